@@ -1,0 +1,61 @@
+// Text helpers whose output must match what Go programs print: %q quoting,
+// duration text, RFC 3339 times; plus small string utilities.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace calvane {
+
+// Wall-clock time. The default value (the Unix epoch) stands for "never set"
+// and is written as 0001-01-01T00:00:00Z.
+using Time = std::chrono::system_clock::time_point;
+inline bool IsZeroTime(Time t) { return t == Time{}; }
+inline Time Now() { return std::chrono::system_clock::now(); }
+
+// Go's strconv.Quote / fmt %q.
+std::string Quote(std::string_view s);
+// Go's time.Duration.String: "0s", "1.5ms", "20s", "1m30s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// RFC 3339 with nanoseconds, trailing zeros dropped, in the local zone ("Z"
+// when the offset is zero). The zero Time gives "0001-01-01T00:00:00Z".
+std::string FormatRFC3339Nano(Time t);
+// Same in UTC.
+std::string FormatRFC3339NanoUTC(Time t);
+// Parses RFC 3339 (with optional fraction and Z or +hh:mm offset).
+Result<Time> ParseRFC3339(std::string_view s);
+
+// White space as Go's unicode.IsSpace for ASCII: blank, \t, \n, \v, \f, \r.
+bool IsSpace(char c);
+std::string_view TrimSpace(std::string_view s);
+std::string TrimSpaceCopy(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+// Splits at every sep; an empty input gives one empty element (as Go).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits around runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool Contains(std::string_view s, std::string_view sub);
+
+// Decimal 64-bit integer (optional sign), the whole text; nullopt otherwise.
+std::optional<int64_t> ParseInt64(std::string_view s);
+std::optional<uint64_t> ParseUint64(std::string_view s);
+
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+std::string HexEncode(std::string_view data);
+// Standard base32 alphabet, no padding, upper case.
+std::string Base32Encode(std::string_view data);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace calvane

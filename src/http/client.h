@@ -1,0 +1,119 @@
+// The HTTP client of one lane, on libcurl. A Client is a libcurl share handle
+// (connections, DNS, TLS sessions) plus the lane's transport settings.
+// Requests run on the calling thread: Do returns once the response headers
+// are in, and the body is a pull Reader fed straight from the socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "http/url.h"
+
+namespace calvane::http {
+
+using namespace std::chrono_literals;
+
+// Ordered header list with case-insensitive names.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+enum class ProxyMode {
+  kNone,         // direct connections
+  kEnvironment,  // HTTPS_PROXY / HTTP_PROXY / NO_PROXY per request, direct when they do not cover it
+  kFixed,        // every request through proxy_url (http, https, socks5, socks5h)
+};
+
+struct TransportOptions {
+  ProxyMode proxy_mode = ProxyMode::kNone;
+  std::string proxy_url;              // for kFixed
+  bool insecure_skip_verify = false;  // target TLS checks off; an HTTPS proxy's certificate is still checked
+  std::string ca_file;                // extra trust for targets (tests); empty: system store
+  std::string proxy_ca_file;          // trust for an HTTPS proxy; empty: system store
+
+  std::chrono::milliseconds connect_timeout = 15s;
+  std::chrono::milliseconds tls_handshake_timeout = 15s;
+  std::chrono::milliseconds response_header_timeout = 30s;
+  std::chrono::milliseconds expect_continue_timeout = 1s;
+  std::chrono::milliseconds tcp_keepalive = 30s;
+  std::chrono::milliseconds idle_conn_timeout = 90s;
+  int max_idle_conns = 32;
+  int max_idle_conns_per_host = 8;
+  bool http2 = true;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Streamed request body, not owned; read on the calling thread.
+  Reader* body = nullptr;
+  // Declared body length; -1 sends the body chunked (HTTP/1.1).
+  int64_t content_length = -1;
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // IP pins in libcurl's resolve form "host:port:address"; TLS and the Host
+  // header keep the name.
+  std::vector<std::string> resolve;
+};
+
+struct Response {
+  int status = 0;
+  std::string proto;  // "HTTP/1.1", "HTTP/2"
+  Headers headers;
+  int64_t content_length = -1;  // -1 when unknown
+  std::string remote_ip;        // the peer the request went to (proxy or target)
+  // Never null on success. Reads honour the request's context: cancelling it
+  // wakes a blocked Read promptly. Close (or destroying it) ends the request.
+  ReadCloserPtr body;
+};
+
+// "timeout awaiting response headers"
+extern const Error ErrResponseHeaderTimeout;
+
+// The environment's proxy for a URL under the conventional rules
+// (HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http,
+// NO_PROXY/no_proxy exclusions); nullopt when the request goes direct. A
+// proxy value without a scheme gets "http://".
+Result<std::optional<std::string>> ProxyFromEnvironment(const URL& target);
+
+class Client {
+ public:
+  explicit Client(TransportOptions opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends req and returns when the response headers have arrived. Redirects
+  // are never followed: a 3xx is returned as it is.
+  Result<Response> Do(const Ctx& ctx, const Request& req);
+  void CloseIdleConnections();
+  const TransportOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace calvane::http

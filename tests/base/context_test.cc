@@ -1,0 +1,102 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace calvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelFlowsDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_TRUE(grandchild->Err().Is(ErrCanceled));
+  EXPECT_EQ(grandchild->Err().message(), "context canceled");
+  cancel_parent();
+  EXPECT_TRUE(parent->Done());
+  EXPECT_FALSE(Background()->Done());
+}
+
+TEST(Context, DeadlineFiresCallbacksAndPropagates) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::atomic<int> fired{0};
+  child->AddCancelCallback([&] { fired++; });
+  EXPECT_TRUE(child->WaitFor(2s));
+  EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+  EXPECT_EQ(fired.load(), 1);
+  ASSERT_TRUE(child->Deadline().has_value());
+  cancel();  // later cancels change nothing
+  EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto [p, cp] = WithTimeout(Background(), 1h);
+  auto [c, cc] = WithTimeout(p, 2h);
+  EXPECT_EQ(*c->Deadline(), *p->Deadline());
+  auto [expired, ce] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(expired->Err().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, CallbackOnDoneContextRunsAtOnceAndRemovedNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int removed_calls = 0;
+  uint64_t id = ctx->AddCancelCallback([&] { removed_calls++; });
+  ctx->RemoveCancelCallback(id);
+  cancel();
+  EXPECT_EQ(removed_calls, 0);
+  int late = 0;
+  ctx->AddCancelCallback([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ConcurrentCancelAndWaiters) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<std::jthread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 8; i++) waiters.emplace_back([&, c = ctx] {
+    c->Wait();
+    woke++;
+  });
+  std::jthread a([&] { cancel(); });
+  std::jthread b([&, c = ctx] { c->Cancel(); });
+  a.join();
+  b.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(Context, SleepContextReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = SleepContext(ctx, 10s);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Timer, StopAndReset) {
+  std::atomic<int> n{0};
+  auto t = Timer::AfterFunc(1h, [&] { n++; });
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  EXPECT_FALSE(t->Reset(1ms));
+  for (int i = 0; i < 200 && n.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(n.load(), 1);
+}
+
+}  // namespace
+}  // namespace calvane

@@ -1,0 +1,103 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/sha256.h"
+
+namespace calvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"镜像", "\"镜像\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, DurationLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {20s, "20s"},          {90s, "1m30s"},       {1h, "1h0m0s"},
+      {1500ms, "1.5s"},     {100ms, "100ms"},      {1500us, "1.5ms"},    {999ns, "999ns"},
+      {2us, "2\xc2\xb5s"},  {-90s, "-1m30s"},      {3723s + 5ms, "1h2m3.005s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Text, RFC3339NanoRoundTripAndZero) {
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time{}), "0001-01-01T00:00:00Z");
+  auto t = ParseRFC3339("2024-03-05T06:07:08.120000000Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339NanoUTC(*t), "2024-03-05T06:07:08.12Z");
+  auto t2 = ParseRFC3339("2024-03-05T08:07:08+02:00");
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(FormatRFC3339NanoUTC(*t2), "2024-03-05T06:07:08Z");
+  EXPECT_FALSE(ParseRFC3339("2024-03-05 06:07:08"));
+}
+
+TEST(Text, SplitFieldsTrim) {
+  EXPECT_EQ(Split("", ","), std::vector<std::string>{""});
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(ParseInt64("-12"), -12);
+  EXPECT_FALSE(ParseInt64("1.5"));
+  EXPECT_FALSE(ParseInt64(""));
+}
+
+TEST(Text, Encodings) {
+  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(*Base64Decode("aGVsbG8="), "hello");
+  EXPECT_FALSE(Base64Decode("a$=="));
+  EXPECT_EQ(Base32Encode(std::string(4, '\0')), "AAAAAAA");
+  EXPECT_EQ(Base32Encode("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(Sha256Digest(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Text, RandomIDLengthsAndAlphabet) {
+  for (auto [n, len] : {std::pair{4, 7}, {8, 13}, {12, 20}}) {
+    auto id = randomID(n);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), static_cast<size_t>(len));
+    for (char c : *id) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7')) << *id;
+  }
+  EXPECT_NE(*randomID(8), *randomID(8));
+}
+
+TEST(Json, GoMarshalForms) {
+  Json v = Json::object();
+  v["b"] = "<a&b>";
+  v["a"] = 100.0;
+  v["f"] = 0.25;
+  v["n"] = int64_t{-3};
+  v["e"] = Json::array();
+  v["o"] = Json::object();
+  v["tiny"] = 1e-7;
+  v["big"] = 1e21;
+  EXPECT_EQ(GoJSONMarshal(v),
+            R"({"b":"\u003ca\u0026b\u003e","a":100,"f":0.25,"n":-3,"e":[],"o":{},"tiny":1e-7,"big":1e+21})");
+  Json w = Json::object();
+  w["x"] = Json::array({1, 2});
+  w["s"] = std::string("\x01\xff");
+  EXPECT_EQ(GoJSONMarshalIndent(w, "", "  "), "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"s\": \"\\u0001\\ufffd\"\n}");
+  EXPECT_FALSE(ParseJSON("{bad"));
+}
+
+}  // namespace
+}  // namespace calvane
