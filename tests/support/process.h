@@ -1,0 +1,70 @@
+// Test helpers: child processes started and stopped by PID, free loopback
+// ports, temporary folders that remove themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace calvane::testing {
+
+// A child process; stopped (SIGTERM, then SIGKILL after 3 s) when destroyed.
+class Process {
+ public:
+  Process() = default;
+  // Starts argv[0] (searched on PATH) with argv. env entries are added to (or
+  // replace) the inherited environment. stdout and stderr go to log_path
+  // (or /dev/null when empty).
+  static Process Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                       const std::string& log_path = "");
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void Stop();
+  // Waits for exit; returns the exit code (128+signal when killed), -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a command to completion; returns exit code and captures stdout+stderr.
+struct RunResult {
+  int code = -1;
+  std::string output;
+};
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// A free TCP port on 127.0.0.1 (bound and released; races are unlikely).
+int FreePort();
+// Waits until 127.0.0.1:port accepts connections.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Whether an executable is on PATH.
+bool HaveTool(const std::string& name);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& data);
+
+}  // namespace calvane::testing
