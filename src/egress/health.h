@@ -1,0 +1,92 @@
+// The lane x upstream health table: whether a lane can currently use an
+// upstream, plus lanes and upstreams disabled for the rest of a run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace calvane::egress {
+
+enum class HealthState { kUnknown, kReady, kCooldown, kDisabled };
+
+// "UNKNOWN", "READY", "COOLDOWN", "DISABLED".
+std::string_view HealthStateText(HealthState s);
+Result<HealthState> ParseHealthState(std::string_view text);
+
+// Values are fixed: they cross process boundaries. Any other value only
+// counts the failure.
+enum FailureKind : int {
+  FailureTransient = 0,
+  FailureAuth = 1,
+  FailureProxy = 2,
+  FailureProtocol = 3,
+  FailureUpstreamFatal = 4,
+};
+
+// One lane x upstream record.
+struct GatewayStatus {
+  bool UpstreamDisabled = false;  // set only in answers for a disabled upstream
+  HealthState State = HealthState::kUnknown;
+  uint64_t Successes = 0;
+  uint64_t Failures = 0;
+  int ConsecutiveFailures = 0;  // transient failures since the last success or readiness
+  double EWMASpeed = 0;         // bytes per second; 0 = unknown
+  std::string LastError;
+  Time CooldownUntil{};
+  int CooldownLevel = 0;  // 0..kMaxCooldownLevel
+  Time LastSuccessAt{};
+
+  bool operator==(const GatewayStatus&) const = default;
+};
+
+// The wire form: keys in a fixed order, times always written.
+Json GatewayStatusToJson(const GatewayStatus& s);
+Result<GatewayStatus> GatewayStatusFromJson(const Json& j);
+
+inline constexpr int kFailuresBeforeCooldown = 3;
+inline constexpr int kMaxCooldownLevel = 2;
+inline constexpr std::chrono::seconds kCooldownLevel0Seconds{30};
+inline constexpr std::chrono::seconds kCooldownLevel1Seconds{120};
+inline constexpr std::chrono::seconds kCooldownLevel2Seconds{300};
+inline constexpr double kEWMASampleWeight = 0.25;
+
+// Cooldown length for a level (levels above the highest use the longest).
+std::chrono::seconds CooldownForLevel(int level);
+// new = 0.25 x sample + 0.75 x old; an old value of exactly 0 takes the sample.
+double FoldEWMA(double old_value, double sample);
+
+// Guards itself with one mutex and never calls out while holding it, so it
+// is always the innermost lock of its callers.
+class HealthTable {
+ public:
+  GatewayStatus Status(const std::string& lane_key, const std::string& upstream_id, Time now);
+  bool UpstreamDisabled(const std::string& upstream_id);
+  // A probe succeeded.
+  void MarkReady(const std::string& lane_key, const std::string& upstream_id, Time now);
+  // A request succeeded; bytes over elapsed feeds the speed average.
+  void Success(const std::string& lane_key, const std::string& upstream_id, int64_t bytes,
+               std::chrono::nanoseconds elapsed, Time now);
+  // Recorded even for disabled lanes and upstreams.
+  void Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind,
+               std::string_view message, Time now);
+
+ private:
+  bool DisabledLocked(const std::string& lane_key, const std::string& upstream_id) const;
+  void ReadyLocked(GatewayStatus& rec, Time now);
+
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, GatewayStatus>> records;
+  std::set<std::string> disabledLanes;
+  std::set<std::string> disabledUpstreams;
+};
+
+}  // namespace calvane::egress

@@ -1,0 +1,278 @@
+#include "egress/health.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace calvane::egress {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fixed start time with a fractional part, so JSON shows nanoseconds.
+const Time kT0 = Time{} + std::chrono::seconds(1766100000) + std::chrono::nanoseconds(123456700);
+
+class HealthTableTest : public ::testing::Test {
+ protected:
+  HealthTable table;
+  const std::string lane = "local/direct#1";
+  const std::string up = "registry";
+};
+
+TEST_F(HealthTableTest, UnseenPairIsBlankUnknownAndNotStored) {
+  GatewayStatus s = table.Status(lane, up, kT0);
+  EXPECT_EQ(s, GatewayStatus{});
+  EXPECT_EQ(s.State, HealthState::kUnknown);
+  EXPECT_FALSE(table.UpstreamDisabled(up));
+  // Nothing stored: a failure afterwards starts from zero counters.
+  table.Failure(lane, up, FailureTransient, "x", kT0);
+  EXPECT_EQ(table.Status(lane, up, kT0).Failures, 1u);
+}
+
+TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
+  table.MarkReady(lane, up, kT0);
+  Time now = kT0;
+  // Each round: three failed probes; the expected cooldown length and level after it.
+  struct Round {
+    std::chrono::seconds length;
+    int level_after;
+  };
+  const std::vector<Round> rounds = {{30s, 1}, {120s, 2}, {300s, 2}, {300s, 2}};
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    HealthState before = table.Status(lane, up, now).State;
+    for (int i = 1; i <= 2; ++i) {
+      table.Failure(lane, up, FailureTransient, "timeout " + std::to_string(i), now);
+      GatewayStatus s = table.Status(lane, up, now);
+      EXPECT_EQ(s.State, before) << "below three failures the state is left as it was";
+      EXPECT_EQ(s.ConsecutiveFailures, i);
+    }
+    table.Failure(lane, up, FailureTransient, "timeout 3", now);
+    GatewayStatus s = table.Status(lane, up, now);
+    EXPECT_EQ(s.State, HealthState::kCooldown);
+    EXPECT_EQ(s.CooldownUntil, now + rounds[r].length);
+    EXPECT_EQ(s.CooldownLevel, rounds[r].level_after);
+    EXPECT_EQ(s.LastError, "timeout 3");
+    // Still cooling just before the end.
+    EXPECT_EQ(table.Status(lane, up, now + rounds[r].length - 1ns).State, HealthState::kCooldown);
+    // At the end: UNKNOWN, streak cleared, level and end time kept.
+    now += rounds[r].length;
+    s = table.Status(lane, up, now);
+    EXPECT_EQ(s.State, HealthState::kUnknown);
+    EXPECT_EQ(s.ConsecutiveFailures, 0);
+    EXPECT_EQ(s.CooldownLevel, rounds[r].level_after);
+    EXPECT_EQ(s.CooldownUntil, now);
+  }
+  EXPECT_EQ(table.Status(lane, up, now).Failures, 3u * rounds.size());
+}
+
+TEST_F(HealthTableTest, SuccessAfterCooldownResetsLevel) {
+  for (int i = 0; i < 3; ++i) table.Failure(lane, up, FailureTransient, "e", kT0);
+  Time later = kT0 + 30s;
+  ASSERT_EQ(table.Status(lane, up, later).State, HealthState::kUnknown);
+  table.Success(lane, up, 100, 1s, later);
+  GatewayStatus s = table.Status(lane, up, later);
+  EXPECT_EQ(s.State, HealthState::kReady);
+  EXPECT_EQ(s.CooldownLevel, 0);
+  EXPECT_TRUE(IsZeroTime(s.CooldownUntil));
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.LastSuccessAt, later);
+  EXPECT_EQ(s.Successes, 1u);
+  for (int i = 0; i < 3; ++i) table.Failure(lane, up, FailureTransient, "e", later);
+  EXPECT_EQ(table.Status(lane, up, later).CooldownUntil, later + 30s);
+}
+
+TEST_F(HealthTableTest, MarkReadyKeepsSuccessesAndSpeed) {
+  table.Success(lane, up, 1000, 1s, kT0);
+  table.Failure(lane, up, FailureTransient, "e", kT0);
+  table.MarkReady(lane, up, kT0 + 5s);
+  GatewayStatus s = table.Status(lane, up, kT0 + 5s);
+  EXPECT_EQ(s.State, HealthState::kReady);
+  EXPECT_EQ(s.Successes, 1u);
+  EXPECT_EQ(s.Failures, 1u);
+  EXPECT_EQ(s.ConsecutiveFailures, 0);
+  EXPECT_EQ(s.EWMASpeed, 1000);
+  EXPECT_EQ(s.LastSuccessAt, kT0 + 5s);
+}
+
+TEST_F(HealthTableTest, EWMASpeed) {
+  struct Case {
+    int64_t bytes;
+    std::chrono::nanoseconds elapsed;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {8388608, 2s, 4194304},  // first sample taken as is
+      {8388608, 1s, 5242880},  // 0.25 x 8388608 + 0.75 x 4194304
+      {0, 1s, 5242880},        // no bytes: no sample
+      {1000, 0s, 5242880},     // no time: no sample
+      {-5, 1s, 5242880},
+  };
+  for (const auto& c : cases) {
+    table.Success(lane, up, c.bytes, c.elapsed, kT0);
+    EXPECT_DOUBLE_EQ(table.Status(lane, up, kT0).EWMASpeed, c.want) << c.bytes << " bytes";
+  }
+  EXPECT_EQ(table.Status(lane, up, kT0).Successes, cases.size());
+  EXPECT_EQ(FoldEWMA(0, 7), 7);
+}
+
+TEST_F(HealthTableTest, PairDisablingKinds) {
+  for (FailureKind kind : {FailureAuth, FailureProtocol}) {
+    HealthTable t;
+    t.MarkReady("a", "u1", kT0);
+    t.MarkReady("a", "u2", kT0);
+    t.Failure("a", "u1", kind, "denied", kT0);
+    GatewayStatus s = t.Status("a", "u1", kT0 + 1h);
+    EXPECT_EQ(s.State, HealthState::kDisabled) << kind;
+    EXPECT_FALSE(s.UpstreamDisabled);
+    EXPECT_EQ(s.ConsecutiveFailures, 0) << "only transient failures count toward a cooldown";
+    EXPECT_EQ(t.Status("a", "u2", kT0).State, HealthState::kReady) << "other pairs of the lane unaffected";
+    EXPECT_EQ(t.Status("b", "u1", kT0).State, HealthState::kUnknown) << "other lanes unaffected";
+    EXPECT_FALSE(t.UpstreamDisabled("u1"));
+  }
+}
+
+TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
+  table.MarkReady(lane, "u1", kT0);
+  table.MarkReady(lane, "u2", kT0);
+  table.MarkReady("local/other", "u1", kT0);
+  table.Failure(lane, "u1", FailureProxy, "proxy authentication required", kT0);
+  for (const char* u : {"u1", "u2", "never-seen"}) {
+    GatewayStatus s = table.Status(lane, u, kT0);
+    EXPECT_EQ(s.State, HealthState::kDisabled) << u;
+    EXPECT_FALSE(s.UpstreamDisabled) << u;
+  }
+  GatewayStatus before = table.Status(lane, "u2", kT0);
+  table.MarkReady(lane, "u2", kT0 + 1s);
+  table.Success(lane, "u2", 100, 1s, kT0 + 1s);
+  EXPECT_EQ(table.Status(lane, "u2", kT0 + 1s), before) << "MarkReady and Success change nothing on a disabled lane";
+  // Failures are still counted.
+  table.Failure(lane, "u2", FailureTransient, "late", kT0);
+  EXPECT_EQ(table.Status(lane, "u2", kT0).Failures, 1u);
+  EXPECT_EQ(table.Status("local/other", "u1", kT0).State, HealthState::kReady);
+  EXPECT_FALSE(table.UpstreamDisabled("u1"));
+}
+
+TEST_F(HealthTableTest, UpstreamFatalDisablesUpstreamEverywhere) {
+  table.MarkReady("l1", up, kT0);
+  table.MarkReady("l1", "other", kT0);
+  table.Failure("verify", up, FailureUpstreamFatal, "layer checksum mismatch", kT0);
+  EXPECT_TRUE(table.UpstreamDisabled(up));
+  for (const char* l : {"l1", "l2", "verify"}) {
+    GatewayStatus s = table.Status(l, up, kT0);
+    EXPECT_EQ(s.State, HealthState::kDisabled) << l;
+    EXPECT_TRUE(s.UpstreamDisabled) << l;
+  }
+  // The stored record keeps its own state: the flag is only in answers.
+  GatewayStatus s = table.Status("l1", up, kT0);
+  EXPECT_EQ(s.Successes, 0u);
+  EXPECT_EQ(s.LastSuccessAt, kT0);
+  EXPECT_EQ(table.Status("l1", "other", kT0).State, HealthState::kReady);
+  table.Success("l1", up, 100, 1s, kT0);
+  EXPECT_EQ(table.Status("l1", up, kT0).Successes, 0u);
+}
+
+TEST_F(HealthTableTest, UnknownKindOnlyCounts) {
+  table.MarkReady(lane, up, kT0);
+  table.Failure(lane, up, static_cast<FailureKind>(9), "odd", kT0);
+  GatewayStatus s = table.Status(lane, up, kT0);
+  EXPECT_EQ(s.State, HealthState::kReady);
+  EXPECT_EQ(s.Failures, 1u);
+  EXPECT_EQ(s.ConsecutiveFailures, 0);
+  EXPECT_EQ(s.LastError, "odd");
+}
+
+TEST(GatewayStatusJson, ExactBytes) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char* name;
+    GatewayStatus status;
+    std::string want;
+  };
+  GatewayStatus full;
+  full.UpstreamDisabled = true;
+  full.State = HealthState::kCooldown;
+  full.Successes = 7;
+  full.Failures = 4;
+  full.ConsecutiveFailures = 3;
+  full.EWMASpeed = 5242880.5;
+  full.LastError = "read <body>: eof & more";
+  full.CooldownUntil = kT0;
+  full.CooldownLevel = 1;
+  full.LastSuccessAt = Time{} + std::chrono::seconds(1766100000);
+  const std::vector<Case> cases = {
+      {"blank", GatewayStatus{},
+       R"({"state":"UNKNOWN","successes":0,"failures":0,"consecutive_failures":0,"ewma_speed":0,)"
+       R"("cooldown_until":"0001-01-01T00:00:00Z","cooldown_level":0,"last_success_at":"0001-01-01T00:00:00Z"})"},
+      {"full", full,
+       R"({"upstream_disabled":true,"state":"COOLDOWN","successes":7,"failures":4,"consecutive_failures":3,)"
+       R"("ewma_speed":5242880.5,"last_error":"read \u003cbody\u003e: eof \u0026 more",)"
+       R"("cooldown_until":"2025-12-18T23:20:00.1234567Z","cooldown_level":1,"last_success_at":"2025-12-18T23:20:00Z"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GoJSONMarshal(GatewayStatusToJson(c.status)), c.want) << c.name;
+    auto back = ParseJSON(c.want);
+    ASSERT_TRUE(back) << c.name;
+    auto decoded = GatewayStatusFromJson(*back);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, c.status) << c.name;
+  }
+}
+
+TEST(GatewayStatusJson, NeverSucceededFromTable) {
+  HealthTable t;
+  t.Failure("l", "u", FailureTransient, "boom", kT0);
+  Json j = GatewayStatusToJson(t.Status("l", "u", kT0));
+  EXPECT_EQ(j["last_success_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["last_error"], "boom");
+  HealthTable fresh;
+  EXPECT_FALSE(GatewayStatusToJson(fresh.Status("l", "u", kT0)).contains("last_error"));
+}
+
+TEST(GatewayStatusJson, DecodeRejectsBadInput) {
+  for (const char* text : {R"([])", R"({"state":"SLEEPY"})", R"({"successes":"many"})",
+                           R"({"cooldown_until":"yesterday"})"}) {
+    auto j = ParseJSON(text);
+    ASSERT_TRUE(j) << text;
+    EXPECT_FALSE(GatewayStatusFromJson(*j)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace calvane::egress
+
+namespace calvane::egress {
+namespace {
+
+// Many writers and readers at once: run under ThreadSanitizer.
+TEST(HealthTableConcurrency, ParallelOperationsKeepCounts) {
+  HealthTable table;
+  constexpr int kThreads = 8;
+  constexpr int kOps = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&table, t] {
+        std::string lane = "lane" + std::to_string(t % 2);
+        for (int i = 0; i < kOps; ++i) {
+          table.Success(lane, "u", 10, std::chrono::seconds(1), kT0);
+          table.Failure(lane, "u", FailureTransient, "e", kT0);
+          (void)table.Status(lane, "u", kT0);
+          (void)table.UpstreamDisabled("u");
+        }
+      });
+    }
+  }
+  uint64_t successes = table.Status("lane0", "u", kT0).Successes + table.Status("lane1", "u", kT0).Successes;
+  uint64_t failures = table.Status("lane0", "u", kT0).Failures + table.Status("lane1", "u", kT0).Failures;
+  EXPECT_EQ(successes, uint64_t{kThreads} * kOps);
+  EXPECT_EQ(failures, uint64_t{kThreads} * kOps);
+}
+
+}  // namespace
+}  // namespace calvane::egress
