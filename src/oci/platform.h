@@ -1,0 +1,42 @@
+// The supported platforms and the platform mismatch error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace calvane::oci {
+
+inline constexpr std::string_view kDefaultPlatform = "linux/amd64";
+
+// A platform as image indexes describe it.
+struct Platform {
+  std::string os;
+  std::string architecture;
+  std::string variant;
+  std::string os_version;
+  std::vector<std::string> os_features;
+
+  // "os/architecture" plus "/variant" when set.
+  std::string String() const;
+  bool operator==(const Platform&) const = default;
+};
+
+struct ParsedPlatform {
+  std::string text;  // "linux/amd64" or "linux/arm64"
+  Platform platform;  // os and architecture set, the rest empty
+};
+
+// "image platform mismatch"
+extern const Error ErrPlatformMismatch;
+
+// Trims white space; empty means the default. Only the texts of the fixed
+// table are accepted (case matters): otherwise "unsupported platform %q".
+Result<ParsedPlatform> ParsePlatform(std::string_view text);
+
+// The fixed table's keys, in order.
+const std::vector<std::string>& SupportedPlatforms();
+
+}  // namespace calvane::oci

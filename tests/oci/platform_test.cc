@@ -1,0 +1,47 @@
+#include "oci/platform.h"
+
+#include <gtest/gtest.h>
+
+namespace calvane::oci {
+namespace {
+
+TEST(ParsePlatform, Accepted) {
+  struct Case {
+    std::string in, text, arch;
+  };
+  const Case cases[] = {
+      {"", "linux/amd64", "amd64"},
+      {"   ", "linux/amd64", "amd64"},
+      {"linux/amd64", "linux/amd64", "amd64"},
+      {" linux/arm64\t", "linux/arm64", "arm64"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParsePlatform(c.in);
+    ASSERT_TRUE(p) << c.in;
+    EXPECT_EQ(p->text, c.text);
+    EXPECT_EQ(p->platform, (Platform{"linux", c.arch, "", "", {}}));
+  }
+}
+
+TEST(ParsePlatform, Rejected) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Linux/AMD64", "unsupported platform \"Linux/AMD64\""},
+      {" linux/arm/v7 ", "unsupported platform \"linux/arm/v7\""},
+      {"linux", "unsupported platform \"linux\""},
+      {"windows/amd64", "unsupported platform \"windows/amd64\""},
+  };
+  for (const auto& [in, msg] : cases) {
+    auto p = ParsePlatform(in);
+    ASSERT_FALSE(p) << in;
+    EXPECT_EQ(p.error().message(), msg);
+  }
+}
+
+TEST(ErrPlatformMismatch, FoundInChain) {
+  Error e = Error::WrapMessage("image platform mismatch: got linux/arm64, want linux/amd64", ErrPlatformMismatch);
+  EXPECT_TRUE(Is(Error::Wrap("resolve", e), ErrPlatformMismatch));
+  EXPECT_FALSE(Is(Error::New("image platform mismatch"), ErrPlatformMismatch));
+}
+
+}  // namespace
+}  // namespace calvane::oci
