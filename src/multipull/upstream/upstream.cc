@@ -1,0 +1,282 @@
+#include "multipull/upstream/upstream.h"
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+constexpr size_t kProbeBufferBytes = 32 * 1024;
+
+Error FieldError(std::string_view record, std::string_view key, std::string_view want) {
+  return Error::New(fmt::format("decode {}: field {}: want {}", record, Quote(key), want));
+}
+
+// Go's decoder: a missing or null key leaves the zero value; a value of the
+// wrong type is an error.
+Result<void> ReadString(const Json& j, std::string_view record, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(FieldError(record, key, "string"));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+template <typename Int>
+Result<void> ReadInt(const Json& j, std::string_view record, const char* key, Int& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) return Fail(FieldError(record, key, "integer"));
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return Fail(FieldError(record, key, "64-bit integer"));
+  int64_t v = it->get<int64_t>();
+  if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+      v > static_cast<int64_t>(std::numeric_limits<Int>::max()))
+    return Fail(FieldError(record, key, "integer in range"));
+  out = static_cast<Int>(v);
+  return Ok();
+}
+
+}  // namespace
+
+Json LayerInfoToJson(const LayerInfo& l) {
+  Json j = Json::object();
+  j["digest"] = l.Digest;
+  j["size"] = l.Size;
+  j["tar_data_offset"] = l.TarDataOffset;
+  return j;
+}
+
+Result<LayerInfo> LayerInfoFromJson(const Json& j) {
+  if (!j.is_object()) return Fail("decode layer info: not an object");
+  LayerInfo l;
+  if (auto r = ReadString(j, "layer info", "digest", l.Digest); !r) return Fail(r.error());
+  if (auto r = ReadInt(j, "layer info", "size", l.Size); !r) return Fail(r.error());
+  if (auto r = ReadInt(j, "layer info", "tar_data_offset", l.TarDataOffset); !r) return Fail(r.error());
+  return l;
+}
+
+Json PlanToJson(const Plan& p) {
+  Json j = Json::object();
+  j["image"] = p.Image;
+  j["platform"] = p.Platform;
+  j["reference"] = p.Reference;
+  j["resolved_digest"] = p.ResolvedDigest;
+  j["etag"] = p.ETag;
+  j["total"] = p.Total;
+  j["plan_hash"] = p.PlanHash;
+  Json layers = Json::array();
+  for (const auto& l : p.Layers) layers.push_back(LayerInfoToJson(l));
+  j["layers"] = std::move(layers);
+  return j;
+}
+
+Result<Plan> PlanFromJson(const Json& j) {
+  if (!j.is_object()) return Fail("decode plan: not an object");
+  Plan p;
+  for (auto [key, out] : {std::pair{"image", &p.Image}, {"platform", &p.Platform}, {"reference", &p.Reference},
+                          {"resolved_digest", &p.ResolvedDigest}, {"etag", &p.ETag}, {"plan_hash", &p.PlanHash}}) {
+    if (auto r = ReadString(j, "plan", key, *out); !r) return Fail(r.error());
+  }
+  if (auto r = ReadInt(j, "plan", "total", p.Total); !r) return Fail(r.error());
+  auto it = j.find("layers");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(FieldError("plan", "layers", "array"));
+    for (const auto& lj : *it) {
+      auto l = LayerInfoFromJson(lj);
+      if (!l) return Fail(l.error());
+      p.Layers.push_back(std::move(*l));
+    }
+  }
+  return p;
+}
+
+Json UpstreamDescriptorToJson(const UpstreamDescriptor& d) {
+  Json j = Json::object();
+  if (!d.Type.empty()) j["type"] = d.Type;
+  if (d.Priority != 0) j["priority"] = d.Priority;
+  j["id"] = d.ID;
+  j["name"] = d.Name;
+  if (!d.DownloadURL.empty()) j["download_url"] = d.DownloadURL;
+  if (!d.DownloadToken.empty()) j["download_token"] = d.DownloadToken;
+  if (!d.Repository.empty()) j["repository"] = d.Repository;
+  if (d.TarPlan && !d.TarPlan->is_null()) j["tar_plan"] = *d.TarPlan;
+  return j;
+}
+
+Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j) {
+  if (!j.is_object()) return Fail("decode upstream descriptor: not an object");
+  UpstreamDescriptor d;
+  constexpr std::string_view rec = "upstream descriptor";
+  for (auto [key, out] : {std::pair{"type", &d.Type}, {"id", &d.ID}, {"name", &d.Name},
+                          {"download_url", &d.DownloadURL}, {"download_token", &d.DownloadToken},
+                          {"repository", &d.Repository}}) {
+    if (auto r = ReadString(j, rec, key, *out); !r) return Fail(r.error());
+  }
+  if (auto r = ReadInt(j, rec, "priority", d.Priority); !r) return Fail(r.error());
+  auto it = j.find("tar_plan");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(FieldError(rec, "tar_plan", "object"));
+    d.TarPlan = *it;
+  }
+  return d;
+}
+
+Error NewRangeError(RangeError re) {
+  if (!re.Err) re.Err = Error::New("range request failed");
+  std::string text = re.Err.message();
+  Error cause = re.Err;
+  return Error::WithPayload<RangeError>(std::move(text), std::move(re), cause);
+}
+
+Error NewRangeError(std::string text, int status, bool protocol, bool upstream_fatal) {
+  return NewRangeError(RangeError{.StatusCode = status,
+                                  .Protocol = protocol,
+                                  .UpstreamFatal = upstream_fatal,
+                                  .Err = Error::New(std::move(text))});
+}
+
+egress::FailureKind ClassifyError(const Error& err) {
+  if (!err) return egress::FailureTransient;
+  if (const RangeError* re = err.As<RangeError>()) {
+    if (re->UpstreamFatal) return egress::FailureUpstreamFatal;
+    if (re->Protocol) return egress::FailureProtocol;
+    switch (re->StatusCode) {
+      case 400:
+      case 404:
+      case 412:
+      case 416:
+        return egress::FailureProtocol;
+      case 401:
+      case 403:
+        return egress::FailureAuth;
+      case 407:
+        return egress::FailureProxy;
+      default:
+        break;
+    }
+  }
+  // The one place where text decides: proxies and libcurl report a failed
+  // proxy login only in words.
+  std::string text = ToLower(err.message());
+  if (Contains(text, "proxy authentication required") || Contains(text, "407")) return egress::FailureProxy;
+  return egress::FailureTransient;
+}
+
+Error StallError(Duration timeout) {
+  return NewRangeError(RangeError{
+      .Stall = true, .Err = Error::New(fmt::format("upstream stalled for {} with no data", FormatDuration(timeout)))});
+}
+
+struct stallReadCloser::State {
+  std::mutex mu;
+  std::shared_ptr<Timer> timer;
+  bool stalled = false;
+  bool closed = false;
+};
+
+stallReadCloser::stallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
+    : body(std::move(b)), cancel(std::move(c)), timeout(t <= Duration::zero() ? kStallTimeoutDefault : t),
+      state(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state;
+  CancelFunc cancel_copy = cancel;
+  auto timer = Timer::AfterFunc(timeout, [weak, cancel_copy] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed) return;
+      s->stalled = true;
+    }
+    if (cancel_copy) cancel_copy();
+  });
+  std::lock_guard lk(state->mu);
+  state->timer = std::move(timer);
+}
+
+stallReadCloser::~stallReadCloser() { (void)Close(); }
+
+bool stallReadCloser::stalled() const {
+  std::lock_guard lk(state->mu);
+  return state->stalled;
+}
+
+Result<size_t> stallReadCloser::Read(std::span<char> buf) {
+  {
+    std::lock_guard lk(state->mu);
+    if (state->closed) return Fail(ErrClosed);
+  }
+  auto r = body->Read(buf);
+  if (r && *r > 0) {
+    std::lock_guard lk(state->mu);
+    if (!state->closed && !state->stalled) state->timer->Reset(timeout);
+    return r;
+  }
+  if (!r) {
+    bool st;
+    {
+      std::lock_guard lk(state->mu);
+      st = state->stalled;
+    }
+    if (st) return Fail(StallError(timeout));
+  }
+  return r;
+}
+
+Result<void> stallReadCloser::Close() {
+  {
+    std::lock_guard lk(state->mu);
+    if (state->closed) return Ok();
+    state->closed = true;
+    if (state->timer) state->timer->Stop();
+  }
+  Result<void> r = body ? body->Close() : Ok();
+  if (cancel) cancel();
+  return r;
+}
+
+ReadCloserPtr NewStallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout) {
+  return std::make_unique<stallReadCloser>(std::move(body), std::move(cancel), timeout);
+}
+
+std::pair<Ctx, CancelFunc> routeContext(const Ctx& parent, int n, Clock::time_point now) {
+  auto deadline = parent->Deadline();
+  if (deadline && n > 1) {
+    auto share = (*deadline - now) / n;
+    return WithDeadline(parent, now + share);
+  }
+  return WithCancel(parent);
+}
+
+Result<void> consumeProbe(ReadCloserPtr body, int64_t expected) {
+  std::vector<char> buf(kProbeBufferBytes);
+  int64_t total = 0;
+  for (;;) {
+    auto r = body->Read(buf);
+    if (!r) {
+      if (r.error().Is(ErrEOF)) break;
+      (void)body->Close();
+      return Fail(r.error());
+    }
+    total += static_cast<int64_t>(*r);
+  }
+  (void)body->Close();
+  if (total != expected) return Fail(NewRangeError(RangeError{.Protocol = true, .Err = ErrUnexpectedEOF}));
+  return Ok();
+}
+
+Result<size_t> routeReader::Read(std::span<char> buf) {
+  auto r = body_->Read(buf);
+  if (r && meter_) meter_->bytes.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
+  return r;
+}
+
+Result<void> routeReader::Close() { return body_->Close(); }
+
+}  // namespace calvane::multipull

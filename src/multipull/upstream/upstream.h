@@ -1,0 +1,205 @@
+// The upstream contract: a byte source of the archive, the errors it returns
+// for a failed range, how any error maps to a health-table failure kind, the
+// stall watchdog on response bodies, and the per-route byte meter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/timer.h"
+#include "egress/health.h"
+#include "http/client.h"
+
+namespace calvane::multipull {
+
+using namespace std::chrono_literals;
+
+// A stall timeout of 0 or less means this.
+inline constexpr Duration kStallTimeoutDefault = 20s;
+// A probe size of 0 or less means this many bytes.
+inline constexpr int64_t kProbeSizeDefaultBytes = 65536;
+
+// One layer's place in the archive.
+struct LayerInfo {
+  std::string Digest;
+  int64_t Size = 0;
+  int64_t TarDataOffset = 0;
+
+  bool operator==(const LayerInfo&) const = default;
+};
+
+// The resolved summary of one archive; every upstream's initialisation
+// returns one, and the start-up selection compares them across sources.
+struct Plan {
+  std::string Image;
+  std::string Platform;
+  std::string Reference;
+  std::string ResolvedDigest;
+  std::string ETag;
+  int64_t Total = 0;
+  std::string PlanHash;
+  std::vector<LayerInfo> Layers;
+
+  bool operator==(const Plan&) const = default;
+};
+
+// Keys "digest", "size", "tar_data_offset".
+Json LayerInfoToJson(const LayerInfo& l);
+Result<LayerInfo> LayerInfoFromJson(const Json& j);
+// Keys "image", "platform", "reference", "resolved_digest", "etag", "total",
+// "plan_hash", "layers" (always written, [] when empty).
+Json PlanToJson(const Plan& p);
+Result<Plan> PlanFromJson(const Json& j);
+
+// Serialisable description of an upstream, as assist nodes receive it.
+struct UpstreamDescriptor {
+  std::string Type;  // "direct", "gateway"; omitted when empty
+  int Priority = 0;  // omitted when 0
+  std::string ID;
+  std::string Name;
+  std::string DownloadURL;            // gateway only; omitted when empty
+  std::string DownloadToken;          // gateway only; omitted when empty
+  std::string Repository;             // direct only; omitted when empty
+  std::optional<Json> TarPlan;        // direct only: the tar plan's JSON form; omitted when absent
+
+  bool operator==(const UpstreamDescriptor&) const = default;
+};
+
+inline constexpr const char* kUpstreamTypeDirect = "direct";
+inline constexpr const char* kUpstreamTypeGateway = "gateway";
+
+// Keys in the order "type", "priority", "id", "name", "download_url",
+// "download_token", "repository", "tar_plan". Marshal with GoJSONMarshal.
+Json UpstreamDescriptorToJson(const UpstreamDescriptor& d);
+Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j);
+
+// The error record of a failed range or control request. It travels as the
+// typed payload of an Error whose text is Err's text and whose cause is Err:
+// build it with NewRangeError, find it with As<RangeError>().
+struct RangeError {
+  int StatusCode = 0;  // HTTP status; 0 when none applies
+  bool Protocol = false;
+  bool Stall = false;
+  bool UpstreamFatal = false;
+  Error Err;
+};
+
+Error NewRangeError(RangeError re);
+// Shorthand for a RangeError around a new leaf error with the given text.
+Error NewRangeError(std::string text, int status, bool protocol, bool upstream_fatal);
+
+// Maps any error to a failure kind of the health table. Decides by the first
+// RangeError in the chain; otherwise only proxy-authentication wording counts.
+egress::FailureKind ClassifyError(const Error& err);
+
+// A byte source of the archive. Implementations are called by many workers at
+// once and guard themselves.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+
+  // The download is over: release sessions and idle connections. Errors are
+  // not reported.
+  virtual void Complete(const Ctx& ctx, const std::vector<http::ClientPtr>& clients) = 0;
+  // Stable identity: the health table's upstream key and the scheduler's
+  // gateway ID.
+  virtual std::string ID() const = 0;
+  // Display label.
+  virtual std::string Name() const = 0;
+  // Exactly length bytes of the archive from offset, then ErrEOF. ctx bounds
+  // the whole request; closing the stream ends it. stall_timeout <= 0 means
+  // kStallTimeoutDefault. A null client means a default one.
+  virtual Result<ReadCloserPtr> OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
+                                          int64_t length, Duration stall_timeout) = 0;
+  // Lower is preferred.
+  virtual int Priority() const = 0;
+  // Reads one small range in full; no error means this lane can use this
+  // upstream. probe_size <= 0 means kProbeSizeDefaultBytes.
+  virtual Result<void> Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
+                             Duration stall_timeout) = 0;
+};
+
+using UpstreamPtr = std::shared_ptr<Upstream>;
+
+// The stall watchdog around a response body: a read that brings no data for
+// timeout fails with a Stall RangeError "upstream stalled for 20s with no
+// data". Each read that brings data re-arms the timer, so it measures
+// silence, not duration.
+//
+// When the timer fires it cancels the request (which wakes a blocked read on
+// an HTTP body) but does not close the body itself: a body is not safe to
+// close from another thread while a read is inside it, and timer callbacks
+// must stay short. The body is closed by Close, or by the read that observes
+// the stall.
+class stallReadCloser : public ReadCloser {
+ public:
+  stallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout);
+  ~stallReadCloser() override;
+  stallReadCloser(const stallReadCloser&) = delete;
+  stallReadCloser& operator=(const stallReadCloser&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  // Closing twice returns no error the second time.
+  Result<void> Close() override;
+
+  bool stalled() const;
+
+ private:
+  struct State;
+  ReadCloserPtr body;
+  CancelFunc cancel;
+  Duration timeout;
+  std::shared_ptr<State> state;  // mu, timer, stalled, closed; shared with the timer callback
+  bool bodyClosed = false;       // touched only by the owner's thread
+};
+
+// Wraps body in the watchdog. timeout <= 0 means kStallTimeoutDefault.
+ReadCloserPtr NewStallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout);
+
+// "upstream stalled for %s with no data"
+Error StallError(Duration timeout);
+
+// A context for one of n routes still to try (this one included): with a
+// parent deadline and n > 1 it gets now + (time left) / n, else it is a plain
+// cancellable child.
+std::pair<Ctx, CancelFunc> routeContext(const Ctx& parent, int n, Clock::time_point now = Clock::now());
+
+// Reads body to its end, discarding it, and closes it in every case. A read
+// error is returned as it is; a byte count other than expected gives a
+// Protocol RangeError around ErrUnexpectedEOF.
+Result<void> consumeProbe(ReadCloserPtr body, int64_t expected);
+
+// One lane's byte meter, read without locks by progress reporting.
+struct routeMeter {
+  explicit routeMeter(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::atomic<int64_t> inFlight{0};  // range requests of this route currently open
+  std::atomic<int64_t> bytes{0};     // bytes read through this route so far
+};
+
+using RouteMeterPtr = std::shared_ptr<routeMeter>;
+
+// A stream that feeds a meter: every read adds its byte count, also when it
+// reports an error; close forwards.
+class routeReader : public ReadCloser {
+ public:
+  routeReader(ReadCloserPtr body, RouteMeterPtr meter) : body_(std::move(body)), meter_(std::move(meter)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+  Result<void> Close() override;
+
+ private:
+  ReadCloserPtr body_;
+  RouteMeterPtr meter_;
+};
+
+}  // namespace calvane::multipull

@@ -1,0 +1,280 @@
+#include "multipull/upstream/upstream.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "multipull/upstream/fake_body.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyStep;
+using testing::ScriptedBody;
+
+TEST(ClassifyError, Table) {
+  const Error plain_proxy = Error::New("Proxy Authentication Required");
+  const Error wrapped_proxy = Error::Wrap("fetch", Error::New("CONNECT tunnel failed, response 407"));
+  const Error inner_range = NewRangeError("registry range returned HTTP 404", 404, false, true);
+  struct Case {
+    const char* name;
+    Error err;
+    egress::FailureKind want;
+  };
+  const std::vector<Case> cases = {
+      {"no error", Error(), egress::FailureTransient},
+      {"plain network error", Error::New("connection refused"), egress::FailureTransient},
+      {"fatal wins over status", inner_range, egress::FailureUpstreamFatal},
+      {"fatal found through wrapping", Error::Wrap("range 0-9", inner_range), egress::FailureUpstreamFatal},
+      {"protocol flag", NewRangeError("invalid tar offset or length", 0, true, false), egress::FailureProtocol},
+      {"protocol flag beats auth status", NewRangeError("x", 401, true, false), egress::FailureProtocol},
+      {"400", NewRangeError("x", 400, false, false), egress::FailureProtocol},
+      {"404", NewRangeError("x", 404, false, false), egress::FailureProtocol},
+      {"412", NewRangeError("x", 412, false, false), egress::FailureProtocol},
+      {"416", NewRangeError("x", 416, false, false), egress::FailureProtocol},
+      {"401", NewRangeError("x", 401, false, false), egress::FailureAuth},
+      {"403", NewRangeError("x", 403, false, false), egress::FailureAuth},
+      {"407 status", NewRangeError("x", 407, false, false), egress::FailureProxy},
+      {"500 is transient", NewRangeError("registry range returned HTTP 500", 500, false, false),
+       egress::FailureTransient},
+      {"stall is transient", StallError(20s), egress::FailureTransient},
+      {"proxy wording, any case", plain_proxy, egress::FailureProxy},
+      {"407 in wrapped text", wrapped_proxy, egress::FailureProxy},
+      {"range error with 500 but proxy text", NewRangeError("proxy authentication required", 500, false, false),
+       egress::FailureProxy},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyError(c.err), c.want) << c.name;
+}
+
+TEST(RangeError, TextIsCauseAndUnwraps) {
+  const Error cause = ErrUnexpectedEOF;
+  Error e = NewRangeError(RangeError{.Protocol = true, .Err = cause});
+  EXPECT_EQ(e.message(), "unexpected EOF");
+  EXPECT_TRUE(e.Is(ErrUnexpectedEOF));
+  const RangeError* re = As<RangeError>(Error::Wrap("probe", e));
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->Protocol);
+  EXPECT_FALSE(re->Stall);
+  EXPECT_TRUE(re->Err.Is(ErrUnexpectedEOF));
+}
+
+TEST(RouteContext, DeadlineSplitTable) {
+  const auto now = Clock::now();
+  struct Case {
+    const char* name;
+    std::optional<Duration> parent_left;
+    int n;
+    std::optional<Duration> want_left;  // nullopt: the child's deadline is the parent's
+  };
+  const std::vector<Case> cases = {
+      {"30s over 3 routes", 30s, 3, 10s},
+      {"30s over 2 routes", 30s, 2, 15s},
+      {"one route keeps the parent's deadline", 30s, 1, std::nullopt},
+      {"zero routes keeps the parent's deadline", 30s, 0, std::nullopt},
+      {"no deadline", std::nullopt, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Ctx parent = Background();
+    CancelFunc cancel_parent = [] {};
+    if (c.parent_left) std::tie(parent, cancel_parent) = WithDeadline(Background(), now + *c.parent_left);
+    auto [child, cancel] = routeContext(parent, c.n, now);
+    if (c.want_left) {
+      ASSERT_TRUE(child->Deadline().has_value()) << c.name;
+      EXPECT_EQ(*child->Deadline() - now, *c.want_left) << c.name;
+    } else {
+      EXPECT_EQ(child->Deadline(), parent->Deadline()) << c.name;
+    }
+    cancel();
+    EXPECT_TRUE(child->Done()) << c.name;
+    EXPECT_FALSE(parent->Done()) << c.name;
+    cancel_parent();
+  }
+}
+
+TEST(UpstreamDescriptor, WireFormIsByteExact) {
+  UpstreamDescriptor direct{.Type = "direct",
+                            .Priority = 2,
+                            .ID = "oci:registry.example:5000",
+                            .Name = "registry.example:5000",
+                            .Repository = "registry.example:5000/library/alpine",
+                            .TarPlan = Json::parse(R"({"b":1,"a":"<x>"})", nullptr, true, false)};
+  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(direct)),
+            R"({"type":"direct","priority":2,"id":"oci:registry.example:5000","name":"registry.example:5000",)"
+            R"("repository":"registry.example:5000/library/alpine","tar_plan":{"b":1,"a":"\u003cx\u003e"}})");
+
+  UpstreamDescriptor gateway{.Type = "gateway",
+                             .Priority = 1,
+                             .ID = "gw-1",
+                             .Name = "gw.example:8443",
+                             .DownloadURL = "https://gw.example:8443/download/s1?a=1&b=2",
+                             .DownloadToken = "tok"};
+  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(gateway)),
+            R"({"type":"gateway","priority":1,"id":"gw-1","name":"gw.example:8443",)"
+            R"("download_url":"https://gw.example:8443/download/s1?a=1\u0026b=2","download_token":"tok"})");
+
+  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(UpstreamDescriptor{})), R"({"id":"","name":""})");
+
+  for (const auto& d : {direct, gateway, UpstreamDescriptor{}}) {
+    auto back = UpstreamDescriptorFromJson(Json::parse(GoJSONMarshal(UpstreamDescriptorToJson(d))));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, d);
+  }
+  EXPECT_FALSE(UpstreamDescriptorFromJson(Json::parse(R"({"id":5})")));
+  EXPECT_FALSE(UpstreamDescriptorFromJson(Json::parse(R"({"id":"x","priority":1.5})")));
+  EXPECT_FALSE(UpstreamDescriptorFromJson(Json::parse(R"({"id":"x","tar_plan":[1]})")));
+}
+
+TEST(Plan, WireFormIsByteExactAndRoundTrips) {
+  Plan p{.Image = "alpine",
+         .Platform = "linux/amd64",
+         .Reference = "docker.io/library/alpine:latest",
+         .ResolvedDigest = "sha256:aa",
+         .ETag = "\"e\"",
+         .Total = 10240,
+         .PlanHash = "ph",
+         .Layers = {{.Digest = "sha256:bb", .Size = 3, .TarDataOffset = 1536}}};
+  EXPECT_EQ(GoJSONMarshal(PlanToJson(p)),
+            R"({"image":"alpine","platform":"linux/amd64","reference":"docker.io/library/alpine:latest",)"
+            R"("resolved_digest":"sha256:aa","etag":"\"e\"","total":10240,"plan_hash":"ph",)"
+            R"("layers":[{"digest":"sha256:bb","size":3,"tar_data_offset":1536}]})");
+  auto back = PlanFromJson(PlanToJson(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(GoJSONMarshal(PlanToJson(Plan{})),
+            R"({"image":"","platform":"","reference":"","resolved_digest":"","etag":"","total":0,)"
+            R"("plan_hash":"","layers":[]})");
+  EXPECT_FALSE(PlanFromJson(Json::parse(R"({"total":"1"})")));
+  EXPECT_FALSE(PlanFromJson(Json::parse(R"({"layers":[{"size":-1.5}]})")));
+}
+
+TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
+  auto body = std::make_unique<ScriptedBody>(std::vector<BodyStep>{{0ms, "ab"}, {10s, "late"}});
+  auto shared = body->shared();
+  auto cancel = body->Canceller();
+  auto watched = NewStallReadCloser(std::move(body), cancel, 150ms);
+  char buf[16];
+  auto first = watched->Read(buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 2u);
+  auto start = Clock::now();
+  auto second = watched->Read(buf);
+  auto waited = Clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "upstream stalled for 150ms with no data");
+  const RangeError* re = As<RangeError>(second.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->Stall);
+  EXPECT_EQ(ClassifyError(second.error()), egress::FailureTransient);
+  EXPECT_LT(waited, 5s);  // woken by the watchdog, not by the 10 s step
+  EXPECT_TRUE(static_cast<stallReadCloser*>(watched.get())->stalled());
+  EXPECT_TRUE(watched->Close());
+  EXPECT_EQ(shared->closes, 1);
+}
+
+TEST(StallWatchdog, MessageNamesTheTimeoutInGoNotation) {
+  EXPECT_EQ(StallError(20s).message(), "upstream stalled for 20s with no data");
+  EXPECT_EQ(StallError(90s).message(), "upstream stalled for 1m30s with no data");
+}
+
+TEST(StallWatchdog, TrickleInsideTheTimeoutNeverStalls) {
+  // 12 bytes, one every 60 ms, with a 250 ms timeout: the whole body takes far
+  // longer than the timeout, but no silence does.
+  std::vector<BodyStep> steps;
+  for (int i = 0; i < 12; i++) steps.push_back({60ms, std::string(1, static_cast<char>('a' + i))});
+  auto body = std::make_unique<ScriptedBody>(steps);
+  auto shared = body->shared();
+  auto watched = NewStallReadCloser(std::move(body), [shared] { shared->Interrupt(); }, 250ms);
+  StringWriter out;
+  auto n = Copy(out, *watched);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(out.str(), "abcdefghijkl");
+  EXPECT_EQ(shared->interrupts, 0);
+  EXPECT_TRUE(watched->Close());
+}
+
+TEST(StallWatchdog, CloseTwiceAndTimerAfterCloseChangeNothing) {
+  auto body = std::make_unique<ScriptedBody>(std::vector<BodyStep>{{0ms, "x"}});
+  auto shared = body->shared();
+  std::atomic<int> cancels{0};
+  auto watched = NewStallReadCloser(std::move(body), [&cancels] { cancels++; }, 30ms);
+  EXPECT_TRUE(watched->Close());
+  EXPECT_EQ(cancels.load(), 1);  // Close ends the request
+  std::this_thread::sleep_for(120ms);
+  EXPECT_TRUE(watched->Close());
+  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(shared->closes, 1);
+  EXPECT_FALSE(static_cast<stallReadCloser*>(watched.get())->stalled());
+  auto r = watched->Read(std::span<char>(std::array<char, 4>{}.data(), 4));
+  EXPECT_FALSE(r);
+}
+
+TEST(ConsumeProbe, LengthAndErrorTable) {
+  struct Case {
+    const char* name;
+    std::vector<BodyStep> steps;
+    Error end;
+    int64_t expected;
+    bool ok;
+    bool protocol;
+  };
+  const Error broken = Error::New("connection reset by peer");
+  const std::vector<Case> cases = {
+      {"exact", {{0ms, "abcd"}, {0ms, "ef"}}, ErrEOF, 6, true, false},
+      {"one byte short", {{0ms, "abcde"}}, ErrEOF, 6, false, true},
+      {"one byte long", {{0ms, "abcdefg"}}, ErrEOF, 6, false, true},
+      {"read error is returned as is", {{0ms, "ab"}}, broken, 6, false, false},
+  };
+  for (const auto& c : cases) {
+    auto body = std::make_unique<ScriptedBody>(c.steps, c.end);
+    auto shared = body->shared();
+    auto r = consumeProbe(std::move(body), c.expected);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(shared->closes, 1) << c.name;
+    if (c.ok) continue;
+    const RangeError* re = As<RangeError>(r.error());
+    if (c.protocol) {
+      ASSERT_NE(re, nullptr) << c.name;
+      EXPECT_TRUE(re->Protocol) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF)) << c.name;
+      EXPECT_EQ(r.error().message(), "unexpected EOF") << c.name;
+      EXPECT_EQ(ClassifyError(r.error()), egress::FailureProtocol) << c.name;
+    } else {
+      EXPECT_EQ(re, nullptr) << c.name;
+      EXPECT_EQ(r.error(), broken) << c.name;
+    }
+  }
+}
+
+TEST(RouteReader, CountsBytesAndForwardsClose) {
+  auto meter = std::make_shared<routeMeter>("直连");
+  auto body = std::make_unique<ScriptedBody>(std::vector<BodyStep>{{0ms, "hello"}, {0ms, " world"}});
+  auto shared = body->shared();
+  routeReader r(std::move(body), meter);
+  StringWriter out;
+  ASSERT_TRUE(Copy(out, r));
+  EXPECT_EQ(out.str(), "hello world");
+  EXPECT_EQ(meter->bytes.load(), 11);
+  EXPECT_TRUE(r.Close());
+  EXPECT_EQ(shared->closes, 1);
+}
+
+TEST(RouteReader, ConcurrentReadersShareOneMeter) {
+  auto meter = std::make_shared<routeMeter>("proxy");
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([meter] {
+      std::vector<BodyStep> steps(50, BodyStep{0ms, std::string(100, 'x')});
+      routeReader r(std::make_unique<ScriptedBody>(steps), meter);
+      DiscardWriter sink;
+      (void)Copy(sink, r, 64);
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(meter->bytes.load(), 4 * 50 * 100);
+}
+
+}  // namespace
+}  // namespace calvane::multipull
