@@ -1,0 +1,137 @@
+#include "egress/lane.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "http/url.h"
+
+namespace calvane::egress {
+
+std::string Lane::Key() const {
+  if (NodeID.empty()) return ID;
+  return NodeID + "/" + ID;
+}
+
+Result<void> Lane::Validate() const {
+  if (TrimSpace(ID).empty()) return Fail("lane ID is empty");
+  const std::string key = Quote(Key());
+  const std::string_view proxy = TrimSpace(ProxyURL);
+  const bool has_proxy = !proxy.empty();
+  if ((Direct && has_proxy) || (!Direct && !has_proxy) || (SystemProxy && !Direct)) {
+    return Fail(fmt::format("lane {} has conflicting or missing proxy settings", key));
+  }
+  if (!has_proxy) return Ok();
+  auto u = http::ParseURL(proxy);
+  if (!u) return Fail(Error::Wrap(fmt::format("lane {} proxy URL", key), u.error()));
+  if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h") {
+    return Fail(fmt::format("lane {} has unsupported proxy scheme {}", key, Quote(u->scheme)));
+  }
+  // The host part includes the port: "http://:3128" has one.
+  if (u->HostPort().empty()) return Fail(fmt::format("lane {} proxy URL has no host", key));
+  return Ok();
+}
+
+Json LaneToJson(const Lane& lane) {
+  Json j = Json::object();
+  if (!lane.NodeID.empty()) j["node_id"] = lane.NodeID;
+  j["id"] = lane.ID;
+  j["direct"] = lane.Direct;
+  return j;
+}
+
+Result<Lane> LaneFromJson(const Json& j) {
+  if (!j.is_object()) return Fail("lane: not a JSON object");
+  Lane lane;
+  try {
+    if (auto it = j.find("node_id"); it != j.end()) lane.NodeID = it->get<std::string>();
+    if (auto it = j.find("id"); it != j.end()) lane.ID = it->get<std::string>();
+    if (auto it = j.find("direct"); it != j.end()) lane.Direct = it->get<bool>();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("lane: {}", e.what()));
+  }
+  return lane;
+}
+
+std::vector<std::string> splitProxyEntries(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& line : Split(text, "\n")) {
+    std::string_view rest = line;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    for (const std::string& piece : Split(rest, ",")) {
+      for (std::string& token : Fields(piece)) out.push_back(std::move(token));
+    }
+  }
+  return out;
+}
+
+std::string uniqueID(std::map<std::string, int>& seen, const std::string& base) {
+  int n = ++seen[base];
+  if (n == 1) return base;
+  return fmt::format("{}-{}", base, n);
+}
+
+Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
+  std::vector<std::string> entries = splitProxyEntries(text);
+  if (entries.empty()) {
+    return std::vector<Lane>{Lane{.ID = std::string(kDirectLaneID), .SystemProxy = true, .Direct = true}};
+  }
+  std::vector<Lane> lanes;
+  std::map<std::string, int> seen;
+  for (const std::string& entry : entries) {
+    if (EqualFold(entry, kDirectLaneID)) {
+      lanes.push_back(Lane{.ID = uniqueID(seen, std::string(kDirectLaneID)), .Direct = true});
+      continue;
+    }
+    std::string raw = Contains(entry, "://") ? entry : "http://" + entry;
+    auto u = http::ParseURL(raw);
+    if (!u) return Fail(Error::Wrap(fmt::format("parse proxy {}", Quote(entry)), u.error()));
+    Lane lane;
+    lane.ID = uniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
+    lane.ProxyURL = u->String();
+    if (auto ok = lane.Validate(); !ok) return Fail(ok.error());
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+Result<std::vector<Lane>> LoadProxyFile(const std::string& path) {
+  auto fail = [&](const std::string& op, int err) {
+    // Error texts are lower case, as the system's own ("no such file or directory").
+    std::string why = std::strerror(err);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Fail(Error::Wrap(fmt::format("read proxy file {}", Quote(path)),
+                            Error::New(fmt::format("{} {}: {}", op, path, why))));
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open", errno);
+  // A folder opens fine and then reads as empty; it must not become the system route.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail("read", EISDIR);
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return fail("read", errno);
+  return ParseProxyList(text);
+}
+
+std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams) {
+  if (streams < 2) return lanes;
+  std::vector<Lane> out;
+  out.reserve(lanes.size() * static_cast<size_t>(streams));
+  for (const Lane& lane : lanes) {
+    for (int i = 1; i <= streams; ++i) {
+      Lane copy = lane;
+      copy.ID = fmt::format("{}#{}", lane.ID, i);
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace calvane::egress

@@ -1,0 +1,55 @@
+// Lanes: the egress routes of the program (the system route, direct
+// connections, explicit proxies) and the proxy lists that produce them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace calvane::egress {
+
+// Node ID of a pull's own lanes.
+inline constexpr std::string_view kLocalNodeID = "local";
+// ID of the system route and base of direct lanes' IDs.
+inline constexpr std::string_view kDirectLaneID = "direct";
+// Base of an explicit proxy lane's ID when its URL has no host name.
+inline constexpr std::string_view kProxyLaneID = "proxy";
+
+struct Lane {
+  std::string NodeID;    // "local", an assist node's ID, or empty while a list is built
+  std::string ID;        // name within the node
+  std::string ProxyURL;  // explicit proxy only
+  bool SystemProxy = false;  // the environment's proxy, else direct
+  bool Direct = false;       // no explicit proxy
+
+  // Node ID, "/" and lane ID; the lane ID alone without a node ID.
+  std::string Key() const;
+  Result<void> Validate() const;
+
+  bool operator==(const Lane&) const = default;
+};
+
+// The wire form carries "node_id" (when set), "id" and "direct" only: the
+// proxy URL may hold credentials and never leaves the process.
+Json LaneToJson(const Lane& lane);
+Result<Lane> LaneFromJson(const Json& j);
+
+// Proxy list entries: lines, "#" comments, separated by commas and white space.
+std::vector<std::string> splitProxyEntries(std::string_view text);
+// The first use of base gives base, the n-th "base-n". seen counts per list.
+std::string uniqueID(std::map<std::string, int>& seen, const std::string& base);
+
+// Lanes for a proxy list; no entries give the system route. The first bad
+// entry fails the whole list.
+Result<std::vector<Lane>> ParseProxyList(std::string_view text);
+Result<std::vector<Lane>> LoadProxyFile(const std::string& path);
+
+// Each lane becomes streams copies "ID#1".."ID#n"; fewer than 2 streams
+// leave the lanes as they are.
+std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams);
+
+}  // namespace calvane::egress

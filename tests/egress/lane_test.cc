@@ -1,0 +1,207 @@
+#include "egress/lane.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "support/process.h"
+
+namespace calvane::egress {
+// Readable failure output.
+void PrintTo(const Lane& l, std::ostream* os) {
+  *os << "{node=" << l.NodeID << " id=" << l.ID << " proxy=" << l.ProxyURL << " system=" << l.SystemProxy
+      << " direct=" << l.Direct << "}";
+}
+
+namespace {
+
+Lane System() { return Lane{.ID = "direct", .SystemProxy = true, .Direct = true}; }
+Lane Direct(std::string id) { return Lane{.ID = std::move(id), .Direct = true}; }
+Lane Proxy(std::string id, std::string url) { return Lane{.ID = std::move(id), .ProxyURL = std::move(url)}; }
+
+TEST(LaneKey, NodeAndID) {
+  EXPECT_EQ(Direct("direct#2").Key(), "direct#2");
+  Lane l = Direct("direct#2");
+  l.NodeID = "local";
+  EXPECT_EQ(l.Key(), "local/direct#2");
+}
+
+TEST(LaneValidate, Table) {
+  struct Case {
+    Lane lane;
+    std::string want;  // "" = valid; a trailing "*" = prefix
+  };
+  const std::vector<Case> cases = {
+      {Lane{}, "lane ID is empty"},
+      {Lane{.ID = " \t", .Direct = true}, "lane ID is empty"},
+      {Direct("d"), ""},
+      {System(), ""},
+      {Lane{.ID = "d", .ProxyURL = "  ", .Direct = true}, ""},
+      {Lane{.ID = "x"}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.ID = "x", .ProxyURL = "   "}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.ID = "x", .SystemProxy = true}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.ID = "x", .ProxyURL = "http://p:1", .SystemProxy = true},
+       "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.NodeID = "local", .ID = "x", .ProxyURL = "http://p:1", .Direct = true},
+       "lane \"local/x\" has conflicting or missing proxy settings"},
+      {Proxy("p", "http://p:3128"), ""},
+      {Proxy("p", "HTTPS://p:443"), ""},
+      {Proxy("p", "socks5://127.0.0.1:1080"), ""},
+      {Proxy("p", "socks5h://u:pw@p:1080"), ""},
+      {Proxy("p", "ftp://p:21"), "lane \"p\" has unsupported proxy scheme \"ftp\""},
+      {Proxy("p", "socks4://p:1080"), "lane \"p\" has unsupported proxy scheme \"socks4\""},
+      {Proxy("p", "http://[::1"), "lane \"p\" proxy URL: parse *"},
+      {Proxy("p", "no scheme here"), "lane \"p\" proxy URL: *"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.lane.Validate();
+    SCOPED_TRACE("lane " + c.lane.Key() + " proxy " + c.lane.ProxyURL);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else if (c.want.back() == '*') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1))
+          << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+TEST(SplitProxyEntries, Separators) {
+  EXPECT_EQ(splitProxyEntries(""), std::vector<std::string>{});
+  EXPECT_EQ(splitProxyEntries(" a,b\tc\n\nd , e # f, g\n#h\nhttp://x#frag,i"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "http://x"}));
+  EXPECT_EQ(splitProxyEntries("a\r\nb"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(UniqueID, CountsPerBase) {
+  std::map<std::string, int> seen;
+  std::vector<std::string> got;
+  for (const char* b : {"direct", "10.0.0.5", "direct", "direct", "10.0.0.5"}) got.push_back(uniqueID(seen, b));
+  EXPECT_EQ(got, (std::vector<std::string>{"direct", "10.0.0.5", "direct-2", "direct-3", "10.0.0.5-2"}));
+}
+
+TEST(ParseProxyList, Lanes) {
+  struct Case {
+    std::string text;
+    std::vector<Lane> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {System()}},
+      {" , ,\t,\n , ", {System()}},
+      {"# nothing but a comment", {System()}},
+      {"direct, DIRECT", {Direct("direct"), Direct("direct-2")}},
+      {"direct\nDirect\tdIrEcT", {Direct("direct"), Direct("direct-2"), Direct("direct-3")}},
+      {"10.0.0.5:3128", {Proxy("10.0.0.5", "http://10.0.0.5:3128")}},
+      {"http://10.0.0.5:3128,10.0.0.5:8080",
+       {Proxy("10.0.0.5", "http://10.0.0.5:3128"), Proxy("10.0.0.5-2", "http://10.0.0.5:8080")}},
+      {"https://proxy.example:8443 # corporate\nsocks5h://user:secret@127.0.0.1:1080, direct",
+       {Proxy("proxy.example", "https://proxy.example:8443"),
+        Proxy("127.0.0.1", "socks5h://user:secret@127.0.0.1:1080"), Direct("direct")}},
+      {"SOCKS5://Gate:1080", {Proxy("Gate", "socks5://Gate:1080")}},
+      {"http://[::1]:3128", {Proxy("::1", "http://[::1]:3128")}},
+      {"http://:3128", {Proxy("proxy", "http://:3128")}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxyList(c.text);
+    ASSERT_TRUE(r) << Quote(c.text) << ": " << r.error().message();
+    ASSERT_EQ(r->size(), c.want.size()) << Quote(c.text);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*r)[i], c.want[i]) << Quote(c.text) << " lane " << i;
+      EXPECT_TRUE((*r)[i].Validate()) << Quote(c.text);
+    }
+  }
+}
+
+TEST(ParseProxyList, BadListsFailWhole) {
+  struct Case {
+    std::string text;
+    std::string want;  // a trailing "*" = prefix
+  };
+  const std::vector<Case> cases = {
+      {"ftp://files.example:21", "lane \"files.example\" has unsupported proxy scheme \"ftp\""},
+      {"direct, 10.0.0.1:3128, gopher://g:70", "lane \"g\" has unsupported proxy scheme \"gopher\""},
+      {"[::1", "parse proxy \"[::1\": parse \"http://[::1\": *"},
+      {"direct\nhttp://[fe80::1\n", "parse proxy \"http://[fe80::1\": parse \"http://[fe80::1\": *"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxyList(c.text);
+    ASSERT_FALSE(r) << Quote(c.text) << " gave " << r->size() << " lanes";
+    const std::string& msg = r.error().message();
+    if (c.want.back() == '*') {
+      EXPECT_EQ(msg.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << msg;
+      EXPECT_GT(msg.size(), c.want.size() - 1) << "the parse error's reason follows";
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+  }
+}
+
+TEST(LoadProxyFile, ReadsAndFails) {
+  testing::TempDir dir;
+  auto list = dir.path() / "proxies.txt";
+  testing::WriteFile(list, "# office\n10.0.0.5:3128\ndirect\n");
+  auto r = LoadProxyFile(list.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<Lane>{Proxy("10.0.0.5", "http://10.0.0.5:3128"), Direct("direct")}));
+
+  auto empty = dir.path() / "empty.txt";
+  testing::WriteFile(empty, "");
+  auto e = LoadProxyFile(empty.string());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, std::vector<Lane>{System()});
+
+  auto missing = (dir.path() / "nope.txt").string();
+  auto m = LoadProxyFile(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "read proxy file " + Quote(missing) + ": open " + missing + ": no such file or directory");
+
+  auto d = LoadProxyFile(dir.str());
+  ASSERT_FALSE(d) << "a folder must not read as an empty list";
+  EXPECT_EQ(d.error().message(), "read proxy file " + Quote(dir.str()) + ": read " + dir.str() + ": is a directory");
+
+  auto bad = dir.path() / "bad.txt";
+  testing::WriteFile(bad, "direct\nftp://x:1\n");
+  auto b = LoadProxyFile(bad.string());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "lane \"x\" has unsupported proxy scheme \"ftp\"");
+}
+
+TEST(ExpandConcurrency, Streams) {
+  const std::vector<Lane> lanes = {Direct("direct"), Proxy("p", "http://p:1")};
+  for (int streams : {-1, 0, 1}) EXPECT_EQ(ExpandConcurrency(lanes, streams), lanes) << streams;
+  auto four = ExpandConcurrency({Direct("direct")}, 4);
+  ASSERT_EQ(four.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], Direct("direct#" + std::to_string(i + 1)));
+  auto two = ExpandConcurrency(lanes, 2);
+  std::vector<std::string> keys;
+  for (const auto& l : two) keys.push_back(l.Key() + " " + l.ProxyURL);
+  EXPECT_EQ(keys, (std::vector<std::string>{"direct#1 ", "direct#2 ", "p#1 http://p:1", "p#2 http://p:1"}));
+  EXPECT_TRUE(ExpandConcurrency({}, 3).empty());
+}
+
+TEST(LaneJson, KeysAndSecretsNeverWritten) {
+  Lane node{.NodeID = "alpha", .ID = "direct#2", .Direct = true};
+  EXPECT_EQ(GoJSONMarshal(LaneToJson(node)), R"({"node_id":"alpha","id":"direct#2","direct":true})");
+  Lane sys = System();
+  EXPECT_EQ(GoJSONMarshal(LaneToJson(sys)), R"({"id":"direct","direct":true})");
+  Lane proxy = Proxy("p<1>", "http://user:secret@p:1");
+  std::string text = GoJSONMarshal(LaneToJson(proxy));
+  EXPECT_EQ(text, R"({"id":"p\u003c1\u003e","direct":false})");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+
+  auto back = LaneFromJson(*ParseJSON(R"({"node_id":"alpha","id":"direct#2","direct":true})"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, node);
+  EXPECT_FALSE(LaneFromJson(*ParseJSON(R"({"id":5})")));
+  EXPECT_FALSE(LaneFromJson(*ParseJSON(R"("x")")));
+}
+
+}  // namespace
+}  // namespace calvane::egress
