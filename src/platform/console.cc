@@ -1,0 +1,22 @@
+#include "platform/console.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace calvane::platform {
+
+bool IsCharDevice(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+int TerminalWidth(int fd) {
+  struct winsize ws = {};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+}  // namespace calvane::platform

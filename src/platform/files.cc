@@ -1,0 +1,275 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "platform/errors.h"
+
+namespace calvane::platform {
+
+const Error ErrLocked = Error::Sentinel("file is locked by another process");
+
+namespace {
+
+// Attempts at finding an unused temporary name before giving up.
+constexpr int kCreateTempAttempts = 10000;
+
+}  // namespace
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::OpenWith(const std::string& path, int flags, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Result<File> File::Open(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
+
+Result<File> File::OpenReadWrite(const std::string& path, mode_t perm) {
+  return OpenWith(path, O_RDWR | O_CREAT, perm);
+}
+
+Result<File> File::Create(const std::string& path, mode_t perm) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+}
+
+Result<size_t> File::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(ErrEOF);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Result<size_t> File::Write(std::span<const char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void> File::WriteAt(std::span<const char> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<void> File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(PathError("sync", path_, errno));
+  return Ok();
+}
+
+Result<void> File::Truncate(int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(PathError("truncate", path_, errno));
+  return Ok();
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return Fail(PathError("close", path_, EBADF));
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("close", path_, errno));
+  return Ok();
+}
+
+// Open-file-description locks: unlike classic POSIX record locks they are
+// not dropped when any other descriptor of the same file in this process is
+// closed, and two opens in one process conflict, as a lock held by a handle should.
+Result<void> File::TryLockRange(int64_t offset, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EACCES) {
+      return Fail(Error::WrapMessage("lock " + path_ + ": " + ErrLocked.message(), ErrLocked));
+    }
+    return Fail(PathError("lock", path_, e));
+  }
+  return Ok();
+}
+
+Result<void> File::UnlockRange(int64_t offset, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Fail(PathError("unlock", path_, errno));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path, int64_t limit) {
+  auto f = File::Open(path);
+  if (!f) return Fail(f.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) break;
+      return Fail(n.error());
+    }
+    out.append(buf, *n);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
+      return Fail(fmt::format("file {} exceeds {} bytes", path, limit));
+    }
+  }
+  return out;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  auto f = File::Create(path, perm);
+  if (!f) return Fail(f.error());
+  if (auto w = f->Write(data); !w) return Fail(w.error());
+  return f->Close();
+}
+
+Result<void> RenameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(PathError("rename", from + " " + to, errno));
+  }
+  return Ok();
+}
+
+Result<void> MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Fail(PathError("rename", from + " " + to, e));
+  // The filesystem does not know RENAME_NOREPLACE: link() refuses an existing
+  // target just as atomically, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from + " " + to, errno));
+  if (::unlink(from.c_str()) != 0) {
+    e = errno;
+    ::unlink(to.c_str());
+    return Fail(PathError("rename", from + " " + to, e));
+  }
+  return Ok();
+}
+
+Result<void> Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t perm) {
+  if (IsDir(path)) return Ok();
+  // Parents first, so each folder is created with perm.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash), perm); !r) return r;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (e == EEXIST && IsDir(path)) return Ok();
+    return Fail(PathError("mkdir", path, e));
+  }
+  return Ok();
+}
+
+Result<File> CreateTemp(const std::string& dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail("pattern contains path separator");
+  }
+  std::string folder = dir;
+  if (folder.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    folder = (t && *t) ? t : "/tmp";
+  }
+  size_t star = pattern.rfind('*');
+  std::string prefix(star == std::string_view::npos ? pattern : pattern.substr(0, star));
+  std::string suffix(star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1));
+  for (int attempt = 0; attempt < kCreateTempAttempts; ++attempt) {
+    auto bytes = RandomBytes(4);
+    if (!bytes) return Fail(Error::Wrap("create temporary file", bytes.error()));
+    uint32_t v = 0;
+    for (unsigned char c : *bytes) v = (v << 8) | c;
+    std::string name = folder + "/" + prefix + std::to_string(v) + suffix;
+    auto f = File::OpenWith(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (f) return f;
+    if (!f.error().Is(ErrExist)) return Fail(f.error());
+  }
+  return Fail(PathError("createtemp", folder + "/" + std::string(pattern), EEXIST));
+}
+
+}  // namespace calvane::platform

@@ -1,0 +1,85 @@
+// Files: whole reads, positioned reads and writes, sizes, flushes, renames,
+// byte-range locks, folders and temporary files. Errors read "op path: reason".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace calvane::platform {
+
+// "file is locked by another process"
+extern const Error ErrLocked;
+
+// An open file, closed when destroyed. Also a sequential Reader and Writer.
+class File : public ReadCloser, public Writer {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File() override;
+
+  // Read-only.
+  static Result<File> Open(const std::string& path);
+  // Read-write, created with perm when missing, contents kept.
+  static Result<File> OpenReadWrite(const std::string& path, mode_t perm = 0644);
+  // Write-only, created or truncated.
+  static Result<File> Create(const std::string& path, mode_t perm = 0644);
+  // open(2) flags as given (O_CLOEXEC is always added).
+  static Result<File> OpenWith(const std::string& path, int flags, mode_t perm);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  Result<size_t> Read(std::span<char> buf) override;
+  Result<size_t> Write(std::span<const char> buf) override;
+  // Fills buf from offset; short only when the file ends first (0 at or past the end).
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset);
+  // Writes all of buf at offset.
+  Result<void> WriteAt(std::span<const char> buf, int64_t offset);
+  // Flushes the contents to stable storage.
+  Result<void> Sync();
+  Result<void> Truncate(int64_t size);
+  Result<int64_t> Size() const;
+  Result<void> Close() override;
+
+  // An exclusive lock on [offset, offset+length) that does not wait: fails
+  // with ErrLocked in the chain when another open file holds it. The lock
+  // belongs to this open file (not to the process), so two opens of the same
+  // path in one process exclude each other too; it ends with Unlock or Close.
+  Result<void> TryLockRange(int64_t offset, int64_t length);
+  Result<void> UnlockRange(int64_t offset, int64_t length);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The whole file; fails with "file %s exceeds %d bytes" beyond limit (< 0: none).
+Result<std::string> ReadFile(const std::string& path, int64_t limit = -1);
+// Creates or truncates path and writes data.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
+// rename(2): replaces to when it exists.
+Result<void> RenameReplace(const std::string& from, const std::string& to);
+// Moves from to to, failing with ErrExist in the chain when to exists.
+Result<void> MoveNoReplace(const std::string& from, const std::string& to);
+// Removes a file or an empty folder.
+Result<void> Remove(const std::string& path);
+// Creates path and any missing parents with perm; an existing folder is fine.
+Result<void> MkdirAll(const std::string& path, mode_t perm = 0755);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+// A new file in dir (the temporary folder when empty) named by pattern with
+// its last "*" replaced by a random text (appended when there is no "*"),
+// created exclusively with mode 0600 and open read-write; path() names it.
+Result<File> CreateTemp(const std::string& dir, std::string_view pattern);
+
+}  // namespace calvane::platform

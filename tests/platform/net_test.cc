@@ -1,0 +1,86 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace calvane::platform {
+namespace {
+
+TEST(NetTest, ClassifyAddresses) {
+  struct Case {
+    const char* text;
+    AddressClass want;
+  } cases[] = {
+      {"0.0.0.0", AddressClass::Unspecified},   {"::", AddressClass::Unspecified},
+      {"127.0.0.1", AddressClass::Loopback},    {"127.9.9.9", AddressClass::Loopback},
+      {"::1", AddressClass::Loopback},          {"::ffff:127.0.0.1", AddressClass::Loopback},
+      {"10.1.2.3", AddressClass::Private},      {"172.16.0.1", AddressClass::Private},
+      {"172.31.255.255", AddressClass::Private}, {"192.168.1.5", AddressClass::Private},
+      {"fd00::1", AddressClass::Private},       {"169.254.1.1", AddressClass::LinkLocal},
+      {"fe80::1", AddressClass::LinkLocal},     {"8.8.8.8", AddressClass::GlobalUnicast},
+      {"172.32.0.1", AddressClass::GlobalUnicast}, {"2001:db8::1", AddressClass::GlobalUnicast},
+      {"224.0.0.1", AddressClass::Other},       {"255.255.255.255", AddressClass::Other},
+      {"ff02::1", AddressClass::Other},
+  };
+  for (const auto& c : cases) {
+    auto r = ClassifyAddress(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  for (const char* bad : {"", "1.2.3", "[::1]", "fe80::1%eth0", "host", "1.2.3.4:80"}) {
+    auto r = ClassifyAddress(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), std::string("invalid IP address \"") + bad + "\"");
+  }
+  EXPECT_TRUE(IPAddress::Parse("10.0.0.1")->IsGlobalUnicast()) << "private addresses are global unicast too";
+  EXPECT_EQ(IPAddress::Parse("::ffff:10.0.0.1")->String(), "10.0.0.1");
+  EXPECT_EQ(IPAddress::Parse("FE80:0::1")->String(), "fe80::1");
+}
+
+TEST(NetTest, LookupHost) {
+  auto lit = LookupHost("127.0.0.1");
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(*lit, std::vector<std::string>{"127.0.0.1"});
+  auto local = LookupHost("localhost");
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_FALSE(local->empty());
+  auto bad = LookupHost("no-such-host.invalid");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("lookup no-such-host.invalid: ")) << bad.error().message();
+}
+
+TEST(NetTest, PortTakenFromListenError) {
+  int a = socket(AF_INET, SOCK_STREAM, 0);
+  int b = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(a, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_NE(bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Error err = Error::Wrap("listen", SyscallError("bind", errno));
+  EXPECT_TRUE(IsPortTaken(err));
+  EXPECT_FALSE(IsPortTaken(SyscallError("bind", EINVAL)));
+  EXPECT_FALSE(IsPortTaken(Error::New("bind: address already in use"))) << "decided by errno, not text";
+  close(a);
+  close(b);
+}
+
+TEST(NetTest, InterfaceAddressesIncludeLoopback) {
+  auto list = InterfaceIPv4Addresses();
+  ASSERT_TRUE(list) << list.error().message();
+  bool found = false;
+  for (const auto& a : *list) found = found || (a.address == "127.0.0.1" && a.loopback && a.up);
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace calvane::platform
