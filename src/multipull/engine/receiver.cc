@@ -1,0 +1,410 @@
+#include "multipull/engine/receiver.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+// Each read first reports the context's end. A read that brings bytes just as
+// the context ends returns them and reports the end on the next call.
+class ctxReader : public Reader {
+ public:
+  ctxReader(Ctx ctx, Reader& src) : ctx_(std::move(ctx)), src_(src) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pending_) return Fail(pending_);
+    if (ctx_->Done()) return Fail(ctx_->Err());
+    auto n = src_.Read(buf);
+    if (n && ctx_->Done()) pending_ = ctx_->Err();
+    return n;
+  }
+
+ private:
+  Ctx ctx_;
+  Reader& src_;
+  Error pending_;
+};
+
+void addCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t n) {
+  if (n == 0) return;
+  if (live) live->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  if (gateway) gateway->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+// Writes sequentially into the part file from a chunk's offset; a write error
+// is the target's own failure.
+class targetWriter : public Writer {
+ public:
+  targetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
+      : f_(f), offset_(offset), live_(live), gateway_(gateway) {}
+  Result<size_t> Write(std::span<const char> buf) override {
+    if (auto r = f_.WriteAt(buf, offset_); !r) return Fail(NewTargetError(r.error()));
+    offset_ += static_cast<int64_t>(buf.size());
+    addCount(live_, gateway_, buf.size());
+    return buf.size();
+  }
+
+ private:
+  platform::File& f_;
+  int64_t offset_;
+  std::atomic<int64_t>* live_;
+  std::atomic<int64_t>* gateway_;
+};
+
+class liveCounterWriter : public Writer {
+ public:
+  liveCounterWriter(Writer& dst, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
+      : dst_(dst), live_(live), gateway_(gateway) {}
+  Result<size_t> Write(std::span<const char> buf) override {
+    auto n = dst_.Write(buf);
+    if (n) addCount(live_, gateway_, *n);
+    return n;
+  }
+
+ private:
+  Writer& dst_;
+  std::atomic<int64_t>* live_;
+  std::atomic<int64_t>* gateway_;
+};
+
+// A byte range of the part file as a stream.
+class fileSectionReader : public Reader {
+ public:
+  fileSectionReader(platform::File& f, int64_t offset, int64_t size) : f_(f), offset_(offset), left_(size) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (left_ <= 0 || buf.empty()) return left_ <= 0 ? Result<size_t>(Fail(ErrEOF)) : Result<size_t>(0);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
+    auto n = f_.ReadAt(buf.first(want), offset_);
+    if (!n) return n;
+    if (*n == 0) return Fail(ErrEOF);
+    offset_ += static_cast<int64_t>(*n);
+    left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  platform::File& f_;
+  int64_t offset_;
+  int64_t left_;
+};
+
+// Runs fn when the scope ends.
+template <typename F>
+class scopeExit {
+ public:
+  explicit scopeExit(F fn) : fn_(std::move(fn)) {}
+  ~scopeExit() { fn_(); }
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+Error supersededError(std::string_view by) {
+  return Error::WrapMessage(fmt::format("{}: superseded by {}", ErrStaleTaskLease.message(), by), ErrStaleTaskLease);
+}
+
+// "context %q: cause" in the house form.
+Error wrapTask(std::string_view what, const std::string& task_id, const Error& cause) {
+  return Error::WrapMessage(fmt::format("{} {}: {}", what, Quote(task_id), cause.message()), cause);
+}
+
+}  // namespace
+
+Error NewTargetError(const Error& err) { return Error::WithPayload(err.message(), TargetError{err}, err); }
+
+Result<void> copyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf) {
+  int64_t received = 0;
+  while (received < length) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length - received, static_cast<int64_t>(buf.size())));
+    auto n = src.Read(buf.first(want));
+    if (!n) {
+      if (n.error().Is(ErrEOF)) break;
+      return Fail(n.error());
+    }
+    if (*n == 0) continue;
+    if (auto w = dst.Write(buf.first(*n)); !w) return Fail(w.error());
+    received += static_cast<int64_t>(*n);
+  }
+  if (received < length) return Fail(fmt::format("got {} of {} bytes", received, length));
+  char extra = 0;
+  for (;;) {
+    auto n = src.Read(std::span<char>(&extra, 1));
+    if (!n) {
+      if (n.error().Is(ErrEOF)) return Ok();
+      return Fail(n.error());
+    }
+    if (*n > 0) return Fail(fmt::format("body exceeds {} bytes", length));
+  }
+}
+
+Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, SchedulerPtr scheduler,
+                                CompletionCallback on_complete) {
+  if (!scheduler) return Fail("receiver scheduler is nil");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto r = platform::MkdirAll(dir, kPartDirPerm); !r) {
+      return Fail(Error::Wrap("create output directory", r.error()));
+    }
+  }
+  auto f = platform::File::OpenReadWrite(path, kPartFilePerm);
+  if (!f) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(path)), f.error()));
+  if (auto r = f->Truncate(size); !r) {
+    (void)f->Close();
+    return Fail(Error::Wrap(fmt::format("size part file {} to {}", Quote(path), size), r.error()));
+  }
+  ReceiverPtr rcv(new Receiver());
+  rcv->scheduler = std::move(scheduler);
+  rcv->file = std::move(*f);
+  rcv->path = path;
+  rcv->onComplete = std::move(on_complete);
+  return rcv;
+}
+
+Receiver::~Receiver() {
+  if (file.is_open()) (void)file.Close();
+}
+
+Receiver::chunkReceiveSlot* Receiver::slotFor(int chunk_index) {
+  std::lock_guard lock(mu);
+  auto& slot = chunkSlots[chunk_index];
+  if (!slot) slot = std::make_unique<chunkReceiveSlot>();
+  return slot.get();
+}
+
+std::atomic<int64_t>* Receiver::gatewayCounter(const std::string& gateway_id) {
+  std::lock_guard lock(mu);
+  auto& c = gwLiveBytes[gateway_id];
+  if (!c) c = std::make_unique<std::atomic<int64_t>>(0);
+  return c.get();
+}
+
+std::map<std::string, int64_t> Receiver::LiveGatewayBytes() {
+  std::lock_guard lock(mu);
+  std::map<std::string, int64_t> out;
+  for (const auto& [id, c] : gwLiveBytes) out[id] = c->load(std::memory_order_relaxed);
+  return out;
+}
+
+Result<int64_t> Receiver::completeLocked(const std::string& task_id, chunkReceiveSlot& slot) {
+  auto c = scheduler->Complete(task_id);
+  if (!c) return Fail(c.error());
+  for (const auto& id : c->superseded) {
+    if (auto it = slot.cancels.find(id); it != slot.cancels.end()) it->second();
+  }
+  return c->bytes;
+}
+
+Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Reader& stream,
+                                  std::function<void()> interrupt) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(NewTargetError(Error::New("receiver is closed")));
+    ++active;
+  }
+  scopeExit leave([this] {
+    std::lock_guard lock(mu);
+    --active;
+    cond.notify_all();
+  });
+
+  auto begin = scheduler->BeginReceive(task_id);
+  if (!begin) return Fail(begin.error());
+  if (begin->alreadyDone) {
+    // Someone else completed the chunk: drain the body so the sender sees a
+    // normal end, and credit nothing.
+    LimitReader limited(stream, begin->task.Length);
+    DiscardWriter sink;
+    (void)Copy(sink, limited, kUploadBufferBytes);
+    return 0;
+  }
+  scopeExit endReceive([&] { scheduler->EndReceive(task_id); });
+  return receiveAccepted(ctx, begin->task, stream, interrupt);
+}
+
+Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
+                                          const std::function<void()>& interrupt) {
+  auto [uploadCtx, cancel] = WithCancel(ctx);
+  CancelGuard cancelUpload(cancel);
+  std::optional<CancelRegistration> interruptOnCancel;
+  if (interrupt) interruptOnCancel.emplace(uploadCtx, interrupt);
+
+  // Set when another upload of this chunk cancels us while our caller is
+  // still alive: losing the race, as opposed to the caller giving up.
+  auto superseded = std::make_shared<std::atomic<bool>>(false);
+  const Ctx parent = ctx;
+  auto supersede = [superseded, parent, cancel = cancel] {
+    if (!parent->Done()) superseded->store(true);
+    cancel();
+  };
+
+  chunkReceiveSlot* slot = slotFor(task.ChunkIndex);
+  bool direct = false;
+  {
+    std::lock_guard lock(slot->mu);
+    direct = !slot->directActive;
+    if (direct) slot->directActive = true;
+    slot->cancels[task.ID] = supersede;
+  }
+  std::unique_lock<std::mutex> slotLock(slot->mu, std::defer_lock);
+  scopeExit unregister([&] {
+    if (!slotLock.owns_lock()) slotLock.lock();
+    slot->cancels.erase(task.ID);
+    if (direct) slot->directActive = false;
+    slotLock.unlock();
+  });
+
+  ctxReader reader(uploadCtx, stream);
+  std::atomic<int64_t>* gwCounter = gatewayCounter(task.GatewayID);
+  std::vector<char> buf(kUploadBufferBytes);
+
+  if (direct) {
+    targetWriter out(file, task.Offset, &liveBytes, gwCounter);
+    if (auto r = copyExact(out, reader, task.Length, buf); !r) {
+      if (superseded->load()) return Fail(supersededError("faster upload"));
+      return Fail(wrapTask("receive task", task.ID, r.error()));
+    }
+    slotLock.lock();
+    if (superseded->load()) {
+      slotLock.unlock();
+      return Fail(supersededError("faster upload"));
+    }
+    auto credited = completeLocked(task.ID, *slot);
+    slotLock.unlock();
+    if (!credited) return credited;
+    if (*credited > 0 && onComplete) onComplete(*credited);
+    return credited;
+  }
+
+  // The second upload of a raced chunk: the only place a chunk is held in
+  // memory.
+  StringWriter memory;
+  memory.str().reserve(static_cast<size_t>(task.Length));
+  liveCounterWriter out(memory, &liveBytes, gwCounter);
+  if (auto r = copyExact(out, reader, task.Length, buf); !r) {
+    if (superseded->load()) return Fail(supersededError("primary upload"));
+    return Fail(wrapTask("receive backup task", task.ID, r.error()));
+  }
+  slotLock.lock();
+  for (const auto& [id, fn] : slot->cancels) {
+    if (id != task.ID) fn();
+  }
+  slotLock.unlock();
+  for (;;) {
+    slotLock.lock();
+    if (!slot->directActive) break;
+    slotLock.unlock();
+    if (ctx->WaitFor(kDirectWriterPollInterval)) return Fail(ctx->Err());
+  }
+  // The slot lock is held from here to the end, so no other upload of this
+  // chunk writes while the buffered bytes go in.
+  auto lookup = scheduler->Task(task.ID);
+  if (!lookup) return Fail(lookup.error());
+  if (lookup->finished) return 0;
+  const std::string& data = memory.str();
+  if (auto w = file.WriteAt(std::span<const char>(data.data(), data.size()), task.Offset); !w) {
+    return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.ChunkIndex), w.error())));
+  }
+  auto credited = completeLocked(task.ID, *slot);
+  if (!credited) return credited;
+  if (*credited > 0 && onComplete) onComplete(*credited);
+  return credited;
+}
+
+Result<std::vector<LayerInfo>> Receiver::verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
+  struct outcome {
+    bool damaged = false;
+    Error err;
+  };
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].Size != 0) todo.push_back(i);
+  }
+  std::vector<outcome> results(layers.size());
+  std::atomic<size_t> next{0};
+  // Layers after the first failed one need not be hashed: the call fails
+  // with the earliest failure in input order either way.
+  std::atomic<size_t> stopAfter{layers.size()};
+
+  auto hashOne = [&](size_t i, std::span<char> buf) {
+    const auto& layer = layers[i];
+    fileSectionReader section(file, layer.TarDataOffset, layer.Size);
+    ctxReader reader(ctx, section);
+    Sha256 hasher;
+    int64_t read = 0;
+    for (;;) {
+      auto n = reader.Read(buf);
+      if (!n) {
+        if (n.error().Is(ErrEOF)) break;
+        results[i].err = Error::Wrap(fmt::format("hash layer {}", layer.Digest), n.error());
+        return;
+      }
+      hasher.Update(std::string_view(buf.data(), *n));
+      read += static_cast<int64_t>(*n);
+    }
+    if (read < layer.Size) {
+      results[i].err = Error::New(fmt::format("hash layer {}: read {} of {} bytes", layer.Digest, read, layer.Size));
+      return;
+    }
+    results[i].damaged = hasher.FinishDigest() != layer.Digest;
+  };
+
+  auto work = [&] {
+    std::vector<char> buf(kVerifyBufferBytes);
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= todo.size()) return;
+      const size_t i = todo[k];
+      if (i > stopAfter.load()) continue;
+      hashOne(i, buf);
+      if (results[i].err) {
+        size_t cur = stopAfter.load();
+        while (i < cur && !stopAfter.compare_exchange_weak(cur, i)) {
+        }
+      }
+    }
+  };
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({todo.size(), cores, kVerifyMaxParallelLayers});
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+
+  std::vector<LayerInfo> damaged;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (results[i].err) return Fail(results[i].err);
+    if (results[i].damaged) damaged.push_back(layers[i]);
+  }
+  return damaged;
+}
+
+Result<void> Receiver::Sync() {
+  if (!file.is_open()) return Ok();
+  return file.Sync();
+}
+
+Result<void> Receiver::Close() {
+  {
+    std::unique_lock lock(mu);
+    if (closed) return Ok();
+    closed = true;
+    cond.wait(lock, [this] { return active == 0; });
+  }
+  return file.Close();
+}
+
+}  // namespace calvane::multipull

@@ -1,0 +1,126 @@
+// The receiver: the only writer of the part file. Each upload is checked with
+// the scheduler, copied at its chunk's offset and reported as complete. When
+// a tail backup makes two uploads of one chunk run together, the first to
+// arrive writes straight into the file and the later one is held in memory;
+// whichever finishes first completes the chunk and cancels the other.
+//
+// Uploads are pulled: a worker passes its upstream's response body and the
+// assist upload route passes the HTTP request body, both as a Reader, so the
+// bytes go from the socket to the file through one 128 KiB buffer on the
+// caller's own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/upstream/upstream.h"
+#include "platform/files.h"
+
+namespace calvane::multipull {
+
+// Marks a failure of the target side (part file, receiver) as opposed to one
+// of the upstream or lane. Carried as the typed payload of an Error whose
+// text is Err's text and whose cause is Err; find it with As<TargetError>().
+struct TargetError {
+  Error Err;
+};
+
+Error NewTargetError(const Error& err);
+inline bool IsTargetError(const Error& err) { return err.As<TargetError>() != nullptr; }
+
+inline constexpr size_t kUploadBufferBytes = 128 * 1024;
+inline constexpr size_t kVerifyBufferBytes = 256 * 1024;
+// A buffered upload polls this often for the direct writer to leave.
+inline constexpr Duration kDirectWriterPollInterval = 5ms;
+// Layers hashed at once by verifyLayers (bounded by the core count).
+inline constexpr unsigned kVerifyMaxParallelLayers = 8;
+inline constexpr mode_t kPartDirPerm = 0755;
+inline constexpr mode_t kPartFilePerm = 0644;
+
+// Copies exactly length bytes from src to dst through buf: "got %d of %d
+// bytes" when the source ends early, "body exceeds %d bytes" when it has more.
+Result<void> copyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf);
+
+using CompletionCallback = std::function<void(int64_t)>;
+
+class Receiver;
+using ReceiverPtr = std::shared_ptr<Receiver>;
+
+// Opens (creating when missing, keeping content) and sizes the part file.
+Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, SchedulerPtr scheduler,
+                                CompletionCallback on_complete = {});
+
+class Receiver {
+ public:
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Receives one upload of task_id from stream. Returns the bytes credited
+  // (0 when the chunk was already done). interrupt, when given, is called once
+  // if the upload is cancelled (superseded, or ctx ends) so that a read
+  // blocked on the network returns; it may run on another thread while a Read
+  // is inside stream, so it must be safe for that (cancel the request's
+  // context, or close a body that allows a concurrent close).
+  Result<int64_t> Receive(const Ctx& ctx, const std::string& task_id, Reader& stream,
+                          std::function<void()> interrupt = {});
+
+  // SHA-256 of each layer's bytes in the part file; returns the damaged
+  // layers in input order. Several layers are hashed at once.
+  Result<std::vector<LayerInfo>> verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers);
+
+  Result<void> Sync();
+  // Waits for the uploads inside Receive to leave, then closes the file. A
+  // second Close returns no error.
+  Result<void> Close();
+
+  int64_t LiveReceivedBytes() const { return liveBytes.load(std::memory_order_relaxed); }
+  std::map<std::string, int64_t> LiveGatewayBytes();
+
+  const std::string& Path() const { return path; }
+
+ private:
+  friend Result<ReceiverPtr> NewReceiver(const std::string&, int64_t, SchedulerPtr, CompletionCallback);
+  Receiver() = default;
+
+  struct chunkReceiveSlot {
+    std::mutex mu;
+    bool directActive = false;
+    std::unordered_map<std::string, std::function<void()>> cancels;
+  };
+
+  chunkReceiveSlot* slotFor(int chunk_index);
+  std::atomic<int64_t>* gatewayCounter(const std::string& gateway_id);
+  // Completes the chunk with the slot lock held and cancels the uploads it
+  // superseded.
+  Result<int64_t> completeLocked(const std::string& task_id, chunkReceiveSlot& slot);
+  Result<int64_t> receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
+                                  const std::function<void()>& interrupt);
+
+  SchedulerPtr scheduler;
+  platform::File file;
+  std::string path;
+  std::mutex mu;
+  std::condition_variable cond;
+  int active = 0;
+  bool closed = false;
+  std::unordered_map<int, std::unique_ptr<chunkReceiveSlot>> chunkSlots;
+  CompletionCallback onComplete;
+  std::atomic<int64_t> liveBytes{0};
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gwLiveBytes;
+};
+
+}  // namespace calvane::multipull

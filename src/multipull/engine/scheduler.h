@@ -1,0 +1,253 @@
+// The chunk scheduler: splits the archive into fixed-size chunks, hands them
+// out as leases, chooses the upstream ("gateway") of each lease, races a tail
+// backup near the end, and records completions, failures, resumes and resets.
+//
+// Every operation holds one mutex for its whole run and does no I/O. Lock
+// order, outermost first: a chunk's receive slot, the resume save lock, the
+// scheduler, the health table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timer.h"
+#include "egress/health.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+using namespace std::chrono_literals;
+
+// "no task available": nothing can be leased to this lane now.
+extern const Error ErrNoTaskAvailable;
+// "stale task lease": the task ID names no lease.
+extern const Error ErrStaleTaskLease;
+// "task upload already active": a second upload for the same lease.
+extern const Error ErrTaskUploadActive;
+
+inline constexpr int64_t kDefaultChunkSizeBytes = 8 * 1024 * 1024;
+inline constexpr Duration kDefaultLeaseTime = 120s;
+inline constexpr Duration kLeaseFloorUnknownSpeed = 300s;
+inline constexpr Duration kLeaseSpeedSlack = 15s;
+inline constexpr double kLeaseSpeedFactor = 3.0;
+inline constexpr Duration kDefaultExploreInterval = 30s;
+inline constexpr double kDefaultSpeedBandRatio = 0.85;
+inline constexpr double kDefaultSlowCapRatio = 0.5;
+// Exploration is considered only with more pending chunks than this.
+inline constexpr int kExplorePendingThreshold = 3;
+// A backup on the primary's own gateway needs the primary to be this old.
+inline constexpr Duration kBackupMinAge = 3s;
+// Speed assumed by estimateRemaining for a lease without an estimate.
+inline constexpr double kAssumedSpeedBytesPerSecond = 262144.0;
+// Lane key of health records made by layer checks.
+inline constexpr const char* kVerifyLaneKey = "verify";
+
+// One leased chunk; also the JSON body of the assist lease answer.
+struct Task {
+  std::string ID;
+  int ChunkIndex = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  std::string GatewayID;
+  bool IsBackup = false;
+
+  bool operator==(const Task&) const = default;
+};
+
+// Keys "id", "chunk_index", "offset", "length", "gateway_id", "is_backup"
+// (left out when false).
+Json TaskToJson(const Task& t);
+Result<Task> TaskFromJson(const Json& j);
+
+struct LeaseRequest {
+  std::string LaneKey;
+  std::vector<std::string> ReadyGateways;     // READY on this lane, in the lane's order
+  std::map<std::string, double> GatewaySpeeds;  // the lane's own EWMA, bytes/s
+  Time Now{};                                  // zero: the scheduler's clock
+};
+
+struct GatewayMetrics {
+  std::string GatewayID;
+  int Priority = 0;
+  int InFlight = 0;
+  double GlobalEWMA = 0;
+  int64_t CompletedBytes = 0;
+  uint64_t CompletedTasks = 0;
+  uint64_t FailedTasks = 0;
+
+  bool operator==(const GatewayMetrics&) const = default;
+};
+
+enum class chunkState : uint8_t { chunkPending = 0, chunkLeased = 1, chunkDone = 2 };
+
+struct chunkRecord {
+  int index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  chunkState state = chunkState::chunkPending;
+  std::string source;                     // gateway whose upload completed it; empty when restored
+  std::vector<std::string> activeLeases;  // live leases, at most two
+};
+
+struct leaseRecord {
+  Task task;
+  std::string laneKey;
+  Time startedAt{};
+  Time expiresAt{};
+  double estSpeed = 0;  // effective speed the gateway was chosen with; 0 = unknown
+  bool receiving = false;
+  bool finished = false;
+};
+
+struct gatewayStats {
+  std::string id;
+  int priority = 0;
+  int inFlight = 0;
+  double globalEWMA = 0;
+  Time lastAssignedAt{};  // zero: never
+  int64_t completedBytes = 0;
+  uint64_t completedTasks = 0;
+  uint64_t failedTasks = 0;
+};
+
+// Time left for a lease, or its age once it is overdue.
+Duration estimateRemaining(const leaseRecord& lease, Time now);
+
+// Injection points for tests; defaults are the system clock and randomID(8).
+struct SchedulerHooks {
+  std::function<Time()> clock;
+  std::function<Result<std::string>()> epoch;
+};
+
+struct TaskLookup {
+  Task task;
+  bool finished = false;
+};
+
+struct ReceiveStart {
+  Task task;
+  bool alreadyDone = false;  // lease finished or chunk done: discard the upload
+};
+
+struct Completion {
+  int64_t bytes = 0;
+  std::vector<std::string> superseded;  // other live leases of the chunk, now unknown
+};
+
+struct ProgressCounts {
+  int64_t doneBytes = 0;
+  int64_t totalBytes = 0;
+  int doneChunks = 0;
+  int chunkCount = 0;
+};
+
+class Scheduler;
+using SchedulerPtr = std::shared_ptr<Scheduler>;
+
+// chunk_size <= 0, lease_time <= 0, explore_interval <= 0 and out-of-range
+// ratios take the defaults above.
+Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>& gateway_ids, int64_t chunk_size,
+                                  const std::map<std::string, int>& priorities, Duration lease_time,
+                                  Duration explore_interval, double speed_band_ratio, double slow_cap_ratio,
+                                  SchedulerHooks hooks = {});
+
+class Scheduler {
+ public:
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  int64_t ChunkSize() const { return chunkSize; }
+  int64_t Total() const { return total; }
+  // Created by the scheduler and lent to workers and the assist server.
+  const std::shared_ptr<egress::HealthTable>& Health() const { return health; }
+
+  // A primary lease on the lowest pending chunk, or a tail backup when none
+  // is pending; ErrNoTaskAvailable otherwise.
+  Result<multipull::Task> Lease(const LeaseRequest& req);
+  Result<TaskLookup> Task(const std::string& task_id);
+  Result<ReceiveStart> BeginReceive(const std::string& task_id);
+  void EndReceive(const std::string& task_id);
+  // now zero: the scheduler's clock.
+  Result<Completion> Complete(const std::string& task_id, Time now = {});
+  // Never fails; unknown and finished leases are ignored.
+  Result<void> Fail(const std::string& task_id);
+  void ObserveGatewaySpeed(const std::string& gateway_id, double speed);
+  Result<void> Restore(const std::vector<int>& indices);
+  std::vector<int> CompletedChunks();
+  // Resets every chunk overlapping a damaged layer and blames its suppliers
+  // in the health table. Returns the number of chunks reset.
+  int resetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
+                  Time now = {});
+  bool Done();
+  ProgressCounts Progress();
+  std::vector<GatewayMetrics> GatewaySnapshots();
+  bool allDisabled();
+
+ private:
+  friend Result<SchedulerPtr> NewScheduler(int64_t, const std::vector<std::string>&, int64_t,
+                                           const std::map<std::string, int>&, Duration, Duration, double, double,
+                                           SchedulerHooks);
+  Scheduler() = default;
+
+  struct selection {
+    std::string gatewayID;
+    bool found = false;
+    double effSpeed = 0;
+  };
+
+  Time nowOr(Time t) const;
+  void requeueExpiredLocked(Time now);
+  multipull::Task createLeaseLocked(chunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+                                    bool backup, double speed, Time now);
+  // Drops a live lease: in-flight count, the chunk's list, the record. The
+  // chunk's state is left to the caller.
+  void dropLeaseLocked(const std::string& task_id);
+  void markPendingLocked(chunkRecord& chunk);
+  int resetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects);
+  gatewayStats* statsLocked(const std::string& id);
+
+  // Placement policy (placement.cc).
+  selection selectGatewayLocked(int pending, const std::string* excluded, const std::string& lane_key,
+                                const std::vector<std::string>& ready, const std::map<std::string, double>& speeds,
+                                Time now);
+  Result<multipull::Task> leaseTailBackupLocked(const LeaseRequest& req, Time now);
+
+  std::mutex mu;
+  int64_t total = 0;
+  int64_t chunkSize = 0;
+  Duration leaseTime{};
+  Duration exploreInterval{};
+  double speedBandRatio = 0;
+  double slowCapRatio = 0;
+  std::shared_ptr<egress::HealthTable> health;
+  std::vector<std::string> gatewayOrder;
+  std::unordered_map<std::string, gatewayStats> gateways;
+  std::vector<chunkRecord> chunks;
+  std::unordered_map<std::string, leaseRecord> leases;
+  // IDs in leases that are not finished, so the sweep and the tail step do
+  // not walk every finished lease of a long pull.
+  std::unordered_set<std::string> liveLeases;
+  std::string leaseEpoch;
+  uint64_t leaseSeq = 0;
+  int64_t doneBytes = 0;
+  int doneChunks = 0;
+  int pendingCount = 0;
+  // No chunk below this index is pending; keeps Lease from rescanning the
+  // done prefix of a large table.
+  int pendingHint = 0;
+  std::function<Time()> clock;
+};
+
+}  // namespace calvane::multipull
