@@ -4,7 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/errors.h"
+
 namespace calvane::platform {
+
+Result<size_t> FdWriter::Write(std::span<const char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", name_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Writer& Stdout() {
+  static FdWriter w(1, "/dev/stdout");
+  return w;
+}
+
+Writer& Stderr() {
+  static FdWriter w(2, "/dev/stderr");
+  return w;
+}
 
 bool IsCharDevice(int fd) {
   struct stat st;
