@@ -1,0 +1,116 @@
+// Progress reporting: the snapshot records, the printer that computes them
+// over a sliding window, and the console line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/timer.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+class Scheduler;
+class Receiver;
+class LaneTracker;
+
+// Speed figures are averaged over this much recent history.
+inline constexpr Duration kProgressWindow = std::chrono::seconds(5);
+// A window this short gives no meaningful speed yet.
+inline constexpr Duration kProgressMinWindow = std::chrono::milliseconds(200);
+// Width assumed for every console; the real width is not queried.
+inline constexpr int kConsoleColumns = 100;
+
+struct SourceProgress {
+  std::string Name;
+  int InFlight = 0;
+  int64_t Speed = 0;
+  bool Standby = false;
+};
+
+struct Progress {
+  std::string Phase;
+  int64_t Bytes = 0;
+  int64_t Saved = 0;
+  int64_t Total = 0;
+  int64_t Speed = 0;
+  int64_t ETA = -1;
+  std::vector<SourceProgress> Sources;
+  std::vector<SourceProgress> Routes;
+  uint64_t Errors = 0;
+  int Restored = 0;
+  std::string Orphan;
+};
+
+// The browser interface's JSON form: field names as they are, Routes left
+// out when empty.
+Json ProgressJSON(const Progress& p);
+
+// 1536 -> "1.5KiB", 1000 -> "1000B".
+std::string formatBytes(int64_t n);
+// 1536 -> "1.5K".
+std::string formatBytesShort(int64_t n);
+// Whole seconds: "1h02m03s", "4m05s", "7s", "0s".
+std::string formatDuration(Duration d);
+
+// Streams other than platform::File that know their operating-system file
+// descriptor implement this so that a console can be detected behind them.
+class FileDescriptorStream {
+ public:
+  virtual ~FileDescriptorStream() = default;
+  virtual int fd() const = 0;
+};
+
+// (100, true) when the stream is a console (a character device), else (0, false).
+std::pair<int, bool> terminalWidth(const Writer* out);
+
+struct speedSample {
+  Clock::time_point at;
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> gwBytes;
+  std::vector<int64_t> routeBytes;
+};
+
+// One printer per run, used only by the run's own task (it has no lock).
+class progressPrinter {
+ public:
+  std::function<void(const Progress&)> report;
+  std::string phase;
+  int restored = 0;
+  std::string orphan;
+  Writer* out = nullptr;
+  std::map<std::string, std::string> gwLabels;
+  std::vector<RouteMeterPtr> routes;
+  int streams = 0;
+  Clock::time_point startedAt;
+  int64_t initialBytes = 0;
+  std::vector<speedSample> samples;
+  size_t lastLineLen = 0;
+  bool isTTY = false;
+  int termCols = 0;
+
+  // receiver may be null. now is taken from the clock when not given.
+  Progress snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+                    Clock::time_point now = Clock::time_point{});
+  void Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+              Clock::time_point now = Clock::time_point{});
+  void print(const Progress& p, int nodes, int readyLanes, int lanes, bool final);
+};
+
+// out may be null or a DiscardWriter (then nothing is printed).
+std::unique_ptr<progressPrinter> newProgressPrinter(Writer* out, int64_t initialBytes,
+                                                    std::map<std::string, std::string> labels,
+                                                    Clock::time_point now = Clock::time_point{});
+
+// The console line without terminal handling (exposed for tests and the
+// assist node's own line).
+std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes);
+
+}  // namespace calvane::multipull

@@ -1,0 +1,150 @@
+#include "multipull/engine/round.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace calvane::multipull {
+
+namespace {
+
+// What the round's loop waits for besides its tickers. Senders never block:
+// each stream task reports at most one error.
+struct roundEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Error> errors;
+  size_t running = 0;
+  bool cancelled = false;
+
+  void notify(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in) {
+  auto [rctx, rcancel] = WithCancel(ctx);
+  CancelGuard cancelRound(rcancel);
+  roundEvents ev;
+  ev.running = in.streamLanes.size();
+  CancelRegistration onCancel(ctx, [&ev] { ev.notify([&ev] { ev.cancelled = true; }); });
+
+  const auto& routes = in.printer != nullptr ? in.printer->routes : std::vector<RouteMeterPtr>{};
+  int perLane = in.printer != nullptr ? std::max(in.printer->streams, 1) : 1;
+
+  std::vector<std::jthread> streams;
+  // Declared after the events and the round context, so every stream task
+  // has ended before they go, on every way out.
+  struct joinAll {
+    std::vector<std::jthread>& threads;
+    CancelFunc cancel;
+    ~joinAll() {
+      cancel();
+      threads.clear();
+    }
+  } joiner{streams, rcancel};
+
+  streams.reserve(in.streamLanes.size());
+  for (size_t i = 0; i < in.streamLanes.size(); ++i) {
+    auto worker = std::make_shared<Worker>();
+    const egress::Lane& lane = in.streamLanes[i];
+    std::string key = lane.Key();
+    worker->Lane = lane;
+    if (auto it = in.gatewayClients.find(key); it != in.gatewayClients.end()) worker->HTTPClient = it->second;
+    if (auto it = in.registryClients.find(key); it != in.registryClients.end()) worker->RegistryClient = it->second;
+    worker->Upstreams = in.upstreams;
+    worker->UpstreamOrder = in.upstreamOrder;
+    worker->Health = in.scheduler->Health();
+    worker->Client = in.coordinator;
+    worker->ProbeSize = in.settings.ProbeSize;
+    worker->StallTimeout = in.settings.StallTimeout;
+    size_t routeIndex = i / static_cast<size_t>(perLane);
+    if (!routes.empty() && routeIndex < routes.size()) worker->route = routes[routeIndex];
+    if (in.configureWorker) in.configureWorker(*worker);
+    streams.emplace_back([worker, &ev, rctx = rctx, rcancel = rcancel] {
+      auto res = worker->Run(rctx);
+      if (!res) {
+        ev.notify([&] { ev.errors.push_back(res.error()); });
+        rcancel();
+      }
+      ev.notify([&] { --ev.running; });
+    });
+  }
+
+  auto render = [&](bool final) {
+    if (in.printer != nullptr) in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final);
+  };
+
+  bool watchWorkers = true;
+  auto start = Clock::now();
+  auto nextRender = start + kRoundRenderPeriod;
+  auto nextSave = start + kRoundSavePeriod;
+  auto nextPoll = start + kRoundDonePollPeriod;
+  while (true) {
+    enum { kNone, kCancelled, kError, kWorkersDone } event = kNone;
+    Error err;
+    {
+      std::unique_lock lock(ev.mu);
+      auto wake = std::min({nextRender, nextSave, nextPoll});
+      ev.cv.wait_until(lock, wake, [&] {
+        return ev.cancelled || !ev.errors.empty() || (watchWorkers && ev.running == 0);
+      });
+      if (ev.cancelled) {
+        event = kCancelled;
+      } else if (!ev.errors.empty()) {
+        event = kError;
+        err = ev.errors.front();
+      } else if (watchWorkers && ev.running == 0) {
+        event = kWorkersDone;
+      }
+    }
+    switch (event) {
+      case kCancelled:
+        return Fail(ctx->Err());
+      case kError:
+        return Fail(err);
+      case kWorkersDone:
+        if (ctx->Done()) return Fail(ctx->Err());
+        if (in.scheduler->Done()) {
+          render(true);
+          return Ok();
+        }
+        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage);
+        watchWorkers = false;
+        continue;
+      case kNone:
+        break;
+    }
+
+    auto now = Clock::now();
+    if (now >= nextPoll) {
+      nextPoll = now + kRoundDonePollPeriod;
+      if (in.scheduler->Done()) {
+        render(true);
+        return Ok();
+      }
+      if (in.settings.AssistListening && in.scheduler->allDisabled()) return Fail(kAllUpstreamsDisabledMessage);
+    }
+    if (now >= nextRender) {
+      nextRender = now + kRoundRenderPeriod;
+      render(false);
+    }
+    if (now >= nextSave) {
+      nextSave = now + kRoundSavePeriod;
+      if (in.save) {
+        auto saved = in.save();
+        if (!saved) return Fail(saved.error());
+      }
+    }
+  }
+}
+
+}  // namespace calvane::multipull

@@ -1,0 +1,65 @@
+// A download round: one worker per stream lane until every chunk is done, an
+// error ends it, or the pull is interrupted; meanwhile the progress line is
+// redrawn every second and the resume state saved every 5 s.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "egress/lane.h"
+#include "http/client.h"
+#include "multipull/engine/progress.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/engine/tracker.h"
+#include "multipull/engine/worker.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+using namespace std::chrono_literals;
+
+inline constexpr Duration kRoundRenderPeriod = 1s;
+inline constexpr Duration kRoundSavePeriod = 5s;
+inline constexpr Duration kRoundDonePollPeriod = 100ms;
+
+inline constexpr const char* kNoLocalUpstreamMessage =
+    "no available upstream on any local lane; check registry access, proxies and Range support";
+inline constexpr const char* kAllUpstreamsDisabledMessage =
+    "all upstreams disabled for this session; check registry access and Range support before resuming";
+
+struct roundSettings {
+  int64_t ProbeSize = 0;
+  Duration StallTimeout{};
+  // Assist nodes may still deliver chunks after every local stream has ended.
+  bool AssistListening = false;
+};
+
+// Everything is owned by the caller and only used during the round.
+struct roundInputs {
+  SchedulerPtr scheduler;
+  ReceiverPtr receiver;  // read by the progress display; may be null
+  std::shared_ptr<LaneTracker> tracker;
+  progressPrinter* printer = nullptr;
+  std::function<Result<void>()> save;
+  std::vector<egress::Lane> streamLanes;
+  std::map<std::string, http::ClientPtr> gatewayClients;   // by lane key
+  std::map<std::string, http::ClientPtr> registryClients;  // by lane key
+  std::map<std::string, UpstreamPtr> upstreams;
+  std::vector<std::string> upstreamOrder;
+  std::shared_ptr<WorkClient> coordinator;
+  roundSettings settings;
+  // Applied to each worker before it runs (tests set short request limits).
+  std::function<void(Worker&)> configureWorker;
+};
+
+// No error when the scheduler reports every chunk done; the context's error
+// when interrupted; otherwise a worker's error or one of the two messages.
+Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in);
+
+}  // namespace calvane::multipull

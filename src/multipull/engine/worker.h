@@ -1,0 +1,132 @@
+// Workers: one download stream on one lane. A worker keeps the lane's view of
+// every upstream current by probing, leases chunks from its work client among
+// the upstreams READY on the lane, streams each chunk from its upstream into
+// the work client, and records every outcome in the health table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "egress/health.h"
+#include "egress/lane.h"
+#include "http/client.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+using namespace std::chrono_literals;
+
+inline constexpr Duration kWorkerPollPeriodDefault = 100ms;
+inline constexpr Duration kLeaseCallTimeout = 30s;
+inline constexpr Duration kFailCallTimeout = 10s;
+// Deadline of a range request when the lane's speed is unknown, and of a probe.
+inline constexpr Duration kRequestTimeoutUnknownSpeed = 300s;
+// Range request deadline with a known speed: the larger of the floor and
+// factor x (length / speed) + slack.
+inline constexpr Duration kRequestTimeoutFloor = 120s;
+inline constexpr double kRequestTimeoutSpeedFactor = 3.0;
+inline constexpr Duration kRequestTimeoutSlack = 15s;
+// A probe faster than this still counts as taking this long.
+inline constexpr double kProbeMinElapsedSeconds = 0.001;
+
+// The stream a worker hands to Upload: Interrupt wakes a read blocked on the
+// network from another thread (it ends the range request) without ending the
+// context the upload runs under, so a superseded upload reads as a lost race.
+class InterruptibleStream : public ReadCloser {
+ public:
+  virtual void Interrupt() = 0;
+};
+
+// Where tasks come from and where their bytes go: the local coordinator in a
+// pull, the remote client on an assist node.
+class WorkClient {
+ public:
+  virtual ~WorkClient() = default;
+  // The task is given up; an error means the client was not told.
+  virtual Result<void> Fail(const Ctx& ctx, const egress::Lane& lane, const Task& task, const Error& err) = 0;
+  // True once the whole download is complete.
+  virtual bool Finished() = 0;
+  // ErrNoTaskAvailable in the chain means: ask again later.
+  virtual Result<Task> Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
+                             const std::map<std::string, double>& speeds) = 0;
+  // Reads exactly the task's length from stream. A TargetError in the chain
+  // is fatal; ErrStaleTaskLease means the upload lost or the lease is gone.
+  virtual Result<void> Upload(const Ctx& ctx, const egress::Lane& lane, const Task& task, ReadCloser& stream) = 0;
+};
+
+// A work client that also wants every changed lane x upstream status.
+class LaneStatusClient {
+ public:
+  virtual ~LaneStatusClient() = default;
+  virtual void ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, const std::string& upstream_id,
+                                const egress::GatewayStatus& status) = 0;
+};
+
+class WorkerObserver {
+ public:
+  virtual ~WorkerObserver() = default;
+  // err is empty on success.
+  virtual void OnChunkDone(const egress::Lane& lane, const Task& task, Duration elapsed, const Error& err) = 0;
+  // speed is 0 when not ok.
+  virtual void OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
+                       const Error& err) = 0;
+};
+
+// Deadline of one range request: configured when positive, else from the
+// lane's speed for this upstream (0: unknown).
+Duration requestTimeout(Duration configured, int64_t length, double speed);
+
+// What a worker does after a task failed. Decided by the kind of error alone.
+enum class taskOutcome {
+  lostRace,       // the upload lost or the lease is gone: no failure of the upstream
+  fatal,          // the target itself failed: the worker stops with the error
+  stopQuietly,    // the worker is stopping anyway
+  upstreamFault,  // record in the health table, report and give the task up
+};
+taskOutcome decideOutcome(const Error& err, bool stopping);
+
+struct Worker {
+  http::ClientPtr RegistryClient;  // for direct registry upstreams; may be null
+  egress::Lane Lane;
+  http::ClientPtr HTTPClient;  // required
+  std::map<std::string, UpstreamPtr> Upstreams;
+  std::vector<std::string> UpstreamOrder;       // empty: every key of Upstreams
+  std::shared_ptr<egress::HealthTable> Health;  // required
+  std::shared_ptr<WorkClient> Client;           // required
+  std::shared_ptr<WorkerObserver> Observer;     // may be null
+  Duration PollPeriod{};                        // 0: kWorkerPollPeriodDefault
+  int64_t ProbeSize = 0;                        // 0: kProbeSizeDefaultBytes
+  Duration StallTimeout{};                      // 0: kStallTimeoutDefault
+  Duration RequestTimeout{};                    // 0: computed per request
+  std::map<std::string, egress::GatewayStatus> reportedStatuses;
+  RouteMeterPtr route;  // may be null
+  // Wall clock for the health table; tests replace it.
+  std::function<Time()> clock;
+
+  // Runs until the work is finished, the context ends or the lane has no
+  // usable upstream left (no error), or a fatal condition (the error).
+  Result<void> Run(const Ctx& ctx);
+
+ private:
+  struct runState;
+  void reportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status);
+  void recordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
+  void startProbe(runState& st, const std::string& upstream_id);
+  http::ClientPtr clientFor(const Upstream& up) const;
+  Time now() const { return clock ? clock() : calvane::Now(); }
+};
+
+// Whether the upstream reads the registry directly (and so uses the
+// registry client when one is set).
+bool isDirectUpstream(const Upstream& up);
+
+}  // namespace calvane::multipull
