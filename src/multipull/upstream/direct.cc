@@ -1,0 +1,572 @@
+#include "multipull/upstream/direct.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "oci/content_range.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+// Unlocks a ctxMutex on every way out.
+class ctxLock {
+ public:
+  explicit ctxLock(ctxMutex& m) : m_(m) {}
+  ~ctxLock() {
+    if (held_) m_.Unlock();
+  }
+  Result<void> Lock(const Ctx& ctx) {
+    auto r = m_.Lock(ctx);
+    if (r) held_ = true;
+    return r;
+  }
+  void Unlock() {
+    if (held_) m_.Unlock();
+    held_ = false;
+  }
+  bool held() const { return held_; }
+
+ private:
+  ctxMutex& m_;
+  bool held_ = false;
+};
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  for (const auto& part : Split(raw_query, "&")) {
+    auto eq = part.find('=');
+    std::string_view k = std::string_view(part).substr(0, eq);
+    if (k != key) continue;
+    std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
+    // Presigned values are plain digits and letters; only undo the escapes a
+    // query may carry.
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == '+') {
+        out += ' ';
+      } else if (v[i] == '%' && i + 2 < v.size() && isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+        out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += v[i];
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// "20240131T235959Z" as a UTC time.
+std::optional<Time> ParseAmzDate(std::string_view s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; i++) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(9, 2), mi = num(11, 2), se = num(13, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                  std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+         std::chrono::seconds(*se);
+}
+
+// A duration in Go's notation restricted to what X-Amz-Expires + "s" can
+// give: a decimal count of seconds.
+std::optional<std::chrono::seconds> ParseSecondsValue(std::string_view s) {
+  auto v = ParseInt64(s);
+  if (!v || s.empty() || s[0] == '+') return std::nullopt;
+  return std::chrono::seconds(*v);
+}
+
+bool IsIPLiteral(std::string_view host) { return platform::IPAddress::Parse(host).has_value(); }
+
+std::string DefaultPort(const http::URL& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "http" ? "80" : "443";
+}
+
+// Ends a response that is not used.
+void DrainAndClose(http::Response& resp) {
+  if (!resp.body) return;
+  (void)resp.body->Close();
+}
+
+// The range reader of one OpenRange. Close may come from another task: it
+// cancels the request first, without the mutex, so a blocked read returns,
+// and only then takes the mutex to close the segments.
+class directReader : public ReadCloser {
+ public:
+  directReader(ReadCloserPtr body, CancelFunc cancel) : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  ~directReader() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    std::lock_guard lk(mu_);
+    if (!body_) return Fail(ErrClosed);
+    return body_->Read(buf);
+  }
+  Result<void> Close() override {
+    if (cancel_) cancel_();
+    std::lock_guard lk(mu_);
+    if (!body_) return Ok();
+    auto r = body_->Close();
+    body_.reset();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  ReadCloserPtr body_;
+  CancelFunc cancel_;
+};
+
+}  // namespace
+
+Result<void> ctxMutex::Lock(const Ctx& ctx) {
+  std::unique_lock lk(mu_);
+  if (!locked_) {
+    locked_ = true;
+    return Ok();
+  }
+  CancelRegistration wake(ctx, [this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  cv_.wait(lk, [&] { return !locked_ || ctx->Done(); });
+  if (locked_) return Fail(ctx->Err());
+  locked_ = true;
+  return Ok();
+}
+
+void ctxMutex::Unlock() {
+  std::lock_guard lk(mu_);
+  locked_ = false;
+  cv_.notify_all();
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Time presignedExpiry(const http::URL& url, Time now) {
+  if (auto e = QueryValue(url.raw_query, "Expires")) {
+    if (auto secs = ParseInt64(*e)) return Time(std::chrono::seconds(*secs)) - kPresignedMarginSeconds;
+  }
+  auto date = QueryValue(url.raw_query, "X-Amz-Date");
+  auto expires = QueryValue(url.raw_query, "X-Amz-Expires");
+  if (date && expires) {
+    auto t = ParseAmzDate(*date);
+    auto d = ParseSecondsValue(*expires);
+    if (t && d) return *t + *d - kPresignedMarginSeconds;
+  }
+  return now + kBlobLocationDefaultSeconds;
+}
+
+Result<void> checkBlobResponse(const http::Response& resp, int64_t first, int64_t length, int64_t blob_size) {
+  if (resp.status == 200 && first == 0 && length == blob_size && resp.content_length == blob_size) return Ok();
+  if (resp.status == 206) {
+    std::string value = resp.headers.Get("Content-Range");
+    auto cr = oci::ParseContentRange(value);
+    bool ok = cr && cr->first == first && cr->last == first + length - 1 && cr->complete == blob_size &&
+              (resp.content_length < 0 || resp.content_length == length);
+    if (ok) return Ok();
+    return Fail(NewRangeError(fmt::format("invalid registry range {} (want bytes {}-{}/{})", Quote(value), first,
+                                          first + length - 1, blob_size),
+                              0, true, false));
+  }
+  bool fatal = resp.status == 200 || resp.status == 403 || resp.status == 404;
+  return Fail(NewRangeError(fmt::format("registry range returned HTTP {}", resp.status), resp.status, false, fatal));
+}
+
+std::shared_ptr<DirectUpstream> DirectUpstream::New(Options opts) {
+  return std::make_shared<DirectUpstream>(passkey{}, std::move(opts));
+}
+
+DirectUpstream::DirectUpstream(passkey, Options opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = Now;
+  if (!opts_.addresses.lookup) opts_.addresses.lookup = platform::LookupHost;
+  if (!opts_.addresses.classify) opts_.addresses.classify = platform::ClassifyAddress;
+  auto u = http::ParseURL("https://" + opts_.repo.registry);
+  registryHost_ = u ? u->host : opts_.repo.registry;
+  oci::AuthenticatorOptions ao{.registry = opts_.repo.registry,
+                               .repository = opts_.repo.path,
+                               .auth = opts_.auth,
+                               .insecure = opts_.insecure,
+                               .now = opts_.clock};
+  if (opts_.pingTransport) ao.ping_transport = oci::RestrictPing(opts_.pingTransport, opts_.repo.registry, opts_.insecure);
+  auth_ = std::make_shared<oci::Authenticator>(std::move(ao));
+}
+
+tarplan::PlanPtr DirectUpstream::tarPlan() const {
+  std::lock_guard lk(planMu_);
+  return plan_;
+}
+
+UpstreamDescriptor DirectUpstream::Descriptor() const {
+  UpstreamDescriptor d{.Type = kUpstreamTypeDirect,
+                       .Priority = opts_.priority,
+                       .ID = opts_.id,
+                       .Name = opts_.label,
+                       .Repository = opts_.repo.Name()};
+  if (auto p = tarPlan()) d.TarPlan = tarplan::PlanToJSON(*p);
+  return d;
+}
+
+const http::ClientPtr& DirectUpstream::clientOr(const http::ClientPtr& client) {
+  if (client) return client;
+  std::lock_guard lk(mapsMu_);
+  if (!defaultClient_) defaultClient_ = std::make_shared<http::Client>(http::TransportOptions{});
+  return defaultClient_;
+}
+
+std::shared_ptr<blobLocation> DirectUpstream::blobLocationFor(const std::string& digest) {
+  std::lock_guard lk(mapsMu_);
+  auto& loc = cdn_[digest];
+  if (!loc) loc = std::make_shared<blobLocation>();
+  return loc;
+}
+
+void DirectUpstream::Complete(const Ctx&, const std::vector<http::ClientPtr>&) {
+  std::vector<http::ClientPtr> live;
+  {
+    std::lock_guard lk(mapsMu_);
+    for (auto& [route, weak] : redirects_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->CloseIdleConnections();
+}
+
+Result<http::Response> DirectUpstream::registryRequest(const Ctx& ctx, const http::ClientPtr& client,
+                                                       const http::Request& req, http::URL* sent_url) {
+  std::string refused;
+  for (int attempt = 0;; attempt++) {
+    auto cred = auth_->Get(ctx, oci::ClientTransport(client), refused);
+    if (!cred) return Fail(cred.error());
+    auto u = http::ParseURL(req.url);
+    if (!u) return Fail(u.error());
+    u->scheme = cred->scheme;
+    http::Request copy = req;
+    copy.url = u->String();
+    copy.headers.Del("Authorization");
+    if (!cred->value.empty()) copy.headers.Set("Authorization", cred->value);
+    auto resp = client->Do(ctx, copy);
+    if (resp && resp->status == 401 && attempt == 0) {
+      DrainAndClose(*resp);
+      refused = cred->value;
+      continue;
+    }
+    if (sent_url) *sent_url = *u;
+    return resp;
+  }
+}
+
+// ---- redirects ----
+
+Result<std::optional<std::string>> DirectUpstream::checkRedirectTarget(const http::URL& target) {
+  if (!target.user.empty() || target.has_password || target.host.empty() ||
+      (target.scheme != "https" && target.scheme != "http"))
+    return Fail(NewRangeError("invalid registry redirect", 0, false, true));
+  if (opts_.insecure) return std::optional<std::string>();
+
+  auto lookupAll = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    auto addrs = opts_.addresses.lookup(host);
+    if (!addrs) return Fail(addrs.error());
+    if (addrs->empty()) return Fail(fmt::format("lookup {}: no addresses", host));
+    return addrs;
+  };
+  auto addrs = lookupAll(target.host);
+  if (!addrs) return Fail(addrs.error());
+  bool anyNonPublic = false;
+  for (const auto& a : *addrs) {
+    auto cls = opts_.addresses.classify(a);
+    if (!cls || *cls != platform::AddressClass::GlobalUnicast) anyNonPublic = true;
+  }
+  if (anyNonPublic) {
+    auto reg = lookupAll(registryHost_);
+    if (!reg) return Fail(reg.error());
+    bool allLocal = std::all_of(reg->begin(), reg->end(), [&](const std::string& a) {
+      auto cls = opts_.addresses.classify(a);
+      return cls && (*cls == platform::AddressClass::Private || *cls == platform::AddressClass::Loopback);
+    });
+    // A registry on the local network may redirect within it.
+    if (allLocal) return std::optional<std::string>();
+    return Fail(NewRangeError("public registry redirected to a private address", 0, false, true));
+  }
+  return std::optional<std::string>((*addrs)[0]);
+}
+
+Result<http::Response> DirectUpstream::pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
+                                                     const http::URL& target, const std::string& address) {
+  {
+    std::lock_guard lk(mapsMu_);
+    redirects_.try_emplace(redirectRoute{client.get(), target.scheme, target.HostPort()}, client);
+  }
+  const std::string port = DefaultPort(target);
+  const auto& o = client->options();
+  bool viaHTTPProxy = false;
+  if (target.scheme == "http") {
+    std::string proxy;
+    if (o.proxy_mode == http::ProxyMode::kFixed) {
+      proxy = o.proxy_url;
+    } else if (o.proxy_mode == http::ProxyMode::kEnvironment) {
+      auto p = http::ProxyFromEnvironment(target);
+      if (!p) return Fail(p.error());
+      if (*p) proxy = **p;
+    }
+    auto pu = proxy.empty() ? Result<http::URL>(Fail("no proxy")) : http::ParseURL(proxy);
+    viaHTTPProxy = pu && (pu->scheme == "http" || pu->scheme == "https");
+  }
+  if (viaHTTPProxy) {
+    // The proxy would resolve the name again; name the checked address in the
+    // request line and keep the name in the Host header.
+    http::URL pinned = target;
+    pinned.host = address;
+    pinned.port = port;
+    req.url = pinned.String();
+    req.headers.Set("Host", target.HostPort());
+  } else {
+    // libcurl connects to the checked address while TLS and Host keep the name.
+    std::string addr = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    req.resolve.push_back(target.host + ":" + port + ":" + addr);
+  }
+  return client->Do(ctx, req);
+}
+
+Result<http::Response> DirectUpstream::redirectHop(const Ctx& ctx, const http::ClientPtr& client,
+                                                   const http::Request& req) {
+  auto target = http::ParseURL(req.url);
+  if (!target) return Fail(NewRangeError("invalid registry redirect", 0, false, true));
+  auto pin = checkRedirectTarget(*target);
+  if (!pin) return Fail(pin.error());
+  // Registry credentials never leave for another host.
+  http::Request copy = req;
+  copy.headers.Del("Authorization");
+  copy.basic_auth.reset();
+  if (*pin && !IsIPLiteral(target->host)) return pinnedRequest(ctx, client, std::move(copy), *target, **pin);
+  return client->Do(ctx, copy);
+}
+
+Result<http::Response> DirectUpstream::followRedirect(const Ctx& ctx, const http::ClientPtr& client,
+                                                      const http::Request& req, const http::URL& target) {
+  http::Request cur = req;
+  cur.url = target.String();
+  cur.headers.Del("Host");
+  for (int hop = 0;; hop++) {
+    auto resp = redirectHop(ctx, client, cur);
+    if (!resp || !isRedirectStatus(resp->status)) return resp;
+    std::string loc = resp->headers.Get("Location");
+    DrainAndClose(*resp);
+    if (hop + 1 >= kMaxRedirectHops) return Fail(fmt::format("stopped after {} redirects", kMaxRedirectHops));
+    auto base = http::ParseURL(cur.url);
+    if (!base) return Fail(base.error());
+    auto next = http::ResolveReference(*base, loc);
+    if (!next) return Fail(NewRangeError(RangeError{.UpstreamFatal = true, .Err = Error::Wrap("invalid registry redirect", next.error())}));
+    cur.url = next->String();
+  }
+}
+
+Result<http::Response> DirectUpstream::metadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client,
+                                                         const http::Request& req) {
+  auto u = http::ParseURL(req.url);
+  if (!u) return Fail(u.error());
+  if (u->HostPort() != opts_.repo.registry) return redirectHop(ctx, client, req);
+  http::URL sent;
+  auto resp = registryRequest(ctx, client, req, &sent);
+  if (!resp || !isRedirectStatus(resp->status)) return resp;
+  std::string loc = resp->headers.Get("Location");
+  DrainAndClose(*resp);
+  auto target = http::ResolveReference(sent, loc);
+  if (!target) return Fail(target.error());
+  return followRedirect(ctx, client, req, *target);
+}
+
+oci::TransportPtr DirectUpstream::metadataTransport(const http::ClientPtr& client) {
+  std::weak_ptr<DirectUpstream> weak = weak_from_this();
+  http::ClientPtr lane = clientOr(client);
+  return oci::TransportFunc([weak, lane](const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
+    auto self = weak.lock();
+    if (!self) return Fail("registry upstream is gone");
+    return self->metadataRoundTrip(ctx, lane, req);
+  });
+}
+
+// ---- blobs ----
+
+Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
+                                                        const http::Request& req, blobLocation& loc) {
+  ctxLock lock(loc.mu);
+  if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
+  if (loc.url && opts_.clock() < loc.expires) return location(*loc.url);
+  const bool wasPlain = loc.plain;
+  // Blobs the registry serves itself are fetched concurrently; while a
+  // redirect is unknown, one task asks and the others wait for its answer.
+  if (wasPlain) lock.Unlock();
+
+  http::URL sent;
+  auto resp = registryRequest(ctx, client, req, &sent);
+  if (!resp) return Fail(resp.error());
+  if (isRedirectStatus(resp->status)) {
+    std::string header = resp->headers.Get("Location");
+    DrainAndClose(*resp);
+    if (!lock.held()) {
+      if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
+    }
+    auto target = http::ResolveReference(sent, header);
+    if (!target) return Fail(target.error());
+    loc.url = *target;
+    loc.plain = false;
+    loc.expires = presignedExpiry(*target, opts_.clock());
+    return location(*target);
+  }
+  if (!wasPlain) loc.plain = resp->status >= 200 && resp->status < 300;
+  return location(std::move(*resp));
+}
+
+Result<http::Response> DirectUpstream::fetchBlobRange(const Ctx& ctx, const http::ClientPtr& client,
+                                                      const std::string& digest, int64_t first, int64_t last) {
+  http::Request req;
+  req.url = "https://" + opts_.repo.registry + "/v2/" + opts_.repo.path + "/blobs/" + digest;
+  req.headers.Set("Range", fmt::format("bytes={}-{}", first, last));
+  req.headers.Set("Accept-Encoding", "identity");
+  auto loc = blobLocationFor(digest);
+  for (int attempt = 0;; attempt++) {
+    auto where = locate(ctx, client, req, *loc);
+    if (!where) return Fail(where.error());
+    if (auto* resp = std::get_if<http::Response>(&*where)) return std::move(*resp);
+    http::URL target = std::get<http::URL>(*where);
+    auto resp = followRedirect(ctx, client, req, target);
+    if (!resp) return Fail(resp.error());
+    int s = resp->status;
+    if (s == 401 || s == 403 || s == 404 || s == 410) {
+      // The storage URL expired or was revoked: forget it, unless another
+      // task has already replaced it.
+      {
+        ctxLock lock(loc->mu);
+        if (lock.Lock(ctx) && loc->url && loc->url->String() == target.String()) loc->url.reset();
+      }
+      if (attempt == 0) {
+        DrainAndClose(*resp);
+        continue;
+      }
+    }
+    return resp;
+  }
+}
+
+Result<ReadCloserPtr> DirectUpstream::openBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip,
+                                               int64_t length, Duration stall_timeout,
+                                               const tarplan::LayerPlan& layer) {
+  const Duration stall = stall_timeout <= Duration::zero() ? kStallTimeoutDefault : stall_timeout;
+  auto [bctx, cancel] = WithCancel(ctx);
+  // The response headers, including any wait for credentials or for the
+  // blob's location, must arrive within the stall timeout.
+  auto timer = Timer::AfterFunc(stall, cancel);
+  auto resp = fetchBlobRange(bctx, clientOr(client), layer.Digest, skip, skip + length - 1);
+  timer->Stop();
+  if (!resp) {
+    cancel();
+    return Fail(resp.error());
+  }
+  if (auto ok = checkBlobResponse(*resp, skip, length, layer.Size); !ok) {
+    cancel();
+    DrainAndClose(*resp);
+    return Fail(ok.error());
+  }
+  return NewStallReadCloser(std::move(resp->body), cancel, stall);
+}
+
+Result<ReadCloserPtr> DirectUpstream::OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
+                                                int64_t length, Duration stall_timeout) {
+  auto plan = tarPlan();
+  if (!plan || length <= 0 || offset < 0 || offset > plan->Total - length)
+    return Fail(NewRangeError("invalid tar offset or length", 0, true, false));
+  auto [rctx, cancel] = WithCancel(ctx);
+  std::weak_ptr<DirectUpstream> weak = weak_from_this();
+  http::ClientPtr lane = clientOr(client);
+  Ctx request_ctx = rctx;
+  tarplan::OpenLayer open = [weak, request_ctx, lane, stall_timeout](const tarplan::LayerPlan& layer, int64_t skip,
+                                                                     int64_t n) -> Result<ReadCloserPtr> {
+    auto self = weak.lock();
+    if (!self) return Fail("registry upstream is gone");
+    return self->openBlob(request_ctx, lane, skip, n, stall_timeout, layer);
+  };
+  auto rr = tarplan::OpenSharedRange(plan, offset, offset + length - 1, std::move(open));
+  if (!rr) {
+    cancel();
+    return Fail(rr.error());
+  }
+  return ReadCloserPtr(std::make_unique<directReader>(std::move(*rr), cancel));
+}
+
+Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
+                                   Duration stall_timeout) {
+  auto plan = tarPlan();
+  if (!plan) return Fail("registry upstream has no plan");
+  const tarplan::LayerPlan* layer = nullptr;
+  for (const auto& l : plan->Layers) {
+    if (l.Size != 0) {
+      layer = &l;
+      break;
+    }
+  }
+  if (!layer) return Ok();
+  int64_t n = std::min(probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size, layer->Size);
+  auto body = openBlob(ctx, client, 0, n, stall_timeout, *layer);
+  if (!body) return Fail(body.error());
+  return consumeProbe(std::move(*body), n);
+}
+
+// ---- resolve and restore ----
+
+Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
+                                     const oci::Reference& target, const oci::ParsedPlatform& platform) {
+  auto image = oci::FetchImage(ctx, metadataTransport(client), target, platform.platform);
+  if (!image) return Fail(image.error());
+  auto built = tarplan::Build(oci::ReferenceInfo{.full_name = canonical.Name(), .is_digest = canonical.IsDigest()},
+                              platform.text, **image);
+  if (!built) return Fail(built.error());
+  // From now on layer bytes come only through openBlob.
+  for (auto& l : built->Layers) l.Layer.reset();
+  auto plan = std::make_shared<const tarplan::Plan>(std::move(*built));
+  {
+    std::lock_guard lk(planMu_);
+    plan_ = plan;
+  }
+  Plan out{.Platform = plan->Platform,
+           .Reference = plan->Reference,
+           .ResolvedDigest = plan->ResolvedDigest,
+           .ETag = plan->ETag,
+           .Total = plan->Total,
+           .PlanHash = plan->PlanHash};
+  for (const auto& l : plan->Layers)
+    out.Layers.push_back(LayerInfo{.Digest = l.Digest, .Size = l.Size, .TarDataOffset = l.TarDataOffset});
+  return out;
+}
+
+Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priority, std::string label,
+                                                      std::string_view repository, tarplan::Plan plan) {
+  if (oci::HasTag(repository)) return Fail(fmt::format("invalid repository {}", Quote(repository)));
+  auto ref = oci::ParseWeakReference(repository);
+  if (!ref) return Fail(ref.error());
+  DirectUpstream::Options opts;
+  opts.id = std::move(id);
+  opts.priority = priority;
+  opts.label = std::move(label);
+  opts.repo = ref->Repo();
+  auto up = DirectUpstream::New(std::move(opts));
+  up->plan_ = std::make_shared<const tarplan::Plan>(std::move(plan));
+  return up;
+}
+
+bool IsDirectUpstream(const Upstream& u) { return dynamic_cast<const DirectUpstream*>(&u) != nullptr; }
+
+}  // namespace calvane::multipull
