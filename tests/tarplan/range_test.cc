@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/io.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "tarplan/memory_image.h"
+#include "tarplan/plan.h"
+
+namespace calvane::tarplan {
+namespace {
+
+using testing::MemoryImage;
+using testing::MemoryLayer;
+
+// A plan over layers with awkward sizes: unaligned, aligned, empty, duplicate.
+struct Fixture {
+  MemoryImage img;
+  Plan plan;
+  std::map<std::string, std::string> blobs;  // digest -> bytes
+
+  explicit Fixture(std::vector<std::string> layer_data = {std::string(700, 'a'), std::string(1024, 'b'), "",
+                                                          std::string(3, 'c'), std::string(700, 'a')}) {
+    for (auto& d : layer_data) {
+      img.layers.push_back(MemoryLayer::FromData(d));
+      blobs[img.layers.back()->digest] = d;
+    }
+    auto p = Build({"registry.example/owner/app:1.2", false}, "linux/amd64", img);
+    EXPECT_TRUE(p) << p.error().message();
+    plan = *p;
+  }
+
+  // The archive spelled out piece by piece.
+  std::string Archive() const {
+    auto padded = [](std::string s) { return s + std::string(static_cast<size_t>(pad(static_cast<int64_t>(s.size()))), '\0'); };
+    std::string a = plan.ConfigHeader + padded(plan.ConfigBytes);
+    for (const auto& l : plan.Layers) a += l.HeaderBytes + padded(blobs.at(l.Digest));
+    a += plan.ManifestHeader + padded(plan.ManifestBytes) + std::string(1024, '\0');
+    return a;
+  }
+
+  OpenLayer Opener() const {
+    return [this](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+      return ReadCloserPtr(std::make_unique<StringReader>(
+          blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length))));
+    };
+  }
+};
+
+std::string Describe(const Plan& plan, const std::vector<Segment>& segs) {
+  std::vector<std::string> out;
+  for (const auto& s : segs) {
+    if (auto* m = std::get_if<SegmentMemory>(&s)) out.push_back(fmt::format("M{}", m->Data.size()));
+    if (auto* z = std::get_if<SegmentZero>(&s)) out.push_back(fmt::format("Z{}", z->Length));
+    if (auto* l = std::get_if<SegmentLayer>(&s)) {
+      size_t index = 0;
+      while (plan.Layers[index].Digest != l->Layer.Digest) index++;
+      out.push_back(fmt::format("L{}+{}/{}", index, l->Skip, l->Length));
+    }
+  }
+  return Join(out, " ");
+}
+
+std::string ReadRange(const Plan& plan, int64_t start, int64_t end, OpenLayer open, size_t buf_size) {
+  auto r = plan.OpenRange(start, end, std::move(open));
+  EXPECT_TRUE(r) << r.error().message();
+  std::string out;
+  std::vector<char> buf(buf_size);
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+      break;
+    }
+    out.append(buf.data(), *n);
+  }
+  EXPECT_TRUE((*r)->Close());
+  return out;
+}
+
+TEST(SegmentsTest, PiecesOfARange) {
+  Fixture f;
+  const Plan& p = f.plan;
+  // Layers: 0 = 700 bytes at data 1536, 1 = 1024 at 3072, 2 = empty at 4608, 3 = 3 bytes at 5120.
+  ASSERT_EQ(p.Layers.size(), 4u);
+  ASSERT_EQ(p.Layers[0].TarDataOffset, 1536);
+  ASSERT_EQ(p.Layers[1].TarDataOffset, 3072);
+  ASSERT_EQ(p.Layers[2].TarDataOffset, 4608);
+  ASSERT_EQ(p.Layers[3].TarHeaderOffset, 4608);
+  const int64_t t = p.Total;
+  const int64_t cfg = static_cast<int64_t>(p.ConfigBytes.size());
+  struct Case {
+    int64_t start, end;
+    std::string want;
+  } cases[] = {
+      {1600, 1700, "L0+64/101"},
+      // From the padding of layer 0 into the data of layer 1.
+      {2300, 3100, "Z260 M512 L1+0/29"},
+      {t - 1, t - 1, "Z1"},
+      {0, t - 1,
+       fmt::format("M512 M{} Z{} M512 L0+0/700 Z324 M512 L1+0/1024 M512 M512 L3+0/3 Z509 M512 M{} Z{} Z1024", cfg,
+                   pad(cfg), p.ManifestBytes.size(), pad(static_cast<int64_t>(p.ManifestBytes.size())))},
+      // The empty layer adds only its header.
+      {4096, 4700, "M512 M93"},
+      {10, 20, "M11"},
+      {511, 512, fmt::format("M1 M1")},
+      {p.TrailingOffset - 1, p.TrailingOffset, "Z1 Z1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}-{}", c.start, c.end));
+    auto segs = p.Segments(c.start, c.end);
+    ASSERT_TRUE(segs) << segs.error().message();
+    EXPECT_EQ(Describe(p, *segs), c.want);
+  }
+}
+
+TEST(SegmentsTest, InvalidRanges) {
+  Fixture f;
+  const int64_t t = f.plan.Total;
+  const std::pair<int64_t, int64_t> cases[] = {{0, t}, {-1, 5}, {6, 5}, {t, t}};
+  for (auto [start, end] : cases) {
+    auto segs = f.plan.Segments(start, end);
+    ASSERT_FALSE(segs);
+    EXPECT_EQ(segs.error().message(), fmt::format("invalid tar range {}-{}", start, end));
+    auto r = f.plan.OpenRange(start, end);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), segs.error().message());
+  }
+  EXPECT_FALSE(OpenSharedRange(nullptr, 0, 0));
+}
+
+TEST(SegmentsTest, MemorySegmentsShareThePlanStorage) {
+  Fixture f;
+  auto segs = f.plan.Segments(100, 530);
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(segs->size(), 2u);
+  EXPECT_EQ(std::get<SegmentMemory>((*segs)[0]).Data.data(), f.plan.ConfigHeader.data() + 100);
+  EXPECT_EQ(std::get<SegmentMemory>((*segs)[1]).Data.data(), f.plan.ConfigBytes.data());
+}
+
+TEST(RangeReaderTest, EverySubRangeEqualsTheWholeArchive) {
+  Fixture f;
+  const std::string whole = f.Archive();
+  ASSERT_EQ(static_cast<int64_t>(whole.size()), f.plan.Total);
+  ASSERT_EQ(ReadRange(f.plan, 0, f.plan.Total - 1, f.Opener(), 64 * 1024), whole);
+
+  const int64_t t = f.plan.Total;
+  const auto& l = f.plan.Layers;
+  const std::pair<int64_t, int64_t> ranges[] = {
+      {0, 0},
+      {100, 200},                                       // inside the config header
+      {511, 513},                                       // header into config bytes
+      {l[0].TarHeaderOffset - 3, l[0].TarDataOffset + 5},  // config padding, header, data
+      {l[0].TarDataOffset + 699, l[0].TarDataOffset + 700},  // last data byte and first padding byte
+      {l[0].TarDataOffset + 650, l[1].TarDataOffset + 10},   // across padding and a header
+      {l[1].TarDataOffset, l[1].TarDataOffset + 1023},     // exactly one aligned blob
+      {l[2].TarHeaderOffset, l[3].TarDataOffset + 2},      // empty layer then the next
+      {f.plan.ManifestOffset - 1, f.plan.ManifestOffset + 600},
+      {f.plan.TrailingOffset - 10, t - 1},
+      {t - 1, t - 1},
+      {1, t - 2},
+  };
+  for (auto [start, end] : ranges) {
+    for (size_t buf : {size_t{1}, size_t{7}, size_t{512}, size_t{1 << 20}}) {
+      SCOPED_TRACE(fmt::format("{}-{} buffer {}", start, end, buf));
+      EXPECT_EQ(ReadRange(f.plan, start, end, f.Opener(), buf),
+                whole.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
+    }
+  }
+}
+
+// A layer stream that records how it is used and can misbehave.
+struct StreamLog {
+  int opened = 0, open_now = 0, max_open = 0, closed = 0;
+  size_t largest_read = 0;
+};
+
+class LoggedStream : public ReadCloser {
+ public:
+  LoggedStream(std::string data, StreamLog& log, Error close_error = Error())
+      : data_(std::move(data)), log_(log), close_error_(std::move(close_error)) {
+    log_.opened++;
+    log_.max_open = std::max(log_.max_open, ++log_.open_now);
+  }
+  Result<size_t> Read(std::span<char> buf) override {
+    log_.largest_read = std::max(log_.largest_read, buf.size());
+    return data_.Read(buf);
+  }
+  Result<void> Close() override {
+    log_.open_now--;
+    log_.closed++;
+    if (close_error_) return Fail(close_error_);
+    return Ok();
+  }
+
+ private:
+  StringReader data_;
+  StreamLog& log_;
+  Error close_error_;
+};
+
+TEST(RangeReaderTest, LayersOpenLazilyOneAtATime) {
+  Fixture f;
+  StreamLog log;
+  auto open = [&](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+    return ReadCloserPtr(std::make_unique<LoggedStream>(
+        f.blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
+  };
+  auto r = f.plan.OpenRange(0, f.plan.Total - 1, open);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(log.opened, 0);
+  StringWriter w;
+  ASSERT_TRUE(Copy(w, **r, 1 << 20));
+  EXPECT_EQ(w.str(), f.Archive());
+  EXPECT_EQ(log.opened, 3);  // the empty layer contributes no data segment
+  EXPECT_EQ(log.max_open, 1);
+  EXPECT_EQ(log.closed, 3);
+  EXPECT_LE(log.largest_read, 1024u);  // never asked past a segment's length
+}
+
+TEST(RangeReaderTest, AReadStopsAtTheSegmentEnd) {
+  Fixture f;
+  auto r = f.plan.OpenRange(0, f.plan.Total - 1, f.Opener());
+  ASSERT_TRUE(r);
+  std::vector<char> buf(1 << 20);
+  auto n = (*r)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 512u);
+  n = (*r)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, f.plan.ConfigBytes.size());
+}
+
+TEST(RangeReaderTest, OpenerFailureIsRetriedOnTheNextRead) {
+  Fixture f;
+  static const Error kDown = Error::Sentinel("blob fetch failed");
+  int calls = 0;
+  auto open = [&](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+    if (++calls == 1) return Fail(kDown);
+    return f.Opener()(l, skip, length);
+  };
+  const auto& l0 = f.plan.Layers[0];
+  auto r = f.plan.OpenRange(l0.TarDataOffset - 2, l0.TarDataOffset + 9, open);
+  ASSERT_TRUE(r);
+  char buf[64];
+  auto n = (*r)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);  // the header's tail
+  n = (*r)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(kDown));
+  n = (*r)->Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), std::string(10, 'a'));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RangeReaderTest, BadLayerStreams) {
+  Fixture f;
+  const auto& l0 = f.plan.Layers[0];
+  static const Error kCloseFailed = Error::Sentinel("close failed");
+  StreamLog log;
+  struct Case {
+    const char* what;
+    std::string data;  // what the stream delivers for the 700 bytes asked
+    Error close_error;
+  } cases[] = {
+      {"short", std::string(699, 'a'), Error()},
+      {"long", std::string(2000, 'a'), Error()},
+      {"close fails", std::string(700, 'a'), kCloseFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto open = [&](const LayerPlan&, int64_t, int64_t) -> Result<ReadCloserPtr> {
+      return ReadCloserPtr(std::make_unique<LoggedStream>(c.data, log, c.close_error));
+    };
+    auto r = f.plan.OpenRange(l0.TarDataOffset, l0.TarDataOffset + 700, open);  // data and one padding byte
+    ASSERT_TRUE(r);
+    std::string got;
+    Error err;
+    char buf[100];
+    for (int i = 0; i < 50; i++) {
+      auto n = (*r)->Read(buf);
+      if (!n) {
+        err = n.error();
+        if (!err.Is(kCloseFailed)) break;
+        continue;  // reported once, after the bytes; reading goes on
+      }
+      got.append(buf, *n);
+    }
+    if (std::string(c.what) == "short") {
+      EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.message();
+      EXPECT_EQ(got, std::string(699, 'a'));
+    } else {
+      EXPECT_TRUE(err.Is(ErrEOF)) << err.message();
+      EXPECT_EQ(got, std::string(700, 'a') + std::string(1, '\0'));
+    }
+    EXPECT_TRUE((*r)->Close());
+  }
+  EXPECT_EQ(log.open_now, 0);
+}
+
+TEST(RangeReaderTest, CloseEndsTheOpenStreamAndLaterReadsSeeEOF) {
+  Fixture f;
+  StreamLog log;
+  auto open = [&](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+    return ReadCloserPtr(std::make_unique<LoggedStream>(
+        f.blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
+  };
+  auto r = f.plan.OpenRange(f.plan.Layers[0].TarDataOffset, f.plan.Total - 1, open);
+  ASSERT_TRUE(r);
+  char buf[10];
+  ASSERT_TRUE((*r)->Read(buf));
+  EXPECT_EQ(log.open_now, 1);
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_EQ(log.open_now, 0);
+  auto n = (*r)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrEOF));
+  EXPECT_EQ(log.opened, 1);
+}
+
+TEST(RangeReaderTest, WithoutAnOpenerTheLayerHandleIsRead) {
+  Fixture f;
+  const auto& l1 = f.plan.Layers[1];
+  EXPECT_EQ(ReadRange(f.plan, l1.TarDataOffset + 100, l1.TarDataOffset + 199, nullptr, 64), std::string(100, 'b'));
+
+  // A plan restored from JSON has no handles: the read fails cleanly.
+  auto restored = UnmarshalPlan(MarshalPlan(f.plan));
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restored->RestoreHeaders());
+  auto r = restored->OpenRange(l1.TarDataOffset, l1.TarDataOffset + 1);
+  ASSERT_TRUE(r);
+  char buf[8];
+  auto n = (*r)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "no layer source for " + l1.Digest);
+
+  // A failing handle is reported as it is.
+  static const Error kGone = Error::Sentinel("gone");
+  f.img.layers[1]->open_error = kGone;
+  r = f.plan.OpenRange(l1.TarDataOffset, l1.TarDataOffset + 1);
+  ASSERT_TRUE(r);
+  n = (*r)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(kGone));
+}
+
+TEST(RangeReaderTest, SharedRangeKeepsThePlanAlive) {
+  Fixture f;
+  const std::string whole = f.Archive();
+  auto plan = std::make_shared<Plan>(f.plan);
+  auto r = OpenSharedRange(plan, 0, plan->Total - 1, f.Opener());
+  ASSERT_TRUE(r);
+  plan.reset();
+  StringWriter w;
+  ASSERT_TRUE(Copy(w, **r, 4096));
+  EXPECT_EQ(w.str(), whole);
+}
+
+}  // namespace
+}  // namespace calvane::tarplan
