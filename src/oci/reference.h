@@ -69,3 +69,10 @@ bool HasTag(std::string_view text);
 bool IsSha256Digest(std::string_view digest);
 
 }  // namespace calvane::oci
+
+#include "oci/image.h"
+
+namespace calvane::oci {
+// What the archive layout needs of a reference.
+inline ReferenceInfo ToReferenceInfo(const Reference& ref) { return ReferenceInfo{ref.Name(), ref.IsDigest()}; }
+}  // namespace calvane::oci

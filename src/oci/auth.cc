@@ -1,0 +1,311 @@
+#include "oci/auth.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "http/url.h"
+
+namespace calvane::oci {
+namespace {
+
+bool IsTokenChar(char c) {
+  return c > ' ' && c < 127 && c != ',' && c != '=' && c != '"' && c != ';';
+}
+
+// One header value: scheme [ param=value | param="quoted" ] {, ...}. A
+// token followed by a blank and not by "=" starts the next challenge.
+void ParseChallenges(std::string_view s, std::vector<Challenge>& out) {
+  size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto read_token = [&] {
+    size_t start = i;
+    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    return std::string(s.substr(start, i - start));
+  };
+  Challenge* current = nullptr;
+  while (i < s.size()) {
+    skip_ws();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    size_t mark = i;
+    std::string tok = read_token();
+    if (tok.empty()) {
+      ++i;  // stray character
+      continue;
+    }
+    skip_ws();
+    if (i < s.size() && s[i] == '=' && current != nullptr) {
+      ++i;
+      skip_ws();
+      std::string value;
+      if (i < s.size() && s[i] == '"') {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          value.push_back(s[i++]);
+        }
+        if (i < s.size()) ++i;
+      } else {
+        value = read_token();
+      }
+      current->params[ToLower(tok)] = value;
+      continue;
+    }
+    if (i < s.size() && s[i] == '=') {
+      // A parameter without a scheme: ignore it.
+      i = mark + tok.size() + 1;
+      read_token();
+      continue;
+    }
+    out.push_back(Challenge{ToLower(tok), {}, false});
+    current = &out.back();
+  }
+}
+
+Result<http::URL> WithScheme(std::string_view url, std::string_view scheme) {
+  auto u = http::ParseURL(url);
+  if (!u) return Fail(u.error());
+  u->scheme = std::string(scheme);
+  return *u;
+}
+
+// Closes a response body we do not read.
+void Discard(http::Response& resp) {
+  if (resp.body) (void)resp.body->Close();
+}
+
+}  // namespace
+
+std::string Challenge::Param(std::string_view key) const {
+  auto it = params.find(ToLower(key));
+  return it == params.end() ? "" : it->second;
+}
+
+std::vector<Challenge> ParseWWWAuthenticate(const std::vector<std::string>& values) {
+  std::vector<Challenge> out;
+  for (const auto& v : values) ParseChallenges(v, out);
+  return out;
+}
+
+bool IsLocalRegistry(std::string_view registry) {
+  std::string host(registry);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  host = ToLower(host);
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (v6.s6_addr[0] & 0xFE) == 0xFC;
+  }
+  return false;
+}
+
+Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view registry, bool allow_http) {
+  std::vector<std::string> schemes = {"https"};
+  if (allow_http) schemes.push_back("http");
+  std::vector<Error> errors;
+  for (const auto& scheme : schemes) {
+    std::string url = fmt::format("{}://{}/v2/", scheme, registry);
+    Result<http::Response> resp = Fail("no request");
+    for (int hop = 0;; ++hop) {
+      http::Request req;
+      req.url = url;
+      resp = transport.RoundTrip(ctx, req);
+      if (!resp || resp->status < 300 || resp->status >= 400 || !resp->headers.Has("Location")) break;
+      Discard(*resp);
+      if (hop >= kMaxPingRedirects) {
+        resp = Fail(fmt::format("ping {}: stopped after {} redirects", registry, kMaxPingRedirects));
+        break;
+      }
+      auto base = http::ParseURL(url);
+      if (!base) return Fail(base.error());
+      auto next = http::ResolveReference(*base, resp->headers.Get("Location"));
+      if (!next) {
+        resp = Fail(next.error());
+        break;
+      }
+      url = next->String();
+    }
+    if (!resp) {
+      errors.push_back(resp.error());
+      if (ctx->Done()) break;
+      continue;
+    }
+    http::Response r = std::move(*resp);
+    Discard(r);
+    Challenge c;
+    c.insecure = http::ParseURL(url).value_or(http::URL{}).scheme == "http";
+    if (r.status == 200) return c;
+    if (r.status == 401) {
+      auto all = ParseWWWAuthenticate(r.headers.Values("WWW-Authenticate"));
+      if (all.empty()) return c;  // unauthorised without a challenge: try anonymous
+      auto it = std::find_if(all.begin(), all.end(), [](const Challenge& x) { return x.IsBearer(); });
+      Challenge chosen = it != all.end() ? *it : all.front();
+      chosen.insecure = c.insecure;
+      return chosen;
+    }
+    errors.push_back(Error::New(fmt::format("ping {}: unexpected status {}", url, r.status)));
+  }
+  return Fail(Error::Join(errors));
+}
+
+std::string BasicAuthorization(const Credentials& creds) {
+  return "Basic " + Base64Encode(creds.username + ":" + creds.password);
+}
+
+std::chrono::seconds TokenReuse(int64_t expires_in) {
+  if (expires_in == 0) return kTokenDefaultReuse;
+  return std::min(std::chrono::seconds(expires_in) - kTokenExpiryMargin, kTokenMaxReuse);
+}
+
+Result<TokenResponse> ExchangeToken(const Ctx& ctx, Transport& transport, const Challenge& challenge,
+                                    const std::optional<Credentials>& creds, const std::vector<std::string>& scopes,
+                                    bool allow_http) {
+  std::string realm = challenge.Param("realm");
+  if (realm.empty()) return Fail("token exchange: challenge has no realm");
+  auto u = http::ParseURL(realm);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || !u->user.empty()) {
+    return Fail(fmt::format("token exchange: invalid realm {}", Quote(u ? u->Redacted() : std::string("?"))));
+  }
+  if (creds && u->scheme == "http" && !allow_http) {
+    return Fail(fmt::format("token exchange: realm {} is plain HTTP; credentials are only sent over HTTPS",
+                            u->Redacted()));
+  }
+  std::string query = u->raw_query;
+  auto add = [&](std::string_view k, std::string_view v) {
+    if (!query.empty()) query += "&";
+    query += std::string(k) + "=" + http::QueryEscape(v);
+  };
+  for (const auto& s : scopes) add("scope", s);
+  if (auto service = challenge.Param("service"); !service.empty()) add("service", service);
+  u->raw_query = query;
+  const std::string url = u->String();
+
+  http::Request req;
+  req.url = url;
+  if (creds) req.headers.Set("Authorization", BasicAuthorization(*creds));
+  auto resp = transport.RoundTrip(ctx, req);
+  if (!resp) return Fail(Error::Wrap(fmt::format("token exchange {}", u->Redacted()), resp.error()));
+  auto body = ReadAll(*resp->body, kMaxTokenResponseBytes);
+  (void)resp->body->Close();
+  if (resp->status != 200) {
+    return Fail(fmt::format("token exchange {}: unexpected status {}", u->Redacted(), resp->status));
+  }
+  if (!body) return Fail(Error::Wrap(fmt::format("token exchange {}", u->Redacted()), body.error()));
+  auto j = ParseJSON(*body);
+  if (!j || !j->is_object()) return Fail(fmt::format("token exchange {}: malformed token response", u->Redacted()));
+  TokenResponse out;
+  auto str = [&](const char* key) {
+    auto it = j->find(key);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out.token = str("token");
+  out.access_token = str("access_token");
+  out.issued_at = str("issued_at");
+  if (auto it = j->find("expires_in"); it != j->end() && it->is_number_integer()) out.expires_in = it->get<int64_t>();
+  if (out.Value().empty()) return Fail(fmt::format("token exchange {}: response carries no token", u->Redacted()));
+  return out;
+}
+
+TransportPtr RestrictPing(TransportPtr inner, std::string registry, bool insecure) {
+  return TransportFunc([inner = std::move(inner), registry = std::move(registry), insecure](
+                           const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
+    auto u = http::ParseURL(req.url);
+    if (!u) return Fail(u.error());
+    if (u->HostPort() != registry) return Fail("unexpected registry ping redirect");
+    if (u->scheme == "http" && !insecure) return Fail("HTTP registry requires -insecure");
+    return inner->RoundTrip(ctx, req);
+  });
+}
+
+Authenticator::Authenticator(AuthenticatorOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return Now(); };
+}
+
+int Authenticator::exchanges() const {
+  std::lock_guard lock(mu_);
+  return exchanges_;
+}
+
+Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& transport, std::string_view refused) {
+  // Held across the ping and the exchange on purpose: concurrent callers
+  // wait for one refresh instead of each making their own.
+  std::lock_guard lock(mu_);
+  if (!challenge_) {
+    TransportPtr ping = opts_.ping_transport ? opts_.ping_transport
+                                             : RestrictPing(transport, opts_.registry, opts_.insecure);
+    auto c = Ping(ctx, *ping, opts_.registry, opts_.insecure || IsLocalRegistry(opts_.registry));
+    if (!c) return Fail(c.error());
+    challenge_ = *c;
+  }
+  Authorization out;
+  out.scheme = challenge_->insecure ? "http" : "https";
+  if (challenge_->IsBearer()) {
+    const Time now = opts_.now();
+    bool refused_current = !refused.empty() && refused == authorization_;
+    if (!authorization_.empty() && now < expires_ && !refused_current) {
+      out.value = authorization_;
+      return out;
+    }
+    std::vector<std::string> scopes = {Repository{opts_.registry, opts_.repository}.Scope("pull")};
+    auto tok = ExchangeToken(ctx, *transport, *challenge_, opts_.auth, scopes, opts_.insecure);
+    ++exchanges_;
+    if (!tok) return Fail(tok.error());
+    authorization_ = "Bearer " + tok->Value();
+    expires_ = now + TokenReuse(tok->expires_in);
+    out.value = authorization_;
+    return out;
+  }
+  if (opts_.auth) out.value = BasicAuthorization(*opts_.auth);
+  return out;
+}
+
+TransportPtr AuthenticatedTransport(std::shared_ptr<Authenticator> auth, TransportPtr inner) {
+  return TransportFunc([auth = std::move(auth), inner = std::move(inner)](
+                           const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
+    auto u = http::ParseURL(req.url);
+    if (!u) return Fail(u.error());
+    if (u->HostPort() != auth->registry()) {
+      // Registry credentials never leave for another host.
+      http::Request copy = req;
+      copy.headers.Del("Authorization");
+      return inner->RoundTrip(ctx, copy);
+    }
+    std::string refused;
+    for (int attempt = 0;; ++attempt) {
+      auto a = auth->Get(ctx, inner, refused);
+      if (!a) return Fail(a.error());
+      auto url = WithScheme(req.url, a->scheme);
+      if (!url) return Fail(url.error());
+      http::Request copy = req;
+      copy.url = url->String();
+      copy.headers.Del("Authorization");
+      if (!a->value.empty()) copy.headers.Set("Authorization", a->value);
+      auto resp = inner->RoundTrip(ctx, copy);
+      if (resp && resp->status == 401 && attempt == 0 && req.body == nullptr) {
+        Discard(*resp);
+        refused = a->value;
+        continue;
+      }
+      return resp;
+    }
+  });
+}
+
+}  // namespace calvane::oci

@@ -1,0 +1,36 @@
+#include "oci/transport.h"
+
+#include "base/text.h"
+#include "http/url.h"
+
+namespace calvane::oci {
+namespace {
+
+class FuncTransport : public Transport {
+ public:
+  explicit FuncTransport(roundTripFunc fn) : fn_(std::move(fn)) {}
+  Result<http::Response> RoundTrip(const Ctx& ctx, const http::Request& req) override { return fn_(ctx, req); }
+
+ private:
+  roundTripFunc fn_;
+};
+
+}  // namespace
+
+TransportPtr TransportFunc(roundTripFunc fn) { return std::make_shared<FuncTransport>(std::move(fn)); }
+
+TransportPtr ClientTransport(http::ClientPtr client) {
+  return TransportFunc([client = std::move(client)](const Ctx& ctx, const http::Request& req) {
+    return client->Do(ctx, req);
+  });
+}
+
+TransportPtr httpsOnly(TransportPtr inner) {
+  return TransportFunc([inner = std::move(inner)](const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
+    auto u = http::ParseURL(req.url);
+    if (!u || u->scheme != "https") return Fail("authenticated registry requests require HTTPS");
+    return inner->RoundTrip(ctx, req);
+  });
+}
+
+}  // namespace calvane::oci

@@ -1,0 +1,221 @@
+#include "oci/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "oci/fake_registry.h"
+
+namespace calvane::oci {
+namespace {
+
+using fake::Answer;
+
+TEST(ParseWWWAuthenticate, Challenges) {
+  auto cs = ParseWWWAuthenticate(
+      {R"(Bearer realm="https://auth.example/token",service="registry.example",scope="repository:a/b:pull")"});
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].scheme, "bearer");
+  EXPECT_EQ(cs[0].Param("realm"), "https://auth.example/token");
+  EXPECT_EQ(cs[0].Param("Service"), "registry.example");
+  EXPECT_EQ(cs[0].Param("scope"), "repository:a/b:pull");
+
+  cs = ParseWWWAuthenticate({R"(Basic realm="Registry \"Realm\"", Bearer realm=https://t.example/x , service=s)"});
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0].scheme, "basic");
+  EXPECT_EQ(cs[0].Param("realm"), "Registry \"Realm\"");
+  EXPECT_EQ(cs[1].scheme, "bearer");
+  EXPECT_EQ(cs[1].Param("realm"), "https://t.example/x");
+  EXPECT_EQ(cs[1].Param("service"), "s");
+
+  EXPECT_TRUE(ParseWWWAuthenticate({""}).empty());
+  EXPECT_TRUE(ParseWWWAuthenticate({"=,=\"", "realm=x"}).empty());
+}
+
+TEST(TokenReuse, Lifetimes) {
+  const std::pair<int64_t, int64_t> cases[] = {{3600, 300}, {330, 300}, {60, 30}, {0, 30}, {30, 0}, {10, -20}};
+  for (auto [in, want] : cases) EXPECT_EQ(TokenReuse(in).count(), want) << in;
+}
+
+TEST(IsLocalRegistry, Hosts) {
+  const std::pair<std::string, bool> cases[] = {
+      {"localhost:5000", true}, {"127.0.0.1:5000", true}, {"[::1]:5000", true}, {"10.1.2.3", true},
+      {"172.16.0.1", true},     {"172.32.0.1", false},    {"192.168.1.1:443", true}, {"ghcr.io", false},
+      {"box.local", true},      {"8.8.8.8", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsLocalRegistry(in), want) << in;
+}
+
+// A registry at reg.example with a token service at auth.example.
+struct BearerFixture {
+  fake::Server server;
+  Time now = Time{} + std::chrono::hours(1000);
+  int64_t expires_in = 3600;
+  int token_no = 0;
+
+  BearerFixture() {
+    server.Set("https://reg.example/v2/",
+               {401, {{"WWW-Authenticate", R"(Bearer realm="https://auth.example/token",service="reg")"}}, ""});
+    server.Handle("https://auth.example/token?scope=repository%3Aowner%2Fapp%3Apull&service=reg",
+                  [this](const http::Request& r) {
+                    ++token_no;
+                    std::string body = "{\"token\":\"t" + std::to_string(token_no) + "\"";
+                    if (expires_in) body += ",\"expires_in\":" + std::to_string(expires_in);
+                    body += "}";
+                    Answer a{200, {}, body};
+                    if (r.headers.Get("Authorization") == BasicAuthorization({"u", "wrong"})) a = {401, {}, "denied"};
+                    return a;
+                  });
+  }
+  std::shared_ptr<Authenticator> Make(std::optional<Credentials> creds = std::nullopt) {
+    AuthenticatorOptions o;
+    o.registry = "reg.example";
+    o.repository = "owner/app";
+    o.auth = std::move(creds);
+    o.now = [this] { return now; };
+    return std::make_shared<Authenticator>(o);
+  }
+};
+
+TEST(Authenticator, BearerTokenReusedUntilStale) {
+  struct Case {
+    int64_t expires_in;
+    int reuse_seconds;
+  };
+  for (const Case c : {Case{3600, 300}, Case{60, 30}, Case{0, 30}}) {
+    BearerFixture f;
+    f.expires_in = c.expires_in;
+    auto auth = f.Make();
+    auto t = f.server.transport();
+    auto a = auth->Get(Background(), t);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->scheme, "https");
+    EXPECT_EQ(a->value, "Bearer t1");
+    f.now += std::chrono::seconds(c.reuse_seconds) - std::chrono::seconds(1);
+    EXPECT_EQ(auth->Get(Background(), t)->value, "Bearer t1") << c.expires_in;
+    f.now += std::chrono::seconds(1);
+    EXPECT_EQ(auth->Get(Background(), t)->value, "Bearer t2") << c.expires_in;
+    EXPECT_EQ(f.server.Count("https://reg.example/v2/"), 1) << "the challenge is kept";
+  }
+}
+
+TEST(Authenticator, RefusedValueRenewedOnceAndReplacementReused) {
+  BearerFixture f;
+  auto auth = f.Make();
+  auto t = f.server.transport();
+  ASSERT_EQ(auth->Get(Background(), t)->value, "Bearer t1");
+  // A 401 on t1: a new exchange.
+  EXPECT_EQ(auth->Get(Background(), t, "Bearer t1")->value, "Bearer t2");
+  // Another task that was refused t1 too gets the replacement, not a third token.
+  EXPECT_EQ(auth->Get(Background(), t, "Bearer t1")->value, "Bearer t2");
+  EXPECT_EQ(auth->exchanges(), 2);
+}
+
+TEST(Authenticator, BasicCredentialsSentToRealmButNeverInErrors) {
+  BearerFixture f;
+  auto auth = f.Make(Credentials{"u", "wrong"});
+  auto a = auth->Get(Background(), f.server.transport());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(),
+            "token exchange https://auth.example/token?scope=repository%3Aowner%2Fapp%3Apull&service=reg: "
+            "unexpected status 401");
+  EXPECT_EQ(a.error().message().find("wrong"), std::string::npos);
+  auto reqs = f.server.requests();
+  EXPECT_EQ(reqs.back().headers.Get("Authorization"), "Basic dTp3cm9uZw==");
+}
+
+TEST(Authenticator, PlainRealmGetsNoCredentials) {
+  fake::Server s;
+  s.Set("https://reg.example/v2/", {401, {{"WWW-Authenticate", R"(Bearer realm="http://auth.example/t")"}}, ""});
+  AuthenticatorOptions o{"reg.example", "o/a", Credentials{"u", "secret"}, false, nullptr, nullptr};
+  Authenticator auth(o);
+  auto a = auth.Get(Background(), s.transport());
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message().find("credentials are only sent over HTTPS"), std::string::npos);
+  EXPECT_EQ(s.Count("http://auth.example/t?scope=repository%3Ao%2Fa%3Apull"), 0);
+}
+
+TEST(Authenticator, BasicAndAnonymousChallenges) {
+  fake::Server s;
+  s.Set("https://basic.example/v2/", {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""});
+  s.Set("https://open.example/v2/", {200, {}, "{}"});
+  auto t = s.transport();
+  Authenticator basic({"basic.example", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
+  EXPECT_EQ(basic.Get(Background(), t)->value, "Basic dTpw");
+  Authenticator anon({"basic.example", "o/a", std::nullopt, false, nullptr, nullptr});
+  EXPECT_EQ(anon.Get(Background(), t)->value, "");
+  Authenticator open({"open.example", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
+  EXPECT_EQ(open.Get(Background(), t)->value, "Basic dTpw");
+}
+
+TEST(Authenticator, PlainHTTPRegistry) {
+  fake::Server s;
+  s.RefuseUnknown();
+  s.Set("http://127.0.0.1:5000/v2/", {200, {}, "{}"});
+  auto t = s.transport();
+  Authenticator refused({"127.0.0.1:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+  auto a = refused.Get(Background(), t);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().message().find("HTTP registry requires -insecure"), std::string::npos) << a.error().message();
+  EXPECT_EQ(s.Count("http://127.0.0.1:5000/v2/"), 0);
+
+  Authenticator allowed({"127.0.0.1:5000", "o/a", std::nullopt, true, nullptr, nullptr});
+  auto b = allowed.Get(Background(), t);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->scheme, "http");
+}
+
+TEST(Authenticator, PingRedirectToAnotherHostRefused) {
+  fake::Server s;
+  s.Set("https://reg.example/v2/", {307, {{"Location", "https://elsewhere.example/v2/"}}, ""});
+  Authenticator auth({"reg.example", "o/a", std::nullopt, false, nullptr, nullptr});
+  auto a = auth.Get(Background(), s.transport());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "unexpected registry ping redirect");
+}
+
+TEST(AuthenticatedTransport, RetriesOnceOn401AndKeepsCredentialsHome) {
+  BearerFixture f;
+  int calls = 0;
+  f.server.Handle("https://reg.example/v2/owner/app/manifests/x", [&](const http::Request& r) {
+    ++calls;
+    if (r.headers.Get("Authorization") == "Bearer t1") return Answer{401, {}, ""};
+    return Answer{307, {{"Location", "https://cdn.example/blob"}}, ""};
+  });
+  auto t = AuthenticatedTransport(f.Make(), f.server.transport());
+  http::Request req;
+  req.url = "https://reg.example/v2/owner/app/manifests/x";
+  auto resp = t->RoundTrip(Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_EQ(calls, 2);
+
+  http::Request other;
+  other.url = "https://cdn.example/blob";
+  other.headers.Set("Authorization", "Bearer t2");
+  ASSERT_TRUE(t->RoundTrip(Background(), other));
+  EXPECT_FALSE(f.server.requests().back().headers.Has("Authorization"));
+
+  // Two refusals in a row: the second 401 is returned as it is.
+  f.server.Set("https://reg.example/v2/owner/app/manifests/y", {401, {}, ""});
+  req.url = "https://reg.example/v2/owner/app/manifests/y";
+  resp = t->RoundTrip(Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(f.server.Count(req.url), 2);
+}
+
+TEST(httpsOnly, RefusesOtherSchemes) {
+  fake::Server s;
+  s.Set("https://a.example/", {200, {}, ""});
+  auto t = httpsOnly(s.transport());
+  http::Request req;
+  req.url = "https://a.example/";
+  EXPECT_TRUE(t->RoundTrip(Background(), req));
+  req.url = "http://a.example/";
+  auto r = t->RoundTrip(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "authenticated registry requests require HTTPS");
+  EXPECT_EQ(s.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace calvane::oci
