@@ -48,7 +48,7 @@ struct TransportOptions {
   ProxyMode proxy_mode = ProxyMode::kNone;
   std::string proxy_url;              // for kFixed
   bool insecure_skip_verify = false;  // target TLS checks off; an HTTPS proxy's certificate is still checked
-  std::string ca_file;                // extra trust for targets (tests); empty: system store
+  std::string ca_file;                // trust for targets instead of the system store (tests); empty: system store
   std::string proxy_ca_file;          // trust for an HTTPS proxy; empty: system store
 
   std::chrono::milliseconds connect_timeout = 15s;
@@ -66,7 +66,8 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  // Streamed request body, not owned; read on the calling thread.
+  // Streamed request body, not owned; read on the calling thread. It must
+  // outlive the response body (libcurl may still read it after Do returns).
   Reader* body = nullptr;
   // Declared body length; -1 sends the body chunked (HTTP/1.1).
   int64_t content_length = -1;
@@ -89,6 +90,16 @@ struct Response {
 
 // "timeout awaiting response headers"
 extern const Error ErrResponseHeaderTimeout;
+
+// Go's http.StatusText: the reason phrase of a status code, "" when unknown.
+std::string StatusText(int code);
+
+// Payload of a failed transfer (As<TransportError>()): libcurl's result code
+// and whether it was one of libcurl's own time-outs (connect, handshake).
+struct TransportError {
+  int curl_code = 0;
+  bool timeout = false;
+};
 
 // The environment's proxy for a URL under the conventional rules
 // (HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http,

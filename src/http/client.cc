@@ -1,0 +1,767 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+
+namespace calvane::http {
+
+const Error ErrResponseHeaderTimeout = Error::Sentinel("timeout awaiting response headers");
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+namespace {
+
+// libcurl hands the write callback up to this much per call; large reads
+// keep the per-call cost low on fast links.
+constexpr long kCurlBufferSizeBytes = 512 * 1024;
+constexpr long kUploadBufferSizeBytes = 256 * 1024;
+// Upper bound of one wait in the pump; cancellation and the header deadline
+// wake it earlier.
+constexpr int kPumpWaitMaxMillis = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Go's method spelling in url.Error messages: "Get", "Post", "Put".
+std::string MethodWord(std::string_view method) {
+  std::string m = ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+// A share handle: connection cache, TLS sessions and, unless pinned, DNS.
+// Kept alive by every request that uses it, so CloseIdleConnections can
+// retire it while transfers are still running.
+class Share {
+ public:
+  explicit Share(bool share_dns) {
+    h_ = curl_share_init();
+    curl_share_setopt(h_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(h_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(h_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share_dns) curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() { curl_share_cleanup(h_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return h_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[Index(data)].unlock(); }
+  static size_t Index(curl_lock_data d) { return static_cast<size_t>(d) % CURL_LOCK_DATA_LAST; }
+
+  CURLSH* h_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(SlistPtr& list, const std::string& s) {
+  curl_slist* n = curl_slist_append(list.get(), s.c_str());
+  if (n) {
+    (void)list.release();
+    list.reset(n);
+  }
+}
+
+}  // namespace
+
+// One request: the easy handle, its private multi handle and the pump state.
+// Used only on the calling thread, except `canceled`, which the context's
+// cancel callback sets before waking the multi handle.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { Finish(); }
+
+  Ctx ctx;
+  std::shared_ptr<Share> share;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool attached = false;
+  uint64_t cancel_id = 0;
+  bool have_cancel = false;
+  std::atomic<bool> canceled{false};
+
+  std::string method;
+  std::string url_text;
+  SlistPtr headers;
+  SlistPtr resolve;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Request body.
+  Reader* body = nullptr;
+  int64_t body_length = -1;
+  int64_t body_sent = 0;
+  bool upload_done = false;
+  Error upload_err;
+
+  // Response head.
+  int status = 0;
+  Headers resp_headers;
+  bool headers_done = false;
+  std::string last_header_name;
+  Clock::time_point header_deadline{};
+  bool header_timer_armed = false;
+
+  // Body delivery: dst is the caller's buffer during a Read; what does not
+  // fit goes to overflow (one buffer, drained before the next pump).
+  char* dst = nullptr;
+  size_t dst_cap = 0;
+  size_t dst_len = 0;
+  std::string overflow;
+  size_t overflow_pos = 0;
+  bool paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  void Finish() {
+    if (have_cancel) {
+      ctx->RemoveCancelCallback(cancel_id);
+      have_cancel = false;
+    }
+    if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+    if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+    share.reset();
+  }
+
+  Error Wrapped(const Error& cause) const {
+    return Error::Wrap(MethodWord(method) + " " + Quote(url_text), cause);
+  }
+
+  Error CancelError() const {
+    Error e = ctx->Err();
+    return e ? e : ErrCanceled;
+  }
+
+  Error CurlError() const {
+    if (upload_err) return Wrapped(upload_err);
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    long connect_code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code >= 300) {
+      // Keep the proxy's own words: callers look for proxy-authentication wording.
+      std::string reason = StatusText(static_cast<int>(connect_code));
+      if (!reason.empty()) text += " (" + reason + ")";
+    }
+    TransportError te{static_cast<int>(result), result == CURLE_OPERATION_TIMEDOUT};
+    if (result == CURLE_PARTIAL_FILE) {
+      return Wrapped(Error::WithPayload(text, te, ErrUnexpectedEOF));
+    }
+    return Wrapped(Error::WithPayload(text, te));
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    static_cast<Transfer*>(self)->Header(std::string_view(data, size * n));
+    return size * n;
+  }
+
+  void Header(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      // The end of a head; interim (1xx) answers are followed by another.
+      if (status >= 200) headers_done = true;
+      return;
+    }
+    if (line.starts_with("HTTP/")) {
+      // A new status line starts a new head (after 100 Continue, for example).
+      resp_headers = Headers();
+      last_header_name.clear();
+      auto sp = line.find(' ');
+      status = 0;
+      if (sp != std::string_view::npos) {
+        auto code = line.substr(sp + 1, 3);
+        if (auto v = ParseInt64(code)) status = static_cast<int>(*v);
+      }
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !last_header_name.empty()) {
+      // Obsolete line folding: the line continues the previous value.
+      auto& e = const_cast<std::vector<std::pair<std::string, std::string>>&>(resp_headers.entries());
+      if (!e.empty()) e.back().second += " " + TrimSpaceCopy(line);
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string name(TrimSpace(line.substr(0, colon)));
+    std::string value(TrimSpace(line.substr(colon + 1)));
+    last_header_name = name;
+    resp_headers.Add(std::move(name), std::move(value));
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->Write(data, size * n);
+  }
+
+  size_t Write(const char* data, size_t len) {
+    size_t room = dst ? dst_cap - dst_len : 0;
+    if (room == 0 || overflow_pos < overflow.size()) {
+      // No room: libcurl keeps the data and hands it again after unpausing.
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t take = std::min(room, len);
+    std::memcpy(dst + dst_len, data, take);
+    dst_len += take;
+    if (take < len) {
+      overflow.assign(data + take, len - take);
+      overflow_pos = 0;
+    }
+    return len;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->ReadBody(buf, size * n);
+  }
+
+  size_t ReadBody(char* buf, size_t len) {
+    if (!body || upload_done) return 0;
+    if (body_length >= 0) len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), body_length - body_sent));
+    if (len == 0) {
+      upload_done = true;
+      return 0;
+    }
+    auto r = body->Read(std::span<char>(buf, len));
+    if (!r) {
+      if (r.error().Is(ErrEOF)) {
+        upload_done = true;
+        return 0;
+      }
+      upload_err = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    body_sent += static_cast<int64_t>(*r);
+    // libcurl stops asking once the declared length is sent.
+    if (body_length >= 0 && body_sent >= body_length) upload_done = true;
+    return *r;
+  }
+
+  // Drives the transfer until pred() holds, the transfer ends, the context is
+  // cancelled or the response-header deadline passes.
+  template <typename Pred>
+  Result<void> Pump(Pred pred) {
+    for (;;) {
+      if (canceled.load(std::memory_order_acquire) || ctx->Done()) return Fail(CancelError());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Fail(Wrapped(Error::New(curl_multi_strerror(mc))));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (pred() || done) return Ok();
+      int wait = kPumpWaitMaxMillis;
+      if (!headers_done) {
+        if (!header_timer_armed && RequestSent()) {
+          header_deadline = Clock::now() + response_header_timeout;
+          header_timer_armed = true;
+        }
+        if (header_timer_armed) {
+          auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
+          if (left_ms <= 0) return Fail(Wrapped(ErrResponseHeaderTimeout));
+          wait = static_cast<int>(std::min<int64_t>(wait, left_ms + 1));
+        }
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+      if (mc != CURLM_OK) return Fail(Wrapped(Error::New(curl_multi_strerror(mc))));
+    }
+  }
+
+  // Whether the request has gone out, so the wait for the answer starts:
+  // the body fully read, or the connection ready for a request without body.
+  bool RequestSent() {
+    if (body) return upload_done;
+    curl_off_t pre = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    return pre > 0;
+  }
+
+  std::chrono::milliseconds response_header_timeout{30000};
+};
+
+namespace {
+
+// The response body: pulls bytes from the transfer into the caller's buffer.
+class Body : public ReadCloser {
+ public:
+  explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~Body() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!t_) return Fail(ErrClosed);
+    if (buf.empty()) return 0;
+    Transfer& t = *t_;
+    if (t.overflow_pos < t.overflow.size()) {
+      size_t n = std::min(buf.size(), t.overflow.size() - t.overflow_pos);
+      std::memcpy(buf.data(), t.overflow.data() + t.overflow_pos, n);
+      t.overflow_pos += n;
+      if (t.overflow_pos == t.overflow.size()) {
+        t.overflow.clear();
+        t.overflow_pos = 0;
+      }
+      return n;
+    }
+    if (err_) return Fail(err_);
+    t.dst = buf.data();
+    t.dst_cap = buf.size();
+    t.dst_len = 0;
+    if (t.paused) {
+      t.paused = false;
+      // Unpausing may deliver the held data into dst right away.
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    Result<void> r = Ok();
+    if (t.dst_len == 0 && !t.done) r = t.Pump([&] { return t.dst_len > 0; });
+    size_t n = t.dst_len;
+    t.dst = nullptr;
+    t.dst_cap = t.dst_len = 0;
+    if (n > 0) return n;
+    if (!r) {
+      err_ = r.error();
+      return Fail(err_);
+    }
+    if (t.done) {
+      err_ = t.result == CURLE_OK ? ErrEOF : t.CurlError();
+      return Fail(err_);
+    }
+    return Fail(ErrEOF);
+  }
+
+  Result<void> Close() override {
+    t_.reset();
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  Error err_;
+};
+
+bool ParseIP(std::string_view text, std::array<uint8_t, 16>& out, bool& v4) {
+  std::string s(text);
+  in_addr a4{};
+  in6_addr a6{};
+  out.fill(0);
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::memcpy(out.data() + 12, &a4, 4);
+    v4 = true;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(out.data(), &a6, 16);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    v4 = std::memcmp(out.data(), kMapped, 12) == 0;
+    return true;
+  }
+  return false;
+}
+
+bool PrefixMatch(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" or "[v6]:port"; false when there is no port.
+bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = std::string(s.substr(1, close - 1));
+    port = std::string(s.substr(close + 2));
+    return true;
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return false;
+  host = std::string(s.substr(0, colon));
+  port = std::string(s.substr(colon + 1));
+  return true;
+}
+
+// Whether a NO_PROXY list exempts host:port.
+bool NoProxyCovers(std::string_view no_proxy, const std::string& host_in, const std::string& port) {
+  std::string host = ToLower(TrimSpace(host_in));
+  std::array<uint8_t, 16> ip{};
+  bool ip_v4 = false;
+  bool is_ip = ParseIP(host, ip, ip_v4);
+  for (const std::string& raw : Split(no_proxy, ",")) {
+    std::string p = ToLower(TrimSpace(raw));
+    if (p.empty()) continue;
+    if (p == "*") return true;
+    if (auto slash = p.find('/'); slash != std::string::npos) {
+      std::array<uint8_t, 16> net{};
+      bool net_v4 = false;
+      auto bits = ParseInt64(std::string_view(p).substr(slash + 1));
+      if (!ParseIP(std::string_view(p).substr(0, slash), net, net_v4) || !bits) continue;
+      int max_bits = net_v4 ? 32 : 128;
+      if (*bits < 0 || *bits > max_bits) continue;
+      if (is_ip && ip_v4 == net_v4 && PrefixMatch(ip, net, static_cast<int>(*bits) + (net_v4 ? 96 : 0))) return true;
+      continue;
+    }
+    std::string phost, pport;
+    if (SplitHostPort(p, phost, pport)) {
+      if (phost.empty()) continue;  // a port alone names nothing
+    } else {
+      phost = p;
+      pport.clear();
+    }
+    if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+    std::array<uint8_t, 16> pip{};
+    bool pip_v4 = false;
+    if (ParseIP(phost, pip, pip_v4)) {
+      if (is_ip && pip == ip && (pport.empty() || pport == port)) return true;
+      continue;
+    }
+    if (phost.starts_with("*.")) phost = phost.substr(1);
+    bool match_host = false;
+    if (phost.front() != '.') {
+      match_host = true;
+      phost = "." + phost;
+    }
+    if (host.ends_with(phost) || (match_host && host == phost.substr(1))) {
+      if (pport.empty() || pport == port) return true;
+    }
+  }
+  return false;
+}
+
+std::string GetEnvAny(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ProxyFromEnvironment(const URL& target) {
+  std::string proxy;
+  if (target.scheme == "https") {
+    proxy = GetEnvAny({"HTTPS_PROXY", "https_proxy"});
+  } else if (target.scheme == "http") {
+    proxy = GetEnvAny({"HTTP_PROXY", "http_proxy"});
+    if (!proxy.empty() && std::getenv("REQUEST_METHOD")) {
+      // A CGI request may set HTTP_PROXY through its "Proxy" header.
+      return Fail("refusing to use HTTP_PROXY value in CGI environment");
+    }
+  }
+  if (proxy.empty()) return std::optional<std::string>();
+  std::string port = target.port;
+  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
+  if (!target.host.empty() && NoProxyCovers(GetEnvAny({"NO_PROXY", "no_proxy"}), target.host, port)) {
+    return std::optional<std::string>();
+  }
+  auto u = ParseURL(proxy);
+  if (!u || u->scheme.empty() || u->HostPort().empty() || proxy.find("://") == std::string::npos) {
+    auto with_scheme = ParseURL("http://" + proxy);
+    if (with_scheme) return std::optional<std::string>(with_scheme->String());
+  }
+  if (!u) return Fail(Error::Wrap("invalid proxy address " + Quote(proxy), u.error()));
+  return std::optional<std::string>(u->String());
+}
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualFold(e.first, name)) return e.second;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (EqualFold(e.first, name)) out.push_back(e.second);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFold(e.first, name); });
+}
+
+// ---- Client ----
+
+struct Client::Impl {
+  TransportOptions opts;
+  std::mutex mu;
+  std::shared_ptr<Share> share;         // guarded by mu
+  std::shared_ptr<Share> pinned_share;  // for requests with resolve overrides; guarded by mu
+
+  std::shared_ptr<Share> ShareFor(bool pinned) {
+    std::lock_guard lock(mu);
+    auto& s = pinned ? pinned_share : share;
+    // A pinned request keeps its resolve entries out of the shared DNS
+    // cache, so they never leak into unpinned requests.
+    if (!s) s = std::make_shared<Share>(!pinned);
+    return s;
+  }
+};
+
+Client::Client(TransportOptions opts) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opts = std::move(opts);
+}
+
+Client::~Client() = default;
+
+const TransportOptions& Client::options() const { return impl_->opts; }
+
+void Client::CloseIdleConnections() {
+  // The retired shares close their idle connections once the requests that
+  // still use them are gone.
+  std::lock_guard lock(impl_->mu);
+  impl_->share.reset();
+  impl_->pinned_share.reset();
+}
+
+Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
+  const TransportOptions& o = impl_->opts;
+  auto t = std::make_unique<Transfer>();
+  t->ctx = ctx;
+  t->method = req.method.empty() ? "GET" : ToUpper(req.method);
+  t->url_text = req.url;
+  t->response_header_timeout = o.response_header_timeout;
+
+  auto target = ParseURL(req.url);
+  if (!target) return Fail(t->Wrapped(target.error()));
+  if (target->scheme != "http" && target->scheme != "https") {
+    return Fail(t->Wrapped(Error::New("unsupported protocol scheme " + Quote(target->scheme))));
+  }
+  if (ctx->Done()) return Fail(t->Wrapped(t->CancelError()));
+
+  std::string proxy;
+  switch (o.proxy_mode) {
+    case ProxyMode::kNone:
+      break;
+    case ProxyMode::kFixed:
+      proxy = o.proxy_url;
+      break;
+    case ProxyMode::kEnvironment: {
+      auto p = ProxyFromEnvironment(*target);
+      if (!p) return Fail(t->Wrapped(p.error()));
+      if (*p) proxy = **p;
+      break;
+    }
+  }
+
+  t->share = impl_->ShareFor(!req.resolve.empty());
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return Fail(t->Wrapped(Error::New("out of memory")));
+  CURL* e = t->easy;
+  Transfer* tp = t.get();
+
+  curl_easy_setopt(e, CURLOPT_SHARE, t->share->get());
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSizeBytes);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Transport settings.
+  bool tls_phase = target->scheme == "https" || proxy.starts_with("https://");
+  auto connect_ms = o.connect_timeout + (tls_phase ? o.tls_handshake_timeout : std::chrono::milliseconds(0));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
+  long keepalive_s = std::max<long>(1, static_cast<long>(o.tcp_keepalive.count() / 1000));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive_s);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idle_conn_timeout.count() / 1000)));
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
+  curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+
+  // TLS: the target's checks may be off; an HTTPS proxy's never are.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure_skip_verify ? 0L : 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!o.proxy_ca_file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.proxy_ca_file.c_str());
+
+  // An empty proxy also stops libcurl from reading the environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+  // Method and body.
+  const std::string& m = t->method;
+  if (req.body) {
+    t->body = req.body;
+    t->body_length = req.content_length;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSizeBytes);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, tp);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+    if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  for (const auto& [name, value] : req.headers.entries()) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    Append(t->headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl adds these on its own; a request only carries them when asked.
+  if (!req.headers.Has("Expect")) Append(t->headers, "Expect:");
+  if (!req.headers.Has("Accept")) Append(t->headers, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+
+  if (req.basic_auth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic_auth->second.c_str());
+  }
+  for (const auto& r : req.resolve) Append(t->resolve, r);
+  if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
+
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Fail(t->Wrapped(Error::New("cannot start transfer")));
+  t->attached = true;
+  CURLM* multi = t->multi;
+  t->cancel_id = ctx->AddCancelCallback([tp, multi] {
+    tp->canceled.store(true, std::memory_order_release);
+    curl_multi_wakeup(multi);
+  });
+  t->have_cancel = true;
+
+  auto pumped = t->Pump([tp] { return tp->headers_done; });
+  if (!pumped) {
+    bool canceled = tp->canceled.load(std::memory_order_acquire) || ctx->Done();
+    return Fail(canceled ? t->Wrapped(t->CancelError()) : pumped.error());
+  }
+  if (!t->headers_done) {
+    if (t->done && t->result != CURLE_OK) return Fail(t->CurlError());
+    return Fail(t->Wrapped(Error::New("server closed the connection before answering")));
+  }
+
+  Response resp;
+  resp.status = t->status;
+  long ver = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
+  switch (ver) {
+    case CURL_HTTP_VERSION_1_0:
+      resp.proto = "HTTP/1.0";
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      resp.proto = "HTTP/2";
+      break;
+    case CURL_HTTP_VERSION_3:
+      resp.proto = "HTTP/3";
+      break;
+    default:
+      resp.proto = "HTTP/1.1";
+  }
+  char* ip = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = ip;
+  resp.headers = t->resp_headers;
+  bool chunked = Contains(ToLower(resp.headers.Get("Transfer-Encoding")), "chunked");
+  if (auto cl = ParseInt64(TrimSpace(resp.headers.Get("Content-Length"))); cl && !chunked && *cl >= 0) {
+    resp.content_length = *cl;
+  }
+  if (m == "HEAD" || resp.status == 204 || resp.status == 304) {
+    if (m != "HEAD") resp.content_length = 0;
+  }
+  resp.body = std::make_unique<Body>(std::move(t));
+  return resp;
+}
+
+}  // namespace calvane::http

@@ -1,0 +1,489 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.h"
+#include "http/fake_server.h"
+#include "support/process.h"
+
+namespace calvane::http {
+namespace {
+
+using testing::Answer;
+using testing::Conn;
+using testing::FakeServer;
+using testing::RawRequest;
+
+// Answers every request on a connection until the peer goes away.
+FakeServer::Handler Serve(std::function<std::string(const RawRequest&)> fn) {
+  return [fn](Conn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) {
+      if (!c.Write(fn(r))) return;
+    }
+  };
+}
+
+Result<std::string> Fetch(Client& client, const Request& req, Response* out = nullptr) {
+  auto resp = client.Do(Background(), req);
+  if (!resp) return Fail(resp.error());
+  auto body = ReadAll(*resp->body);
+  if (out) *out = std::move(*resp);
+  return body;
+}
+
+std::string Echo(const RawRequest& r) {
+  std::string body = r.method + " " + r.target + "\n";
+  for (const auto& [k, v] : r.headers) body += ToLower(k) + "=" + v + "\n";
+  body += "body=" + r.body;
+  return Answer(200, body, "X-Multi: one\r\nX-Multi: two\r\n");
+}
+
+TEST(ClientTest, SendsMethodsHeadersBodiesAndAuth) {
+  FakeServer srv(Serve(Echo));
+  Client client(TransportOptions{});
+  struct Case {
+    std::string method;
+    std::string body;
+    int64_t declared;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"GET", "", -1, {"GET /p?q=1\n", "x-test=v1\n"}},
+      {"POST", "hello post", 10, {"POST /p?q=1\n", "content-length=10\n", "body=hello post"}},
+      {"PUT", std::string(300000, 'z'), 300000, {"PUT /p?q=1\n", "content-length=300000\n"}},
+      {"PUT", "streamed", -1, {"PUT /p?q=1\n", "transfer-encoding=chunked\n", "body=streamed"}},
+      {"DELETE", "", -1, {"DELETE /p?q=1\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.declared));
+    StringReader body(c.body);
+    Request req;
+    req.method = c.method;
+    req.url = srv.URL("/p?q=1");
+    req.headers.Add("X-Test", "v1");
+    req.basic_auth = std::make_pair("user", "pa:ss");
+    if (!c.body.empty()) {
+      req.body = &body;
+      req.content_length = c.declared;
+    }
+    Response resp;
+    auto got = Fetch(client, req, &resp);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    for (const auto& w : c.want) {
+      EXPECT_NE(got->find(w), std::string::npos) << w << " in " << got->substr(0, 300);
+    }
+    EXPECT_NE(got->find("authorization=Basic " + Base64Encode("user:pa:ss") + "\n"), std::string::npos);
+    EXPECT_EQ(got->find("expect="), std::string::npos);
+    if (c.declared > 0) {
+      EXPECT_NE(got->find("body=" + c.body), std::string::npos);
+    }
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.proto, "HTTP/1.1");
+    EXPECT_EQ(resp.content_length, static_cast<int64_t>(got->size()));
+    EXPECT_EQ(resp.remote_ip, "127.0.0.1");
+    EXPECT_EQ(resp.headers.Values("x-multi"), (std::vector<std::string>{"one", "two"}));
+  }
+}
+
+TEST(ClientTest, ResolveOverrideKeepsTheHostName) {
+  FakeServer srv(Serve(Echo));
+  Client client(TransportOptions{});
+  Request req;
+  std::string hp = "pinned.invalid:" + std::to_string(srv.port());
+  req.url = "http://" + hp + "/x";
+  req.resolve = {hp + ":127.0.0.1"};
+  auto got = Fetch(client, req);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_NE(got->find("host=" + hp + "\n"), std::string::npos);
+  // The pin belongs to that request only: without it the name does not resolve.
+  req.resolve.clear();
+  auto unpinned = Fetch(client, req);
+  ASSERT_FALSE(unpinned.has_value());
+  EXPECT_TRUE(unpinned.error().message().starts_with("Get \"http://" + hp + "/x\": ")) << unpinned.error().message();
+}
+
+TEST(ClientTest, DoesNotFollowRedirects) {
+  FakeServer srv(Serve([](const RawRequest&) { return Answer(302, "", "Location: /elsewhere\r\n"); }));
+  Client client(TransportOptions{});
+  Response resp;
+  auto got = Fetch(client, Request{.url = srv.URL("/start")}, &resp);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.headers.Get("location"), "/elsewhere");
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+// A body in many small pieces, read with buffers both smaller and larger than
+// what libcurl hands over, arrives complete and in order.
+TEST(ClientTest, ReadsSlowAndLargeBodies) {
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  FakeServer srv([&](Conn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) {
+      if (r.target == "/slow") {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < 5; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          c.Write("ab");
+        }
+      } else {
+        c.Write(Answer(200, big));
+      }
+    }
+  });
+  Client client(TransportOptions{});
+  auto slow = Fetch(client, Request{.url = srv.URL("/slow")});
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  EXPECT_EQ(*slow, "ababababab");
+  for (size_t bufsize : {size_t{1000}, size_t{1} << 20, size_t{3} << 20}) {
+    SCOPED_TRACE(bufsize);
+    auto resp = client.Do(Background(), Request{.url = srv.URL("/big")});
+    ASSERT_TRUE(resp.has_value());
+    std::string got;
+    std::vector<char> buf(bufsize);
+    for (;;) {
+      auto n = resp->body->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == big) << got.size();
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(ClientTest, ReusesConnectionsAndSurvivesEarlyClose) {
+  std::string big(4 * 1024 * 1024, 'b');
+  FakeServer srv(Serve([&](const RawRequest& r) { return r.target == "/big" ? Answer(200, big) : Answer(200, "ok"); }));
+  Client client(TransportOptions{});
+  for (int i = 0; i < 5; ++i) {
+    auto got = Fetch(client, Request{.url = srv.URL("/small")});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "ok");
+  }
+  EXPECT_EQ(srv.connections(), 1);
+  {
+    auto resp = client.Do(Background(), Request{.url = srv.URL("/big")});
+    ASSERT_TRUE(resp.has_value());
+    char buf[1000];
+    ASSERT_TRUE(resp->body->Read(buf).has_value());
+    auto start = Clock::now();
+    ASSERT_TRUE(resp->body->Close().has_value());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(resp->body->Read(buf).error().Is(ErrClosed));
+  }
+  // The half-read connection is dropped, not handed to the next request.
+  auto after = Fetch(client, Request{.url = srv.URL("/small")});
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, "ok");
+  EXPECT_EQ(srv.connections(), 2);
+  client.CloseIdleConnections();
+  ASSERT_TRUE(Fetch(client, Request{.url = srv.URL("/small")}).has_value());
+  EXPECT_EQ(srv.connections(), 3);
+}
+
+TEST(ClientTest, CancelWakesABlockedReadPromptly) {
+  FakeServer srv([](Conn& c) {
+    RawRequest r;
+    if (!c.ReadRequest(r)) return;
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    c.WaitClosed(5000);
+  });
+  Client client(TransportOptions{});
+  auto [ctx, cancel] = WithCancel(Background());
+  auto resp = client.Do(ctx, Request{.url = srv.URL("/")});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  char buf[100];
+  auto n = resp->body->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "first");
+  Clock::time_point cancelled_at;
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled_at = Clock::now();
+    cancel();
+  });
+  auto blocked = resp->body->Read(buf);
+  auto woke = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().Is(ErrCanceled)) << blocked.error().message();
+  EXPECT_LT(woke - cancelled_at, std::chrono::milliseconds(100));
+}
+
+TEST(ClientTest, CancelAndDeadlineEndDoWhileWaitingForHeaders) {
+  FakeServer srv([](Conn& c) {
+    RawRequest r;
+    c.ReadRequest(r);
+    c.WaitClosed(5000);
+  });
+  Client client(TransportOptions{});
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(150));
+  auto start = Clock::now();
+  auto resp = client.Do(ctx, Request{.url = srv.URL("/")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded)) << resp.error().message();
+  EXPECT_EQ(resp.error().message(), "Get \"" + srv.URL("/") + "\": context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  cancel();
+  // An already cancelled context fails before anything is sent.
+  auto again = client.Do(ctx, Request{.url = srv.URL("/")});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrDeadlineExceeded));
+}
+
+TEST(ClientTest, ResponseHeaderTimeoutIsItsOwnError) {
+  FakeServer srv([](Conn& c) {
+    RawRequest r;
+    c.ReadRequest(r);
+    c.WaitClosed(5000);
+  });
+  TransportOptions opts;
+  opts.response_header_timeout = std::chrono::milliseconds(200);
+  Client client(opts);
+  StringReader body("payload");
+  for (bool with_body : {false, true}) {
+    SCOPED_TRACE(with_body);
+    Request req{.method = with_body ? "POST" : "GET", .url = srv.URL("/h")};
+    if (with_body) {
+      req.body = &body;
+      req.content_length = 7;
+    }
+    auto start = Clock::now();
+    auto resp = client.Do(Background(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(resp.error().Is(ErrResponseHeaderTimeout)) << resp.error().message();
+    EXPECT_EQ(resp.error().message(), std::string(with_body ? "Post" : "Get") + " \"" + srv.URL("/h") +
+                                          "\": timeout awaiting response headers");
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+TEST(ClientTest, TransportFailuresKeepLibcurlsWords) {
+  FakeServer srv([](Conn& c) {
+    RawRequest r;
+    if (!c.ReadRequest(r)) return;
+    if (r.target == "/short") c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-this");
+    if (r.target == "/reset") return;  // hang up without an answer
+  });
+  Client client(TransportOptions{});
+  auto resp = client.Do(Background(), Request{.url = srv.URL("/short")});
+  ASSERT_TRUE(resp.has_value());
+  auto body = ReadAll(*resp->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(ErrUnexpectedEOF)) << body.error().message();
+  EXPECT_NE(body.error().message().find("transfer closed with 91 bytes remaining"), std::string::npos)
+      << body.error().message();
+
+  auto reset = client.Do(Background(), Request{.url = srv.URL("/reset")});
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_TRUE(reset.error().message().starts_with("Get \"" + srv.URL("/reset") + "\": ")) << reset.error().message();
+
+  int port = calvane::testing::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto refused = client.Do(Background(), Request{.url = url});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Get \"" + url + "\": Failed to connect"), std::string::npos)
+      << refused.error().message();
+  ASSERT_NE(refused.error().As<TransportError>(), nullptr);
+
+  auto bad = client.Do(Background(), Request{.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+// A CONNECT refused by a proxy keeps the proxy's status in the text, which
+// the failure classifier looks for.
+TEST(ClientTest, ProxyConnectRefusalKeepsTheProxyStatus) {
+  FakeServer proxy([](Conn& c) {
+    RawRequest r;
+    if (!c.ReadHead(r)) return;
+    c.Write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+            "Content-Length: 0\r\n\r\n");
+  });
+  TransportOptions opts;
+  opts.proxy_mode = ProxyMode::kFixed;
+  opts.proxy_url = proxy.URL("");
+  Client client(opts);
+  auto resp = client.Do(Background(), Request{.url = "https://registry.invalid/v2/"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().message().find("407"), std::string::npos) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("Proxy Authentication Required"), std::string::npos) << resp.error().message();
+}
+
+TEST(ClientTest, PlainRequestsGoThroughAFixedProxy) {
+  std::atomic<int> seen{0};
+  FakeServer proxy(Serve([&](const RawRequest& r) {
+    seen++;
+    return Answer(200, "via proxy " + r.target);
+  }));
+  TransportOptions opts;
+  opts.proxy_mode = ProxyMode::kFixed;
+  opts.proxy_url = proxy.URL("");
+  Client client(opts);
+  auto got = Fetch(client, Request{.url = "http://target.invalid:81/a"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "via proxy http://target.invalid:81/a");
+  EXPECT_EQ(seen.load(), 1);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+      unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (const char* n : kNames) unsetenv(n);
+    for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+  }
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ProxyFromEnvironmentTest, Table) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want;  // "" for direct, "error" for a failure
+  };
+  const Case cases[] = {
+      {{}, "https://r.example/", ""},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "https://r.example/", "http://p:3128"},
+      {{{"https_proxy", "p:3128"}}, "https://r.example/", "http://p:3128"},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, "https://r.example/", "http://upper:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "http://r.example/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}}, "http://r.example/", "http://hp:8080"},
+      {{{"http_proxy", "socks5h://s:1080"}}, "http://r.example/", "socks5h://s:1080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}}, "http://127.0.0.1:5000/", "http://hp:8080"},  // loopback is proxied too
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "*"}}, "http://r.example/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com"}}, "http://a.example.com/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com"}}, "http://badexample.com/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", ".example.com"}}, "http://example.com/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", ".example.com"}}, "http://x.example.com/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"no_proxy", "*.example.com"}}, "http://x.example.com/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", " other.org , EXAMPLE.com "}}, "http://Example.COM/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com:8080"}}, "http://example.com/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com:8080"}}, "http://example.com:8080/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "example.com:80"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "192.168.1.7"}}, "http://192.168.1.7:9/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "192.168.1.7:9"}}, "http://192.168.1.7:10/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "[::1]:80"}}, "http://[::1]/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", ""},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"NO_PROXY", ":80"}}, "http://r.example/", "http://hp:8080"},
+      {{{"HTTP_PROXY", "http://hp:8080"}, {"REQUEST_METHOD", "GET"}}, "http://r.example/", "error"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard guard;
+    std::string trace = c.url;
+    for (const auto& [k, v] : c.env) {
+      setenv(k.c_str(), v.c_str(), 1);
+      trace += " " + k + "=" + v;
+    }
+    SCOPED_TRACE(trace);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u.has_value());
+    auto got = ProxyFromEnvironment(*u);
+    if (c.want == "error") {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->value_or(""), c.want);
+  }
+}
+
+// The environment route really sends a request through the proxy it names
+// and goes direct for what NO_PROXY covers.
+TEST(ProxyFromEnvironmentTest, ClientFollowsTheEnvironment) {
+  EnvGuard guard;
+  std::atomic<int> proxied{0};
+  FakeServer proxy(Serve([&](const RawRequest&) {
+    proxied++;
+    return Answer(200, "proxy");
+  }));
+  FakeServer target(Serve([](const RawRequest&) { return Answer(200, "target"); }));
+  setenv("HTTP_PROXY", proxy.URL("").c_str(), 1);
+  TransportOptions opts;
+  opts.proxy_mode = ProxyMode::kEnvironment;
+  Client client(opts);
+  EXPECT_EQ(Fetch(client, Request{.url = target.URL("/")}).value_or("fail"), "proxy");
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_EQ(Fetch(client, Request{.url = target.URL("/")}).value_or("fail"), "target");
+  EXPECT_EQ(proxied.load(), 1);
+  Client direct(TransportOptions{});
+  unsetenv("NO_PROXY");
+  EXPECT_EQ(Fetch(direct, Request{.url = target.URL("/")}).value_or("fail"), "target");
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!calvane::testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+    auto d = dir_.str();
+    auto run = [&](std::vector<std::string> argv) {
+      auto r = calvane::testing::Run(argv);
+      ASSERT_EQ(r.code, 0) << r.output;
+    };
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=calvane test CA",
+         "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "/srv.key",
+         "-out", d + "/srv.csr"});
+    calvane::testing::WriteFile(dir_.path() / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"});
+    port_ = calvane::testing::FreePort();
+    server_ = calvane::testing::Process::Start({"openssl", "s_server", "-quiet", "-accept", std::to_string(port_),
+                                                "-cert", d + "/srv.pem", "-key", d + "/srv.key", "-www"},
+                                               {}, d + "/s_server.log");
+    ASSERT_TRUE(calvane::testing::WaitForPort(port_));
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  calvane::testing::TempDir dir_;
+  calvane::testing::Process server_;
+  int port_ = 0;
+};
+
+TEST_F(TLSTest, VerifiesAgainstTheGivenCAOrSkipsWhenInsecure) {
+  {
+    Client client(TransportOptions{});
+    auto resp = client.Do(Background(), Request{.url = URL()});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+  }
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure);
+    TransportOptions opts;
+    if (insecure) {
+      opts.insecure_skip_verify = true;
+    } else {
+      opts.ca_file = dir_.str() + "/ca.pem";
+    }
+    Client client(opts);
+    Response resp;
+    auto got = Fetch(client, Request{.url = URL()}, &resp);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(resp.status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace calvane::http
