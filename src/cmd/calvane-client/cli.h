@@ -1,0 +1,121 @@
+// The program's entry: dispatch, exit codes, and the pull options with the
+// helpers the browser interface's start-up shares.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "egress/lane.h"
+#include "flags/flags.h"
+
+namespace calvane::cli {
+
+inline constexpr std::string_view kProgramName = "calvane-client";
+inline constexpr std::string_view kVersion = "v2.1.0";
+
+// Chunk-size limits and default, in bytes.
+inline constexpr int64_t kChunkSizeMinBytes = 1048576;
+inline constexpr int64_t kChunkSizeMaxBytes = 33554432;
+inline constexpr int64_t kChunkSizeDefaultBytes = 8388608;
+
+// The deployment's default gateway list and credentials. They have no
+// built-in value: they come from a deployment file in the .env format.
+struct Deployment {
+  std::string gateways;
+  std::string gateway_user;
+  std::string gateway_password;
+};
+// Keys of the deployment file.
+inline constexpr std::string_view kDeploymentGatewaysKey = "CALVANE_DEFAULT_GATEWAYS";
+inline constexpr std::string_view kDeploymentUserKey = "CALVANE_DEFAULT_GATEWAY_USER";
+inline constexpr std::string_view kDeploymentPasswordKey = "CALVANE_DEFAULT_GATEWAY_PASSWORD";
+inline constexpr std::string_view kSystemDeploymentFile = "/etc/calvane-client/deployment.env";
+// The user's config folder + "calvane/deployment.env", then the system file.
+std::vector<std::string> DeploymentFiles();
+// The first of paths that exists; none gives empty settings. Errors name the
+// file and line, never a value.
+Result<Deployment> LoadDeployment(const std::vector<std::string>& paths);
+
+// What the commands read besides their arguments.
+struct Environment {
+  std::function<std::optional<std::string>(const std::string& name)> lookup;
+  std::function<Result<Deployment>()> deployment;
+
+  // The variable's value, empty when unset.
+  std::string Get(const std::string& name) const;
+};
+// The process environment and the deployment files.
+const Environment& ProcessEnvironment();
+
+// run's signature, so tests can hand Main another command.
+using RunFunc = std::function<Result<void>(const Ctx& ctx, const std::vector<std::string>& args, Writer& out,
+                                           Writer& err)>;
+
+// The dispatcher: version, .env, then the command named by args[0].
+Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err);
+// The exit code for run's result: 0 for none or help, 130 for the interrupt
+// context's cancellation, else 1 after writing "error: MESSAGE" to err.
+int exitCode(const Error& e, Writer& err);
+// Installs the interrupt handling for the duration of one run and maps the
+// result to an exit code.
+int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn = run);
+
+// The pull command's checked settings.
+struct PullFlags {
+  std::string url;  // gateway URL text (the deployment's list when none was given)
+  std::string gateway_user;
+  std::string gateway_password;
+  std::string image;
+  std::string platform;  // normalised
+  std::string output;
+  std::string registry_user;
+  std::string registry_password;
+  std::string chunk_size;  // text, parsed by parseByteSize
+  int64_t concurrency = 0;
+  bool concurrency_given = false;
+  std::string listen;
+  std::string mirrors;
+  bool insecure = false;
+  std::string proxies;
+  std::string proxy_file;
+};
+
+struct ProxyFlags {
+  std::string proxies;
+  std::string proxy_file;
+};
+
+// Options first, then positional arguments; "--" is dropped and what follows
+// it is positional. A non-boolean option takes the next argument as its value.
+std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args);
+// Adds -proxies and -proxy-file to fs, parses the reordered args, and returns
+// both trimmed; without either option on the command line both come from
+// CALVANE_PROXIES and CALVANE_PROXY_FILE.
+Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                                       const Environment& env = ProcessEnvironment());
+// The usage text printed before the option list.
+std::string pullUsageHeader();
+Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err,
+                                 const Environment& env = ProcessEnvironment());
+Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+                            const Environment& env = ProcessEnvironment());
+
+Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file);
+// "8MiB", "512K", "1048576"; an empty text gives 8 MiB.
+Result<int64_t> parseByteSize(std::string_view text);
+// The first variable whose value is not blank (trimmed), else fallback.
+std::string firstEnv(const std::vector<std::string>& names, const std::string& fallback,
+                     const Environment& env = ProcessEnvironment());
+std::string chooseOutputPath(const std::string& output, const std::string& default_name);
+// image + "_" + platform with every other character than A-Z a-z 0-9 . - _
+// replaced by "_", then ".tar".
+std::string DefaultFilename(std::string_view image, std::string_view platform);
+
+}  // namespace calvane::cli

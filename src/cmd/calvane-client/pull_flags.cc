@@ -1,0 +1,237 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "cmd/calvane-client/cli.h"
+#include "oci/platform.h"
+#include "oci/reference.h"
+#include "platform/files.h"
+
+namespace calvane::cli {
+
+namespace {
+
+// Options whose defaults may come from the environment: never printed.
+const char* const kSecretDefaults[] = {"url", "user", "password", "registry-user", "registry-password", "u", "P"};
+
+// Lexical clean-up of a joined path ("a//b/./c/" -> "a/b/c").
+std::string CleanPath(const std::string& p) {
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+}  // namespace
+
+std::string Environment::Get(const std::string& name) const {
+  auto v = lookup(name);
+  return v ? *v : std::string();
+}
+
+std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args) {
+  std::vector<std::string> options, positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-' || a == "-") {
+      positional.push_back(a);
+      continue;
+    }
+    options.push_back(a);
+    std::string name = a.substr(a.find_first_not_of('-'));
+    const flags::Flag* f = fs.Lookup(name);
+    if (f && f->value->IsBool()) continue;
+    if (a.find('=') != std::string::npos) continue;
+    if (i + 1 < args.size()) options.push_back(args[++i]);
+  }
+  // The parser stops at the first positional argument. When that one came
+  // after a "--" and looks like an option, a "--" keeps it positional.
+  if (!positional.empty() && positional[0].size() > 1 && positional[0][0] == '-') options.push_back("--");
+  options.insert(options.end(), positional.begin(), positional.end());
+  return options;
+}
+
+Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                                       const Environment& env) {
+  std::string* proxies =
+      fs.String("proxies", "", "comma-separated proxy URLs (empty uses the system proxy, direct disables it)");
+  std::string* proxy_file = fs.String("proxy-file", "", "plain-text file listing one proxy URL per line");
+  if (auto r = fs.Parse(reorderArgs(fs, args)); !r) return Fail(r.error());
+  ProxyFlags out{*proxies, *proxy_file};
+  if (!fs.IsSet("proxies") && !fs.IsSet("proxy-file")) {
+    out.proxies = env.Get("CALVANE_PROXIES");
+    out.proxy_file = env.Get("CALVANE_PROXY_FILE");
+  }
+  out.proxies = TrimSpaceCopy(out.proxies);
+  out.proxy_file = TrimSpaceCopy(out.proxy_file);
+  return out;
+}
+
+std::string pullUsageHeader() {
+  return "Usage: calvane-client [ui] (open the local browser interface)\n"
+         "       calvane-client -V | --version (print the client version and exit)\n"
+         "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
+         "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n";
+}
+
+Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err, const Environment& env) {
+  flags::FlagSet fs(std::string{kProgramName});
+  fs.SetOutput(&err);
+  fs.SetUsage([&fs, &err] {
+    (void)WriteString(err, pullUsageHeader());
+    fs.PrintDefaults();
+  });
+  for (const char* n : kSecretDefaults) fs.HideDefault(n);
+
+  std::string* url = fs.String("url", firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env),
+                               "Calvane Gateway URL(s), comma or space separated. Use -url= to disable");
+  std::string* image = fs.String("image", "", "OCI image reference, for example ubuntu:22.04");
+  std::string* platform = fs.String("platform", std::string(oci::kDefaultPlatform), "image platform");
+  std::string* output = fs.String("output", "", "output tar path or directory");
+  std::string* user = fs.String("user", env.Get("CALVANE_AUTH_USER"), "Gateway Basic Auth username");
+  std::string* password = fs.String("password", env.Get("CALVANE_AUTH_PASSWORD"), "Gateway Basic Auth password");
+  std::string* registry_user =
+      fs.String("registry-user", env.Get("CALVANE_REGISTRY_USER"), "private registry username");
+  std::string* registry_password = fs.String("registry-password", env.Get("CALVANE_REGISTRY_PASSWORD"),
+                                             "private registry password or token");
+  std::string* chunk_size = fs.String("chunk-size", "8MiB", "chunk size (1MiB..32MiB)");
+  int64_t* concurrency = fs.Int(
+      "c", 0,
+      "fixed streams (default 4 on the system or direct route, 1 per explicit proxy). Use 0 with -listen to "
+      "receive only");
+  std::string* listen = fs.String("listen", "", "enable LAN assist server, e.g. :9234 or 10.x.x.x:9234");
+  std::string* mirrors =
+      fs.String("mirror", env.Get("CALVANE_MIRRORS"), "mirror hosts, comma separated (off disables mirrors)");
+  bool* insecure = fs.Bool("insecure", false, "allow HTTP registries and unverified registry TLS");
+  fs.Alias("p", "platform", "alias for -platform");
+  fs.Alias("o", "output", "alias for -output");
+  fs.Alias("u", "registry-user", "alias for -registry-user");
+  fs.Alias("P", "registry-password", "alias for -registry-password");
+
+  auto proxy = parseWithProxyFlags(fs, args, env);
+  if (!proxy) return Fail(proxy.error());
+
+  PullFlags out;
+  out.concurrency_given = fs.IsSet("c");
+  bool gateway_given = !firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env).empty() || fs.IsSet("url");
+
+  const auto& rest = fs.Args();
+  if (rest.size() > 1 || (rest.size() == 1 && !image->empty())) {
+    return Fail("specify one image, either positional or with -image");
+  }
+  if (rest.size() == 1) *image = rest[0];
+
+  if (auto ref = oci::ParseReference(*image); !ref) return Fail(ref.error());
+  auto parsed_platform = oci::ParsePlatform(*platform);
+  if (!parsed_platform) return Fail(parsed_platform.error());
+
+  if (registry_user->empty() != registry_password->empty()) {
+    return Fail("registry credentials must include both -registry-user and -registry-password");
+  }
+  if (*concurrency < 0 || (*concurrency == 0 && out.concurrency_given && TrimSpace(*listen).empty())) {
+    return Fail("-c must be positive, or 0 with -listen for receive-only mode");
+  }
+
+  out.gateway_user = *user;
+  out.gateway_password = *password;
+  out.url = *url;
+  if (!gateway_given) {
+    auto d = env.deployment();
+    if (!d) return Fail(d.error());
+    out.url = d->gateways;
+    out.gateway_user = d->gateway_user;
+    out.gateway_password = d->gateway_password;
+  }
+  out.url = TrimSpaceCopy(out.url);
+  out.mirrors = TrimSpaceCopy(*mirrors);
+  out.image = TrimSpaceCopy(*image);
+  out.platform = parsed_platform->text;
+  out.output = TrimSpaceCopy(*output);
+  out.registry_user = TrimSpaceCopy(*registry_user);
+  out.registry_password = *registry_password;
+  out.chunk_size = TrimSpaceCopy(*chunk_size);
+  out.concurrency = *concurrency;
+  out.listen = TrimSpaceCopy(*listen);
+  out.insecure = *insecure;
+  out.proxies = proxy->proxies;
+  out.proxy_file = proxy->proxy_file;
+  return out;
+}
+
+Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file) {
+  if (proxy_file.empty() || EqualFold(proxies, "direct")) return egress::ParseProxyList(proxies);
+  return egress::LoadProxyFile(proxy_file);
+}
+
+Result<int64_t> parseByteSize(std::string_view text) {
+  auto invalid = [&] { return Fail("invalid byte size " + Quote(text)); };
+  std::string s = ToUpper(TrimSpace(text));
+  if (s.empty()) return kChunkSizeDefaultBytes;
+  int64_t unit = 1;
+  auto strip_all = [&s](std::string_view chars) {
+    while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
+  };
+  if (s.ends_with("MIB")) {
+    s.resize(s.size() - 3);
+    unit = 1048576;
+  } else if (s.ends_with("MB") || s.ends_with("M")) {
+    strip_all("MB");
+    unit = 1048576;
+  } else if (s.ends_with("KIB")) {
+    s.resize(s.size() - 3);
+    unit = 1024;
+  } else if (s.ends_with("KB") || s.ends_with("K")) {
+    strip_all("KB");
+    unit = 1024;
+  } else if (s.ends_with("B")) {
+    s.pop_back();
+  }
+  auto n = ParseInt64(TrimSpace(s));
+  if (!n || *n <= 0) return invalid();
+  // A product beyond 64 bits would wrap into a wrong size.
+  if (*n > INT64_MAX / unit) return invalid();
+  return *n * unit;
+}
+
+std::string firstEnv(const std::vector<std::string>& names, const std::string& fallback, const Environment& env) {
+  for (const auto& n : names) {
+    std::string v = TrimSpaceCopy(env.Get(n));
+    if (!v.empty()) return v;
+  }
+  return fallback;
+}
+
+std::string chooseOutputPath(const std::string& output, const std::string& default_name) {
+  if (output.empty()) return default_name;
+  if (output.back() == '/' || output.back() == '\\') {
+    // A trailing backslash names a folder too, as users of other systems write it.
+    std::string dir = output;
+    while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    if (dir == "\\") dir = "/";
+    return CleanPath(dir + "/" + default_name);
+  }
+  if (platform::IsDir(output)) return CleanPath(output + "/" + default_name);
+  return output;
+}
+
+std::string DefaultFilename(std::string_view image, std::string_view platform) {
+  std::string in = std::string(image) + "_" + std::string(platform);
+  std::string_view rest = in;
+  std::string out;
+  while (!rest.empty()) {
+    auto [r, n] = DecodeRune(rest);
+    char c = rest[0];
+    rest.remove_prefix(n);
+    bool keep = n == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_');
+    out += keep ? c : '_';
+  }
+  return out + ".tar";
+}
+
+}  // namespace calvane::cli
