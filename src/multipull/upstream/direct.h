@@ -135,6 +135,10 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<ReadCloserPtr> openBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip, int64_t length,
                                  Duration stall_timeout, const tarplan::LayerPlan& layer);
 
+  // Checks a redirect target: the address to pin it to, or none (insecure,
+  // or a registry on the local network redirecting within it).
+  Result<std::optional<std::string>> checkRedirectTarget(const http::URL& target);
+
   // The transport that image resolution uses: every request is sent as a
   // registry request, redirects are followed with credentials removed.
   oci::TransportPtr metadataTransport(const http::ClientPtr& client);
@@ -160,7 +164,6 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<http::Response> followRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                         const http::URL& target);
   Result<http::Response> redirectHop(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
-  Result<std::optional<std::string>> checkRedirectTarget(const http::URL& target);
   Result<http::Response> pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                        const http::URL& target, const std::string& address);
   std::shared_ptr<blobLocation> blobLocationFor(const std::string& digest);
