@@ -76,7 +76,7 @@ Result<ReadCloserPtr> openLayerFallbackRange(const oci::LayerPtr& layer, const s
 // Walks the segments. Memory runs are copied straight from the plan into the
 // caller's buffer and zero runs are written in place; only a layer segment
 // has a stream of its own.
-class rangeReader : public ReadCloser {
+class rangeReader final : public ReadCloser {
  public:
   rangeReader(std::vector<Segment> parts, OpenLayer open, PlanPtr keep)
       : parts_(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())),
@@ -121,12 +121,15 @@ class rangeReader : public ReadCloser {
     return *r;
   }
 
+  // A close error still waiting for the next read is reported here, so a
+  // caller that stops after the last byte does not lose it.
   Result<void> Close() override {
     parts_.clear();
     is_open_ = false;
     mem_ = {};
     left_ = 0;
-    if (!current_) return Ok();
+    Error pending = std::exchange(pending_, Error());
+    if (!current_) return pending ? Result<void>(Fail(pending)) : Ok();
     auto r = current_->Close();
     current_.reset();
     return r;

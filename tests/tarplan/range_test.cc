@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,18 @@ TEST(RangeReaderTest, BadLayerStreams) {
     EXPECT_TRUE((*r)->Close());
   }
   EXPECT_EQ(log.open_now, 0);
+
+  // A caller that stops after the last byte gets the close error from Close.
+  auto open = [&](const LayerPlan&, int64_t, int64_t) -> Result<ReadCloserPtr> {
+    return ReadCloserPtr(std::make_unique<LoggedStream>(std::string(700, 'a'), log, kCloseFailed));
+  };
+  auto r = f.plan.OpenRange(l0.TarDataOffset, l0.TarDataOffset + 699, open);
+  ASSERT_TRUE(r);
+  StringWriter w;
+  ASSERT_TRUE(CopyN(w, **r, 700, 700));
+  auto closed = (*r)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(kCloseFailed));
 }
 
 TEST(RangeReaderTest, CloseEndsTheOpenStreamAndLaterReadsSeeEOF) {
@@ -361,6 +374,30 @@ TEST(RangeReaderTest, SharedRangeKeepsThePlanAlive) {
   StringWriter w;
   ASSERT_TRUE(Copy(w, **r, 4096));
   EXPECT_EQ(w.str(), whole);
+}
+
+TEST(RangeReaderTest, ManyReadersShareOnePlan) {
+  Fixture f;
+  const std::string whole = f.Archive();
+  const int64_t t = f.plan.Total;
+  constexpr int kReaders = 8;
+  std::vector<int> mismatches(kReaders, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; i++) {
+      readers.emplace_back([&, i] {
+        // Each reader walks its own staggered set of ranges.
+        for (int64_t start = i; start < t; start += 61) {
+          int64_t end = std::min(t - 1, start + 900 + i * 37);
+          if (ReadRange(f.plan, start, end, f.Opener(), 97 + static_cast<size_t>(i)) !=
+              whole.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1))) {
+            mismatches[static_cast<size_t>(i)]++;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(kReaders, 0));
 }
 
 }  // namespace
