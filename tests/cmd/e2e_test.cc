@@ -1,0 +1,163 @@
+// Runs the built calvane-client in its own working folder with a controlled
+// environment and checks exit codes and both output streams.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace {
+
+using calvane::testing::ReadFile;
+using calvane::testing::TempDir;
+using calvane::testing::WriteFile;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// The inherited environment without any CALVANE_ variable, with HOME and the
+// config folder inside dir so no real deployment file is read.
+std::vector<std::string> CleanEnv(const std::string& dir, const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("CALVANE_") || kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=")) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + dir);
+  env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+Outcome RunClient(const TempDir& dir, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra = {}) {
+  std::vector<std::string> argv = {CALVANE_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  auto env = CleanEnv(dir.str(), extra);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string out_path = dir.str() + "/.stdout", err_path = dir.str() + "/.stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.str().c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  Outcome o;
+  if (rc != 0) return o;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return o;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = ReadFile(out_path);
+  o.err = ReadFile(err_path);
+  return o;
+}
+
+TEST(ClientE2ETest, VersionIgnoresMalformedEnvFile) {
+  TempDir dir;
+  WriteFile(dir.path() / ".env", "this line is broken\n");
+  for (const char* v : {"-V", "--version"}) {
+    auto o = RunClient(dir, {v});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "calvane-client v2.1.0\n");
+    EXPECT_EQ(o.err, "");
+  }
+  auto o = RunClient(dir, {"pull", "alpine"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: load .env: .env:1: expected KEY=VALUE\n");
+}
+
+TEST(ClientE2ETest, ExitCodesAndErrorLines) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_ends;  // the end of standard error
+  } cases[] = {
+      {{"-V", "ubuntu"}, 1, "error: flag provided but not defined: -V\n"},
+      {{"ui", "extra"}, 1, "error: usage: calvane-client ui\n"},
+      {{"pull", "-h"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
+      {{"-help"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
+      {{"pull", "a", "b"}, 1, "error: specify one image, either positional or with -image\n"},
+      {{"pull", "ubuntu:22.04"}, 1, "error: pull is not built yet\n"},
+      {{"ubuntu:22.04"}, 1, "error: pull is not built yet\n"},
+      {{"search", "nginx"}, 1, "error: search is not built yet\n"},
+      {{"tags", "nginx"}, 1, "error: tags is not built yet\n"},
+      {{"assist", "http://127.0.0.1:1/session/x"}, 1, "error: assist is not built yet\n"},
+      {{}, 1, "error: the browser interface is not built yet\n"},
+      {{"ui"}, 1, "error: the browser interface is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = RunClient(dir, c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_TRUE(o.err.ends_with(c.err_ends)) << o.err;
+    EXPECT_EQ(o.out, "") << "only the version and catalog tables go to stdout";
+  }
+  auto help = RunClient(dir, {"pull", "-h"});
+  EXPECT_TRUE(help.err.starts_with("Usage: calvane-client [ui] (open the local browser interface)\n")) << help.err;
+  EXPECT_EQ(help.err.find("error:"), std::string::npos);
+  auto undefined = RunClient(dir, {"-V", "ubuntu"});
+  EXPECT_TRUE(undefined.err.starts_with("flag provided but not defined: -V\nUsage: calvane-client [ui]"))
+      << undefined.err;
+}
+
+TEST(ClientE2ETest, EnvFileAndEnvironmentReachThePull) {
+  TempDir dir;
+  // The .env sets what the environment lacks; a set variable (even empty) wins.
+  WriteFile(dir.path() / ".env",
+            "export CALVANE_PROXIES=\"http://[::1\"\nCALVANE_REGISTRY_USER=u\nCALVANE_REGISTRY_PASSWORD='p'\n");
+  auto bad = RunClient(dir, {"alpine"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err, "error: pull is not built yet\n") << "proxy list from .env is used";
+  auto env_wins = RunClient(dir, {"alpine"}, {{"CALVANE_PROXIES", ""}});
+  EXPECT_EQ(env_wins.err, "error: pull is not built yet\n");
+  auto ui = RunClient(dir, {"ui"});
+  EXPECT_EQ(ui.err, "error: invalid proxy configuration in environment\n");
+  auto secrets = RunClient(dir, {"-h"}, {{"CALVANE_REGISTRY_PASSWORD", "regsecret"}, {"CALVANE_PROXIES", ""}});
+  EXPECT_EQ(secrets.code, 0);
+  EXPECT_EQ(secrets.err.find("regsecret"), std::string::npos);
+}
+
+TEST(ClientE2ETest, DeploymentFileIsReadButNeverPrinted) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "config/calvane");
+  WriteFile(dir.path() / "config/calvane/deployment.env", "CALVANE_DEFAULT_GATEWAY_PASSWORD=\"hunter2\n");
+  auto o = RunClient(dir, {"alpine"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.ends_with(":1: unterminated quoted value\n")) << o.err;
+  EXPECT_EQ(o.err.find("hunter2"), std::string::npos);
+  auto with_url = RunClient(dir, {"alpine"}, {{"CALVANE_URL", "https://gw.invalid"}});
+  EXPECT_EQ(with_url.err, "error: pull is not built yet\n") << "not read when a gateway URL is given";
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "cmd/calvane-client/cli.h"
+#include "fake_env.h"
+#include "base/text.h"
+#include "support/process.h"
+
+namespace calvane::cli {
+namespace {
+
+using calvane::testing::TempDir;
+
+TEST(ParseByteSizeTest, Table) {
+  struct Case {
+    std::string text;
+    int64_t want;  // 0: error
+  } cases[] = {
+      {"8MiB", 8388608},  {"8 mib", 8388608}, {"8m", 8388608},      {"8MB", 8388608},
+      {"8388608", 8388608}, {"", 8388608},    {"  ", 8388608},      {"512K", 524288},
+      {"512kib", 524288}, {"512kb", 524288},  {"100b", 100},        {"1m", 1048576},
+      {"32MiB", 33554432}, {" 2 MB ", 2097152}, {"3MBMB", 3145728}, {"0", 0},
+      {"-1MiB", 0},       {"1.5MiB", 0},      {"MiB", 0},           {"x", 0},
+      {"8GiB", 0},        {"9223372036854775807MiB", 0},            {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto r = parseByteSize(c.text);
+    if (c.want == 0) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), "invalid byte size " + Quote(c.text));
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+}
+
+TEST(ReorderArgsTest, Table) {
+  flags::FlagSet fs("t");
+  fs.Bool("insecure", false, "");
+  fs.String("o", "", "");
+  fs.Int("c", 0, "");
+  using V = std::vector<std::string>;
+  struct Case {
+    V in, want;
+  } cases[] = {
+      {{"ubuntu:22.04", "-o", "out.tar"}, {"-o", "out.tar", "ubuntu:22.04"}},
+      {{"-o", "out.tar", "ubuntu:22.04"}, {"-o", "out.tar", "ubuntu:22.04"}},
+      {{"-insecure", "ubuntu:22.04"}, {"-insecure", "ubuntu:22.04"}},
+      {{"--insecure", "a", "-c", "8"}, {"--insecure", "-c", "8", "a"}},
+      {{"-c", "8", "ubuntu:22.04"}, {"-c", "8", "ubuntu:22.04"}},
+      {{"-c", "-1", "img"}, {"-c", "-1", "img"}},
+      {{"-o=x", "img", "-undefined", "v"}, {"-o=x", "-undefined", "v", "img"}},
+      {{"img", "-", "", "-o"}, {"-o", "img", "-", ""}},
+      {{"a", "--", "-o", "b"}, {"a", "-o", "b"}},
+      {{"--", "-x"}, {"--", "-x"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reorderArgs(fs, c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+TEST(DefaultFilenameTest, Table) {
+  struct Case {
+    std::string image, platform, want;
+  } cases[] = {
+      {"ubuntu:22.04", "linux/amd64", "ubuntu_22.04_linux_amd64.tar"},
+      {"ghcr.io/a/b@sha256:ab", "linux/arm64", "ghcr.io_a_b_sha256_ab_linux_arm64.tar"},
+      {"my-img_x", "linux/amd64", "my-img_x_linux_amd64.tar"},
+      {"caf\xc3\xa9/\xe4\xb8\xad", "linux/amd64", "caf____linux_amd64.tar"},
+      {"a\xff" "b", "p", "a_b_p.tar"},
+      {"../../etc/x", "p", ".._.._etc_x_p.tar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultFilename(c.image, c.platform), c.want) << c.image;
+}
+
+TEST(ChooseOutputPathTest, Rules) {
+  TempDir dir;
+  const std::string name = "ubuntu_22.04_linux_amd64.tar";
+  EXPECT_EQ(chooseOutputPath("", name), name);
+  EXPECT_EQ(chooseOutputPath("out/", name), "out/" + name);
+  EXPECT_EQ(chooseOutputPath("out\\", name), "out/" + name);
+  EXPECT_EQ(chooseOutputPath("a//b/./", name), "a/b/" + name);
+  EXPECT_EQ(chooseOutputPath("/", name), "/" + name);
+  EXPECT_EQ(chooseOutputPath(dir.str(), name), dir.str() + "/" + name);
+  EXPECT_EQ(chooseOutputPath(dir.str() + "/file.tar", name), dir.str() + "/file.tar");
+}
+
+struct PullCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> vars;
+  std::string error;  // empty: success
+  std::function<void(const PullFlags&)> check;
+};
+
+void RunPullCases(const std::vector<PullCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.vars = c.vars;
+    env.deployment = {"https://default.example", "duser", "dpass"};
+    StringWriter err;
+    auto r = parsePullFlags(c.args, err, env.Get());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message() << "\n" << err.str();
+    EXPECT_EQ(err.str(), "");
+    if (c.check) c.check(*r);
+  }
+}
+
+TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
+  RunPullCases({
+      {"positional then option", {"ubuntu:22.04", "-o", "out.tar"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.image, "ubuntu:22.04");
+         EXPECT_EQ(f.output, "out.tar");
+         EXPECT_EQ(f.platform, "linux/amd64");
+         EXPECT_EQ(f.chunk_size, "8MiB");
+       }},
+      {"option then positional", {"-o", "out.tar", "ubuntu:22.04"}, {}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.image + f.output, "ubuntu:22.04out.tar"); }},
+      {"boolean takes no value", {"-insecure", "ubuntu:22.04"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_TRUE(f.insecure);
+         EXPECT_EQ(f.image, "ubuntu:22.04");
+       }},
+      {"-c takes the next", {"-c", "8", "ubuntu:22.04"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.concurrency, 8);
+         EXPECT_TRUE(f.concurrency_given);
+       }},
+      {"-image option", {"--image= alpine ", "-p", "linux/arm64"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.image, "alpine");
+         EXPECT_EQ(f.platform, "linux/arm64");
+       }},
+      {"alias last wins", {"x", "-p", "linux/arm64", "-platform", "linux/amd64"}, {}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.platform, "linux/amd64"); }},
+      {"empty platform is the default", {"x", "-platform="}, {}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.platform, "linux/amd64"); }},
+      {"two images", {"a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
+      {"image twice", {"-image", "a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
+      {"no image", {}, {}, "image reference is required", nullptr},
+      {"bad platform", {"a", "-p", "windows/amd64"}, {}, "unsupported platform \"windows/amd64\"", nullptr},
+      {"one registry credential", {"a", "-u", "me"}, {},
+       "registry credentials must include both -registry-user and -registry-password", nullptr},
+      {"one registry credential from env", {"a"}, {{"CALVANE_REGISTRY_PASSWORD", "pw"}},
+       "registry credentials must include both -registry-user and -registry-password", nullptr},
+      {"blank user still counts as given", {"a", "-u", " ", "-P", " pw "}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.registry_user, "");
+         EXPECT_EQ(f.registry_password, " pw ") << "used exactly as given";
+       }},
+      {"env credentials, option wins", {"a", "-registry-user", "cli"},
+       {{"CALVANE_REGISTRY_USER", "env"}, {"CALVANE_REGISTRY_PASSWORD", "pw"}}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.registry_user + "/" + f.registry_password, "cli/pw"); }},
+      {"negative -c", {"a", "-c", "-1"}, {}, "-c must be positive, or 0 with -listen for receive-only mode", nullptr},
+      {"-c 0 without -listen", {"a", "-c", "0", "-listen", "  "}, {},
+       "-c must be positive, or 0 with -listen for receive-only mode", nullptr},
+      {"-c 0 with -listen", {"a", "-c", "0", "-listen", " :9234 "}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_TRUE(f.concurrency_given);
+         EXPECT_EQ(f.concurrency, 0);
+         EXPECT_EQ(f.listen, ":9234");
+       }},
+      {"no -c", {"a"}, {}, "", [](const PullFlags& f) { EXPECT_FALSE(f.concurrency_given); }},
+      {"bad -c", {"a", "-c", "many"}, {}, "invalid value \"many\" for flag -c: parse error", nullptr},
+      {"undefined option", {"-V", "ubuntu"}, {}, "flag provided but not defined: -V", nullptr},
+  });
+}
+
+TEST(ParsePullFlagsTest, GatewaysAndProxies) {
+  RunPullCases({
+      {"-url= disables even with CALVANE_URL", {"a", "-url="}, {{"CALVANE_URL", "https://gw"}}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.url, ""); }},
+      {"env URL and credentials", {"a"},
+       {{"CALVANE_URL", " "}, {"CALVANE_URLS", " https://a https://b "}, {"CALVANE_AUTH_USER", " u "},
+        {"CALVANE_AUTH_PASSWORD", " p "}},
+       "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.url, "https://a https://b");
+         EXPECT_EQ(f.gateway_user, " u ");
+         EXPECT_EQ(f.gateway_password, " p ");
+       }},
+      {"no URL at all: deployment defaults replace -user/-password", {"a", "-user", "me", "-password", "pw"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.url, "https://default.example");
+         EXPECT_EQ(f.gateway_user, "duser");
+         EXPECT_EQ(f.gateway_password, "dpass");
+       }},
+      {"-url given", {"a", "-url", " https://mine ", "-user", "me"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.url, "https://mine");
+         EXPECT_EQ(f.gateway_user, "me");
+       }},
+      {"env proxies when no proxy option", {"a"}, {{"CALVANE_PROXIES", " direct "}, {"CALVANE_PROXY_FILE", " f "}}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.proxies, "direct");
+         EXPECT_EQ(f.proxy_file, "f");
+       }},
+      {"-proxies hides both env values", {"a", "-proxies", "direct"}, {{"CALVANE_PROXY_FILE", "/nonexistent"},
+                                                                      {"CALVANE_PROXIES", "http://p:1"}}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.proxies, "direct");
+         EXPECT_EQ(f.proxy_file, "");
+         auto lanes = loadLanes(f.proxies, f.proxy_file);
+         ASSERT_TRUE(lanes) << lanes.error().message();
+         ASSERT_EQ(lanes->size(), 1u);
+         EXPECT_TRUE((*lanes)[0].Direct);
+         EXPECT_FALSE((*lanes)[0].SystemProxy);
+       }},
+      {"mirror from env, trimmed", {"a"}, {{"CALVANE_MIRRORS", " off "}}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.mirrors, "off"); }},
+  });
+}
+
+TEST(ParsePullFlagsTest, DeploymentReadOnlyWhenNeededAndErrorsSurface) {
+  FakeEnv env;
+  env.vars = {{"CALVANE_URL", "https://gw"}};
+  StringWriter err;
+  ASSERT_TRUE(parsePullFlags({"a"}, err, env.Get()));
+  EXPECT_EQ(*env.deployment_reads, 0);
+  FakeEnv broken;
+  broken.deployment_error = Error::New("load deployment settings: /etc/x:3: empty key");
+  auto r = parsePullFlags({"a"}, err, broken.Get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "load deployment settings: /etc/x:3: empty key");
+}
+
+TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
+  FakeEnv env;
+  env.vars = {{"CALVANE_URL", "https://user:urlsecret@gw"}, {"CALVANE_AUTH_USER", "gwuser"},
+              {"CALVANE_AUTH_PASSWORD", "gwsecret"}, {"CALVANE_REGISTRY_USER", "reguser"},
+              {"CALVANE_REGISTRY_PASSWORD", "regsecret"}, {"CALVANE_MIRRORS", "mirror.example"}};
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"pull", "-nope"}}) {
+    StringWriter err;
+    auto r = parsePullFlags(args, err, env.Get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
+    const std::string& text = err.str();
+    EXPECT_NE(text.find(pullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
+        << text;
+    for (const char* secret : {"urlsecret", "gwuser", "gwsecret", "reguser", "regsecret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(text.find("(default \"mirror.example\")"), std::string::npos);
+    EXPECT_NE(text.find("  -proxy-file string\n"), std::string::npos);
+  }
+}
+
+TEST(RunPullCommandTest, ChunkSizeChecks) {
+  struct Case {
+    std::string size, error;
+  } cases[] = {
+      {"32MiB", "pull is not built yet"},
+      {"1m", "pull is not built yet"},
+      {"33554433", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)"},
+      {"1048575b", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)"},
+      {" abc ", "invalid -chunk-size \"abc\": invalid byte size \"abc\""},
+  };
+  FakeEnv env;
+  for (const auto& c : cases) {
+    StringWriter err;
+    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, err, env.Get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error) << c.size;
+  }
+  StringWriter err;
+  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, err, env.Get());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message(), "pull is not built yet");
+}
+
+TEST(LoadDeploymentTest, FirstExistingFileWins) {
+  TempDir dir;
+  std::string user = dir.str() + "/user.env", sys = dir.str() + "/sys.env";
+  EXPECT_EQ(LoadDeployment({user, sys})->gateways, "") << "no file: empty settings";
+  calvane::testing::WriteFile(sys, "CALVANE_DEFAULT_GATEWAYS=https://sys\n");
+  EXPECT_EQ(LoadDeployment({user, sys})->gateways, "https://sys");
+  calvane::testing::WriteFile(user,
+                              "# deployment\nCALVANE_DEFAULT_GATEWAYS=\"https://a, https://b\"\n"
+                              "CALVANE_DEFAULT_GATEWAY_USER=u\nCALVANE_DEFAULT_GATEWAY_PASSWORD='p#1 x'\n"
+                              "CALVANE_DEFAULT_GATEWAY_USER=second\n");
+  auto d = LoadDeployment({user, sys});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->gateways, "https://a, https://b");
+  EXPECT_EQ(d->gateway_user, "u");
+  EXPECT_EQ(d->gateway_password, "p#1 x");
+  calvane::testing::WriteFile(user, "CALVANE_DEFAULT_GATEWAY_PASSWORD=\"hunter2\n");
+  auto bad = LoadDeployment({user, sys});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "load deployment settings: " + user + ":1: unterminated quoted value");
+}
+
+}  // namespace
+}  // namespace calvane::cli

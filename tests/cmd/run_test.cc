@@ -1,0 +1,76 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/calvane-client/cli.h"
+#include "flags/flags.h"
+
+namespace calvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExitCodeTest, Mapping) {
+  Error help = Error::Wrap("parse", flags::ErrHelp);
+  Error canceled = Error::Wrap("pull interrupted", ErrCanceled);
+  struct Case {
+    Error err;
+    int code;
+    std::string printed;
+  } cases[] = {
+      {Error(), 0, ""},
+      {help, 0, ""},
+      {canceled, 130, ""},
+      {Error::New("usage: calvane-client ui"), 1, "error: usage: calvane-client ui\n"},
+      {Error::Wrap("load .env", Error::New(".env:2: empty key")), 1, "error: load .env: .env:2: empty key\n"},
+      {ErrDeadlineExceeded, 1, "error: context deadline exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    StringWriter err;
+    EXPECT_EQ(exitCode(c.err, err), c.code) << c.err.message();
+    EXPECT_EQ(err.str(), c.printed);
+  }
+}
+
+// The signal -> interrupt context -> 130 path, with a command that waits for
+// the context and is interrupted twice while it "saves".
+TEST(MainTest, InterruptGives130AndSecondSignalIsAbsorbed) {
+  std::atomic<bool> started{false};
+  RunFunc blocking = [&](const Ctx& ctx, const std::vector<std::string>& args, Writer&, Writer& err) -> Result<void> {
+    EXPECT_EQ(args, std::vector<std::string>{"pull"});
+    started = true;
+    if (!ctx->WaitFor(20s)) return Fail("not interrupted");
+    kill(getpid(), SIGINT);  // a second Ctrl-C while saving
+    std::this_thread::sleep_for(50ms);
+    (void)WriteString(err, "interrupted, state saved\n");
+    return Fail(Error::Wrap("pull", ctx->Err()));
+  };
+  std::jthread sender([&] {
+    for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
+    kill(getpid(), SIGINT);
+  });
+  StringWriter out, err;
+  EXPECT_EQ(Main({"pull"}, out, err, blocking), 130);
+  EXPECT_EQ(err.str(), "interrupted, state saved\n");
+  EXPECT_EQ(out.str(), "");
+  struct sigaction cur = {};
+  sigaction(SIGINT, nullptr, &cur);
+  EXPECT_EQ(cur.sa_handler, SIG_DFL) << "released on return";
+}
+
+TEST(MainTest, VersionAndErrorsThroughRun) {
+  StringWriter out, err;
+  EXPECT_EQ(Main({"--version"}, out, err), 0);
+  EXPECT_EQ(out.str(), "calvane-client v2.1.0\n");
+  EXPECT_EQ(err.str(), "");
+  StringWriter out2, err2;
+  EXPECT_EQ(Main({"ui", "extra"}, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "error: usage: calvane-client ui\n");
+  EXPECT_EQ(out2.str(), "");
+}
+
+}  // namespace
+}  // namespace calvane::cli
