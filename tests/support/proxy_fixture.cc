@@ -22,21 +22,6 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-bool StartAndWait(Process& proc, const std::vector<std::string>& argv, const std::string& log, int port,
-                  std::string* error) {
-  try {
-    proc = Process::Start(argv, {}, log);
-  } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
-  }
-  if (!WaitForPort(port, kStartTimeout)) {
-    *error = argv[0] + " did not listen on port " + std::to_string(port) + "; log: " + ReadFile(log);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<TestCert> MakeTestCert(const std::filesystem::path& dir, const std::string& name, std::string* error) {
@@ -61,6 +46,22 @@ bool WaitForFileText(const std::filesystem::path& path, const std::string& needl
   }
 }
 
+bool LoopbackDaemon::Launch(const std::vector<std::string>& argv, std::string* error) {
+  try {
+    proc_ = Process::Start(argv, {}, log_.string());
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  if (!WaitForPort(port_, kStartTimeout)) {
+    *error = argv[0] + " did not listen on port " + std::to_string(port_) + "; log: " + Log();
+    return false;
+  }
+  return true;
+}
+
+std::string LoopbackDaemon::Log() const { return std::filesystem::exists(log_) ? ReadFile(log_) : ""; }
+
 std::unique_ptr<Tinyproxy> Tinyproxy::Start(const Options& opts, std::string* error) {
   auto p = std::unique_ptr<Tinyproxy>(new Tinyproxy());
   p->port_ = FreePort();
@@ -72,15 +73,12 @@ std::unique_ptr<Tinyproxy> Tinyproxy::Start(const Options& opts, std::string* er
   if (!opts.user.empty()) conf += "BasicAuth " + opts.user + " " + opts.password + "\n";
   auto conf_path = p->dir_.path() / "tinyproxy.conf";
   WriteFile(conf_path, conf);
-  if (!StartAndWait(p->proc_, {"tinyproxy", "-d", "-c", conf_path.string()}, (p->dir_.path() / "stderr.log").string(),
-                    p->port_, error)) {
-    return nullptr;
-  }
+  // tinyproxy writes its own log file; its console output goes there too.
+  if (!p->Launch({"tinyproxy", "-d", "-c", conf_path.string()}, error)) return nullptr;
   return p;
 }
 
 std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string Tinyproxy::Log() const { return std::filesystem::exists(log_) ? ReadFile(log_) : ""; }
 
 std::unique_ptr<Microsocks> Microsocks::Start(const Options& opts, std::string* error) {
   auto p = std::unique_ptr<Microsocks>(new Microsocks());
@@ -88,26 +86,23 @@ std::unique_ptr<Microsocks> Microsocks::Start(const Options& opts, std::string* 
   p->log_ = p->dir_.path() / "microsocks.log";
   std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p->port_)};
   if (!opts.user.empty()) argv.insert(argv.end(), {"-u", opts.user, "-P", opts.password});
-  if (!StartAndWait(p->proc_, argv, p->log_.string(), p->port_, error)) return nullptr;
+  if (!p->Launch(argv, error)) return nullptr;
   return p;
 }
 
 std::string Microsocks::url(const std::string& scheme) const {
   return scheme + "://127.0.0.1:" + std::to_string(port_);
 }
-std::string Microsocks::Log() const { return std::filesystem::exists(log_) ? ReadFile(log_) : ""; }
 
 std::unique_ptr<StunnelTLSFront> StunnelTLSFront::Start(int backend_port, const TestCert& cert, std::string* error) {
   auto p = std::unique_ptr<StunnelTLSFront>(new StunnelTLSFront());
   p->port_ = FreePort();
+  p->log_ = p->dir_.path() / "stunnel.log";
   auto conf_path = p->dir_.path() / "stunnel.conf";
   WriteFile(conf_path, "foreground = yes\npid =\ndebug = 5\n[front]\naccept = 127.0.0.1:" + std::to_string(p->port_) +
                            "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert.cert_file +
                            "\nkey = " + cert.key_file + "\n");
-  if (!StartAndWait(p->proc_, {"stunnel", conf_path.string()}, (p->dir_.path() / "stunnel.log").string(), p->port_,
-                    error)) {
-    return nullptr;
-  }
+  if (!p->Launch({"stunnel", conf_path.string()}, error)) return nullptr;
   return p;
 }
 

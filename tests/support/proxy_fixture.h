@@ -30,58 +30,54 @@ std::optional<TestCert> MakeTestCert(const std::filesystem::path& dir, const std
 bool WaitForFileText(const std::filesystem::path& path, const std::string& needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// tinyproxy: an HTTP proxy that adds a Via header to what it forwards.
-class Tinyproxy {
+// A daemon started on a free loopback port in its own temporary folder,
+// stopped by PID when destroyed.
+class LoopbackDaemon {
+ public:
+  int port() const { return port_; }
+  // The daemon's log so far ("" before it writes one).
+  std::string Log() const;
+  const std::filesystem::path& log_path() const { return log_; }
+
+ protected:
+  // Starts argv with output to log_path() and waits for port().
+  bool Launch(const std::vector<std::string>& argv, std::string* error);
+
+  TempDir dir_;
+  std::filesystem::path log_;
+  Process proc_;
+  int port_ = 0;
+};
+
+// tinyproxy: an HTTP proxy that adds a Via header to what it forwards and
+// logs every CONNECT.
+class Tinyproxy : public LoopbackDaemon {
  public:
   struct Options {
     std::vector<int> connect_ports;  // ports allowed for CONNECT (empty: tinyproxy's default, all)
     std::string user, password;      // BasicAuth when user is set: 407 without credentials
   };
   static std::unique_ptr<Tinyproxy> Start(const Options& opts, std::string* error);
-  int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:PORT"
-  std::string Log() const;
-  const std::filesystem::path& log_path() const { return log_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path log_;
-  Process proc_;
-  int port_ = 0;
 };
 
 // microsocks: a SOCKS5 proxy whose log names every destination it connects
 // to ("connected to HOST:PORT"), so socks5 and socks5h can be told apart.
-class Microsocks {
+class Microsocks : public LoopbackDaemon {
  public:
   struct Options {
     std::string user, password;
   };
   static std::unique_ptr<Microsocks> Start(const Options& opts, std::string* error);
-  int port() const { return port_; }
   std::string url(const std::string& scheme = "socks5") const;  // "socks5://127.0.0.1:PORT"
-  std::string Log() const;
-  const std::filesystem::path& log_path() const { return log_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path log_;
-  Process proc_;
-  int port_ = 0;
 };
 
 // stunnel terminating TLS on a loopback port and passing the bytes on to
 // 127.0.0.1:backend_port: with tinyproxy behind it, an HTTPS proxy.
-class StunnelTLSFront {
+class StunnelTLSFront : public LoopbackDaemon {
  public:
   static std::unique_ptr<StunnelTLSFront> Start(int backend_port, const TestCert& cert, std::string* error);
-  int port() const { return port_; }
   std::string url() const;  // "https://localhost:PORT"
-
- private:
-  TempDir dir_;
-  Process proc_;
-  int port_ = 0;
 };
 
 // An HTTP or HTTPS server on 127.0.0.1 that answers every GET with 200 and
