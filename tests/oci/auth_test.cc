@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "oci/fake_registry.h"
 
 namespace calvane::oci {
@@ -107,6 +110,23 @@ TEST(Authenticator, RefusedValueRenewedOnceAndReplacementReused) {
   // Another task that was refused t1 too gets the replacement, not a third token.
   EXPECT_EQ(auth->Get(Background(), t, "Bearer t1")->value, "Bearer t2");
   EXPECT_EQ(auth->exchanges(), 2);
+}
+
+TEST(Authenticator, ConcurrentCallersShareOneExchange) {
+  BearerFixture f;
+  auto auth = f.Make();
+  auto t = f.server.transport();
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) ok += auth->Get(Background(), t)->value == "Bearer t1";
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, 160);
+  EXPECT_EQ(auth->exchanges(), 1);
+  EXPECT_EQ(f.server.Count("https://reg.example/v2/"), 1);
 }
 
 TEST(Authenticator, BasicCredentialsSentToRealmButNeverInErrors) {
