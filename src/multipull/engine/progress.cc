@@ -89,7 +89,12 @@ std::string formatDuration(Duration d) {
 
 std::pair<int, bool> terminalWidth(const Writer* out) {
   int fd = -1;
-  if (const auto* f = dynamic_cast<const platform::File*>(out)) {
+  if (out == nullptr) return {0, false};
+  if (out == &platform::Stderr()) {
+    fd = 2;
+  } else if (out == &platform::Stdout()) {
+    fd = 1;
+  } else if (const auto* f = dynamic_cast<const platform::File*>(out)) {
     fd = f->fd();
   } else if (const auto* s = dynamic_cast<const FileDescriptorStream*>(out)) {
     fd = s->fd();

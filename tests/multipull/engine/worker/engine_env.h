@@ -1,0 +1,92 @@
+// A pull's engine over in-memory upstreams: scheduler, receiver, tracker and
+// local coordinator on a generated archive in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "egress/lane.h"
+#include "http/client.h"
+#include "multipull/engine/coordinator.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/engine/tracker.h"
+#include "support/fake_upstream.h"
+#include "support/process.h"
+
+namespace calvane::multipull::test {
+
+using testing::FakeStep;
+using testing::FakeUpstream;
+
+inline egress::Lane LocalLane(const std::string& id) {
+  egress::Lane lane;
+  lane.NodeID = "local";
+  lane.ID = id;
+  lane.Direct = true;
+  return lane;
+}
+
+inline http::ClientPtr NewClient() { return std::make_shared<http::Client>(http::TransportOptions{}); }
+
+// Polls cond every 5 ms for at most limit.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+struct UpstreamSpec {
+  std::string id;
+  int priority = 1;
+};
+
+class EngineEnv {
+ public:
+  EngineEnv(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs, uint32_t seed = 7)
+      : archive(testing::MakeArchive(total, seed)) {
+    std::map<std::string, int> prio;
+    for (const auto& s : specs) {
+      auto up = std::make_shared<FakeUpstream>(s.id, s.id, s.priority, archive);
+      fakes[s.id] = up;
+      upstreams[s.id] = up;
+      order.push_back(s.id);
+      prio[s.id] = s.priority;
+    }
+    auto sc = NewScheduler(total, order, chunk, prio, std::chrono::seconds(0), std::chrono::seconds(0), 0, 0);
+    EXPECT_TRUE(sc) << sc.error().message();
+    sched = *sc;
+    partPath = (dir.path() / "image.tar.part").string();
+    auto rc = NewReceiver(partPath, total, sched);
+    EXPECT_TRUE(rc) << rc.error().message();
+    recv = *rc;
+    tracker = std::make_shared<LaneTracker>();
+    coord = std::make_shared<localCoordinator>(sched, recv, tracker);
+  }
+
+  FakeUpstream& fake(const std::string& id) { return *fakes.at(id); }
+  std::string PartFile() const { return testing::ReadFile(partPath); }
+
+  testing::TempDir dir;
+  std::shared_ptr<const std::string> archive;
+  std::map<std::string, std::shared_ptr<FakeUpstream>> fakes;
+  std::map<std::string, UpstreamPtr> upstreams;
+  std::vector<std::string> order;
+  SchedulerPtr sched;
+  ReceiverPtr recv;
+  std::string partPath;
+  std::shared_ptr<LaneTracker> tracker;
+  std::shared_ptr<localCoordinator> coord;
+};
+
+}  // namespace calvane::multipull::test

@@ -1,0 +1,274 @@
+#include "multipull/engine/progress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/engine/tracker.h"
+#include "support/process.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProgressFormat, Bytes) {
+  struct Case {
+    int64_t n;
+    const char* full;
+    const char* brief;
+  } cases[] = {
+      {0, "0B", "0B"},
+      {1023, "1023B", "1023B"},
+      {1024, "1.0KiB", "1.0K"},
+      {1536, "1.5KiB", "1.5K"},
+      {8388608, "8.0MiB", "8.0M"},
+      {10695475, "10.2MiB", "10.2M"},
+      // The unit is picked by integer division before rounding.
+      {1073741823, "1024.0MiB", "1024.0M"},
+      {1073741824, "1.0GiB", "1.0G"},
+      {int64_t{3} << 50, "3.0PiB", "3.0P"},
+      {INT64_MAX, "8.0EiB", "8.0E"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatBytes(c.n), c.full) << c.n;
+    EXPECT_EQ(formatBytesShort(c.n), c.brief) << c.n;
+  }
+}
+
+TEST(ProgressFormat, Duration) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},         {-5s, "0s"},          {400ms, "0s"},   {1500ms, "2s"}, {7s, "7s"},
+      {59s, "59s"},       {60s, "1m00s"},       {245s, "4m05s"}, {3599s, "59m59s"},
+      {3723s, "1h02m03s"}, {100h + 1s, "100h00m01s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+Progress ExampleProgress() {
+  Progress p;
+  p.Bytes = 1288490188;  // 1.2 GiB
+  p.Total = 3650722201;  // 3.4 GiB
+  p.Speed = 13107200;    // 12.5 MiB/s
+  p.ETA = 178;
+  p.Sources = {{"1ms", 3, 10695475, false}, {"daocloud", 1, 2411725, false}};
+  return p;
+}
+
+TEST(ProgressLine, Format) {
+  const std::string example =
+      "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | 1ms:3@10.2M/s daocloud:1@2.3M/s";
+  struct Case {
+    const char* name;
+    std::function<void(Progress&)> edit;
+    int nodes;
+    std::string want;
+  } cases[] = {
+      {"example", [](Progress&) {}, 1, example},
+      {"nodes and errors", [](Progress& p) { p.Errors = 3; }, 2,
+       "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 N:2 | 1ms:3@10.2M/s daocloud:1@2.3M/s | err:3"},
+      {"standby and unknown eta",
+       [](Progress& p) {
+         p.ETA = -1;
+         p.Sources[1] = {"origin", 0, 0, true};
+       },
+       1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA -- | L:4/4 | 1ms:3@10.2M/s origin:standby"},
+      {"no sources, nothing left",
+       [](Progress& p) {
+         p.Sources.clear();
+         p.Bytes = p.Total;
+         p.ETA = 0;
+         p.Speed = 0;
+       },
+       1, "3.4GiB/3.4GiB (100.0%) | 0B/s | ETA 0s | L:4/4"},
+      {"empty total", [](Progress& p) { p = Progress{}; }, 1, "0B/0B (0.0%) | 0B/s | ETA -- | L:4/4"},
+  };
+  for (const auto& c : cases) {
+    Progress p = ExampleProgress();
+    c.edit(p);
+    EXPECT_EQ(progressLine(p, c.nodes, 4, 4), c.want) << c.name;
+  }
+}
+
+// A writer that looks like a console: its descriptor is /dev/null (a
+// character device) while the bytes are kept for the test.
+class ConsoleCapture : public StringWriter, public FileDescriptorStream {
+ public:
+  ConsoleCapture() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~ConsoleCapture() override { ::close(fd_); }
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(ProgressPrint, FileOutputPadsAndEndsWithNewline) {
+  StringWriter out;
+  auto printer = newProgressPrinter(&out, 0, {});
+  EXPECT_FALSE(printer->isTTY);
+  Progress p = ExampleProgress();
+  std::string longLine = progressLine(p, 1, 4, 4);
+  printer->print(p, 1, 4, 4, false);
+  p.Sources.clear();
+  std::string shortLine = progressLine(p, 1, 4, 4);
+  printer->print(p, 1, 4, 4, true);
+  ASSERT_LT(shortLine.size(), longLine.size());
+  EXPECT_EQ(out.str(), "\r" + longLine + "\r" + shortLine + std::string(longLine.size() - shortLine.size(), ' ') + "\n");
+}
+
+TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
+  ConsoleCapture out;
+  auto printer = newProgressPrinter(&out, 0, {});
+  EXPECT_TRUE(printer->isTTY);
+  EXPECT_EQ(printer->termCols, 100);
+  Progress p = ExampleProgress();
+  printer->print(p, 1, 4, 4, false);
+  std::string line = progressLine(p, 1, 4, 4);
+  ASSERT_LT(line.size(), 100u);
+  EXPECT_EQ(out.str(), "\r\x1b[K" + line);
+
+  out.str().clear();
+  p.Sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
+  std::string full = progressLine(p, 1, 4, 4);
+  ASSERT_GE(full.size(), 100u);
+  printer->print(p, 1, 4, 4, true);
+  EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, 99) + "\n");
+}
+
+TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
+  Progress p;
+  p.Phase = "downloading";
+  p.Sources = {{"a", 1, 2, false}};
+  EXPECT_EQ(GoJSONMarshal(ProgressJSON(p)),
+            R"({"Phase":"downloading","Bytes":0,"Saved":0,"Total":0,"Speed":0,"ETA":-1,)"
+            R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false}],"Errors":0,"Restored":0,"Orphan":""})");
+  p.Routes = {{"直连", 0, 5, false}};
+  EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
+            std::string::npos);
+}
+
+constexpr int64_t kChunk = 1000;
+
+// A scheduler and receiver over a small archive, with helpers to move whole
+// chunks through the real receive path.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void Make(int64_t total, const std::vector<std::string>& ids, const std::map<std::string, int>& prio) {
+    auto s = NewScheduler(total, ids, kChunk, prio, 0s, 0s, 0, 0);
+    ASSERT_TRUE(s) << s.error().message();
+    sched = *s;
+    auto r = NewReceiver((dir.path() / "image.tar.part").string(), total, sched);
+    ASSERT_TRUE(r) << r.error().message();
+    recv = *r;
+  }
+  Task LeaseOn(const std::string& gw) {
+    LeaseRequest req;
+    req.LaneKey = "local/direct";
+    req.ReadyGateways = {gw};
+    auto t = sched->Lease(req);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : Task{};
+  }
+  void Deliver(const Task& t) {
+    StringReader body(std::string(static_cast<size_t>(t.Length), 'z'));
+    auto got = recv->Receive(Background(), t.ID, body);
+    ASSERT_TRUE(got) << got.error().message();
+  }
+
+  testing::TempDir dir;
+  SchedulerPtr sched;
+  ReceiverPtr recv;
+  LaneTracker tracker;
+};
+
+TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
+  Make(10 * kChunk, {"gw"}, {{"gw", 1}});
+  ASSERT_TRUE(sched->Restore({0, 1}));
+  auto t0 = Clock::now();
+  auto printer = newProgressPrinter(nullptr, sched->Progress().doneBytes, {{"gw", "mirror"}}, t0);
+  printer->phase = "downloading";
+
+  Deliver(LeaseOn("gw"));
+  // Within 0.2 s of the start there is no speed yet.
+  Progress early = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 100ms);
+  EXPECT_EQ(early.Bytes, 3 * kChunk);  // restored bytes count as done, not as speed
+  EXPECT_EQ(early.Saved, 3 * kChunk);
+  EXPECT_EQ(early.Speed, 0);
+  EXPECT_EQ(early.ETA, -1);
+  ASSERT_EQ(early.Sources.size(), 1u);
+  EXPECT_EQ(early.Sources[0].Name, "mirror");
+
+  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 2s);
+  EXPECT_EQ(p.Speed, 500);  // 1000 bytes received in this run over 2 s
+  EXPECT_EQ(p.Sources[0].Speed, 500);
+  EXPECT_EQ(p.ETA, 14);  // 7000 bytes left at 500 B/s
+
+  // Samples older than the window drop out; the newest older one is the base.
+  Deliver(LeaseOn("gw"));
+  Progress later = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 9s);
+  EXPECT_EQ(later.Speed, 1000 / 7);  // base is the sample at 2 s
+  EXPECT_EQ(printer->samples.size(), 2u);
+
+  // During a repair round the shown bytes are the done bytes.
+  printer->phase = "repairing";
+  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0 + 10s).Bytes, 4 * kChunk);
+
+  while (!sched->Done()) Deliver(LeaseOn("gw"));
+  Progress fin = printer->snapshot(*sched, recv.get(), tracker, true, t0 + 16s);
+  EXPECT_EQ(fin.Bytes, fin.Total);
+  EXPECT_EQ(fin.Speed, 500);  // the 8000 bytes of this run over 16 s
+  EXPECT_EQ(fin.ETA, 0);
+  EXPECT_FALSE(fin.Sources[0].Standby);
+}
+
+TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
+  Make(10 * kChunk, {"fast", "origin"}, {{"fast", 1}, {"origin", 2}});
+  auto t0 = Clock::now();
+  auto printer = newProgressPrinter(nullptr, 0, {}, t0);
+  LeaseOn("fast");  // in flight on priority 1
+
+  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
+  ASSERT_EQ(p.Sources.size(), 2u);
+  EXPECT_EQ(p.Sources[0].Name, "fast");
+  EXPECT_FALSE(p.Sources[0].Standby);
+  EXPECT_EQ(p.Sources[0].InFlight, 1);
+  EXPECT_TRUE(p.Sources[1].Standby);
+  EXPECT_FALSE(printer->snapshot(*sched, recv.get(), tracker, true, t0 + 1s).Sources[1].Standby);
+
+  StringWriter out;
+  printer->out = &out;
+  printer->print(p, 1, 1, 1, false);
+  EXPECT_NE(out.str().find("| fast:1@0B/s origin:standby"), std::string::npos) << out.str();
+
+  sched->Health()->Failure("local/direct", "origin", egress::FailureUpstreamFatal, "gone", Now());
+  p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 2s);
+  EXPECT_FALSE(p.Sources[1].Standby);
+}
+
+TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
+  Make(2 * kChunk, {"gw"}, {{"gw", 1}});
+  DiscardWriter sink;
+  auto printer = newProgressPrinter(&sink, 0, {});
+  std::vector<Progress> seen;
+  printer->report = [&](const Progress& p) { seen.push_back(p); };
+  printer->Render(*sched, recv.get(), tracker, false);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Total, 2 * kChunk);
+
+  StringWriter out;
+  printer->out = &out;
+  tracker.RecordError();
+  printer->Render(*sched, nullptr, tracker, true);
+  EXPECT_EQ(seen.back().Errors, 1u);
+  EXPECT_TRUE(out.str().ends_with("| err:1\n")) << out.str();
+}
+
+}  // namespace
+}  // namespace calvane::multipull

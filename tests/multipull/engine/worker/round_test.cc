@@ -1,0 +1,188 @@
+#include "multipull/engine/round.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_env.h"
+
+namespace calvane::multipull::test {
+namespace {
+
+using namespace std::chrono_literals;
+using egress::HealthState;
+
+// A round over an EngineEnv: stream lanes "lane-N#M", one client per stream.
+class RoundTest : public ::testing::Test {
+ protected:
+  void Setup(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs) {
+    env = std::make_unique<EngineEnv>(total, chunk, specs);
+    printer = newProgressPrinter(&console, 0, {});
+    in.scheduler = env->sched;
+    in.receiver = env->recv;
+    in.tracker = env->tracker;
+    in.printer = printer.get();
+    in.save = [this]() -> Result<void> {
+      ++saves;
+      return Ok();
+    };
+    in.upstreams = env->upstreams;
+    in.upstreamOrder = env->order;
+    in.coordinator = env->coord;
+    in.settings.ProbeSize = 4096;
+    in.settings.StallTimeout = 200ms;
+    in.configureWorker = [](Worker& w) { w.PollPeriod = 5ms; };
+  }
+  // lanes x streams stream lanes, each with its own client.
+  void Lanes(int lanes, int streams) {
+    for (int l = 1; l <= lanes; ++l) {
+      for (int s = 1; s <= streams; ++s) {
+        auto lane = LocalLane("lane-" + std::to_string(l) + "#" + std::to_string(s));
+        auto client = NewClient();
+        in.streamLanes.push_back(lane);
+        in.gatewayClients[lane.Key()] = client;
+        in.registryClients[lane.Key()] = client;
+        env->tracker->RegisterLane(lane);
+      }
+    }
+  }
+  Result<void> RunRound(Duration limit = 30s) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    CancelGuard guard(cancel);
+    return runDownloadRound(ctx, in);
+  }
+
+  std::unique_ptr<EngineEnv> env;
+  StringWriter console;
+  std::unique_ptr<progressPrinter> printer;
+  roundInputs in;
+  int saves = 0;
+};
+
+TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
+  constexpr int64_t kChunk = 32 * 1024;
+  Setup(24 * kChunk + 1234, kChunk, {{"stally", 1}, {"fast", 1}, {"slow", 1}});
+  env->fake("fast").SetBytesPerSecond(4 * 1024 * 1024);
+  env->fake("slow").SetBytesPerSecond(1024 * 1024);
+  env->fake("stally").SetRangeDefault(FakeStep::Stall(100));
+  Lanes(2, 2);
+  auto res = RunRound();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(env->sched->Done());
+  ASSERT_EQ(env->PartFile().size(), env->archive->size());
+  EXPECT_TRUE(env->PartFile() == *env->archive);
+  EXPECT_GT(env->fake("fast").Counts().served, 0);
+  // The final line ends the console output.
+  EXPECT_TRUE(console.str().ends_with("\n"));
+  EXPECT_NE(console.str().find("(100.0%)"), std::string::npos) << console.str();
+  // A stall is a transient failure of that lane x upstream only, unless a
+  // backup won the chunk first (then the stalled upload just lost a race).
+  int stalled = env->fake("stally").Counts().stalled;
+  EXPECT_GE(stalled, 1);
+  uint64_t failures = 0;
+  for (const auto& lane : in.streamLanes) {
+    auto st = env->sched->Health()->Status(lane.Key(), "stally", Now());
+    EXPECT_NE(st.State, HealthState::kDisabled);
+    failures += st.Failures;
+  }
+  EXPECT_LE(failures, static_cast<uint64_t>(stalled));
+  EXPECT_EQ(env->tracker->Summary().Errors, failures);
+}
+
+TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
+  constexpr int64_t kChunk = 16 * 1024;
+  // "stuck" comes first in the order, so it takes the first lease, and that
+  // body goes silent; the watchdog would wait a minute.
+  Setup(8 * kChunk, kChunk, {{"stuck", 1}, {"fast", 1}});
+  env->fake("stuck").ScriptRanges({FakeStep::Stall(100)});
+  in.settings.StallTimeout = 60s;
+  Lanes(2, 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = RunRound(40s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(env->fake("stuck").Counts().stalled, 1);
+  EXPECT_TRUE(env->PartFile() == *env->archive);
+  // The superseded primary lost a race: no failure of the upstream or lane.
+  for (const auto& lane : in.streamLanes) {
+    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "stuck", Now()).Failures, 0u) << lane.Key();
+  }
+  EXPECT_EQ(env->tracker->Summary().Errors, 0u);
+}
+
+TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
+  Setup(4 * 4096, 4096, {{"a", 1}, {"b", 2}});
+  env->fake("a").SetRangeDefault(FakeStep::Status(401));
+  env->fake("b").SetProbeDefault(FakeStep::Status(404));
+  Lanes(2, 2);
+  auto res = RunRound();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "no available upstream on any local lane; check registry access, proxies and Range support");
+  for (const auto& lane : in.streamLanes) {
+    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "a", Now()).State, HealthState::kDisabled);
+    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "b", Now()).State, HealthState::kDisabled);
+  }
+  EXPECT_EQ(env->sched->Progress().doneChunks, 0);
+}
+
+TEST_F(RoundTest, WorkerErrorCancelsTheOtherStreams) {
+  Setup(16 * 4096, 4096, {{"a", 1}});
+  env->fake("a").SetBytesPerSecond(64 * 1024);
+  Lanes(1, 3);
+  ASSERT_TRUE(env->recv->Close());  // every upload now fails on the target side
+  auto res = RunRound();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsTargetError(res.error())) << res.error().message();
+  EXPECT_EQ(res.error().message(), "receiver is closed");
+}
+
+TEST_F(RoundTest, AlreadyDoneSucceedsOnTheFirstPoll) {
+  Setup(3 * 4096, 4096, {{"a", 1}});
+  ASSERT_TRUE(env->sched->Restore({0, 1, 2}));
+  printer = newProgressPrinter(&console, env->sched->Progress().doneBytes, {});
+  in.printer = printer.get();
+  Lanes(1, 2);
+  auto res = RunRound();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(env->fake("a").Counts().ranges, 0);
+  EXPECT_TRUE(console.str().ends_with("| ETA 0s | L:0/2 | a:0@0B/s\n")) << console.str();
+}
+
+TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
+  Setup(3 * 4096, 4096, {{"a", 1}, {"b", 2}});
+  in.settings.AssistListening = true;
+  env->sched->Health()->Failure("node/x", "a", egress::FailureUpstreamFatal, "gone", Now());
+  // With no local stream the round keeps waiting while an upstream is usable.
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> res;
+  std::jthread run([&, ctx = ctx] { res = runDownloadRound(ctx, in); });
+  std::this_thread::sleep_for(300ms);
+  env->sched->Health()->Failure("node/x", "b", egress::FailureUpstreamFatal, "gone", Now());
+  run.join();
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "all upstreams disabled for this session; check registry access and Range support before resuming");
+}
+
+TEST_F(RoundTest, InterruptAndSaveFailure) {
+  Setup(3 * 4096, 4096, {{"a", 1}});
+  in.settings.AssistListening = true;  // nothing local: only the timers act
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 1500ms);
+    auto res = runDownloadRound(ctx, in);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
+    EXPECT_NE(console.str().find("\r0B/12.0KiB (0.0%)"), std::string::npos) << console.str();  // redrawn every second
+    cancel();
+  }
+  in.save = []() -> Result<void> { return Fail("save state: disk full"); };
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = RunRound(20s);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "save state: disk full");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+}  // namespace
+}  // namespace calvane::multipull::test

@@ -1,0 +1,435 @@
+#include "multipull/engine/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine_env.h"
+#include "multipull/engine/tracker.h"
+
+namespace calvane::multipull::test {
+namespace {
+
+using namespace std::chrono_literals;
+using egress::HealthState;
+
+TEST(WorkerRules, RequestTimeout) {
+  constexpr int64_t kMiB = 1048576;
+  struct Case {
+    Duration configured;
+    int64_t length;
+    double speed;
+    Duration want;
+  } cases[] = {
+      {0s, 8 * kMiB, 1.0 * kMiB, 120s},  // 3 x 8 s + 15 s = 39 s is below the floor
+      {0s, 8 * kMiB, 65536, 399s},       // 3 x 128 s + 15 s
+      {0s, 8 * kMiB, 0, 300s},           // unknown speed
+      {7s, 8 * kMiB, 65536, 7s},         // configured wins
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestTimeout(c.configured, c.length, c.speed), c.want) << c.speed;
+  }
+}
+
+TEST(WorkerRules, OutcomeByErrorKind) {
+  Error stale = Error::WrapMessage("stale task lease: superseded by faster upload", ErrStaleTaskLease);
+  Error target = Error::Wrap("receive task \"t\"", NewTargetError(Error::New("disk full")));
+  Error upstream = NewRangeError("gateway g range 0-9: HTTP 503: busy", 503, false, false);
+  EXPECT_EQ(decideOutcome(stale, false), taskOutcome::lostRace);
+  EXPECT_EQ(decideOutcome(stale, true), taskOutcome::lostRace);
+  EXPECT_EQ(decideOutcome(target, false), taskOutcome::fatal);
+  EXPECT_EQ(decideOutcome(target, true), taskOutcome::fatal);
+  EXPECT_EQ(decideOutcome(upstream, true), taskOutcome::stopQuietly);
+  EXPECT_EQ(decideOutcome(upstream, false), taskOutcome::upstreamFault);
+}
+
+TEST(LaneTrackerTest, Summary) {
+  LaneTracker t;
+  auto lane = LocalLane("direct");
+  egress::GatewayStatus ready, cooling;
+  ready.State = HealthState::kReady;
+  cooling.State = HealthState::kCooldown;
+  t.UpdateStatus(lane, "a", ready);
+  t.UpdateStatus(lane, "b", cooling);
+  auto s = t.Summary();
+  EXPECT_EQ(s.Nodes, 1);
+  EXPECT_EQ(s.ReadyLanes, 1);
+  EXPECT_EQ(s.Lanes, 1);
+  EXPECT_EQ(s.Errors, 0u);
+
+  egress::Lane remote;
+  remote.NodeID = "alpha";
+  remote.ID = "direct#1";
+  remote.Direct = true;
+  t.RegisterLane(remote);
+  egress::Lane unnamed;
+  unnamed.ID = "bare";
+  unnamed.Direct = true;
+  t.RegisterLane(unnamed);  // no node ID counts as "local"
+  t.RecordError();
+  t.RecordError();
+  s = t.Summary();
+  EXPECT_EQ(s.Nodes, 2);
+  EXPECT_EQ(s.Lanes, 3);
+  EXPECT_EQ(s.ReadyLanes, 1);
+  EXPECT_EQ(s.Errors, 2u);
+}
+
+TEST(LaneTrackerTest, RouteName) {
+  auto proxy = [](const std::string& url) {
+    egress::Lane l;
+    l.ID = "p";
+    l.ProxyURL = url;
+    return l;
+  };
+  egress::Lane system = LocalLane("direct");
+  system.SystemProxy = true;
+  EXPECT_EQ(routeName(system), "系统代理");
+  EXPECT_EQ(routeName(LocalLane("direct-2")), "直连");
+  EXPECT_EQ(routeName(proxy("socks5://10.0.0.2:1080")), "10.0.0.2:1080");
+  EXPECT_EQ(routeName(proxy("http://proxy.example:3128")), "proxy.example:3128");
+  EXPECT_EQ(routeName(proxy("http://proxy.example")), "proxy.example");
+  EXPECT_EQ(routeName(proxy("http://:1080")), "代理");
+  EXPECT_EQ(routeName(proxy("")), "代理");
+}
+
+// A work client whose answers the test scripts, recording every call.
+class ScriptedClient : public WorkClient, public LaneStatusClient {
+ public:
+  Result<void> Fail(const Ctx&, const egress::Lane&, const Task& task, const Error& err) override {
+    std::lock_guard lock(mu);
+    fails.emplace_back(task, err.message());
+    return Ok();
+  }
+  bool Finished() override { return finished.load(); }
+  Result<Task> Lease(const Ctx&, const egress::Lane&, const std::vector<std::string>& ready,
+                     const std::map<std::string, double>&) override {
+    std::function<Result<Task>(const std::vector<std::string>&)> f;
+    {
+      std::lock_guard lock(mu);
+      leases.push_back(ready);
+      f = onLease;
+    }
+    if (f) return f(ready);
+    return calvane::Fail(ErrNoTaskAvailable);
+  }
+  Result<void> Upload(const Ctx&, const egress::Lane&, const Task& task, ReadCloser& stream) override {
+    if (onUpload) return onUpload(task, stream);
+    DiscardWriter sink;
+    auto n = Copy(sink, stream);
+    if (!n) return calvane::Fail(n.error());
+    return Ok();
+  }
+  void ReportLaneStatus(const Ctx&, const egress::Lane&, const std::string& id,
+                        const egress::GatewayStatus& status) override {
+    std::lock_guard lock(mu);
+    reports.emplace_back(id, status);
+  }
+
+  size_t leaseCount() {
+    std::lock_guard lock(mu);
+    return leases.size();
+  }
+
+  std::mutex mu;
+  std::atomic<bool> finished{false};
+  std::function<Result<Task>(const std::vector<std::string>&)> onLease;
+  std::function<Result<void>(const Task&, ReadCloser&)> onUpload;
+  std::vector<std::vector<std::string>> leases;
+  std::vector<std::pair<Task, std::string>> fails;
+  std::vector<std::pair<std::string, egress::GatewayStatus>> reports;
+};
+
+// Upstreams on one lane with a scripted client and a clock the test moves.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void Add(const std::string& id, int priority) {
+    auto up = std::make_shared<FakeUpstream>(id, id, priority, archive);
+    fakes[id] = up;
+    worker.Upstreams[id] = up;
+    worker.UpstreamOrder.push_back(id);
+  }
+  void SetUp() override {
+    worker.Lane = LocalLane("direct#1");
+    worker.HTTPClient = NewClient();
+    worker.Health = health;
+    worker.Client = client;
+    worker.PollPeriod = 5ms;
+    worker.ProbeSize = 4096;
+    worker.StallTimeout = 200ms;
+    worker.clock = [this] { return base + std::chrono::seconds(offset.load()); };
+  }
+  Time now() { return worker.clock(); }
+  void Start() {
+    runner = std::jthread([this] { result = worker.Run(ctx); });
+  }
+  Result<void> Join() {
+    runner.join();
+    return result;
+  }
+  std::string key() { return worker.Lane.Key(); }
+
+  std::shared_ptr<const std::string> archive = testing::MakeArchive(64 * 1024);
+  std::map<std::string, std::shared_ptr<FakeUpstream>> fakes;
+  std::shared_ptr<egress::HealthTable> health = std::make_shared<egress::HealthTable>();
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  Worker worker;
+  Time base = Now();
+  std::atomic<int> offset{0};
+  Ctx ctx = Background();
+  Result<void> result;
+  std::jthread runner;
+};
+
+TEST_F(WorkerTest, NotInitializedOrMissingUpstream) {
+  Add("a", 1);
+  Worker bare;
+  EXPECT_EQ(bare.Run(ctx).error().message(), "worker is not initialized");
+  worker.UpstreamOrder.push_back("ghost");
+  EXPECT_EQ(worker.Run(ctx).error().message(), "missing upstream \"ghost\"");
+}
+
+TEST_F(WorkerTest, BetterTierReadyHidesLowerTier) {
+  Add("low", 1);
+  Add("top", 0);  // sorted ahead of "low" by priority
+  health->MarkReady(key(), "top", now());
+  client->onLease = [this](const std::vector<std::string>&) -> Result<Task> {
+    if (client->leaseCount() >= 3) client->finished = true;
+    return Fail(ErrNoTaskAvailable);
+  };
+  ASSERT_TRUE(worker.Run(ctx));
+  ASSERT_GE(client->leases.size(), 3u);
+  for (const auto& ready : client->leases) EXPECT_EQ(ready, std::vector<std::string>{"top"});
+  EXPECT_EQ(fakes["low"]->Counts().probes, 0);
+  EXPECT_EQ(fakes["top"]->Counts().probes, 0);
+}
+
+TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
+  Add("top", 0);
+  Add("low", 1);
+  for (int i = 0; i < 3; ++i) health->Failure(key(), "top", egress::FailureTransient, "timeout", now());
+  ASSERT_EQ(health->Status(key(), "top", now()).State, HealthState::kCooldown);
+  // The re-probe of "top" takes about half a second (below the stall limit).
+  fakes["top"]->ScriptProbes({FakeStep{.bytesPerSecond = 8192}});
+  worker.StallTimeout = 5s;
+  std::atomic<bool> lowWhileProbing{false};
+  client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
+    bool offersLow = std::find(ready.begin(), ready.end(), "low") != ready.end();
+    if (offersLow && fakes["top"]->Counts().probes > 0) lowWhileProbing = true;
+    if (ready == std::vector<std::string>{"top"}) client->finished = true;
+    return Fail(ErrNoTaskAvailable);
+  };
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(client->mu);
+    return !client->leases.empty() && client->leases.back() == std::vector<std::string>{"low"};
+  }));
+  EXPECT_EQ(fakes["low"]->Counts().probes, 1);
+  EXPECT_EQ(fakes["top"]->Counts().probes, 0);
+  offset = 31;  // the cooldown is over: "top" reads as UNKNOWN
+  auto res = Join();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(fakes["top"]->Counts().probes, 1);
+  EXPECT_FALSE(lowWhileProbing.load());
+  EXPECT_EQ(client->leases.back(), std::vector<std::string>{"top"});
+}
+
+TEST_F(WorkerTest, EveryUpstreamDisabledEndsAtOnce) {
+  Add("a", 1);
+  Add("b", 2);
+  health->Failure(key(), "a", egress::FailureAuth, "HTTP 401", now());
+  health->Failure(key(), "b", egress::FailureProtocol, "HTTP 404", now());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.Run(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(client->leases.empty());
+  EXPECT_EQ(fakes["a"]->Counts().probes + fakes["b"]->Counts().probes, 0);
+}
+
+TEST_F(WorkerTest, StatusReportedOnlyWhenItChanges) {
+  Add("a", 1);
+  health->MarkReady(key(), "a", now());
+  std::atomic<int> calls{0};
+  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+    int n = ++calls;
+    if (n == 2 || n == 5) return Task{"task:e:0:" + std::to_string(n), 0, 0, 1024, "a", false};
+    if (n >= 8) client->finished = true;
+    return Fail(ErrNoTaskAvailable);
+  };
+  ASSERT_TRUE(worker.Run(ctx));
+  ASSERT_EQ(client->reports.size(), 3u);  // first sight, then after each success
+  EXPECT_EQ(client->reports[0].second.Successes, 0u);
+  EXPECT_EQ(client->reports[0].second.EWMASpeed, 0);
+  EXPECT_EQ(client->reports[1].second.Successes, 1u);
+  EXPECT_GT(client->reports[1].second.EWMASpeed, 0);
+  EXPECT_EQ(client->reports[2].second.Successes, 2u);
+  EXPECT_EQ(fakes["a"]->Counts().served, 2048);
+}
+
+TEST_F(WorkerTest, LostRaceIsQuietAndTargetErrorIsFatal) {
+  Add("a", 1);
+  health->MarkReady(key(), "a", now());
+  std::atomic<int> calls{0};
+  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+    int n = ++calls;
+    return Task{"task:e:" + std::to_string(n) + ":" + std::to_string(n), n, 0, 1024, "a", false};
+  };
+  std::atomic<int> uploads{0};
+  client->onUpload = [&](const Task& t, ReadCloser&) -> Result<void> {
+    if (++uploads == 1) return Fail(Error::WrapMessage("stale task lease: superseded by faster upload", ErrStaleTaskLease));
+    return Fail(Error::Wrap(fmt::format("receive task {}", Quote(t.ID)), NewTargetError(Error::New("no space left"))));
+  };
+  auto res = worker.Run(ctx);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsTargetError(res.error()));
+  EXPECT_EQ(res.error().message(), "receive task \"task:e:2:2\": no space left");
+  EXPECT_EQ(uploads.load(), 2);
+  EXPECT_TRUE(client->fails.empty());
+  auto st = health->Status(key(), "a", now());
+  EXPECT_EQ(st.Failures, 0u);
+  EXPECT_EQ(st.State, HealthState::kReady);
+}
+
+TEST_F(WorkerTest, UnknownOrDisabledUpstreamGivesTheTaskBack) {
+  Add("a", 1);
+  Add("b", 1);
+  health->MarkReady(key(), "a", now());
+  health->MarkReady(key(), "b", now());
+  std::atomic<int> calls{0};
+  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+    int n = ++calls;
+    if (n == 1) return Task{"t1", 0, 0, 10, "nowhere", false};
+    if (n == 2) {
+      // Disabled between the scan and the request.
+      health->Failure(key(), "b", egress::FailureAuth, "HTTP 403", now());
+      return Task{"t2", 0, 0, 10, "b", false};
+    }
+    client->finished = true;
+    return Fail(ErrNoTaskAvailable);
+  };
+  ASSERT_TRUE(worker.Run(ctx));
+  ASSERT_EQ(client->fails.size(), 2u);
+  EXPECT_EQ(client->fails[0].second, "unknown gateway \"nowhere\"");
+  EXPECT_EQ(client->fails[1].second, "upstream disabled");
+  EXPECT_EQ(fakes["b"]->Counts().ranges, 0);
+}
+
+class RecordingObserver : public WorkerObserver {
+ public:
+  void OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) override {
+    std::lock_guard lock(mu);
+    chunks.emplace_back(task.ID, err.message());
+  }
+  void OnProbe(const egress::Lane&, const UpstreamPtr& up, bool ok, double speed, const Error& err) override {
+    std::lock_guard lock(mu);
+    probes.push_back({up->ID(), ok, speed, err.message()});
+  }
+  struct probe {
+    std::string id;
+    bool ok;
+    double speed;
+    std::string err;
+  };
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> chunks;
+  std::vector<probe> probes;
+};
+
+TEST_F(WorkerTest, ProbesAreRecordedAndObserved) {
+  Add("good", 1);
+  Add("refused", 1);
+  fakes["refused"]->SetProbeDefault(FakeStep::Status(401));
+  // The good probe answers last, so both are recorded before the first lease.
+  fakes["good"]->ScriptProbes({FakeStep{.bytesPerSecond = 40960}});
+  auto observer = std::make_shared<RecordingObserver>();
+  worker.Observer = observer;
+  client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
+    client->finished = true;
+    EXPECT_EQ(ready, std::vector<std::string>{"good"});
+    return Fail(ErrNoTaskAvailable);
+  };
+  ASSERT_TRUE(worker.Run(ctx));
+  EXPECT_EQ(health->Status(key(), "good", now()).State, HealthState::kReady);
+  auto refused = health->Status(key(), "refused", now());
+  EXPECT_EQ(refused.State, HealthState::kDisabled);
+  EXPECT_NE(refused.LastError.find("HTTP 401"), std::string::npos);
+  std::lock_guard lock(observer->mu);
+  ASSERT_EQ(observer->probes.size(), 2u);
+  for (const auto& p : observer->probes) {
+    if (p.id == "good") {
+      EXPECT_TRUE(p.ok);
+      EXPECT_GT(p.speed, 0);
+    } else {
+      EXPECT_FALSE(p.ok);
+      EXPECT_EQ(p.speed, 0);
+      EXPECT_NE(p.err.find("HTTP 401"), std::string::npos);
+    }
+  }
+}
+
+// One lane, one failing upstream, the real scheduler and receiver: the health
+// rules decide whether the pair is disabled or cooled down.
+TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
+  struct Case {
+    const char* name;
+    FakeStep range;
+    HealthState want;
+    bool upstreamDisabled;
+    bool laneDisabled;
+  } cases[] = {
+      {"401", FakeStep::Status(401), HealthState::kDisabled, false, false},
+      {"403", FakeStep::Status(403), HealthState::kDisabled, false, false},
+      {"404", FakeStep::Status(404), HealthState::kDisabled, false, false},
+      {"416", FakeStep::Status(416), HealthState::kDisabled, false, false},
+      {"protocol", FakeStep{.protocol = true}, HealthState::kDisabled, false, false},
+      {"upstream fatal", FakeStep{.status = 404, .upstreamFatal = true}, HealthState::kDisabled, true, false},
+      {"407", FakeStep::Status(407), HealthState::kDisabled, false, true},
+      {"stall", FakeStep::Stall(100), HealthState::kCooldown, false, false},
+      {"short body", FakeStep{.shortBody = true}, HealthState::kCooldown, false, false},
+      {"long body", FakeStep{.longBody = true}, HealthState::kCooldown, false, false},
+      {"503", FakeStep::Status(503), HealthState::kCooldown, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineEnv env(8 * 4096, 4096, {{"bad", 1}, {"spare", 2}});
+    env.fake("bad").SetRangeDefault(c.range);
+    Worker w;
+    w.Lane = LocalLane("direct#1");
+    w.HTTPClient = NewClient();
+    w.Upstreams = {{"bad", env.upstreams["bad"]}};
+    w.Health = env.sched->Health();
+    w.Client = env.coord;
+    w.PollPeriod = 5ms;
+    w.StallTimeout = 100ms;
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    Result<void> res;
+    std::jthread run([&, ctx = ctx] { res = w.Run(ctx); });
+    std::string key = w.Lane.Key();
+    bool reached = WaitUntil([&] { return env.sched->Health()->Status(key, "bad", Now()).State == c.want; });
+    if (c.want == HealthState::kCooldown) cancel();  // a cooldown would keep the worker waiting
+    run.join();
+    cancel();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(res) << res.error().message();
+    auto st = env.sched->Health()->Status(key, "bad", Now());
+    int ranges = env.fake("bad").Counts().ranges;
+    EXPECT_EQ(st.Failures, static_cast<uint64_t>(ranges));
+    EXPECT_EQ(ranges, c.want == HealthState::kCooldown ? 3 : 1);
+    EXPECT_EQ(st.UpstreamDisabled, c.upstreamDisabled);
+    EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstreamDisabled);
+    EXPECT_EQ(env.sched->Health()->Status("local/other", "bad", Now()).State == HealthState::kDisabled,
+              c.upstreamDisabled);
+    EXPECT_EQ(env.sched->Health()->Status(key, "spare", Now()).State == HealthState::kDisabled, c.laneDisabled);
+    // Every failed task was given back and counted.
+    EXPECT_EQ(env.tracker->Summary().Errors, static_cast<uint64_t>(ranges));
+    EXPECT_EQ(env.sched->Progress().doneChunks, 0);
+    EXPECT_EQ(env.sched->GatewaySnapshots()[0].InFlight, 0);
+  }
+}
+
+}  // namespace
+}  // namespace calvane::multipull::test
