@@ -1,0 +1,464 @@
+// The direct upstream against a scripted registry and storage server on
+// loopback: authentication, the blob redirect cache, the private-address
+// rule, pinning, probes and bad answers.
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "integration/upstream/fake_registry.h"
+#include "multipull/upstream/direct.h"
+#include "oci/reference.h"
+#include "support/process.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+using upstreamtest::Cert;
+using upstreamtest::FakeRegistry;
+using upstreamtest::MakeImage;
+using upstreamtest::TestImage;
+
+// A settable wall clock shared by the upstream under test.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> offsetSeconds = std::make_shared<std::atomic<int64_t>>(0);
+  std::function<Time()> fn() const {
+    auto off = offsetSeconds;
+    return [off] { return Now() + std::chrono::seconds(off->load()); };
+  }
+  void Advance(std::chrono::seconds s) { offsetSeconds->fetch_add(s.count()); }
+};
+
+class DirectFakeRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!calvane::testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+    std::string err;
+    cert_ = upstreamtest::MakeCert(dir_.path(), &err);
+    ASSERT_TRUE(cert_) << err;
+    http::TransportOptions o;
+    o.ca_file = cert_->cert_file;
+    client_ = std::make_shared<http::Client>(o);
+  }
+
+  // Starts the registry with opts (TLS unless plain) and one image.
+  void StartRegistry(FakeRegistry::Options opts, const std::vector<int64_t>& layers, bool plain = false) {
+    if (!plain) opts.cert = &*cert_;
+    std::string err;
+    reg_ = FakeRegistry::Start(std::move(opts), &err);
+    ASSERT_TRUE(reg_) << err;
+    image_ = MakeImage(layers);
+    reg_->AddImage("test/app", "v1", image_);
+  }
+
+  std::shared_ptr<DirectUpstream> NewUpstream(DirectUpstream::Options opts = {}) {
+    opts.id = "oci:" + reg_->host();
+    opts.label = reg_->host();
+    opts.repo = {reg_->host(), "test/app"};
+    opts.clock = clock_.fn();
+    return DirectUpstream::New(std::move(opts));
+  }
+
+  Result<Plan> Resolve(DirectUpstream& up) {
+    auto ref = oci::CanonicalReference(reg_->host() + "/test/app:v1");
+    EXPECT_TRUE(ref);
+    auto platform = oci::ParsePlatform("linux/amd64");
+    EXPECT_TRUE(platform);
+    return up.resolve(Background(), client_, *ref, *ref, *platform);
+  }
+
+  static Result<std::string> ReadRange(DirectUpstream& up, const http::ClientPtr& client, int64_t offset,
+                                       int64_t length, Duration stall = 5s) {
+    auto r = up.OpenRange(Background(), client, offset, length, stall);
+    if (!r) return Fail(r.error());
+    StringWriter out;
+    auto n = Copy(out, **r);
+    (void)(*r)->Close();
+    if (!n) return Fail(n.error());
+    return out.str();
+  }
+
+  calvane::testing::TempDir dir_;
+  std::optional<Cert> cert_;
+  std::unique_ptr<FakeRegistry> reg_;
+  http::ClientPtr client_;  // destroyed before the servers, so they stop at once
+  TestImage image_;
+  FakeClock clock_;
+};
+
+TEST_F(DirectFakeRegistry, RangesOverTLSWithBearerTokenMatchTheBlobs) {
+  StartRegistry({.bearer = true, .tokenExpiresIn = 3600}, {300000, 5, 70000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Layers.size(), 3u);
+  EXPECT_EQ(plan->ResolvedDigest, image_.manifestDigest);
+
+  auto whole = ReadRange(*up, client_, 0, plan->Total);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(static_cast<int64_t>(whole->size()), plan->Total);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(plan->Layers[i].Digest, image_.layerDigests[i]);
+    EXPECT_EQ(whole->substr(plan->Layers[i].TarDataOffset, image_.layers[i].size()), image_.layers[i]) << i;
+  }
+  const auto& l0 = plan->Layers[0];
+  const auto& l2 = plan->Layers[2];
+  struct Sub {
+    int64_t offset, length;
+  };
+  for (auto s : {Sub{l0.TarDataOffset + 1000, 4096}, Sub{l0.TarDataOffset + l0.Size - 10, 2000},
+                 Sub{l2.TarDataOffset - 512, 600}, Sub{plan->Total - 1, 1}, Sub{0, 1}}) {
+    auto part = ReadRange(*up, client_, s.offset, s.length);
+    ASSERT_TRUE(part) << s.offset << ": " << part.error().message();
+    EXPECT_EQ(*part, whole->substr(s.offset, s.length)) << s.offset;
+  }
+  // One exchange serves every request within the token's reuse time.
+  EXPECT_EQ(reg_->tokenExchanges(), 1);
+  EXPECT_EQ(reg_->pings(), 1);
+}
+
+TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {
+  StartRegistry({}, {1000}, /*plain=*/true);
+  auto strict = NewUpstream();
+  auto refused = Resolve(*strict);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("HTTP registry requires -insecure"), std::string::npos)
+      << refused.error().message();
+
+  DirectUpstream::Options opts;
+  opts.insecure = true;
+  auto insecure = NewUpstream(std::move(opts));
+  auto plan = Resolve(*insecure);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto data = ReadRange(*insecure, client_, plan->Layers[0].TarDataOffset, 1000);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, image_.layers[0]);
+}
+
+TEST_F(DirectFakeRegistry, TokenReuseFollowsTheLifetime) {
+  struct Case {
+    int64_t expiresIn;
+    std::chrono::seconds reused;  // still reused this long after the exchange
+  };
+  for (auto c : {Case{3600, 300s}, Case{60, 30s}, Case{0, 30s}}) {
+    StartRegistry({.bearer = true, .tokenExpiresIn = c.expiresIn}, {1000});
+    clock_ = FakeClock{};
+    auto up = NewUpstream();
+    auto plan = Resolve(*up);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const int64_t off = plan->Layers[0].TarDataOffset;
+    ASSERT_EQ(reg_->tokenExchanges(), 1) << c.expiresIn;
+    clock_.Advance(c.reused - 1s);
+    ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+    EXPECT_EQ(reg_->tokenExchanges(), 1) << c.expiresIn;
+    clock_.Advance(2s);
+    ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+    EXPECT_EQ(reg_->tokenExchanges(), 2) << c.expiresIn;
+  }
+}
+
+TEST_F(DirectFakeRegistry, RefusedTokenIsRenewedOnceAndNeverReachesStorage) {
+  StartRegistry({.bearer = true, .tokenExpiresIn = 3600, .redirect = true}, {200000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const int64_t off = plan->Layers[0].TarDataOffset;
+  ASSERT_TRUE(ReadRange(*up, client_, off, 100));
+  reg_->RevokeTokens();
+  clock_.Advance(241s);  // the redirect URL is stale, so the registry is asked again
+  auto data = ReadRange(*up, client_, off + 100, 100);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, image_.layers[0].substr(100, 100));
+  EXPECT_EQ(reg_->tokenExchanges(), 2);
+  EXPECT_GE(reg_->storageRequests(), 2);
+  EXPECT_FALSE(reg_->storageSawAuthorization());
+}
+
+TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
+  // Presigned for ten minutes from now, so the URL outlives the test.
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
+  std::string dateText = date;
+  StartRegistry({.bearer = true,
+                 .tokenExpiresIn = 3600,
+                 .redirect = true,
+                 .redirectQuery =
+                     [dateText](int n) {
+                       return fmt::format("X-Amz-Date={}&X-Amz-Expires=600&X-Amz-Signature=s{}", dateText, n);
+                     }},
+                {4 << 20, 1 << 20});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  constexpr int kThreads = 8;
+  constexpr int64_t kChunk = 256 << 10;
+  std::atomic<int> failures{0};
+  std::vector<std::string> got(kThreads * 2);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        // Each thread has its own lane client, as workers do.
+        http::TransportOptions o;
+        o.ca_file = cert_->cert_file;
+        auto lane = std::make_shared<http::Client>(o);
+        for (int k = 0; k < 2; k++) {
+          auto r = ReadRange(*up, lane, plan->Layers[0].TarDataOffset + (i * 2 + k) * kChunk, kChunk);
+          if (!r) {
+            failures++;
+            continue;
+          }
+          got[i * 2 + k] = *r;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failures.load(), 0);
+  for (int j = 0; j < kThreads * 2; j++) EXPECT_EQ(got[j], image_.layers[0].substr(j * kChunk, kChunk)) << j;
+  EXPECT_EQ(reg_->blobRequests(image_.layerDigests[0]), 1);
+  EXPECT_EQ(reg_->storageRequests(), kThreads * 2);
+  EXPECT_FALSE(reg_->storageSawAuthorization());
+}
+
+TEST_F(DirectFakeRegistry, ExpiredStorageURLTakesExactlyOneFreshRegistryRequest) {
+  StartRegistry({.redirect = true, .redirectQuery = [](int n) { return fmt::format("Expires=4102444800&sig=gen{}", n); }},
+                {100000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const int64_t off = plan->Layers[0].TarDataOffset;
+  const std::string& digest = image_.layerDigests[0];
+  ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+  ASSERT_TRUE(ReadRange(*up, client_, off + 10, 10));
+  EXPECT_EQ(reg_->blobRequests(digest), 1);
+
+  // The cached URL now answers 403, as an expired presigned URL does.
+  reg_->ExpireQueriesContaining("sig=gen1");
+  auto data = ReadRange(*up, client_, off + 20, 10);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data, image_.layers[0].substr(20, 10));
+  EXPECT_EQ(reg_->blobRequests(digest), 2);
+  ASSERT_TRUE(ReadRange(*up, client_, off + 30, 10));
+  EXPECT_EQ(reg_->blobRequests(digest), 2);
+}
+
+TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
+  StartRegistry({.redirect = true}, {100000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const int64_t off = plan->Layers[0].TarDataOffset;
+  const std::string& digest = image_.layerDigests[0];
+  ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+  clock_.Advance(239s);
+  ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+  EXPECT_EQ(reg_->blobRequests(digest), 1);
+  clock_.Advance(2s);
+  ASSERT_TRUE(ReadRange(*up, client_, off, 10));
+  EXPECT_EQ(reg_->blobRequests(digest), 2);
+}
+
+TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFatal) {
+  StartRegistry({.redirect = true, .storageHost = "private.test"}, {100000});
+  DirectUpstream::Options opts;
+  // Loopback plays a public registry; private.test names a private address.
+  opts.addresses.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "private.test") return std::vector<std::string>{"10.0.0.5"};
+    return platform::LookupHost(host);
+  };
+  opts.addresses.classify = [](std::string_view a) -> Result<platform::AddressClass> {
+    if (a == "127.0.0.1") return platform::AddressClass::GlobalUnicast;
+    return platform::ClassifyAddress(a);
+  };
+  auto up = NewUpstream(std::move(opts));
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "public registry redirected to a private address");
+  EXPECT_EQ(ClassifyError(r.error()), egress::FailureUpstreamFatal);
+  EXPECT_EQ(reg_->storageRequests(), 0);
+}
+
+TEST_F(DirectFakeRegistry, RedirectHostIsPinnedToTheCheckedAddress) {
+  // cdn.test exists only in the test's lookup: the request reaches the
+  // storage server only when it is pinned, and TLS checks the name.
+  StartRegistry({.redirect = true, .storageCert = &*cert_, .storageHost = "cdn.test"}, {100000});
+  DirectUpstream::Options opts;
+  opts.addresses.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "cdn.test") return std::vector<std::string>{"127.0.0.1"};
+    return platform::LookupHost(host);
+  };
+  opts.addresses.classify = [](std::string_view) -> Result<platform::AddressClass> {
+    return platform::AddressClass::GlobalUnicast;
+  };
+  auto up = NewUpstream(std::move(opts));
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 5, 50);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, image_.layers[0].substr(5, 50));
+  EXPECT_EQ(reg_->storageRequests(), 1);
+}
+
+TEST_F(DirectFakeRegistry, ProbeReadsTheFirstNonEmptyLayerCutToItsSize) {
+  struct Case {
+    std::vector<int64_t> layers;
+    int64_t probe;
+    std::string wantRange;
+  };
+  for (const auto& c : {Case{{300000}, 0, "bytes=0-65535"}, Case{{1000, 300000}, 0, "bytes=0-999"},
+                        Case{{0, 5000}, 100, "bytes=0-99"}}) {
+    StartRegistry({}, c.layers);
+    auto up = NewUpstream();
+    auto plan = Resolve(*up);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const size_t before = reg_->blobRanges().size();
+    auto r = up->Probe(Background(), client_, c.probe, 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    auto ranges = reg_->blobRanges();
+    ASSERT_EQ(ranges.size(), before + 1);
+    EXPECT_EQ(ranges.back(), c.wantRange);
+  }
+}
+
+TEST_F(DirectFakeRegistry, BadBlobAnswersGiveTheRightRangeErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data, int& status, std::vector<std::pair<std::string, std::string>>& h,
+                       std::string& body)>
+        answer;
+    std::string text;
+    egress::FailureKind kind;
+  };
+  // The test reads bytes 100..199 of a 5000-byte layer.
+  const std::vector<Case> cases = {
+      {"206 naming another blob size",
+       [](const std::string& d, int& s, auto& h, std::string& b) {
+         s = 206;
+         h = {{"Content-Range", "bytes 100-199/9999"}};
+         b = d.substr(100, 100);
+       },
+       R"(invalid registry range "bytes 100-199/9999" (want bytes 100-199/5000))", egress::FailureProtocol},
+      {"206 with a short body",
+       [](const std::string& d, int& s, auto& h, std::string& b) {
+         s = 206;
+         h = {{"Content-Range", "bytes 100-199/5000"}};
+         b = d.substr(100, 99);
+       },
+       R"(invalid registry range "bytes 100-199/5000" (want bytes 100-199/5000))", egress::FailureProtocol},
+      {"200 for a partial range",
+       [](const std::string& d, int& s, auto&, std::string& b) {
+         s = 200;
+         b = d;
+       },
+       "registry range returned HTTP 200", egress::FailureUpstreamFatal},
+      {"403", [](const std::string&, int& s, auto&, std::string&) { s = 403; }, "registry range returned HTTP 403",
+       egress::FailureUpstreamFatal},
+      {"404", [](const std::string&, int& s, auto&, std::string&) { s = 404; }, "registry range returned HTTP 404",
+       egress::FailureUpstreamFatal},
+      {"401 twice", [](const std::string&, int& s, auto&, std::string&) { s = 401; },
+       "registry range returned HTTP 401", egress::FailureAuth},
+      {"503", [](const std::string&, int& s, auto&, std::string&) { s = 503; }, "registry range returned HTTP 503",
+       egress::FailureTransient},
+  };
+  StartRegistry({}, {5000});
+  DirectUpstream::Options opts;
+  opts.insecure = false;
+  auto up = NewUpstream(std::move(opts));
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  for (const auto& c : cases) {
+    reg_->SetBlobHook([&c](const std::string&, const std::string& data, int& status, auto& headers, std::string& body) {
+      c.answer(data, status, headers, body);
+      return true;
+    });
+    auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 100, 100);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+    EXPECT_EQ(ClassifyError(r.error()), c.kind) << c.name;
+  }
+}
+
+TEST_F(DirectFakeRegistry, SilentRegistryIsCancelledAfterTheStallTimeoutAndCloseWakesARead) {
+  StartRegistry({}, {5000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  reg_->SetBlobHook([](const std::string&, const std::string&, int& status, auto&, std::string&) {
+    std::this_thread::sleep_for(1500ms);
+    status = 503;
+    return true;
+  });
+  const int64_t off = plan->Layers[0].TarDataOffset;
+
+  // No response headers within the stall timeout: the request is cancelled.
+  auto start = Clock::now();
+  auto r = ReadRange(*up, client_, off, 10, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 1400ms);
+
+  // A read blocked on the registry returns once another task closes the stream.
+  auto stream = up->OpenRange(Background(), client_, off, 10, 10s);
+  ASSERT_TRUE(stream);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)(*stream)->Close();
+  });
+  start = Clock::now();
+  char buf[16];
+  auto n = (*stream)->Read(buf);
+  EXPECT_FALSE(n);
+  EXPECT_LT(Clock::now() - start, 1400ms);
+}
+
+}  // namespace
+}  // namespace calvane::multipull
+
+namespace calvane::multipull {
+namespace {
+
+TEST_F(DirectFakeRegistry, BlobsServedByTheRegistryAreFetchedConcurrently) {
+  StartRegistry({}, {100000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const int64_t off = plan->Layers[0].TarDataOffset;
+  ASSERT_TRUE(ReadRange(*up, client_, off, 10));  // the registry serves this blob itself
+  std::atomic<int> inFlight{0}, maxInFlight{0};
+  reg_->SetBlobHook([&](const std::string& range, const std::string& data, int& status, auto& headers,
+                        std::string& body) {
+    int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --inFlight;
+    long long first = 0, last = 0;
+    sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last);
+    status = 206;
+    headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, data.size())}};
+    body = data.substr(first, last - first + 1);
+    return true;
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3; i++) {
+      threads.emplace_back([&, i] {
+        auto lane = std::make_shared<http::Client>(http::TransportOptions{.ca_file = cert_->cert_file});
+        auto r = ReadRange(*up, lane, off + i * 1000, 1000);
+        EXPECT_TRUE(r) << r.error().message();
+      });
+    }
+  }
+  EXPECT_GE(maxInFlight.load(), 2);
+}
+
+}  // namespace
+}  // namespace calvane::multipull

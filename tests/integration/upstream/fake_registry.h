@@ -1,0 +1,116 @@
+// A scriptable registry on loopback for the direct upstream: ping, bearer
+// tokens, manifests and blob ranges, optionally answering blob GETs with a
+// 307 to a second "storage" server with presigned-style query parameters.
+// Both can speak TLS with a test certificate that also names cdn.test, so a
+// redirect to that name can only work when the client pins the address.
+//
+// The servers are cpp-httplib; its own range handling is switched off per
+// request so a test can send exactly the Content-Range, length and status it
+// wants, including wrong ones.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace calvane::upstreamtest {
+
+struct Cert {
+  std::string cert_file;  // also the CA to trust: it is self-signed
+  std::string key_file;
+};
+// Self-signed for localhost, cdn.test, 127.0.0.1; nullopt when openssl fails.
+std::optional<Cert> MakeCert(const std::filesystem::path& dir, std::string* error);
+
+// A test image: a Docker schema 2 manifest, its config and layer blobs.
+struct TestImage {
+  std::string manifest;
+  std::string manifestDigest;
+  std::string config;
+  std::string configDigest;
+  std::vector<std::string> layers;  // blob bytes
+  std::vector<std::string> layerDigests;
+};
+// Layers of the given sizes with deterministic content per seed.
+TestImage MakeImage(const std::vector<int64_t>& layer_sizes, uint32_t seed = 7);
+
+// What a blob answer looks like when a test takes over: the handler fills
+// status, headers and body itself and returns true.
+using BlobHook = std::function<bool(const std::string& range, const std::string& data, int& status,
+                                    std::vector<std::pair<std::string, std::string>>& headers, std::string& body)>;
+
+class FakeRegistry {
+ public:
+  struct Options {
+    const Cert* cert = nullptr;   // TLS for the registry when set
+    bool bearer = false;          // ping answers 401 with a Bearer challenge
+    int64_t tokenExpiresIn = 0;   // "expires_in" of token answers; 0: left out
+    bool redirect = false;        // blob GETs answer 307 to the storage server
+    const Cert* storageCert = nullptr;  // TLS for the storage server
+    std::string storageHost = "127.0.0.1";  // host written in redirect URLs
+    // Query of each redirect URL; n counts redirects from 1.
+    std::function<std::string(int n)> redirectQuery;
+  };
+
+  static std::unique_ptr<FakeRegistry> Start(Options opts, std::string* error);
+  ~FakeRegistry();
+
+  void AddImage(const std::string& repo, const std::string& tag, const TestImage& image);
+
+  std::string host() const;  // "127.0.0.1:PORT"
+  int storagePort() const { return storagePort_; }
+
+  // Scripting.
+  void SetBlobHook(BlobHook hook);
+  void SetStorageHook(BlobHook hook);
+  // Storage answers 403 to redirect URLs whose query contains this text.
+  void ExpireQueriesContaining(const std::string& text);
+  // Tokens issued so far stop being accepted.
+  void RevokeTokens();
+
+  // Counters.
+  int blobRequests(const std::string& digest) const;   // registry blob GETs for a digest
+  int storageRequests() const;
+  int tokenExchanges() const;
+  int pings() const;
+  bool storageSawAuthorization() const;
+  std::vector<std::string> blobRanges() const;  // Range headers of every blob answer, in order
+  std::vector<std::string> storageRemoteAddrs() const;
+
+ private:
+  FakeRegistry() = default;
+  bool Authorized(const httplib::Request& req);
+  void ServeRange(const httplib::Request& req, httplib::Response& res, const std::string& data, const BlobHook& hook);
+
+  Options opts_;
+  std::unique_ptr<httplib::Server> server_, storage_;
+  std::jthread thread_, storageThread_;
+  int port_ = 0, storagePort_ = 0;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> manifests_;  // "repo:ref" -> media type, bytes
+  std::map<std::string, std::string> blobs_;
+  std::map<std::string, int> blobRequests_;
+  std::vector<std::string> blobRanges_;
+  std::vector<std::string> storageAddrs_;
+  std::vector<std::string> expired_;
+  std::vector<std::string> validTokens_;
+  BlobHook blobHook_, storageHook_;
+  int storageRequests_ = 0, tokens_ = 0, pings_ = 0, redirects_ = 0;
+  bool storageSawAuth_ = false;
+};
+
+}  // namespace calvane::upstreamtest
