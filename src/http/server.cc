@@ -1,0 +1,768 @@
+// The only file that includes httplib.h (it is heavy to compile).
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/errors.h"
+
+namespace calvane::http {
+
+namespace {
+
+constexpr size_t kStreamBufferBytes = 16 * 1024;
+constexpr int kListenBacklog = 512;
+// httplib writes "Keep-Alive: timeout=..., max=N"; connections are not cut
+// after N requests here, so N only has to be large.
+constexpr size_t kKeepAliveMaxCount = 100000;
+// Headers httplib adds to every request for its own handlers.
+constexpr std::string_view kInjectedHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+// Request headers hidden from httplib so that it neither slices nor
+// compresses answers on its own; handlers still see them.
+constexpr std::string_view kStashedHeaders[] = {"Range", "Accept-Encoding"};
+
+int PollMillis(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return -1;
+  return static_cast<int>(std::min<int64_t>(d.count(), INT32_MAX));
+}
+
+std::string SockAddrText(const sockaddr_storage& ss, int* port_out = nullptr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  std::string out;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    out = std::string(buf);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+    out = std::string(buf);
+  }
+  if (port_out) *port_out = port;
+  return out;
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// httplib's request processing is reachable only from a subclass.
+class Engine : public httplib::Server {
+ public:
+  bool Process(httplib::Stream& strm, bool close, bool& closed, const std::function<void(httplib::Request&)>& setup) {
+    return process_request(strm, close, closed, setup);
+  }
+  // httplib stops streamed answers once its listening socket is invalid; the
+  // listener is ours, so this only flags "serving" or "closing".
+  void SetServing(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+};
+
+// One connection's socket for httplib: reads through a small buffer (httplib
+// reads the head a byte at a time), with the head's deadline, the body's
+// silence limit and the write limit of the options.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
+
+  void BeginHead(Clock::time_point deadline) {
+    head_ = true;
+    timed_out_ = false;
+    head_deadline_ = deadline;
+  }
+  void BeginBody() { head_ = false; }
+  bool Buffered() const { return pos_ < len_; }
+  void SetWriteTimeout(std::chrono::milliseconds d) { write_timeout_ = d; }
+  bool timed_out() const { return timed_out_; }
+
+  bool is_readable() const override { return Buffered() || WaitReadable(); }
+  bool is_writable() const override {
+    pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
+    if (poll(&p, 1, PollMillis(WriteLimit())) <= 0) return false;
+    return (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (Buffered()) {
+      size_t n = std::min(size, len_ - pos_);
+      std::memcpy(ptr, buf_ + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!WaitReadable()) return -1;
+    if (size >= sizeof buf_) return Recv(ptr, size);
+    ssize_t n = Recv(buf_, sizeof buf_);
+    if (n <= 0) return n;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t off = 0;
+    while (off < size) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = poll(&p, 1, PollMillis(WriteLimit()));
+      if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+      ssize_t n = ::send(fd_, ptr + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return -1;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = SockAddrText(ss, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = SockAddrText(ss, &port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  std::chrono::milliseconds WriteLimit() const {
+    return write_timeout_.count() > 0 ? write_timeout_ : opts_.write_timeout;
+  }
+
+  bool WaitReadable() const {
+    int timeout = -1;
+    if (head_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        timed_out_ = true;
+        return false;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    } else {
+      timeout = PollMillis(opts_.read_timeout);
+    }
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      int r = poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) timed_out_ = true;
+      return r > 0;
+    }
+  }
+
+  ssize_t Recv(char* ptr, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  int fd_;
+  const ServerOptions& opts_;
+  char buf_[kStreamBufferBytes];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool head_ = true;
+  Clock::time_point head_deadline_{};
+  std::chrono::milliseconds write_timeout_{0};
+  mutable bool timed_out_ = false;
+};
+
+// The request body straight from the connection: Content-Length bytes, or
+// chunked transfer coding decoded here (httplib only offers a push-style
+// reader, which would need a second thread to become a pull Reader).
+class BodyReader : public Reader {
+ public:
+  BodyReader(ConnStream& s, int64_t length, bool chunked) : s_(s), left_(length), chunked_(chunked) {
+    if (!chunked_ && left_ <= 0) done_ = true;
+  }
+
+  bool finished() const { return done_; }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return Fail(err_);
+    if (buf.empty()) return 0;
+    if (done_) return Fail(ErrEOF);
+    if (chunked_ && left_ == 0) {
+      auto r = NextChunk();
+      if (!r) return Fail(err_ = r.error());
+      if (done_) return Fail(ErrEOF);
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left_));
+    ssize_t n = s_.read(buf.data(), want);
+    if (n <= 0) return Fail(err_ = ReadError());
+    left_ -= n;
+    if (left_ == 0) {
+      if (chunked_) {
+        // Each chunk ends with CRLF.
+        std::string crlf;
+        if (!ReadLine(crlf) || !crlf.empty()) return Fail(err_ = Error::New("malformed chunked encoding"));
+      } else {
+        done_ = true;
+      }
+    }
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  Error ReadError() const {
+    if (s_.timed_out()) return Error::New("read request body: i/o timeout");
+    return ErrUnexpectedEOF;
+  }
+
+  bool ReadLine(std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+      if (s_.read(&c, 1) != 1) return false;
+      if (c == '\n') break;
+      line += c;
+      if (line.size() > 4096) return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+  Result<void> NextChunk() {
+    std::string line;
+    if (!ReadLine(line)) return Fail(ReadError());
+    auto semi = line.find(';');
+    std::string hex = TrimSpaceCopy(line.substr(0, semi));
+    char* end = nullptr;
+    errno = 0;
+    long long n = hex.empty() ? -1 : std::strtoll(hex.c_str(), &end, 16);
+    if (n < 0 || errno != 0 || *end != '\0') return Fail(Error::New("malformed chunked encoding"));
+    if (n == 0) {
+      // Trailers end with an empty line.
+      do {
+        if (!ReadLine(line)) return Fail(ReadError());
+      } while (!line.empty());
+      done_ = true;
+      return Ok();
+    }
+    left_ = n;
+    return Ok();
+  }
+
+  ConnStream& s_;
+  int64_t left_;
+  bool chunked_;
+  bool done_ = false;
+  Error err_;
+};
+
+}  // namespace
+
+// ---- helpers and router ----
+
+void WriteError(ServerResponse& resp, int status, std::string_view message) {
+  resp.status = status;
+  resp.headers.Del("Content-Length");
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::string(message) + "\n";
+  resp.stream = nullptr;
+  resp.stream_length = -1;
+}
+
+void NotFound(ServerResponse& resp) { WriteError(resp, 404, "404 page not found"); }
+
+void Router::Handle(std::string method, std::string path, Handler h) {
+  routes_.push_back(Route{ToUpper(method), std::move(path), false, std::move(h)});
+}
+
+void Router::HandlePrefix(std::string method, std::string prefix, Handler h) {
+  routes_.push_back(Route{ToUpper(method), std::move(prefix), true, std::move(h)});
+}
+
+void Router::operator()(ServerRequest& req, ServerResponse& resp) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (!r.method.empty() && r.method != req.method()) continue;
+    if (!r.prefix) {
+      if (r.path == req.path()) {
+        best = &r;
+        break;
+      }
+    } else if (req.path().starts_with(r.path) && (!best || best->path.size() < r.path.size())) {
+      best = &r;
+    }
+  }
+  if (!best) return NotFound(resp);
+  best->handler(req, resp);
+}
+
+// ---- server ----
+
+namespace {
+
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  std::thread thread;
+  // Guarded by Server::Impl::mu.
+  bool busy = false;
+  bool hup_reported = false;
+  CancelFunc cancel;
+  // Used on the connection's own thread only.
+  ConnStream* stream = nullptr;
+  std::vector<std::pair<std::string, std::string>> stashed;
+  bool must_close = false;
+};
+
+thread_local Conn* tl_conn = nullptr;
+
+class RequestView : public ServerRequest {
+ public:
+  RequestView(const httplib::Request& r, Conn& c, Ctx ctx) : r_(r), ctx_(std::move(ctx)) {
+    for (const auto& [k, v] : r.headers) {
+      bool injected = std::any_of(std::begin(kInjectedHeaders), std::end(kInjectedHeaders),
+                                  [&](std::string_view n) { return EqualFold(n, k); });
+      if (!injected) headers_.Add(k, v);
+    }
+    for (const auto& [k, v] : c.stashed) headers_.Add(k, v);
+    chunked_ = Contains(ToLower(headers_.Get("Transfer-Encoding")), "chunked");
+    auto cl = headers_.Has("Content-Length") ? ParseInt64(TrimSpace(headers_.Get("Content-Length"))) : std::nullopt;
+    length_ = chunked_ || !cl || *cl < 0 ? -1 : *cl;
+    remote_ = JoinHostPort(r.remote_addr, r.remote_port);
+    body_.emplace(*c.stream, length_ < 0 ? 0 : length_, chunked_);
+  }
+
+  const std::string& method() const override { return r_.method; }
+  const std::string& path() const override { return r_.path; }
+  const std::string& target() const override { return r_.target; }
+  std::string Query(std::string_view name) const override {
+    auto it = r_.params.find(std::string(name));
+    return it == r_.params.end() ? "" : it->second;
+  }
+  const Headers& headers() const override { return headers_; }
+  int64_t content_length() const override { return length_; }
+  const std::string& remote_addr() const override { return remote_; }
+  const Ctx& ctx() const override { return ctx_; }
+  Reader& body() override { return *body_; }
+  bool body_finished() const { return body_->finished(); }
+
+ private:
+  const httplib::Request& r_;
+  Ctx ctx_;
+  Headers headers_;
+  bool chunked_ = false;
+  int64_t length_ = -1;
+  std::string remote_;
+  std::optional<BodyReader> body_;
+};
+
+class SinkWriter : public StreamWriter {
+ public:
+  SinkWriter(httplib::DataSink& sink, ConnStream& strm, Ctx ctx) : sink_(sink), strm_(strm), ctx_(std::move(ctx)) {}
+  Result<void> Write(std::string_view data) override {
+    if (ctx_->Done()) return Fail(ctx_->Err());
+    if (data.empty()) return Ok();
+    if (!sink_.write(data.data(), data.size())) return Fail(Error::New("write response: connection lost"));
+    written_ += static_cast<int64_t>(data.size());
+    return Ok();
+  }
+  Result<void> Flush() override { return Ok(); }
+  void SetWriteTimeout(std::chrono::milliseconds d) override { strm_.SetWriteTimeout(d); }
+  const Ctx& ctx() const override { return ctx_; }
+  int64_t written() const { return written_; }
+
+ private:
+  httplib::DataSink& sink_;
+  ConnStream& strm_;
+  Ctx ctx_;
+  int64_t written_ = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
+  Engine engine;
+  int listen_fd = -1;
+  int stop_fd = -1;   // readable once stopping; never drained
+  int watch_fd = -1;  // wakes the disconnect watcher
+  std::string addr;
+  int port = 0;
+  Ctx base_ctx;
+  CancelFunc base_cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::vector<std::shared_ptr<Conn>> finished;     // guarded by mu; threads to join
+  uint64_t next_id = 0;                            // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> watcher_stop{false};
+  bool stopped = false;  // guarded by mu
+  std::thread acceptor;
+  std::thread watcher;
+
+  ~Impl() {
+    for (int fd : {listen_fd, stop_fd, watch_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Kick(int fd) {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  }
+
+  void Setup() {
+    engine.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(opts.idle_timeout.count() / 1000)));
+    engine.set_keep_alive_max_count(kKeepAliveMaxCount);
+    engine.SetServing(true);
+    engine.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      Dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    acceptor = std::thread([this] { AcceptLoop(); });
+    watcher = std::thread([this] { WatchLoop(); });
+  }
+
+  void Dispatch(const httplib::Request& hreq, httplib::Response& res) {
+    Conn& c = *tl_conn;
+    Ctx ctx;
+    {
+      std::lock_guard lock(mu);
+      auto [child, cancel] = WithCancel(base_ctx);
+      ctx = child;
+      c.cancel = cancel;
+      c.busy = true;
+      c.hup_reported = false;
+    }
+    Kick(watch_fd);
+    c.stream->BeginBody();
+    RequestView req(hreq, c, ctx);
+    ServerResponse resp;
+    if (handler) {
+      handler(req, resp);
+    } else {
+      NotFound(resp);
+    }
+    if (!req.body_finished()) {
+      // The rest of the body is still on the wire: end the connection after this answer.
+      c.must_close = true;
+      if (!EqualFold(hreq.get_header_value("Connection"), "close")) resp.headers.Set("Connection", "close");
+    }
+    res.status = resp.status;
+    std::string content_type = resp.headers.Get("Content-Type");
+    for (const auto& [k, v] : resp.headers.entries()) {
+      if (EqualFold(k, "Content-Length")) continue;
+      if (resp.stream && EqualFold(k, "Content-Type")) continue;
+      res.set_header(k, v);
+    }
+    if (!resp.stream) {
+      res.body = std::move(resp.body);
+      return;
+    }
+    auto fn = std::make_shared<std::function<Result<void>(StreamWriter&)>>(std::move(resp.stream));
+    ConnStream* strm = c.stream;
+    if (resp.stream_length >= 0) {
+      int64_t total = resp.stream_length;
+      auto called = std::make_shared<bool>(false);
+      res.set_content_provider(
+          static_cast<size_t>(total), content_type,
+          [fn, strm, ctx, called, total](size_t, size_t, httplib::DataSink& sink) {
+            // httplib calls again while bytes are missing; one call writes all.
+            if (*called) return false;
+            *called = true;
+            SinkWriter w(sink, *strm, ctx);
+            auto r = (*fn)(w);
+            return r.has_value() && w.written() == total;
+          });
+    } else {
+      res.set_chunked_content_provider(content_type, [fn, strm, ctx](size_t, httplib::DataSink& sink) {
+        SinkWriter w(sink, *strm, ctx);
+        if (!(*fn)(w)) return false;
+        sink.done();
+        return true;
+      });
+    }
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int r = poll(p, 2, 1000);
+      Reap();
+      if (stopping.load()) return;
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_shared<Conn>();
+      c->fd = fd;
+      std::lock_guard lock(mu);
+      c->id = ++next_id;
+      conns[c->id] = c;
+      c->thread = std::thread([this, c] { ServeConn(c); });
+    }
+  }
+
+  void Reap() {
+    std::vector<std::shared_ptr<Conn>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(finished);
+    }
+    for (auto& c : done) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  void ServeConn(std::shared_ptr<Conn> c) {
+    tl_conn = c.get();
+    ConnStream strm(c->fd, opts);
+    c->stream = &strm;
+    bool first = true;
+    auto setup = [c](httplib::Request& req) {
+      c->stashed.clear();
+      for (std::string_view name : kStashedHeaders) {
+        std::string n(name);
+        auto range = req.headers.equal_range(n);
+        for (auto it = range.first; it != range.second; ++it) c->stashed.emplace_back(it->first, it->second);
+        req.headers.erase(n);
+      }
+      req.ranges.clear();
+    };
+    while (!stopping.load()) {
+      if (!strm.Buffered()) {
+        pollfd p[2] = {{c->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int r = poll(p, 2, PollMillis(first ? opts.read_header_timeout : opts.idle_timeout));
+        if (r <= 0 || (p[1].revents & POLLIN) || !(p[0].revents & (POLLIN | POLLHUP))) break;
+      }
+      first = false;
+      strm.BeginHead(Clock::now() + opts.read_header_timeout);
+      bool closed = false;
+      bool ok = engine.Process(strm, stopping.load(), closed, setup);
+      CancelFunc cancel;
+      {
+        std::lock_guard lock(mu);
+        cancel = std::move(c->cancel);
+        c->cancel = nullptr;
+        c->busy = false;
+      }
+      if (cancel) cancel();
+      Kick(watch_fd);
+      if (!ok || closed || c->must_close || strm.timed_out()) break;
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+    std::lock_guard lock(mu);
+    ::close(c->fd);
+    c->fd = -1;
+    c->stream = nullptr;
+    conns.erase(c->id);
+    finished.push_back(c);
+    cv.notify_all();
+  }
+
+  // Cancels a request's context when its client hangs up while the handler runs.
+  void WatchLoop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    while (!watcher_stop.load()) {
+      fds.assign(1, pollfd{watch_fd, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [id, c] : conns) {
+          if (c->busy && !c->hup_reported && c->fd >= 0) {
+            fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
+            ids.push_back(id);
+          }
+        }
+      }
+      int r = poll(fds.data(), fds.size(), 1000);
+      if (r <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = ::read(watch_fd, &v, sizeof v);
+        (void)n;
+      }
+      std::vector<CancelFunc> to_cancel;
+      {
+        std::lock_guard lock(mu);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          auto it = conns.find(ids[i]);
+          if (it == conns.end() || !it->second->busy || it->second->hup_reported) continue;
+          it->second->hup_reported = true;
+          if (it->second->cancel) to_cancel.push_back(it->second->cancel);
+        }
+      }
+      for (auto& f : to_cancel) f();
+    }
+  }
+
+  void BeginStop() {
+    if (stopping.exchange(true)) return;
+    Kick(stop_fd);
+    if (acceptor.joinable()) acceptor.join();
+  }
+
+  void ForceClose() {
+    engine.SetServing(false);
+    base_cancel();
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : conns) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+
+  void Finish() {
+    std::vector<std::shared_ptr<Conn>> rest;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return conns.empty(); });
+      rest.swap(finished);
+      stopped = true;
+    }
+    for (auto& c : rest) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+    watcher_stop = true;
+    Kick(watch_fd);
+    if (watcher.joinable()) watcher.join();
+    base_cancel();
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+std::string Server::Addr() const { return impl_->addr; }
+int Server::Port() const { return impl_->port; }
+
+Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  s.BeginStop();
+  bool timed_out;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.stopped) return Ok();
+    timed_out = !s.cv.wait_for(lock, limit, [&] { return s.conns.empty(); });
+  }
+  if (timed_out) s.ForceClose();
+  s.Finish();
+  if (timed_out) return Fail(ErrDeadlineExceeded);
+  return Ok();
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  s.BeginStop();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+  }
+  s.ForceClose();
+  s.Finish();
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler, ServerOptions opts) {
+  std::string a(addr);
+  std::string host, port;
+  auto colon = a.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + a + ": missing port in address");
+  host = a.substr(0, colon);
+  port = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  impl->handler = std::move(handler);
+
+  // No host: every interface, IPv6 and IPv4 together where the system has IPv6.
+  std::vector<std::string> candidates = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
+                                                     : std::vector<std::string>{host};
+  Error last;
+  for (const auto& h : candidates) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(h.c_str(), port.c_str(), &hints, &res); rc != 0) {
+      last = Error::New("listen tcp " + a + ": " + gai_strerror(rc));
+      continue;
+    }
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) {
+      last = platform::SyscallError("listen tcp " + a + ": socket", errno);
+      freeaddrinfo(res);
+      continue;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (res->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    int rc = ::bind(fd, res->ai_addr, res->ai_addrlen);
+    int err = errno;
+    freeaddrinfo(res);
+    if (rc != 0) {
+      ::close(fd);
+      last = platform::SyscallError("listen tcp " + a + ": bind", err);
+      // A taken port is taken on the IPv4 fallback as well.
+      if (err == EADDRINUSE || err == EACCES) break;
+      continue;
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+      last = platform::SyscallError("listen tcp " + a + ": listen", errno);
+      ::close(fd);
+      continue;
+    }
+    impl->listen_fd = fd;
+    last = Error();
+    break;
+  }
+  if (impl->listen_fd < 0) return Fail(last);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::string bound = SockAddrText(ss, &impl->port);
+  impl->addr = JoinHostPort(bound, impl->port);
+  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->watch_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0 || impl->watch_fd < 0) return Fail(platform::SyscallError("eventfd", errno));
+  auto [ctx, cancel] = WithCancel(Background());
+  impl->base_ctx = ctx;
+  impl->base_cancel = cancel;
+  impl->Setup();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace calvane::http
