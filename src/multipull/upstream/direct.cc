@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "oci/content_range.h"
+#include "oci/resolve.h"
 
 namespace calvane::multipull {
 
@@ -529,7 +530,7 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
 
 Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                                      const oci::Reference& target, const oci::ParsedPlatform& platform) {
-  auto image = oci::FetchImage(ctx, metadataTransport(client), target, platform.platform);
+  auto image = oci::ResolveImage(ctx, target, metadataTransport(client), platform.platform);
   if (!image) return Fail(image.error());
   auto built = tarplan::Build(oci::ReferenceInfo{.full_name = canonical.Name(), .is_digest = canonical.IsDigest()},
                               platform.text, **image);
