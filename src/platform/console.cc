@@ -6,22 +6,11 @@
 
 #include <cerrno>
 
-#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace calvane::platform {
 
-Result<size_t> FdWriter::Write(std::span<const char> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", name_, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
+Result<size_t> FdWriter::Write(std::span<const char> buf) { return WriteAllFd(fd_, buf, name_); }
 
 Writer& Stdout() {
   static FdWriter w(1, "/dev/stdout");

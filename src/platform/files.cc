@@ -69,18 +69,20 @@ Result<size_t> File::Read(std::span<char> buf) {
   }
 }
 
-Result<size_t> File::Write(std::span<const char> buf) {
+Result<size_t> WriteAllFd(int fd, std::span<const char> buf, std::string_view name) {
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("write", path_, errno));
+      return Fail(PathError("write", name, errno));
     }
     done += static_cast<size_t>(n);
   }
   return done;
 }
+
+Result<size_t> File::Write(std::span<const char> buf) { return WriteAllFd(fd_, buf, path_); }
 
 Result<size_t> File::ReadAt(std::span<char> buf, int64_t offset) {
   size_t done = 0;
@@ -141,14 +143,21 @@ Result<void> File::Close() {
 // Open-file-description locks: unlike classic POSIX record locks they are
 // not dropped when any other descriptor of the same file in this process is
 // closed, and two opens in one process conflict, as a lock held by a handle should.
-Result<void> File::TryLockRange(int64_t offset, int64_t length) {
+namespace {
+
+int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
   struct flock fl = {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = offset;
   fl.l_len = length;
-  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-    int e = errno;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<void> File::TryLockRange(int64_t offset, int64_t length) {
+  if (int e = SetRangeLock(fd_, F_WRLCK, offset, length); e != 0) {
     if (e == EAGAIN || e == EACCES) {
       return Fail(Error::WrapMessage("lock " + path_ + ": " + ErrLocked.message(), ErrLocked));
     }
@@ -158,12 +167,7 @@ Result<void> File::TryLockRange(int64_t offset, int64_t length) {
 }
 
 Result<void> File::UnlockRange(int64_t offset, int64_t length) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
-  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Fail(PathError("unlock", path_, errno));
+  if (int e = SetRangeLock(fd_, F_UNLCK, offset, length); e != 0) return Fail(PathError("unlock", path_, e));
   return Ok();
 }
 

@@ -63,6 +63,9 @@ class File : public ReadCloser, public Writer {
   std::string path_;
 };
 
+// Writes all of buf to fd; errors read "write NAME: reason".
+Result<size_t> WriteAllFd(int fd, std::span<const char> buf, std::string_view name);
+
 // The whole file; fails with "file %s exceeds %d bytes" beyond limit (< 0: none).
 Result<std::string> ReadFile(const std::string& path, int64_t limit = -1);
 // Creates or truncates path and writes data.
