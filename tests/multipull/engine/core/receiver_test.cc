@@ -1,0 +1,593 @@
+#include "multipull/engine/receiver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/sha256.h"
+#include "multipull/engine/core/core_fixtures.h"
+#include "support/process.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace coretest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr int64_t kChunk = 64 * 1024;
+constexpr int64_t kTotal = 3 * kChunk + 1000;
+
+std::string Pattern(int64_t n, uint32_t seed = 7) {
+  std::string s(static_cast<size_t>(n), '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Serves data, but stops before byte `gate` until released; a blocked read
+// wakes with an error when interrupted (as a request whose context ends).
+class GateReader : public Reader {
+ public:
+  GateReader(std::string data, size_t gate) : data_(std::move(data)), gate_(gate) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (pos_ >= gate_ && !released_) {
+      atGate_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || interrupted_; });
+    }
+    if (interrupted_) return Fail(ErrClosed);
+    if (pos_ >= data_.size()) return Fail(ErrEOF);
+    const size_t limit = released_ ? data_.size() : gate_;
+    const size_t n = std::min(buf.size(), limit - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Interrupt() {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  bool WaitAtGate() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return atGate_; });
+  }
+  size_t pos() {
+    std::lock_guard lock(mu_);
+    return pos_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t gate_;
+  size_t pos_ = 0;
+  bool atGate_ = false;
+  bool released_ = false;
+  bool interrupted_ = false;
+};
+
+// Runs one Receive on its own thread.
+struct Upload {
+  Upload(Receiver& r, std::string id, GateReader& src) {
+    thread = std::jthread([&r, id = std::move(id), &src, this] {
+      result = r.Receive(Background(), id, src, [&src] { src.Interrupt(); });
+    });
+  }
+  Result<int64_t> Join() {
+    thread.join();
+    return *result;
+  }
+  std::optional<Result<int64_t>> result;
+  std::jthread thread;
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = Pattern(kTotal);
+    sched = MakeScheduler({.total = kTotal, .ids = {"A", "B"}, .chunk = kChunk});
+    path = (dir.path() / "out" / "nested" / "image.tar.part").string();
+    auto r = NewReceiver(path, kTotal, sched, [this](int64_t n) {
+      std::lock_guard lock(mu);
+      credited.push_back(n);
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    rcv = *r;
+  }
+
+  std::string Slice(const Task& t) const {
+    return data.substr(static_cast<size_t>(t.Offset), static_cast<size_t>(t.Length));
+  }
+  std::string FileBytes() const { return calvane::testing::ReadFile(path); }
+  std::vector<int64_t> Credited() {
+    std::lock_guard lock(mu);
+    return credited;
+  }
+  // Leaves only chunk `index` open, leased by L1 on A and backed up by L2 on B.
+  std::pair<Task, Task> RacedChunk(int index) {
+    std::vector<int> others;
+    for (int i = 0; i < sched->Progress().chunkCount; ++i) {
+      if (i != index) others.push_back(i);
+    }
+    EXPECT_TRUE(sched->Restore(others));
+    auto primary = sched->Lease(Req("L1", {"A"}, kT0));
+    auto backup = sched->Lease(Req("L2", {"B"}, kT0));
+    EXPECT_TRUE(primary && backup);
+    EXPECT_TRUE(backup->IsBackup);
+    return {*primary, *backup};
+  }
+
+  calvane::testing::TempDir dir;
+  std::string data;
+  std::string path;
+  SchedulerPtr sched;
+  ReceiverPtr rcv;
+  std::mutex mu;
+  std::vector<int64_t> credited;
+};
+
+TEST_F(ReceiverTest, DirectUploadsFillThePartFile) {
+  int64_t sum = 0;
+  while (!sched->Done()) {
+    auto t = sched->Lease(Req("L", {"A"}, kT0));
+    ASSERT_TRUE(t);
+    StringReader body(Slice(*t));
+    auto n = rcv->Receive(Background(), t->ID, body);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, t->Length);
+    sum += *n;
+  }
+  EXPECT_EQ(sum, kTotal);
+  EXPECT_EQ(FileBytes(), data);
+  EXPECT_THAT(Credited(), ElementsAre(kChunk, kChunk, kChunk, 1000));
+  EXPECT_EQ(rcv->LiveReceivedBytes(), kTotal);
+  EXPECT_EQ(rcv->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kTotal}}));
+  ASSERT_TRUE(rcv->Sync());
+  ASSERT_TRUE(rcv->Close());
+}
+
+TEST_F(ReceiverTest, WrongBodyLengthsFailWithExactMessagesAndKeepTheLease) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  const std::string q = "\"" + t->ID + "\"";
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Slice(*t).substr(1), "receive task " + q + ": got 65535 of 65536 bytes"},
+      {Slice(*t) + "x", "receive task " + q + ": body exceeds 65536 bytes"},
+      {"", "receive task " + q + ": got 0 of 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    StringReader body(c.body);
+    auto n = rcv->Receive(Background(), t->ID, body);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), c.message);
+    EXPECT_FALSE(IsTargetError(n.error()));
+    EXPECT_FALSE(n.error().Is(ErrStaleTaskLease));
+  }
+  EXPECT_FALSE(sched->Done());
+  EXPECT_THAT(Credited(), IsEmpty());
+  StringReader good(Slice(*t));
+  auto n = rcv->Receive(Background(), t->ID, good);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, kChunk);
+}
+
+TEST(CopyExact, LengthsAndErrors) {
+  struct Case {
+    std::string body;
+    int64_t length;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"0123456789", 10, ""},
+      {"012345678", 10, "got 9 of 10 bytes"},
+      {"0123456789A", 10, "body exceeds 10 bytes"},
+      {"", 0, ""},
+      {"x", 0, "body exceeds 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    StringReader src(c.body);
+    StringWriter dst;
+    std::vector<char> buf(3);
+    auto r = copyExact(dst, src, c.length, buf);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(dst.str(), c.body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // A read error after the full length is returned as it is.
+  struct Failing : Reader {
+    int calls = 0;
+    Result<size_t> Read(std::span<char> buf) override {
+      if (calls++ == 0) {
+        buf[0] = 'a';
+        return 1;
+      }
+      return Fail(Error::New("connection reset"));
+    }
+  } failing;
+  StringWriter dst;
+  std::vector<char> buf(8);
+  auto r = copyExact(dst, failing, 1, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection reset");
+}
+
+TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  StringReader first(Slice(*t));
+  ASSERT_TRUE(rcv->Receive(Background(), t->ID, first));
+  StringReader again(std::string(static_cast<size_t>(kChunk), 'z') + "tail");
+  auto n = rcv->Receive(Background(), t->ID, again);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0);
+  auto rest = ReadAll(again);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "tail") << "read to the chunk length only";
+  EXPECT_EQ(FileBytes().substr(0, kChunk), Slice(*t));
+  EXPECT_THAT(Credited(), ElementsAre(kChunk));
+
+  StringReader unknown("abc");
+  auto stale = rcv->Receive(Background(), "task:none:0:1", unknown);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+}
+
+TEST(ReceiverCreate, PartFileIsSizedAndKeepsItsBytes) {
+  struct Case {
+    std::optional<std::string> existing;
+    std::string want;
+  };
+  const std::string keep = Pattern(100, 3);
+  const std::vector<Case> cases = {
+      {std::nullopt, std::string(100, '\0')},
+      {keep, keep},
+      {keep + "excess", keep},
+      {keep.substr(0, 40), keep.substr(0, 40) + std::string(60, '\0')},
+  };
+  for (const auto& c : cases) {
+    calvane::testing::TempDir dir;
+    const auto path = (dir.path() / "x.part").string();
+    if (c.existing) calvane::testing::WriteFile(path, *c.existing);
+    auto s = MakeScheduler({.total = 100, .chunk = 10});
+    auto r = NewReceiver(path, 100, s);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE((*r)->Close());
+    EXPECT_EQ(calvane::testing::ReadFile(path), c.want);
+  }
+}
+
+TEST(ReceiverCreate, Failures) {
+  calvane::testing::TempDir dir;
+  auto s = MakeScheduler({.total = 100, .chunk = 10});
+  auto nil = NewReceiver((dir.path() / "a").string(), 100, nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "receiver scheduler is nil");
+
+  calvane::testing::WriteFile(dir.path() / "file", "x");
+  auto underFile = NewReceiver((dir.path() / "file" / "x.part").string(), 100, s);
+  ASSERT_FALSE(underFile);
+  EXPECT_THAT(underFile.error().message(), StartsWith("create output directory: "));
+
+  std::filesystem::create_directory(dir.path() / "folder");
+  const auto folder = (dir.path() / "folder").string();
+  auto isDir = NewReceiver(folder, 100, s);
+  ASSERT_FALSE(isDir);
+  EXPECT_THAT(isDir.error().message(), StartsWith("open part file " + Quote(folder) + ": "));
+}
+
+TEST_F(ReceiverTest, RaceDirectWriterFinishesFirst) {
+  auto [primary, backup] = RacedChunk(1);
+  GateReader first(Slice(primary), kChunk / 2);
+  Upload direct(*rcv, primary.ID, first);
+  ASSERT_TRUE(first.WaitAtGate());
+  GateReader second(Slice(backup), kChunk / 2);
+  Upload buffered(*rcv, backup.ID, second);
+  ASSERT_TRUE(second.WaitAtGate());
+  first.Release();
+
+  auto won = direct.Join();
+  ASSERT_TRUE(won) << won.error().message();
+  EXPECT_EQ(*won, kChunk);
+  auto lost = buffered.Join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "stale task lease: superseded by primary upload");
+  EXPECT_TRUE(lost.error().Is(ErrStaleTaskLease));
+  EXPECT_FALSE(IsTargetError(lost.error()));
+
+  EXPECT_TRUE(sched->Done());
+  EXPECT_THAT(Credited(), ElementsAre(kChunk));
+  EXPECT_EQ(FileBytes().substr(kChunk, kChunk), Slice(primary));
+  EXPECT_EQ(rcv->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kChunk}, {"B", kChunk / 2}}));
+}
+
+TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
+  auto [primary, backup] = RacedChunk(2);
+  // The direct writer puts wrong bytes into the first half and then stalls.
+  GateReader first(Pattern(kChunk, 99), kChunk / 2);
+  Upload direct(*rcv, primary.ID, first);
+  ASSERT_TRUE(first.WaitAtGate());
+  GateReader second(Slice(backup), static_cast<size_t>(kChunk) + 1);  // never blocks
+
+  auto won = rcv->Receive(Background(), backup.ID, second, [&] { second.Interrupt(); });
+  ASSERT_TRUE(won) << won.error().message();
+  EXPECT_EQ(*won, kChunk);
+  auto lost = direct.Join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "stale task lease: superseded by faster upload");
+  EXPECT_TRUE(lost.error().Is(ErrStaleTaskLease));
+
+  EXPECT_TRUE(sched->Done());
+  EXPECT_THAT(Credited(), ElementsAre(kChunk));
+  EXPECT_EQ(FileBytes().substr(2 * kChunk, kChunk), Slice(backup));
+  EXPECT_EQ(rcv->LiveReceivedBytes(), kChunk / 2 + kChunk);
+  auto stale = sched->Task(primary.ID);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+}
+
+TEST_F(ReceiverTest, BufferedUploadWithShortBodyNamesTheBackupTask) {
+  auto [primary, backup] = RacedChunk(0);
+  GateReader first(Slice(primary), kChunk / 2);
+  Upload direct(*rcv, primary.ID, first);
+  ASSERT_TRUE(first.WaitAtGate());
+  StringReader shortBody(Slice(backup).substr(10));
+  auto r = rcv->Receive(Background(), backup.ID, shortBody);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "receive backup task " + Quote(backup.ID) + ": got 65526 of 65536 bytes");
+  first.Release();
+  auto won = direct.Join();
+  ASSERT_TRUE(won) << won.error().message();
+  EXPECT_EQ(FileBytes().substr(0, kChunk), Slice(primary));
+}
+
+TEST_F(ReceiverTest, SecondUploadOfTheSameLeaseIsRefused) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  GateReader first(Slice(*t), 100);
+  Upload up(*rcv, t->ID, first);
+  ASSERT_TRUE(first.WaitAtGate());
+  GateReader dup(Pattern(kChunk, 5), static_cast<size_t>(kChunk));
+  auto r = rcv->Receive(Background(), t->ID, dup);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTaskUploadActive));
+  EXPECT_EQ(r.error().message(), "task upload already active " + Quote(t->ID));
+  EXPECT_EQ(dup.pos(), 0u);
+  first.Release();
+  ASSERT_TRUE(up.Join());
+  EXPECT_EQ(FileBytes().substr(0, kChunk), Slice(*t));
+}
+
+TEST_F(ReceiverTest, CallerCancellationIsNotReportedAsLosingTheRace) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  auto [ctx, cancel] = WithCancel(Background());
+  GateReader body(Slice(*t), 100);
+  std::optional<Result<int64_t>> result;
+  std::jthread th([&] { result = rcv->Receive(ctx, t->ID, body, [&] { body.Interrupt(); }); });
+  ASSERT_TRUE(body.WaitAtGate());
+  cancel();
+  th.join();
+  ASSERT_FALSE(*result);
+  EXPECT_FALSE(result->error().Is(ErrStaleTaskLease));
+  EXPECT_THAT(result->error().message(), StartsWith("receive task " + Quote(t->ID) + ": "));
+  EXPECT_TRUE(sched->BeginReceive(t->ID)) << "the lease is still live and not receiving";
+}
+
+TEST_F(ReceiverTest, CloseWaitsForUploadsAndRefusesNewOnes) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  GateReader body(Slice(*t), 100);
+  Upload up(*rcv, t->ID, body);
+  ASSERT_TRUE(body.WaitAtGate());
+  std::atomic<bool> closedDone{false};
+  std::jthread closer([&] {
+    EXPECT_TRUE(rcv->Close());
+    closedDone = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closedDone.load()) << "Close returned while an upload was inside Receive";
+  body.Release();
+  ASSERT_TRUE(up.Join());
+  closer.join();
+  EXPECT_TRUE(closedDone.load());
+
+  StringReader late("x");
+  auto r = rcv->Receive(Background(), t->ID, late);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTargetError(r.error()));
+  EXPECT_EQ(r.error().message(), "receiver is closed");
+  EXPECT_TRUE(rcv->Close());
+}
+
+// Writes past RLIMIT_FSIZE fail with EFBIG while the limit is in force.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ReceiverTest, PartFileWriteFailuresAreTargetErrors) {
+  auto [primary, backup] = RacedChunk(2);
+  {
+    FileSizeLimit limit(kChunk);
+    StringReader body(Slice(primary));
+    auto r = rcv->Receive(Background(), primary.ID, body);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsTargetError(r.error()));
+    EXPECT_THAT(r.error().message(), StartsWith("receive task " + Quote(primary.ID) + ": write "));
+
+    // The buffered path: the direct writer stalls before writing anything.
+    GateReader first(Slice(primary), 0);
+    Upload direct(*rcv, primary.ID, first);
+    ASSERT_TRUE(first.WaitAtGate());
+    StringReader second(Slice(backup));
+    auto b = rcv->Receive(Background(), backup.ID, second);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(IsTargetError(b.error()));
+    EXPECT_THAT(b.error().message(), StartsWith("write backup chunk 2: write "));
+    EXPECT_FALSE(direct.Join());
+  }
+  EXPECT_FALSE(sched->Done());
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = Pattern(kSize, 11);
+    // Layers of varied sizes with gaps between them; one empty layer.
+    int64_t off = 512;
+    for (int i = 0; i < 20; ++i) {
+      const int64_t size = i == 5 ? 0 : 1000 + 7919 * i;
+      layers.push_back({Sha256Digest(data.substr(static_cast<size_t>(off), static_cast<size_t>(size))), size, off});
+      off += size + 512;
+    }
+    ASSERT_LT(off, kSize);
+    path = (dir.path() / "v.part").string();
+    calvane::testing::WriteFile(path, data);
+    sched = MakeScheduler({.total = kSize});
+    auto r = NewReceiver(path, kSize, sched);
+    ASSERT_TRUE(r) << r.error().message();
+    rcv = *r;
+  }
+  void Flip(int64_t at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.put(static_cast<char>(data[static_cast<size_t>(at)] ^ 0x01));
+  }
+
+  static constexpr int64_t kSize = 2 * 1024 * 1024;
+  calvane::testing::TempDir dir;
+  std::string data;
+  std::string path;
+  std::vector<LayerInfo> layers;
+  SchedulerPtr sched;
+  ReceiverPtr rcv;
+};
+
+TEST_F(VerifyTest, IntactLayersPassAndOneFlippedByteIsFound) {
+  auto ok = rcv->verifyLayers(Background(), layers);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_THAT(*ok, IsEmpty());
+
+  Flip(layers[11].TarDataOffset + layers[11].Size - 1);
+  Flip(layers[11].TarDataOffset + layers[11].Size + 1);  // a gap: no layer
+  auto bad = rcv->verifyLayers(Background(), layers);
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_THAT(*bad, ElementsAre(layers[11]));
+
+  Flip(layers[0].TarDataOffset);
+  auto two = rcv->verifyLayers(Background(), layers);
+  ASSERT_TRUE(two);
+  EXPECT_THAT(*two, ElementsAre(layers[0], layers[11]));
+  auto single = rcv->verifyLayers(Background(), {layers[0]});
+  ASSERT_TRUE(single);
+  EXPECT_THAT(*single, ElementsAre(layers[0]));
+}
+
+TEST_F(VerifyTest, ShortReadsAndCancellationFailTheCall) {
+  std::vector<LayerInfo> withShort = layers;
+  withShort[3] = {"sha256:aa", 5000, kSize - 1000};
+  withShort[15] = {"sha256:bb", 9000, kSize - 10};
+  auto r = rcv->verifyLayers(Background(), withShort);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hash layer sha256:aa: read 1000 of 5000 bytes") << "the earliest failure wins";
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto c = rcv->verifyLayers(ctx, layers);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrCanceled));
+  EXPECT_EQ(c.error().message(), "hash layer " + layers[0].Digest + ": context canceled");
+}
+
+// Several lanes lease, race backups and upload at once; the file must come
+// out identical and every chunk credited once.
+TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
+  calvane::testing::TempDir dir;
+  const int64_t chunk = 16 * 1024;
+  const int64_t total = 97 * chunk + 333;
+  const std::string data = Pattern(total, 21);
+  auto s = NewScheduler(total, {"A", "B", "C"}, chunk, {}, {}, {}, 0, 0);
+  ASSERT_TRUE(s);
+  SchedulerPtr sched = *s;
+  std::atomic<int64_t> credited{0};
+  const auto path = (dir.path() / "c.part").string();
+  auto r = NewReceiver(path, total, sched, [&](int64_t n) { credited += n; });
+  ASSERT_TRUE(r);
+  ReceiverPtr rcv = *r;
+
+  std::atomic<int> targetErrors{0};
+  std::vector<std::jthread> lanes;
+  for (int lane = 0; lane < 8; ++lane) {
+    lanes.emplace_back([&, lane] {
+      const std::string key = "local/lane#" + std::to_string(lane);
+      for (int i = 0; i < 2000 && !sched->Done(); ++i) {
+        auto t = sched->Lease(Req(key, {"A", "B", "C"}, Time{}));
+        if (!t) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        std::string body = data.substr(static_cast<size_t>(t->Offset), static_cast<size_t>(t->Length));
+        if ((i + lane) % 13 == 0) body.pop_back();  // a broken upstream now and then
+        StringReader src(body);
+        auto n = rcv->Receive(Background(), t->ID, src);
+        if (!n) {
+          if (IsTargetError(n.error())) ++targetErrors;
+          if (!n.error().Is(ErrStaleTaskLease)) (void)sched->Fail(t->ID);
+        }
+      }
+    });
+  }
+  lanes.clear();
+  EXPECT_EQ(targetErrors.load(), 0);
+  ASSERT_TRUE(sched->Done());
+  EXPECT_EQ(credited.load(), total);
+  EXPECT_EQ(sched->Progress().doneBytes, total);
+  ASSERT_TRUE(rcv->Close());
+  EXPECT_TRUE(calvane::testing::ReadFile(path) == data);
+}
+
+}  // namespace
+}  // namespace calvane::multipull

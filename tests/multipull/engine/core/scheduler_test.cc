@@ -1,0 +1,409 @@
+#include "multipull/engine/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "multipull/engine/core/core_fixtures.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace coretest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(SchedulerConstruction, ChunkCountsAtTheBoundaries) {
+  struct Case {
+    int64_t total;
+    int64_t chunk;
+    std::vector<int64_t> lengths;
+  };
+  const int64_t c8 = 8 * kMiB;
+  const std::vector<Case> cases = {
+      {1, 0, {1}},
+      {2 * c8, 0, {c8, c8}},
+      {2 * c8 + 1, 0, {c8, c8, 1}},
+      {2 * c8 + 1, -5, {c8, c8, 1}},
+      {10, 3, {3, 3, 3, 1}},
+  };
+  for (const auto& c : cases) {
+    auto s = MakeScheduler({.total = c.total, .chunk = c.chunk});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ChunkSize(), c.chunk > 0 ? c.chunk : c8);
+    EXPECT_EQ(s->Total(), c.total);
+    EXPECT_EQ(s->Progress().chunkCount, static_cast<int>(c.lengths.size()));
+    int64_t offset = 0;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      auto t = s->Lease(Req("L", {"A"}, kT0));
+      ASSERT_TRUE(t) << "total " << c.total << " chunk " << i;
+      EXPECT_EQ(t->ChunkIndex, static_cast<int>(i));
+      EXPECT_EQ(t->Offset, offset);
+      EXPECT_EQ(t->Length, c.lengths[i]) << "total " << c.total << " chunk " << i;
+      offset += t->Length;
+    }
+    EXPECT_EQ(offset, c.total);
+  }
+}
+
+TEST(SchedulerConstruction, RejectsBadInputWithExactMessages) {
+  struct Case {
+    int64_t total;
+    std::vector<std::string> ids;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, {"A"}, "total size must be positive, got 0"},
+      {-3, {"A"}, "total size must be positive, got -3"},
+      {10, {}, "scheduler requires at least one gateway"},
+      {10, {"A", ""}, "gateway ID is empty"},
+      {10, {"A", "B", "A"}, "duplicate gateway ID \"A\""},
+  };
+  for (const auto& c : cases) {
+    auto s = NewScheduler(c.total, c.ids, 0, {}, {}, {}, 0, 0);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+  SchedulerHooks hooks;
+  const Error source = Error::New("entropy gone");
+  hooks.epoch = [source] { return Result<std::string>(Fail(source)); };
+  auto s = NewScheduler(10, {"A"}, 0, {}, {}, {}, 0, 0, hooks);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "generate lease epoch: entropy gone");
+  EXPECT_TRUE(s.error().Is(source));
+}
+
+TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
+  auto real = NewScheduler(100, {"A"}, 10, {}, {}, {}, 0, 0);
+  ASSERT_TRUE(real);
+  auto first = (*real)->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(first->ID, std::regex("task:[a-z2-7]{13}:0:1"))) << first->ID;
+
+  auto s = MakeScheduler({.total = 3 * 10, .ids = {"A", "B"}, .chunk = 10});
+  auto t1 = s->Lease(Req("L1", {"A"}, kT0));
+  auto t2 = s->Lease(Req("L1", {"A"}, kT0));
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t1->ID, TaskID(0, 1));
+  EXPECT_EQ(t2->ID, TaskID(1, 2));
+  EXPECT_EQ(t1->GatewayID, "A");
+  EXPECT_FALSE(t1->IsBackup);
+  ASSERT_TRUE(s->Fail(t1->ID));
+  auto again = s->Lease(Req("L1", {"A"}, kT0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, TaskID(0, 3)) << "a re-leased chunk gets a new ID";
+  auto t3 = s->Lease(Req("L1", {"A"}, kT0));
+  ASSERT_TRUE(t3);
+  EXPECT_EQ(t3->ID, TaskID(2, 4));
+  // Nothing pending: a backup from another lane continues the sequence.
+  auto backup = s->Lease(Req("L2", {"B"}, kT0));
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->IsBackup);
+  EXPECT_EQ(backup->ID, TaskID(backup->ChunkIndex, 5));
+}
+
+TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
+  auto s = MakeScheduler({.total = 20, .ids = {"A", "B"}, .chunk = 10});
+  s->Health()->Failure("x", "B", egress::FailureUpstreamFatal, "gone", kT0);
+  for (const auto& ready : std::vector<std::vector<std::string>>{{}, {"B"}, {"nope"}, {"B", "nope"}}) {
+    auto t = s->Lease(Req("L", ready, kT0));
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().Is(ErrNoTaskAvailable));
+    EXPECT_EQ(t.error().message(), "no task available");
+  }
+  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
+
+  ASSERT_TRUE(s->Restore({0, 1}));
+  EXPECT_TRUE(s->Done());
+  auto t = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(ErrNoTaskAvailable));
+}
+
+TEST(SchedulerLease, LeaseDurationFollowsSpeed) {
+  struct Case {
+    double laneSpeed;
+    Duration duration;
+  };
+  const std::vector<Case> cases = {
+      {0, 300s},                  // unknown speed: the floor
+      {1.0 * kMiB, 120s},         // 3 x 8 s + 15 s is below the lease time
+      {65536, 399s},              // 3 x 128 s + 15 s
+      {3.0 * kMiB, 120s},
+      {2.0 * 65536, 207s},         // 3 x 64 s + 15 s
+  };
+  for (const auto& c : cases) {
+    auto s = MakeScheduler({.total = 3 * 8 * kMiB});
+    std::map<std::string, double> speeds;
+    if (c.laneSpeed > 0) speeds["A"] = c.laneSpeed;
+    auto t = s->Lease(Req("L", {"A"}, kT0, speeds));
+    ASSERT_TRUE(t);
+    // One nanosecond early the lease holds, so the next lease takes chunk 1.
+    auto before = s->Lease(Req("L", {"A"}, kT0 + c.duration - 1ns));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->ChunkIndex, 1) << "speed " << c.laneSpeed;
+    // At its expiry it is taken back and chunk 0 is leased again.
+    auto at = s->Lease(Req("L", {"A"}, kT0 + c.duration));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->ChunkIndex, 0) << "speed " << c.laneSpeed;
+    EXPECT_EQ(Metrics(*s, "A").InFlight, 2);
+  }
+}
+
+TEST(SchedulerLease, ReceivingLeaseNeverExpires) {
+  auto s = MakeScheduler({.total = 3 * 8 * kMiB});
+  auto t = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(s->BeginReceive(t->ID));
+  auto later = s->Lease(Req("L", {"A"}, kT0 + 10h));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->ChunkIndex, 1);
+  auto task = s->Task(t->ID);
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->finished);
+
+  s->EndReceive(t->ID);
+  auto next = s->Lease(Req("L", {"A"}, kT0 + 10h));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ChunkIndex, 0) << "taken back once the upload ended";
+  auto stale = s->Task(t->ID);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+}
+
+TEST(SchedulerReceipt, BracketRefusesUnknownAndDuplicateUploads) {
+  auto s = MakeScheduler({.total = 20, .chunk = 10});
+  auto unknown = s->BeginReceive("task:x:0:9");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrStaleTaskLease));
+  EXPECT_EQ(unknown.error().message(), "stale task lease \"task:x:0:9\"");
+  s->EndReceive("task:x:0:9");  // ignored
+
+  auto t = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  auto first = s->BeginReceive(t->ID);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->alreadyDone);
+  EXPECT_EQ(first->task, *t);
+  auto dup = s->BeginReceive(t->ID);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrTaskUploadActive));
+  EXPECT_EQ(dup.error().message(), "task upload already active \"" + t->ID + "\"");
+  s->EndReceive(t->ID);
+  EXPECT_TRUE(s->BeginReceive(t->ID));
+}
+
+TEST(SchedulerComplete, FirstOfTwoLeasesSupersedesTheOther) {
+  auto s = MakeScheduler({.total = 10, .ids = {"A", "B"}, .chunk = 10});
+  auto primary = s->Lease(Req("L1", {"A"}, kT0));
+  auto backup = s->Lease(Req("L2", {"B"}, kT0));
+  ASSERT_TRUE(primary && backup);
+  ASSERT_TRUE(backup->IsBackup);
+  ASSERT_EQ(backup->ChunkIndex, 0);
+
+  auto c = s->Complete(primary->ID, kT0 + 2s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bytes, 10);
+  EXPECT_THAT(c->superseded, ElementsAre(backup->ID));
+  EXPECT_TRUE(s->Done());
+  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
+  EXPECT_EQ(Metrics(*s, "B").InFlight, 0);
+  EXPECT_EQ(Metrics(*s, "A").CompletedTasks, 1u);
+  EXPECT_EQ(Metrics(*s, "A").CompletedBytes, 10);
+
+  for (auto r : {s->Complete(backup->ID, kT0).error(), s->BeginReceive(backup->ID).error(),
+                 s->Task(backup->ID).error()}) {
+    EXPECT_TRUE(r.Is(ErrStaleTaskLease));
+    EXPECT_EQ(r.message(), "stale task lease \"" + backup->ID + "\"");
+  }
+  auto again = s->Complete(primary->ID, kT0 + 3s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes, 0);
+  EXPECT_THAT(again->superseded, IsEmpty());
+  auto look = s->Task(primary->ID);
+  ASSERT_TRUE(look);
+  EXPECT_TRUE(look->finished);
+  auto begin = s->BeginReceive(primary->ID);
+  ASSERT_TRUE(begin);
+  EXPECT_TRUE(begin->alreadyDone);
+  EXPECT_EQ(s->Progress().doneBytes, 10);
+  EXPECT_EQ(s->Progress().doneChunks, 1);
+}
+
+TEST(SchedulerComplete, CompletionAndLaneReportsFeedTheGlobalSpeed) {
+  auto s = MakeScheduler({.total = 3 * 8 * kMiB, .ids = {"A", "B"}});
+  auto t = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(s->Complete(t->ID, kT0 + 2s));
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 4.0 * kMiB) << "first sample taken as is";
+  s->ObserveGatewaySpeed("A", 8.0 * kMiB);
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 5.0 * kMiB);
+  s->ObserveGatewaySpeed("A", 0);
+  s->ObserveGatewaySpeed("A", -1);
+  s->ObserveGatewaySpeed("nope", 100);
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 5.0 * kMiB);
+  // A completion with no elapsed time adds no sample.
+  auto u = s->Lease(Req("L", {"B"}, kT0));
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(s->Complete(u->ID, kT0));
+  EXPECT_EQ(Metrics(*s, "B").GlobalEWMA, 0);
+  EXPECT_EQ(Metrics(*s, "B").CompletedTasks, 1u);
+}
+
+TEST(SchedulerFail, ReturnsTheChunkOnlyWhenItsLastLeaseFails) {
+  auto s = MakeScheduler({.total = 10, .ids = {"A", "B"}, .chunk = 10});
+  EXPECT_TRUE(s->Fail("task:unknown:0:1"));
+  auto primary = s->Lease(Req("L1", {"A"}, kT0));
+  auto backup = s->Lease(Req("L2", {"B"}, kT0));
+  ASSERT_TRUE(primary && backup);
+  ASSERT_TRUE(s->Fail(backup->ID));
+  EXPECT_EQ(Metrics(*s, "B").FailedTasks, 1u);
+  EXPECT_EQ(Metrics(*s, "B").InFlight, 0);
+  // Still leased by the primary: no pending chunk for a primary lease, and
+  // the primary's own lane gets no backup.
+  auto none = s->Lease(Req("L1", {"A"}, kT0));
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(s->Fail(primary->ID));
+  auto again = s->Lease(Req("L1", {"A"}, kT0));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->IsBackup);
+  EXPECT_EQ(again->ChunkIndex, 0);
+  ASSERT_TRUE(s->Complete(again->ID, kT0));
+  ASSERT_TRUE(s->Fail(again->ID));  // finished: ignored
+  EXPECT_EQ(Metrics(*s, "A").FailedTasks, 1u);
+  EXPECT_TRUE(s->Done());
+}
+
+TEST(SchedulerRestore, CountsRepeatsOnceAndStopsAtTheFirstBadIndex) {
+  auto s = MakeScheduler({.total = 100, .chunk = 10});
+  ASSERT_TRUE(s->Restore({3, 3}));
+  EXPECT_EQ(s->Progress().doneChunks, 1);
+  EXPECT_EQ(s->Progress().doneBytes, 10);
+
+  auto r = s->Restore({1, 99, 2});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "completed chunk index 99 out of range [0,10)");
+  auto neg = s->Restore({-1});
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().message(), "completed chunk index -1 out of range [0,10)");
+  EXPECT_THAT(s->CompletedChunks(), ElementsAre(1, 3));
+
+  // A leased chunk is left alone.
+  auto t = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->ChunkIndex, 0);
+  ASSERT_TRUE(s->Restore({0, 9}));
+  EXPECT_THAT(s->CompletedChunks(), ElementsAre(1, 3, 9));
+  auto c = s->Complete(t->ID, kT0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bytes, 10);
+  EXPECT_EQ(s->Progress().doneChunks, 4);
+  EXPECT_EQ(Metrics(*s, "A").CompletedTasks, 1u);
+}
+
+TEST(SchedulerReset, CountsLeasedAndDoneChunksOfTheRange) {
+  auto s = MakeScheduler({.total = 100, .chunk = 10});
+  ASSERT_TRUE(s->Restore({2, 3}));
+  // Layer [25, 45) overlaps chunks 2, 3 (done) and 4 (pending).
+  EXPECT_EQ(s->resetLayers({{"sha256:x", 20, 25}}, {}, kT0), 2);
+  EXPECT_EQ(s->Progress().doneChunks, 0);
+  EXPECT_EQ(s->Progress().doneBytes, 0);
+
+  auto t0 = s->Lease(Req("L", {"A"}, kT0));
+  auto t1 = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t0 && t1);
+  ASSERT_EQ(t1->ChunkIndex, 1);
+  ASSERT_TRUE(s->Complete(t0->ID, kT0));
+  // Chunk 0 done, chunk 1 leased; size 0 and exact ends touch nothing more.
+  EXPECT_EQ(s->resetLayers({{"sha256:y", 20, 0}, {"sha256:z", 0, 50}}, {}, kT0), 2);
+  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
+  auto stale = s->BeginReceive(t1->ID);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  auto next = s->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ChunkIndex, 0);
+}
+
+TEST(SchedulerReset, BlameRule) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::vector<std::string> disabledBefore;
+    std::map<int, std::string> supplied;  // chunk index -> gateway of its completion
+    std::set<std::string> configured;
+    std::set<std::string> blamed;
+  };
+  const std::vector<Case> cases = {
+      {"another gateway supplied none", {"A", "B"}, {}, {{0, "A"}, {1, "A"}}, {}, {"A"}},
+      {"configured and registry suspects", {"A", "R"}, {}, {{0, "A"}, {1, "R"}}, {"A"}, {"R"}},
+      {"only upstream", {"R"}, {}, {{0, "R"}}, {}, {}},
+      {"every enabled one suspect, none configured", {"A", "B"}, {}, {{0, "A"}, {1, "B"}}, {}, {}},
+      {"disabled gateways do not count", {"A", "B", "C"}, {"C"}, {{0, "A"}, {1, "B"}}, {}, {}},
+      {"all configured", {"A", "B"}, {}, {{0, "A"}, {1, "B"}}, {"A", "B"}, {}},
+      {"early stop blames configured too", {"A", "B", "C"}, {}, {{0, "A"}, {1, "B"}}, {"A"}, {"A", "B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeScheduler({.total = 30, .ids = c.ids, .chunk = 10});
+    for (const auto& [index, gw] : c.supplied) {
+      // Lease chunks in order on the wanted gateway.
+      auto t = s->Lease(Req("L" + std::to_string(index), {gw}, kT0));
+      ASSERT_TRUE(t);
+      ASSERT_EQ(t->ChunkIndex, index);
+      ASSERT_TRUE(s->Complete(t->ID, kT0));
+    }
+    for (const auto& id : c.disabledBefore) s->Health()->Failure("x", id, egress::FailureUpstreamFatal, "off", kT0);
+    EXPECT_EQ(s->resetLayers({{"sha256:l", 20, 0}}, c.configured, kT0 + 1s), static_cast<int>(c.supplied.size()));
+    for (const auto& id : c.ids) {
+      const bool expectDisabled = c.blamed.contains(id) ||
+                                  std::find(c.disabledBefore.begin(), c.disabledBefore.end(), id) !=
+                                      c.disabledBefore.end();
+      EXPECT_EQ(s->Health()->UpstreamDisabled(id), expectDisabled) << id;
+      if (c.blamed.contains(id)) {
+        auto st = s->Health()->Status("verify", id, kT0 + 1s);
+        EXPECT_EQ(st.LastError, "layer checksum mismatch");
+        EXPECT_EQ(st.Failures, 1u);
+      }
+    }
+    EXPECT_EQ(s->allDisabled(), c.blamed.size() + c.disabledBefore.size() == c.ids.size());
+  }
+}
+
+TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
+  auto s = MakeScheduler({.total = 25, .ids = {"B", "A"}, .chunk = 10, .priorities = {{"A", 2}}});
+  EXPECT_FALSE(s->Done());
+  EXPECT_FALSE(s->allDisabled());
+  auto snaps = s->GatewaySnapshots();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0], (GatewayMetrics{"B", 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(snaps[1], (GatewayMetrics{"A", 2, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(s->Restore({2}));
+  auto p = s->Progress();
+  EXPECT_EQ(p.doneBytes, 5);
+  EXPECT_EQ(p.totalBytes, 25);
+  EXPECT_EQ(p.doneChunks, 1);
+  EXPECT_EQ(p.chunkCount, 3);
+  EXPECT_THAT(s->CompletedChunks(), ElementsAre(2));
+  for (const auto& id : {"A", "B"}) s->Health()->Failure("x", id, egress::FailureUpstreamFatal, "off", kT0);
+  EXPECT_TRUE(s->allDisabled());
+}
+
+TEST(SchedulerTask, JsonFormLeavesOutIsBackupWhenFalse) {
+  Task t{"task:e:4:7", 4, 33554432, 8388608, "oci:registry-1.docker.io", false};
+  EXPECT_EQ(GoJSONMarshal(TaskToJson(t)),
+            R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io"})");
+  t.IsBackup = true;
+  const std::string text = GoJSONMarshal(TaskToJson(t));
+  EXPECT_EQ(text,
+            R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io","is_backup":true})");
+  auto back = TaskFromJson(*ParseJSON(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
+  EXPECT_FALSE(TaskFromJson(*ParseJSON(R"({"id":5})")));
+  EXPECT_FALSE(TaskFromJson(*ParseJSON("[]")));
+}
+
+}  // namespace
+}  // namespace calvane::multipull
