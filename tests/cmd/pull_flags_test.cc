@@ -53,6 +53,7 @@ TEST(ReorderArgsTest, Table) {
       {{"img", "-", "", "-o"}, {"-o", "img", "-", ""}},
       {{"a", "--", "-o", "b"}, {"a", "-o", "b"}},
       {{"--", "-x"}, {"--", "-x"}},
+      {{"---", "v", "img"}, {"---", "v", "img"}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(reorderArgs(fs, c.in), c.want) << ::testing::PrintToString(c.in);

@@ -43,7 +43,8 @@ std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector
       continue;
     }
     options.push_back(a);
-    std::string name = a.substr(a.find_first_not_of('-'));
+    size_t start = a.find_first_not_of('-');
+    std::string name = start == std::string::npos ? std::string() : a.substr(start);
     const flags::Flag* f = fs.Lookup(name);
     if (f && f->value->IsBool()) continue;
     if (a.find('=') != std::string::npos) continue;
