@@ -13,6 +13,43 @@
 
 namespace calvane::egress {
 
+namespace {
+
+constexpr std::string_view kRedactedPassword = "xxxxx";
+
+// The text with the password of its user info replaced, for messages: a
+// proxy entry that fails to parse must not echo its secret to the console,
+// the browser interface or a saved task error.
+std::string RedactPassword(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + std::string(kRedactedPassword) +
+         std::string(text.substr(start + at));
+}
+
+}  // namespace
+
+Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context) {
+  auto u = http::ParseURL(raw);
+  if (u) return u;
+  std::string redacted = RedactPassword(raw);
+  if (redacted == raw) return Fail(Error::Wrap(context, u.error()));
+  std::string msg = u.error().message();
+  const std::string quoted = Quote(raw);
+  for (size_t pos = msg.find(quoted); pos != std::string::npos; pos = msg.find(quoted, pos)) {
+    msg.replace(pos, quoted.size(), Quote(redacted));
+  }
+  // Not wrapped: the cause's text still holds the password.
+  return Fail(Error::New(fmt::format("{}: {}", context, msg)));
+}
+
 std::string Lane::Key() const {
   if (NodeID.empty()) return ID;
   return NodeID + "/" + ID;
@@ -27,8 +64,8 @@ Result<void> Lane::Validate() const {
     return Fail(fmt::format("lane {} has conflicting or missing proxy settings", key));
   }
   if (!has_proxy) return Ok();
-  auto u = http::ParseURL(proxy);
-  if (!u) return Fail(Error::Wrap(fmt::format("lane {} proxy URL", key), u.error()));
+  auto u = ParseProxyURL(proxy, fmt::format("lane {} proxy URL", key));
+  if (!u) return Fail(u.error());
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h") {
     return Fail(fmt::format("lane {} has unsupported proxy scheme {}", key, Quote(u->scheme)));
   }
@@ -89,8 +126,8 @@ Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
       continue;
     }
     std::string raw = Contains(entry, "://") ? entry : "http://" + entry;
-    auto u = http::ParseURL(raw);
-    if (!u) return Fail(Error::Wrap(fmt::format("parse proxy {}", Quote(entry)), u.error()));
+    auto u = ParseProxyURL(raw, fmt::format("parse proxy {}", Quote(RedactPassword(entry))));
+    if (!u) return Fail(u.error());
     Lane lane;
     lane.ID = uniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
     lane.ProxyURL = u->String();

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "http/url.h"
 
 namespace calvane::egress {
 
@@ -42,6 +43,10 @@ Result<Lane> LaneFromJson(const Json& j);
 std::vector<std::string> splitProxyEntries(std::string_view text);
 // The first use of base gives base, the n-th "base-n". seen counts per list.
 std::string uniqueID(std::map<std::string, int>& seen, const std::string& base);
+
+// http::ParseURL whose failure reads "context: parse %q: reason" with the
+// URL's password replaced by "xxxxx".
+Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context);
 
 // Lanes for a proxy list; no entries give the system route. The first bad
 // entry fails the whole list.

@@ -27,8 +27,8 @@ Result<http::TransportOptions> LaneTransportOptions(const Lane& lane, bool insec
     // Per request: proxied when the environment covers the URL, else direct.
     opts.proxy_mode = http::ProxyMode::kEnvironment;
   } else if (!lane.Direct) {
-    auto u = http::ParseURL(TrimSpace(lane.ProxyURL));
-    if (!u) return Fail(Error::Wrap(fmt::format("lane {} proxy URL", Quote(lane.Key())), u.error()));
+    auto u = ParseProxyURL(TrimSpace(lane.ProxyURL), fmt::format("lane {} proxy URL", Quote(lane.Key())));
+    if (!u) return Fail(u.error());
     opts.proxy_mode = http::ProxyMode::kFixed;
     opts.proxy_url = u->String();
   } else {

@@ -142,6 +142,37 @@ TEST(ParseProxyList, BadListsFailWhole) {
   }
 }
 
+// A malformed entry is named in the error, but never with its password.
+TEST(ParseProxyList, ErrorsHideProxyPasswords) {
+  struct Case {
+    std::string text;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"http://user:hunter2@[::1", "parse proxy \"http://user:xxxxx@[::1\": parse \"http://user:xxxxx@[::1\": "},
+      {"user:hunter2@[::1", "parse proxy \"user:xxxxx@[::1\": parse \"http://user:xxxxx@[::1\": "},
+      {"socks5://a:b:hunter2@c@[::1]x", "parse proxy \"socks5://a:xxxxx@[::1]x\": parse \"socks5://a:xxxxx@[::1]x\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxyList(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const std::string& msg = r.error().message();
+    EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(0, c.want_prefix.size()), c.want_prefix) << msg;
+  }
+  Lane lane = Proxy("p", "http://user:hunter2@[::1");
+  auto v = lane.Validate();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message().find("hunter2"), std::string::npos) << v.error().message();
+  EXPECT_TRUE(v.error().message().starts_with("lane \"p\" proxy URL: parse \"http://user:xxxxx@[::1\": "))
+      << v.error().message();
+  // Without a password the error is the parser's own, wrapped.
+  auto plain = ParseProxyURL("http://[::1", "ctx");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message().starts_with("ctx: parse \"http://[::1\": ")) << plain.error().message();
+  EXPECT_TRUE(plain.error().cause()) << "wrapped";
+}
+
 TEST(LoadProxyFile, ReadsAndFails) {
   testing::TempDir dir;
   auto list = dir.path() / "proxies.txt";

@@ -200,7 +200,23 @@ TEST_F(ProxyRoutes, HTTPSProxyCertificateIsAlwaysChecked) {
     auto got = Get(MustClient(lane, insecure), target->url() + "/untrusted-proxy");
     EXPECT_FALSE(got) << "insecure=" << insecure << ": untrusted HTTPS proxy accepted";
   }
+  // The same when the environment names that proxy for the system route.
+  Lane system = OnlyLane("");
+  {
+    ProxyEnv via_env({{"HTTP_PROXY", front->url()}, {"HTTPS_PROXY", front->url()}});
+    for (const std::string& url : {target->url() + "/env-untrusted", tls_target->url("localhost") + "/env-untrusted"}) {
+      EXPECT_FALSE(Get(MustClient(system, true), url)) << url << ": untrusted HTTPS proxy accepted";
+    }
+    auto sys_opts = LaneTransportOptions(system, true);
+    ASSERT_TRUE(sys_opts);
+    sys_opts->proxy_ca_file = cert.cert_file;
+    auto trusted = Get(std::make_shared<http::Client>(*sys_opts), tls_target->url("localhost") + "/env-trusted");
+    ASSERT_TRUE(trusted) << trusted.error().message();
+    EXPECT_EQ(trusted->status, 200);
+  }
   EXPECT_TRUE(target->seen().empty());
+  EXPECT_TRUE(t::WaitForFileText(proxy->log_path(), "CONNECT localhost:" + std::to_string(tls_target->port())))
+      << "the trusted request went through the proxy";
 
   // Trusted proxy: plain target forwarded, TLS target tunnelled with only
   // the target's checks off.
