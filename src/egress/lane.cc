@@ -43,8 +43,10 @@ Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context) 
   if (redacted == raw) return Fail(Error::Wrap(context, u.error()));
   std::string msg = u.error().message();
   const std::string quoted = Quote(raw);
-  for (size_t pos = msg.find(quoted); pos != std::string::npos; pos = msg.find(quoted, pos)) {
-    msg.replace(pos, quoted.size(), Quote(redacted));
+  const std::string replacement = Quote(redacted);
+  for (size_t pos = msg.find(quoted); pos != std::string::npos;
+       pos = msg.find(quoted, pos + replacement.size())) {
+    msg.replace(pos, quoted.size(), replacement);
   }
   // Not wrapped: the cause's text still holds the password.
   return Fail(Error::New(fmt::format("{}: {}", context, msg)));
