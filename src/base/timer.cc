@@ -71,7 +71,9 @@ class TimerQueue {
       auto first = entries_.begin();
       auto now = Clock::now();
       if (first->first.first > now) {
-        cv_.wait_until(lk, first->first.first);
+        // Copy: the entry may be erased while we wait.
+        const Clock::time_point due = first->first.first;
+        cv_.wait_until(lk, due);
         continue;
       }
       Entry e = std::move(first->second);
