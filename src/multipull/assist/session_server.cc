@@ -1,0 +1,279 @@
+#include "multipull/assist/session_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+constexpr std::string_view kFailSuffix = "/fail";
+
+void answerEmpty(http::ServerResponse& resp, int status) {
+  resp.status = status;
+  resp.body.clear();
+}
+
+}  // namespace
+
+// ---- upload slots ----
+
+bool uploadSlots::Acquire(const Ctx& ctx) {
+  // The callback takes mu_ so a cancel cannot slip between the waiter's
+  // check of ctx and its wait.
+  CancelRegistration wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || ctx->Done(); });
+  if (free_ == 0 || ctx->Done()) return false;
+  --free_;
+  return true;
+}
+
+void uploadSlots::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+// ---- construction ----
+
+Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
+                                          std::vector<UpstreamDescriptor> descriptors, SchedulerPtr scheduler,
+                                          ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker,
+                                          int upload_limit) {
+  if (session_id.empty() || session_id.find('/') != std::string::npos) {
+    return Fail("invalid assist session ID");
+  }
+  SessionServerPtr s(new SessionServer(upload_limit > 0 ? upload_limit : kDefaultUploadSlots));
+  s->prefix = "/session/" + session_id;
+  s->sessionID = std::move(session_id);
+  s->plan = std::move(plan);
+  s->upstreams = std::move(descriptors);
+  s->scheduler = std::move(scheduler);
+  s->receiver = std::move(receiver);
+  s->tracker = std::move(tracker);
+  return s;
+}
+
+http::Handler SessionServer::Handler() {
+  return [self = shared_from_this()](http::ServerRequest& req, http::ServerResponse& resp) {
+    self->serveHTTP(req, resp);
+  };
+}
+
+void SessionServer::Mount(http::Router& router) { router.HandlePrefix("", prefix + "/", Handler()); }
+
+bool SessionServer::HasJoinedLanes() {
+  std::lock_guard lock(mu);
+  return !lanes.empty();
+}
+
+bool SessionServer::advertised(const std::string& upstream_id) const { return descriptor(upstream_id) != nullptr; }
+
+const UpstreamDescriptor* SessionServer::descriptor(const std::string& upstream_id) const {
+  auto it = std::find_if(upstreams.begin(), upstreams.end(),
+                         [&](const UpstreamDescriptor& d) { return d.ID == upstream_id; });
+  return it == upstreams.end() ? nullptr : &*it;
+}
+
+std::optional<egress::Lane> SessionServer::joinedLane(const std::string& node_id, const std::string& lane_id) {
+  std::lock_guard lock(mu);
+  auto it = lanes.find(node_id + "/" + lane_id);
+  if (it == lanes.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- routing ----
+
+void SessionServer::serveHTTP(http::ServerRequest& req, http::ServerResponse& resp) {
+  const std::string& path = req.path();
+  const std::string& method = req.method();
+  if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    if (method == "POST") {
+      if (rest == "/join") return handleJoin(req, resp);
+      if (rest == "/lease") return handleLease(req, resp);
+      if (rest == "/lane-status") return handleLaneStatus(req, resp);
+    }
+    constexpr std::string_view tasks = "/tasks/";
+    if (rest.starts_with(tasks)) {
+      const std::string_view id = rest.substr(tasks.size());
+      if (method == "PUT" && id.find('/') == std::string_view::npos) return handleUpload(req, resp, std::string(id));
+      if (method == "POST" && id.size() >= kFailSuffix.size() && id.ends_with(kFailSuffix)) {
+        return handleFail(req, resp, std::string(id.substr(0, id.size() - kFailSuffix.size())));
+      }
+    }
+  }
+  http::NotFound(resp);
+}
+
+// ---- join ----
+
+void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& resp) {
+  if (finished.load()) return answerEmpty(resp, 410);
+  joinRequest in;
+  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  if (in.Version != kAssistProtocolVersion || TrimSpace(in.NodeID).empty() || in.Lanes.empty()) {
+    return http::WriteError(resp, 400, "invalid protocol version, node_id, or lanes");
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const auto& d : in.Lanes) {
+      // Lanes before a blank one stay joined: each is usable on its own.
+      if (TrimSpace(d.ID).empty()) return http::WriteError(resp, 400, "lane ID is empty");
+      egress::Lane lane;
+      lane.NodeID = in.NodeID;
+      lane.ID = d.ID;
+      lane.Direct = d.Direct;
+      lanes[lane.Key()] = lane;
+      if (tracker) tracker->RegisterLane(lane);
+    }
+  }
+  joinResponse out;
+  out.Version = kAssistProtocolVersion;
+  out.Image = plan.Image;
+  out.Platform = plan.Platform;
+  out.ETag = plan.ETag;
+  out.Total = plan.Total;
+  out.ChunkSize = scheduler->ChunkSize();
+  out.Upstreams = upstreams;
+  writeProtocolJSON(resp, 200, out);
+}
+
+// ---- lease ----
+
+void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& resp) {
+  if (finished.load()) return answerEmpty(resp, 410);
+  leaseRequest in;
+  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  auto lane = joinedLane(in.NodeID, in.LaneID);
+  if (!lane) return http::WriteError(resp, 404, "lane has not joined");
+
+  const auto& health = scheduler->Health();
+  LeaseRequest lease;
+  lease.LaneKey = lane->Key();
+  for (const auto& id : in.ReadyGateways) {
+    if (!advertised(id)) continue;
+    if (health && health->UpstreamDisabled(id)) {
+      // Tells the node to stop offering it, whatever the status below.
+      resp.headers.Add(kDisabledHeader, id);
+      continue;
+    }
+    lease.ReadyGateways.push_back(id);
+  }
+  lease.GatewaySpeeds = std::move(in.GatewaySpeeds);
+  lease.Now = clock();
+
+  auto task = scheduler->Lease(lease);
+  if (!task) {
+    if (task.error().Is(ErrNoTaskAvailable)) return answerEmpty(resp, finished.load() ? 410 : 204);
+    return http::WriteError(resp, 500, task.error().message());
+  }
+  writeProtocolJSON(resp, 200, *task);
+}
+
+// ---- lane status ----
+
+void SessionServer::handleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
+  laneStatusRequest in;
+  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  auto lane = joinedLane(in.NodeID, in.LaneID);
+  if (!lane) return http::WriteError(resp, 404, "lane has not joined");
+
+  const UpstreamDescriptor* d = descriptor(in.GatewayID);
+  // Only the direct upstream is shared state worth spreading: a gateway that
+  // one node cannot use may still serve the others.
+  if (in.Status.UpstreamDisabled && d && d->Type == kUpstreamTypeDirect && scheduler->Health()) {
+    scheduler->Health()->Failure(lane->Key(), in.GatewayID, egress::FailureUpstreamFatal, in.Status.LastError,
+                                 clock());
+  }
+  if (in.Status.State == egress::HealthState::kReady && in.Status.EWMASpeed > 0) {
+    scheduler->ObserveGatewaySpeed(in.GatewayID, in.Status.EWMASpeed);
+  }
+  if (tracker) tracker->UpdateStatus(*lane, in.GatewayID, in.Status);
+  answerEmpty(resp, 204);
+}
+
+// ---- upload ----
+
+void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse& resp,
+                                 const std::string& raw_task_id) {
+  auto id = pathUnescape(raw_task_id);
+  if (!id) return http::WriteError(resp, 400, "invalid task ID");
+  auto lookup = scheduler->Task(*id);
+  if (!lookup) {
+    return http::WriteError(resp, lookup.error().Is(ErrStaleTaskLease) ? 409 : 404, lookup.error().message());
+  }
+  const int64_t want = lookup->task.Length;
+  if (req.content_length() != want) {
+    return http::WriteError(resp, 400, fmt::format("Content-Length {}, want {}", req.content_length(), want));
+  }
+  // A node that gives up while queued leaves nothing to answer.
+  if (!uploads.Acquire(req.ctx())) return;
+  struct slotGuard {
+    uploadSlots& s;
+    ~slotGuard() { s.Release(); }
+  } release{uploads};
+
+  // The body goes from the connection into the part file through the
+  // receiver's one buffer.
+  auto got = receiver->Receive(req.ctx(), *id, req.body());
+  if (!got) {
+    const Error& err = got.error();
+    int status = 400;
+    if (err.Is(ErrStaleTaskLease)) {
+      status = 409;
+    } else if (IsTargetError(err)) {
+      status = 500;
+    }
+    return http::WriteError(resp, status, err.message());
+  }
+  answerEmpty(resp, 204);
+}
+
+// ---- fail ----
+
+void SessionServer::handleFail(http::ServerRequest&, http::ServerResponse& resp, const std::string& raw_task_id) {
+  auto id = pathUnescape(raw_task_id);
+  if (!id) return http::WriteError(resp, 400, "invalid task ID");
+  if (tracker) tracker->RecordError();
+  // An unknown or finished lease is no error here.
+  (void)scheduler->Fail(*id);
+  answerEmpty(resp, 204);
+}
+
+// ---- helpers ----
+
+Result<std::string> pathUnescape(std::string_view s) {
+  // Written here because libcurl's unescape accepts malformed escapes, and
+  // a malformed one must be refused.
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i))));
+    int hi = hex(s[i + 1]);
+    int lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace calvane::multipull

@@ -1,0 +1,125 @@
+// The assist session server of a pull (the target): assist nodes join with
+// their lanes, lease chunks from the pull's scheduler, report lane statuses
+// and upload chunks into the part file through the pull's receiver. Every
+// route is a thin adapter onto those components; the server holds no
+// download logic of its own.
+//
+//   auto srv = NewSessionServer(id, plan, descriptors, scheduler, receiver, tracker, 64);
+//   auto http = http::Server::Listen(":9234", (*srv)->Handler());
+//   ... shareURL(resolveAssistAddr((*http)->Addr()), id) ...
+//   (*srv)->MarkFinished();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "egress/lane.h"
+#include "http/server.h"
+#include "multipull/assist/protocol.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/engine/tracker.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+// Uploads received at once when the caller gives no positive limit.
+inline constexpr int kDefaultUploadSlots = 64;
+
+// A counting semaphore whose wait ends when the caller's context does.
+class uploadSlots {
+ public:
+  explicit uploadSlots(int capacity) : free_(capacity) {}
+  // False when ctx ended first; no slot is taken then.
+  bool Acquire(const Ctx& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+class SessionServer;
+using SessionServerPtr = std::shared_ptr<SessionServer>;
+
+// Fails with "invalid assist session ID" when the ID is empty or holds "/".
+// tracker may be null; upload_limit <= 0 means kDefaultUploadSlots.
+Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
+                                          std::vector<UpstreamDescriptor> descriptors, SchedulerPtr scheduler,
+                                          ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker,
+                                          int upload_limit);
+
+class SessionServer : public std::enable_shared_from_this<SessionServer> {
+ public:
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+
+  const std::string& SessionID() const { return sessionID; }
+  // "/session/" + SessionID.
+  const std::string& Prefix() const { return prefix; }
+
+  // The only handler: routes every request, 404 "404 page not found" for
+  // anything it does not know.
+  void serveHTTP(http::ServerRequest& req, http::ServerResponse& resp);
+  // serveHTTP as an http::Handler that keeps the server alive.
+  http::Handler Handler();
+  // Sends everything under Prefix() + "/" of a shared router here.
+  void Mount(http::Router& router);
+
+  bool HasJoinedLanes();
+  // From now on join and lease answer 410.
+  void MarkFinished() { finished.store(true); }
+  bool Finished() const { return finished.load(); }
+  // Whether an advertised descriptor has this ID.
+  bool advertised(const std::string& upstream_id) const;
+
+  // The time used for leases and health records; the system clock unless a
+  // test sets another. Set before serving.
+  void SetClock(std::function<Time()> clock_fn) { clock = std::move(clock_fn); }
+
+  void handleJoin(http::ServerRequest& req, http::ServerResponse& resp);
+  void handleLease(http::ServerRequest& req, http::ServerResponse& resp);
+  void handleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp);
+  void handleUpload(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
+  void handleFail(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
+
+ private:
+  friend Result<SessionServerPtr> NewSessionServer(std::string, Plan, std::vector<UpstreamDescriptor>,
+                                                   SchedulerPtr, ReceiverPtr, std::shared_ptr<LaneTracker>, int);
+  explicit SessionServer(int upload_slots) : uploads(upload_slots) {}
+
+  // The joined lane of node_id + "/" + lane_id, copied out under mu.
+  std::optional<egress::Lane> joinedLane(const std::string& node_id, const std::string& lane_id);
+  const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
+
+  std::string sessionID;
+  Plan plan;
+  std::vector<UpstreamDescriptor> upstreams;
+  SchedulerPtr scheduler;
+  ReceiverPtr receiver;
+  std::shared_ptr<LaneTracker> tracker;
+  std::string prefix;
+  uploadSlots uploads;
+  std::atomic<bool> finished{false};
+  std::function<Time()> clock = calvane::Now;
+
+  std::mutex mu;  // guards lanes only; held around the tracker's RegisterLane
+  std::map<std::string, egress::Lane> lanes;
+};
+
+// Go's url.PathUnescape: "%" must start two hex digits; "+" stays "+".
+Result<std::string> pathUnescape(std::string_view s);
+
+}  // namespace calvane::multipull

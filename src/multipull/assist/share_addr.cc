@@ -1,0 +1,78 @@
+#include "multipull/assist/share_addr.h"
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "base/text.h"
+
+namespace calvane::multipull {
+
+std::string shareURL(std::string_view host_port, std::string_view session_id) {
+  return fmt::format("http://{}/session/{}", host_port, session_id);
+}
+
+Result<std::string> newAssistSessionID() {
+  auto id = randomID(12);
+  if (!id) return Fail(Error::Wrap("generate assist session ID", id.error()));
+  return id;
+}
+
+std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs) {
+  for (const auto& a : addrs) {
+    if (!a.up || a.loopback) continue;
+    auto ip = platform::IPAddress::Parse(a.address);
+    if (!ip || !ip->is_v4() || ip->IsLoopback() || ip->IsLinkLocalUnicast()) continue;
+    return ip->String();
+  }
+  return "";
+}
+
+std::string detectLocalIPv4() {
+  auto addrs = platform::InterfaceIPv4Addresses();
+  if (!addrs) return "";
+  return pickLocalIPv4(*addrs);
+}
+
+std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return std::string(addr);
+  const auto& [host, port] = *hp;
+  if (!host.empty()) {
+    auto ip = platform::IPAddress::Parse(host);
+    if (!ip || !ip->IsUnspecified()) return std::string(addr);
+  }
+  std::string local = detect ? detect() : "";
+  if (local.empty()) return std::string(addr);
+  return joinHostPort(local, port);
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", addr, why));
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail("too many colons in address");
+    host = addr.substr(1, close - 1);
+    if (addr.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace calvane::multipull

@@ -1,0 +1,36 @@
+// The share URL of an assist session and the host it advertises.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/net.h"
+
+namespace calvane::multipull {
+
+// "http://%s/session/%s".
+std::string shareURL(std::string_view host_port, std::string_view session_id);
+
+// randomID(12), wrapped as "generate assist session ID: ...".
+Result<std::string> newAssistSessionID();
+
+// The first IPv4 address of an interface that is up and not loopback which
+// is neither loopback nor link-local; "" when there is none.
+std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs);
+// pickLocalIPv4 over this machine's interfaces. Reads the interface list
+// only: no socket is opened and nothing is sent.
+std::string detectLocalIPv4();
+
+// The address to advertise for a listener's actual address: kept as it is
+// when it names a host or a specific IP (or cannot be split); an empty or
+// unspecified host becomes detect()'s address, when it finds one.
+std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect = detectLocalIPv4);
+
+// Go's net.SplitHostPort and net.JoinHostPort.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace calvane::multipull
