@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 
 #include "multipull/engine/receiver.h"
+#include "multipull/upstream/direct.h"
 
 namespace calvane::multipull {
 
 namespace {
-
-constexpr std::string_view kDirectIDPrefix = "oci:";
 
 struct probeResult {
   std::string id;
@@ -95,7 +94,7 @@ struct Worker::runState {
   }
 };
 
-bool isDirectUpstream(const Upstream& up) { return up.ID().starts_with(kDirectIDPrefix); }
+bool isDirectUpstream(const Upstream& up) { return dynamic_cast<const DirectUpstream*>(&up) != nullptr; }
 
 Duration requestTimeout(Duration configured, int64_t length, double speed) {
   if (configured > Duration::zero()) return configured;

@@ -252,6 +252,28 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   EXPECT_FALSE(p.Sources[1].Standby);
 }
 
+TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
+  Make(10 * kChunk, {"gw"}, {{"gw", 1}});
+  auto t0 = Clock::now();
+  auto printer = newProgressPrinter(nullptr, 0, {}, t0);
+  auto a = std::make_shared<routeMeter>("直连");
+  auto b = std::make_shared<routeMeter>("10.0.0.2:1080");
+  a->bytes = 100;  // before the first sample of the meters
+  printer->routes = {a, b};
+  Progress first = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
+  ASSERT_EQ(first.Routes.size(), 2u);
+  EXPECT_EQ(first.Routes[0].Speed, 100);  // the start sample has no route figures
+  a->bytes += 4000;
+  b->bytes = 2000;
+  b->inFlight = 2;
+  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 3s);
+  EXPECT_EQ(p.Routes[0].Name, "直连");
+  EXPECT_EQ(p.Routes[0].Speed, 4100 / 3);
+  EXPECT_EQ(p.Routes[1].Speed, 2000 / 3);
+  EXPECT_EQ(p.Routes[1].InFlight, 2);
+  EXPECT_FALSE(p.Routes[1].Standby);
+}
+
 TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
   Make(2 * kChunk, {"gw"}, {{"gw", 1}});
   DiscardWriter sink;

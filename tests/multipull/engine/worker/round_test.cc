@@ -64,12 +64,24 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   env->fake("slow").SetBytesPerSecond(1024 * 1024);
   env->fake("stally").SetRangeDefault(FakeStep::Stall(100));
   Lanes(2, 2);
+  printer->streams = 2;
+  printer->routes = {std::make_shared<routeMeter>("lane-1"), std::make_shared<routeMeter>("lane-2")};
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(env->sched->Done());
   ASSERT_EQ(env->PartFile().size(), env->archive->size());
   EXPECT_TRUE(env->PartFile() == *env->archive);
   EXPECT_GT(env->fake("fast").Counts().served, 0);
+  // Each configured lane's streams fed that lane's meter.
+  int64_t metered = 0;
+  for (const auto& r : printer->routes) {
+    EXPECT_GT(r->bytes.load(), 0) << r->name;
+    EXPECT_EQ(r->inFlight.load(), 0) << r->name;
+    metered += r->bytes.load();
+  }
+  int64_t served = 0;
+  for (const auto& [id, f] : env->fakes) served += f->Counts().served - f->Counts().probes * in.settings.ProbeSize;
+  EXPECT_EQ(metered, served);  // probes are not metered
   // The final line ends the console output.
   EXPECT_TRUE(console.str().ends_with("\n"));
   EXPECT_NE(console.str().find("(100.0%)"), std::string::npos) << console.str();
@@ -93,6 +105,7 @@ TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
   // body goes silent; the watchdog would wait a minute.
   Setup(8 * kChunk, kChunk, {{"stuck", 1}, {"fast", 1}});
   env->fake("stuck").ScriptRanges({FakeStep::Stall(100)});
+  env->fake("fast").SetProbeDefault(FakeStep{.bytesPerSecond = 40960});  // READY 0.1 s after "stuck"
   in.settings.StallTimeout = 60s;
   Lanes(2, 1);
   auto t0 = std::chrono::steady_clock::now();
