@@ -1,6 +1,7 @@
 #include "multipull/engine/scheduler.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,11 @@ Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>&
   s->total = total;
   s->chunkSize = chunk_size > 0 ? chunk_size : kDefaultChunkSizeBytes;
   const int64_t count = (total + s->chunkSize - 1) / s->chunkSize;
+  // Chunk indices are ints on the wire and in the resume file.
+  if (count > std::numeric_limits<int>::max()) {
+    return calvane::Fail(fmt::format("chunk count {} for total {} and chunk size {} exceeds {}", count, total,
+                                     s->chunkSize, std::numeric_limits<int>::max()));
+  }
   s->chunks.resize(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     auto& c = s->chunks[static_cast<size_t>(i)];

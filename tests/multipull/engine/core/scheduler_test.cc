@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+
 
 #include "multipull/engine/core/core_fixtures.h"
 
@@ -60,6 +61,10 @@ TEST(SchedulerConstruction, RejectsBadInputWithExactMessages) {
       {10, {"A", ""}, "gateway ID is empty"},
       {10, {"A", "B", "A"}, "duplicate gateway ID \"A\""},
   };
+  // More chunks than an int can index.
+  auto huge = NewScheduler(int64_t{1} << 40, {"A"}, 16, {}, {}, {}, 0, 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "chunk count 68719476736 for total 1099511627776 and chunk size 16 exceeds 2147483647");
   for (const auto& c : cases) {
     auto s = NewScheduler(c.total, c.ids, 0, {}, {}, {}, 0, 0);
     ASSERT_FALSE(s);
@@ -79,7 +84,13 @@ TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
   ASSERT_TRUE(real);
   auto first = (*real)->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::regex_match(first->ID, std::regex("task:[a-z2-7]{13}:0:1"))) << first->ID;
+  // A fresh epoch: 13 characters of lower-case base32.
+  const std::string& id = first->ID;
+  ASSERT_EQ(id.size(), std::string("task:").size() + 13 + std::string(":0:1").size()) << id;
+  EXPECT_TRUE(id.starts_with("task:") && id.ends_with(":0:1")) << id;
+  EXPECT_TRUE(std::all_of(id.begin() + 5, id.begin() + 18,
+                          [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }))
+      << id;
 
   auto s = MakeScheduler({.total = 3 * 10, .ids = {"A", "B"}, .chunk = 10});
   auto t1 = s->Lease(Req("L1", {"A"}, kT0));
