@@ -202,7 +202,6 @@ DirectUpstream::DirectUpstream(passkey, Options opts) : opts_(std::move(opts)) {
                                .auth = opts_.auth,
                                .insecure = opts_.insecure,
                                .now = opts_.clock};
-  if (opts_.pingTransport) ao.ping_transport = oci::RestrictPing(opts_.pingTransport, opts_.repo.registry, opts_.insecure);
   auth_ = std::make_shared<oci::Authenticator>(std::move(ao));
 }
 

@@ -99,8 +99,6 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
     bool insecure = false;
     AddressRules addresses;
     std::function<Time()> clock = Now;  // token and redirect expiry
-    // Pings go through this instead of the lane client when set (tests).
-    oci::TransportPtr pingTransport;
   };
 
   static std::shared_ptr<DirectUpstream> New(Options opts);

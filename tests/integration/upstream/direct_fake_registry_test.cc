@@ -11,6 +11,7 @@
 #include "multipull/upstream/direct.h"
 #include "oci/reference.h"
 #include "support/process.h"
+#include "support/proxy_fixture.h"
 
 namespace calvane::multipull {
 namespace {
@@ -30,6 +31,19 @@ struct FakeClock {
   }
   void Advance(std::chrono::seconds s) { offsetSeconds->fetch_add(s.count()); }
 };
+
+// cdn.test resolves to loopback, and every address counts as public.
+DirectUpstream::Options CdnIsPublicLoopback() {
+  DirectUpstream::Options opts;
+  opts.addresses.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "cdn.test") return std::vector<std::string>{"127.0.0.1"};
+    return platform::LookupHost(host);
+  };
+  opts.addresses.classify = [](std::string_view) -> Result<platform::AddressClass> {
+    return platform::AddressClass::GlobalUnicast;
+  };
+  return opts;
+}
 
 class DirectFakeRegistry : public ::testing::Test {
  protected:
@@ -289,15 +303,7 @@ TEST_F(DirectFakeRegistry, RedirectHostIsPinnedToTheCheckedAddress) {
   // cdn.test exists only in the test's lookup: the request reaches the
   // storage server only when it is pinned, and TLS checks the name.
   StartRegistry({.redirect = true, .storageCert = &*cert_, .storageHost = "cdn.test"}, {100000});
-  DirectUpstream::Options opts;
-  opts.addresses.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
-    if (host == "cdn.test") return std::vector<std::string>{"127.0.0.1"};
-    return platform::LookupHost(host);
-  };
-  opts.addresses.classify = [](std::string_view) -> Result<platform::AddressClass> {
-    return platform::AddressClass::GlobalUnicast;
-  };
-  auto up = NewUpstream(std::move(opts));
+  auto up = NewUpstream(CdnIsPublicLoopback());
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
   auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 5, 50);
@@ -458,6 +464,35 @@ TEST_F(DirectFakeRegistry, BlobsServedByTheRegistryAreFetchedConcurrently) {
     }
   }
   EXPECT_GE(maxInFlight.load(), 2);
+}
+
+}  // namespace
+}  // namespace calvane::multipull
+
+namespace calvane::multipull {
+namespace {
+
+TEST_F(DirectFakeRegistry, PinnedPlainHTTPTargetThroughAProxyNamesTheCheckedAddress) {
+  if (!calvane::testing::HaveTool("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  std::string err;
+  auto proxy = calvane::testing::Tinyproxy::Start({}, &err);
+  ASSERT_TRUE(proxy) << err;
+  // Plain-HTTP storage named cdn.test, which only the test's lookup knows:
+  // the proxy can reach it only when the request line names the address.
+  StartRegistry({.redirect = true, .storageHost = "cdn.test"}, {100000});
+  auto up = NewUpstream(CdnIsPublicLoopback());
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto lane = std::make_shared<http::Client>(http::TransportOptions{
+      .proxy_mode = http::ProxyMode::kFixed, .proxy_url = proxy->url(), .ca_file = cert_->cert_file});
+  auto r = ReadRange(*up, lane, plan->Layers[0].TarDataOffset + 7, 70);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, image_.layers[0].substr(7, 70));
+  // The proxy was asked for the address, not the name. (It rebuilds Host
+  // from the request line, as proxies must, so the storage sees the address.)
+  EXPECT_EQ(reg_->storageRequests(), 1);
+  const std::string log = calvane::testing::ReadFile(proxy->log_path());
+  EXPECT_NE(log.find("127.0.0.1:" + std::to_string(reg_->storagePort()) + "/blob/"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -184,7 +184,6 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
     {
       std::lock_guard lk(self->mu_);
       self->storageRequests_++;
-      self->storageAddrs_.push_back(req.remote_addr);
       if (req.has_header("Authorization")) self->storageSawAuth_ = true;
       for (const auto& e : self->expired_) {
         for (const auto& [k, v] : req.params) expired = expired || (k + "=" + v).find(e) != std::string::npos;
@@ -311,9 +310,6 @@ std::vector<std::string> FakeRegistry::blobRanges() const {
   std::lock_guard lk(mu_);
   return blobRanges_;
 }
-std::vector<std::string> FakeRegistry::storageRemoteAddrs() const {
-  std::lock_guard lk(mu_);
-  return storageAddrs_;
-}
+
 
 }  // namespace calvane::upstreamtest

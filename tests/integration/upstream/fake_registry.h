@@ -88,7 +88,6 @@ class FakeRegistry {
   int pings() const;
   bool storageSawAuthorization() const;
   std::vector<std::string> blobRanges() const;  // Range headers of every blob answer, in order
-  std::vector<std::string> storageRemoteAddrs() const;
 
  private:
   FakeRegistry() = default;
@@ -105,7 +104,6 @@ class FakeRegistry {
   std::map<std::string, std::string> blobs_;
   std::map<std::string, int> blobRequests_;
   std::vector<std::string> blobRanges_;
-  std::vector<std::string> storageAddrs_;
   std::vector<std::string> expired_;
   std::vector<std::string> validTokens_;
   BlobHook blobHook_, storageHook_;
