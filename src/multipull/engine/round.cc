@@ -80,7 +80,7 @@ Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in) {
   }
 
   auto render = [&](bool final) {
-    if (in.printer != nullptr) in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final);
+    if (in.printer != nullptr && in.tracker) in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final);
   };
 
   bool watchWorkers = true;
