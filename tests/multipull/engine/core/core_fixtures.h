@@ -19,18 +19,18 @@ inline constexpr const char* kEpoch = "abcdefghijklm";
 inline constexpr int64_t kMiB = 1024 * 1024;
 inline const Time kT0 = Time{} + std::chrono::hours(24 * 365 * 50);
 
-struct SchedSpec {
+struct SchedOptions {
   int64_t total = 4 * 8 * kMiB;
   std::vector<std::string> ids = {"A"};
   int64_t chunk = 0;
   std::map<std::string, int> priorities = {};
 };
 
-inline SchedulerPtr MakeScheduler(const SchedSpec& spec) {
+inline SchedulerPtr MakeScheduler(const SchedOptions& o) {
   SchedulerHooks hooks;
   hooks.epoch = [] { return Result<std::string>(kEpoch); };
   hooks.clock = [] { return kT0; };
-  auto s = NewScheduler(spec.total, spec.ids, spec.chunk, spec.priorities, Duration::zero(), Duration::zero(), 0, 0,
+  auto s = NewScheduler(o.total, o.ids, o.chunk, o.priorities, Duration::zero(), Duration::zero(), 0, 0,
                         std::move(hooks));
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
