@@ -1,5 +1,6 @@
 #include "multipull/upstream/upstream.h"
 
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,20 @@ Result<void> ReadInt(const Json& j, std::string_view record, const char* key, In
     return Fail(FieldError(record, key, "integer in range"));
   out = static_cast<Int>(v);
   return Ok();
+}
+
+// "407" as a number of its own. Error texts quote request URLs, and a blob
+// digest holds "407" in about one case in seventy; a bare substring match
+// would take those network errors for a proxy login failure and disable
+// the whole lane.
+bool ContainsStatus407(std::string_view text) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t pos = text.find("407"); pos != std::string_view::npos; pos = text.find("407", pos + 1)) {
+    bool before = pos > 0 && alnum(text[pos - 1]);
+    bool after = pos + 3 < text.size() && alnum(text[pos + 3]);
+    if (!before && !after) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -165,7 +180,7 @@ egress::FailureKind ClassifyError(const Error& err) {
   // The one place where text decides: proxies and libcurl report a failed
   // proxy login only in words.
   std::string text = ToLower(err.message());
-  if (Contains(text, "proxy authentication required") || Contains(text, "407")) return egress::FailureProxy;
+  if (Contains(text, "proxy authentication required") || ContainsStatus407(text)) return egress::FailureProxy;
   return egress::FailureTransient;
 }
 

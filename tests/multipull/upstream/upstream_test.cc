@@ -43,6 +43,11 @@ TEST(ClassifyError, Table) {
       {"stall is transient", StallError(20s), egress::FailureTransient},
       {"proxy wording, any case", plain_proxy, egress::FailureProxy},
       {"407 in wrapped text", wrapped_proxy, egress::FailureProxy},
+      {"407 at the end", Error::New("proxy answered 407"), egress::FailureProxy},
+      {"407 inside a digest in a quoted URL is no proxy failure",
+       Error::New("Get \"https://r.example/v2/a/blobs/sha256:9f4071ab\": connection reset by peer"),
+       egress::FailureTransient},
+      {"1407 is another number", Error::New("read 1407 bytes, then timeout"), egress::FailureTransient},
       {"range error with 500 but proxy text", NewRangeError("proxy authentication required", 500, false, false),
        egress::FailureProxy},
   };
