@@ -133,6 +133,22 @@ TEST_F(DirectFakeRegistry, RangesOverTLSWithBearerTokenMatchTheBlobs) {
   EXPECT_EQ(reg_->pings(), 1);
 }
 
+TEST_F(DirectFakeRegistry, PlanIsNamedByTheCanonicalReferenceNotTheMirror) {
+  StartRegistry({}, {1000});
+  auto up = NewUpstream();
+  auto canonical = oci::CanonicalReference("registry.example/test/app:v1");
+  auto mirror = oci::CanonicalReference(reg_->host() + "/test/app:v1");
+  ASSERT_TRUE(canonical && mirror);
+  auto plan = up->resolve(Background(), client_, *canonical, *mirror, *oci::ParsePlatform("linux/amd64"));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->Reference, canonical->Name());
+  EXPECT_EQ(plan->Platform, "linux/amd64");
+  EXPECT_EQ(plan->ETag, "\"" + image_.manifestDigest + "\"");
+  ASSERT_TRUE(up->tarPlan());
+  EXPECT_NE(up->tarPlan()->ManifestBytes.find("registry.example/test/app:v1"), std::string::npos);
+  for (const auto& l : up->tarPlan()->Layers) EXPECT_EQ(l.Layer, nullptr);  // bytes come only through openBlob
+}
+
 TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {
   StartRegistry({}, {1000}, /*plain=*/true);
   auto strict = NewUpstream();
@@ -493,6 +509,29 @@ TEST_F(DirectFakeRegistry, PinnedPlainHTTPTargetThroughAProxyNamesTheCheckedAddr
   EXPECT_EQ(reg_->storageRequests(), 1);
   const std::string log = calvane::testing::ReadFile(proxy->log_path());
   EXPECT_NE(log.find("127.0.0.1:" + std::to_string(reg_->storagePort()) + "/blob/"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace calvane::multipull
+
+namespace calvane::multipull {
+namespace {
+
+TEST_F(DirectFakeRegistry, BodyThatGoesSilentFailsWithTheStallError) {
+  StartRegistry({}, {100000});
+  auto up = NewUpstream();
+  auto plan = Resolve(*up);
+  ASSERT_TRUE(plan) << plan.error().message();
+  reg_->SetStallAfter(1000);
+  auto start = Clock::now();
+  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset, 5000, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "upstream stalled for 300ms with no data");
+  const RangeError* re = As<RangeError>(r.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->Stall);
+  EXPECT_EQ(ClassifyError(r.error()), egress::FailureTransient);
+  EXPECT_LT(Clock::now() - start, 2500ms);  // woken by the watchdog, not by the server giving up
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 namespace calvane::upstreamtest {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 std::string Deterministic(int64_t n, uint32_t seed) {
@@ -207,6 +209,7 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
 }
 
 FakeRegistry::~FakeRegistry() {
+  stopping_ = true;
   if (server_) server_->stop();
   if (storage_) storage_->stop();
   if (thread_.joinable()) thread_.join();
@@ -254,6 +257,21 @@ void FakeRegistry::ServeRange(const httplib::Request& req, httplib::Response& re
   last = std::min(last, size - 1);
   res.status = 206;
   res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+  int64_t stall_after;
+  {
+    std::lock_guard lk(mu_);
+    stall_after = stallAfter_;
+  }
+  if (stall_after >= 0) {
+    std::string payload = data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+    res.set_content_provider(payload.size(), "application/octet-stream",
+                             [this, payload, stall_after](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(payload.data(), std::min<size_t>(payload.size(), stall_after));
+                               for (int i = 0; i < 300 && !stopping_; i++) std::this_thread::sleep_for(10ms);
+                               return false;
+                             });
+    return;
+  }
   res.set_content(data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
                   "application/octet-stream");
 }
@@ -276,6 +294,10 @@ void FakeRegistry::SetBlobHook(BlobHook hook) {
 void FakeRegistry::SetStorageHook(BlobHook hook) {
   std::lock_guard lk(mu_);
   storageHook_ = std::move(hook);
+}
+void FakeRegistry::SetStallAfter(int64_t bytes) {
+  std::lock_guard lk(mu_);
+  stallAfter_ = bytes;
 }
 void FakeRegistry::ExpireQueriesContaining(const std::string& text) {
   std::lock_guard lk(mu_);

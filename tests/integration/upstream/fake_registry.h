@@ -78,6 +78,8 @@ class FakeRegistry {
   void SetStorageHook(BlobHook hook);
   // Storage answers 403 to redirect URLs whose query contains this text.
   void ExpireQueriesContaining(const std::string& text);
+  // Range answers send this many body bytes and then go silent (< 0: off).
+  void SetStallAfter(int64_t bytes);
   // Tokens issued so far stop being accepted.
   void RevokeTokens();
 
@@ -109,6 +111,8 @@ class FakeRegistry {
   BlobHook blobHook_, storageHook_;
   int storageRequests_ = 0, tokens_ = 0, pings_ = 0, redirects_ = 0;
   bool storageSawAuth_ = false;
+  int64_t stallAfter_ = -1;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace calvane::upstreamtest
