@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"
@@ -46,6 +47,18 @@ int64_t SpeedOf(int64_t counted, double window_seconds, bool final) {
   if (counted < 1 || window_seconds <= 0) return 0;
   if (!final && window_seconds <= std::chrono::duration<double>(kProgressMinWindow).count()) return 0;
   return static_cast<int64_t>(static_cast<double>(counted) / window_seconds);
+}
+
+// At most limit bytes, never splitting a multi-byte character (labels may
+// be Chinese).
+std::string cutAtRune(const std::string& line, size_t limit) {
+  size_t keep = 0;
+  while (keep < line.size()) {
+    size_t n = DecodeRune(std::string_view(line).substr(keep)).second;
+    if (keep + n > limit) break;
+    keep += n;
+  }
+  return line.substr(0, keep);
 }
 
 }  // namespace
@@ -237,7 +250,7 @@ void progressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
   }
   std::string text;
   if (isTTY) {
-    if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line.resize(static_cast<size_t>(termCols - 1));
+    if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line = cutAtRune(line, static_cast<size_t>(termCols - 1));
     text = "\r\x1b[K" + line;
   } else {
     size_t len = line.size();

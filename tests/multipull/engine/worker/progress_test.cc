@@ -140,6 +140,16 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   ASSERT_GE(full.size(), 100u);
   printer->print(p, 1, 4, 4, true);
   EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, 99) + "\n");
+
+  // A cut never splits a multi-byte character.
+  out.str().clear();
+  p.Sources.back().Name = "镜像镜像镜像镜像镜像镜像镜像";
+  full = progressLine(p, 1, 4, 4);
+  size_t cut = 99;
+  while ((static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
+  ASSERT_LT(cut, 99u);  // the name is placed so that byte 99 is inside a character
+  printer->print(p, 1, 4, 4, false);
+  EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, cut));
 }
 
 TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {

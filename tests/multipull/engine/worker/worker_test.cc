@@ -10,6 +10,7 @@
 
 #include "engine_env.h"
 #include "multipull/engine/tracker.h"
+#include "multipull/upstream/direct.h"
 
 namespace calvane::multipull::test {
 namespace {
@@ -45,6 +46,14 @@ TEST(WorkerRules, OutcomeByErrorKind) {
   EXPECT_EQ(decideOutcome(target, true), taskOutcome::fatal);
   EXPECT_EQ(decideOutcome(upstream, true), taskOutcome::stopQuietly);
   EXPECT_EQ(decideOutcome(upstream, false), taskOutcome::upstreamFault);
+}
+
+TEST(WorkerRules, RegistryClientOnlyForDirectUpstreams) {
+  DirectUpstream::Options opts;
+  opts.id = "oci:registry.example";
+  EXPECT_TRUE(isDirectUpstream(*DirectUpstream::New(opts)));
+  FakeUpstream gateway("gw", "gw", 1, testing::MakeArchive(16));
+  EXPECT_FALSE(isDirectUpstream(gateway));
 }
 
 TEST(LaneTrackerTest, Summary) {
@@ -103,6 +112,7 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
   Result<void> Fail(const Ctx&, const egress::Lane&, const Task& task, const Error& err) override {
     std::lock_guard lock(mu);
     fails.emplace_back(task, err.message());
+    if (failError) return calvane::Fail(failError);
     return Ok();
   }
   bool Finished() override { return finished.load(); }
@@ -139,6 +149,7 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
   std::atomic<bool> finished{false};
   std::function<Result<Task>(const std::vector<std::string>&)> onLease;
   std::function<Result<void>(const Task&, ReadCloser&)> onUpload;
+  Error failError;
   std::vector<std::vector<std::string>> leases;
   std::vector<std::pair<Task, std::string>> fails;
   std::vector<std::pair<std::string, egress::GatewayStatus>> reports;
@@ -318,6 +329,33 @@ TEST_F(WorkerTest, UnknownOrDisabledUpstreamGivesTheTaskBack) {
   EXPECT_EQ(fakes["b"]->Counts().ranges, 0);
 }
 
+TEST_F(WorkerTest, LeaseAndFailErrorsEndTheWorker) {
+  Add("a", 1);
+  health->MarkReady(key(), "a", now());
+  client->onLease = [](const std::vector<std::string>&) -> Result<Task> { return Fail("lease: target unreachable"); };
+  auto res = worker.Run(ctx);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "lease: target unreachable");
+
+  // A failed upload whose give-up cannot be delivered ends the worker too.
+  fakes["a"]->SetRangeDefault(FakeStep::Status(503));
+  client->onLease = [](const std::vector<std::string>&) -> Result<Task> { return Task{"t", 0, 0, 100, "a", false}; };
+  client->failError = Error::New("fail: connection refused");
+  res = worker.Run(ctx);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "fail: connection refused");
+  ASSERT_EQ(client->fails.size(), 1u);
+  EXPECT_EQ(client->fails[0].second, "gateway a range 0-99: HTTP 503: fake");
+  EXPECT_EQ(health->Status(key(), "a", now()).ConsecutiveFailures, 1);
+
+  // Once the download is finished, a lease error is no failure.
+  client->onLease = [this](const std::vector<std::string>&) -> Result<Task> {
+    client->finished = true;
+    return Fail("lease: gone");
+  };
+  EXPECT_TRUE(worker.Run(ctx));
+}
+
 class RecordingObserver : public WorkerObserver {
  public:
   void OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) override {
@@ -380,6 +418,7 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     HealthState want;
     bool upstreamDisabled;
     bool laneDisabled;
+    Duration requestLimit = 0s;
   } cases[] = {
       {"401", FakeStep::Status(401), HealthState::kDisabled, false, false},
       {"403", FakeStep::Status(403), HealthState::kDisabled, false, false},
@@ -392,6 +431,8 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
       {"short body", FakeStep{.shortBody = true}, HealthState::kCooldown, false, false},
       {"long body", FakeStep{.longBody = true}, HealthState::kCooldown, false, false},
       {"503", FakeStep::Status(503), HealthState::kCooldown, false, false},
+      // A body slower than the request's deadline.
+      {"deadline", FakeStep{.bytesPerSecond = 1000}, HealthState::kCooldown, false, false, 100ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +445,8 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     w.Health = env.sched->Health();
     w.Client = env.coord;
     w.PollPeriod = 5ms;
-    w.StallTimeout = 100ms;
+    w.StallTimeout = c.requestLimit > 0s ? 10s : 100ms;
+    w.RequestTimeout = c.requestLimit;
     auto [ctx, cancel] = WithTimeout(Background(), 20s);
     Result<void> res;
     std::jthread run([&, ctx = ctx] { res = w.Run(ctx); });
