@@ -1,0 +1,246 @@
+#include "multipull/upstream/selection.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "multipull/upstream/direct.h"
+#include "oci/platform.h"
+#include "oci/reference.h"
+#include "tarplan/plan.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+using initResult = Result<std::pair<Plan, UpstreamPtr>>;
+
+// One possible source: its display name and how to open it, optionally with
+// a manifest digest pinned.
+struct candidate {
+  std::string name;
+  bool gateway = false;
+  std::function<initResult(const Ctx& ctx, const std::string& pinned)> init;
+};
+
+// The outcome of one candidate in the parallel phase.
+struct result {
+  UpstreamPtr upstream;
+  Error err;
+};
+
+struct registryInit {
+  const std::vector<http::ClientPtr>& clients;
+  const SelectionOptions& options;
+  const oci::Reference& canonical;
+  const oci::ParsedPlatform& platform;
+  bool credentials = false;
+
+  initResult operator()(const Ctx& ctx, const oci::Mirror& entry, const std::string& pinned) const {
+    oci::Reference target = entry.Ref;
+    if (!pinned.empty()) {
+      // Every registry resolves exactly the winner's manifest.
+      target.kind = oci::Reference::Kind::kDigest;
+      target.tag.clear();
+      target.digest = pinned;
+    }
+    std::string label = oci::MirrorLabel(entry.Host);
+    if (label.empty()) label = entry.Host;
+    Error last;
+    const int n = static_cast<int>(clients.size());
+    for (int i = 0; i < n; i++) {
+      if (ctx->Done()) return Fail(ctx->Err());
+      DirectUpstream::Options opts;
+      opts.id = "oci:" + entry.Ref.registry;
+      opts.label = label;
+      opts.priority = entry.Priority;
+      opts.repo = entry.Ref.Repo();
+      opts.insecure = options.Insecure;
+      if (credentials) opts.auth = oci::Credentials{options.RegistryUser, options.RegistryPassword};
+      auto up = DirectUpstream::New(std::move(opts));
+      auto [rctx, cancel] = routeContext(ctx, n - i);
+      auto plan = up->resolve(rctx, clients[static_cast<size_t>(i)], canonical, target, platform);
+      cancel();
+      if (plan) {
+        plan->Image = options.Image;
+        return std::pair<Plan, UpstreamPtr>{std::move(*plan), up};
+      }
+      last = plan.error();
+    }
+    if (!last) return Fail("no registry clients available");
+    return Fail(last);
+  }
+};
+
+bool samePlan(const Plan& a, const Plan& b) {
+  return a.PlanHash == b.PlanHash && a.ETag == b.ETag && a.Total == b.Total && a.ResolvedDigest == b.ResolvedDigest;
+}
+
+}  // namespace
+
+Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+                             const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options) {
+  return initialize(ctx, gateway_clients, registry_clients, options, oci::BuiltinMirrorTable());
+}
+
+Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+                             const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
+                             const std::vector<oci::MirrorTableRow>& mirror_table) {
+  auto canonical = oci::CanonicalReference(options.Image);
+  if (!canonical) return Fail(canonical.error());
+  auto platform = oci::ParsePlatform(options.Platform);
+  if (!platform) return Fail(platform.error());
+  const bool has_user = !options.RegistryUser.empty();
+  const bool has_password = !options.RegistryPassword.empty();
+  if (has_user != has_password) return Fail("registry username and password are both required");
+  const bool credentials = has_user || has_password;
+  auto registries = oci::RegistryMirrors(*canonical, options.Mirrors, credentials, mirror_table);
+  if (!registries) return Fail(registries.error());
+
+  std::vector<candidate> candidates;
+  for (const auto& gw : options.Gateways) {
+    candidates.push_back(candidate{
+        .name = gw.Name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> initResult {
+          auto r = initSingleGateway(c, gateway_clients, options.Image, platform->text, gw, options.RegistryUser,
+                                     options.RegistryPassword, pinned);
+          if (!r) return Fail(r.error());
+          return std::pair<Plan, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
+        }});
+  }
+  const size_t gateway_count = candidates.size();
+  registryInit reg{registry_clients, options, *canonical, *platform, credentials};
+  std::set<std::string> repositories;
+  for (const auto& entry : *registries) {
+    if (!repositories.insert(entry.Ref.Repo().Name()).second) continue;
+    candidates.push_back(candidate{
+        .name = entry.Host, .init = [&reg, entry](const Ctx& c, const std::string& pinned) {
+          return reg(c, entry, pinned);
+        }});
+  }
+
+  // Sequential phase: the first source that yields a plan wins.
+  std::vector<Error> failures;
+  Error fatal_gateway;
+  std::optional<size_t> winner;
+  Plan plan;
+  UpstreamPtr winner_upstream;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (ctx->Done()) return Fail(ctx->Err());
+    // A gateway that refused the request outright is not bypassed through
+    // the registry.
+    if (i == gateway_count && fatal_gateway) return Fail(fatal_gateway);
+    auto [cctx, cancel] = WithTimeout(ctx, kSelectionSequentialTimeout);
+    auto r = candidates[i].init(cctx, "");
+    cancel();
+    if (r) {
+      winner = i;
+      plan = std::move(r->first);
+      winner_upstream = std::move(r->second);
+      break;
+    }
+    Error wrapped = Error::Wrap(candidates[i].name, r.error());
+    failures.push_back(wrapped);
+    if (candidates[i].gateway && isFatalGatewayError(r.error())) fatal_gateway = wrapped;
+  }
+  if (!winner) return Fail(Error::Wrap("no available upstream", Error::Join(failures)));
+
+  // Parallel phase: every later candidate, with the winner's digest pinned.
+  size_t end = candidates.size();
+  if (candidates[*winner].gateway && EqualFold(TrimSpace(options.Mirrors), "off") && !registries->empty() &&
+      registries->front().Priority == 2) {
+    end = gateway_count;  // the origin stays out when mirrors are off and a gateway serves
+  }
+  std::vector<result> results(end > *winner ? end - *winner - 1 : 0);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = *winner + 1; i < end; i++) {
+      tasks.emplace_back([&, i] {
+        result& out = results[i - *winner - 1];
+        auto [pctx, cancel] = WithTimeout(ctx, kSelectionParallelTimeout);
+        CancelGuard guard(cancel);
+        auto r = candidates[i].init(pctx, plan.ResolvedDigest);
+        if (!r) {
+          out.err = r.error();
+          return;
+        }
+        if (!samePlan(r->first, plan)) {
+          out.err = Error::New("tar plan mismatch");
+          r->second->Complete(pctx, gateway_clients);
+          return;
+        }
+        out.upstream = std::move(r->second);
+      });
+    }
+  }
+  if (ctx->Done()) return Fail(ctx->Err());
+
+  Selection sel;
+  sel.plan = std::move(plan);
+  sel.upstreams.push_back(std::move(winner_upstream));
+  for (auto& r : results) {
+    if (r.upstream) sel.upstreams.push_back(std::move(r.upstream));
+  }
+  std::stable_sort(sel.upstreams.begin(), sel.upstreams.end(),
+                   [](const UpstreamPtr& a, const UpstreamPtr& b) { return a->Priority() < b->Priority(); });
+  return sel;
+}
+
+std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstreams) {
+  std::vector<UpstreamDescriptor> out;
+  for (const auto& u : upstreams) {
+    if (!u) continue;
+    if (const auto* gw = dynamic_cast<const GatewayUpstream*>(u.get())) {
+      out.push_back(gw->Descriptor());
+    } else if (const auto* direct = dynamic_cast<const DirectUpstream*>(u.get()); direct && direct->shareable()) {
+      out.push_back(direct->Descriptor());
+    }
+  }
+  return out;
+}
+
+Result<UpstreamPtr> restoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor) {
+  if (descriptor.Type.empty() || descriptor.Type == kUpstreamTypeGateway) {
+    UpstreamDescriptor d = descriptor;
+    if (d.Priority == 0) d.Priority = 1;
+    return UpstreamPtr(std::make_shared<GatewayUpstream>(std::move(d), GatewayConfig{}, "", etag, total));
+  }
+  if (descriptor.Type == kUpstreamTypeDirect) {
+    if (!descriptor.TarPlan) return Fail("invalid assist tar plan");
+    auto tp = tarplan::PlanFromJSON(*descriptor.TarPlan);
+    if (!tp || tp->Total != total || tp->ETag != etag) return Fail("invalid assist tar plan");
+    if (auto r = tp->RestoreHeaders(); !r) return Fail(r.error());
+    auto up = restoreDirect(descriptor.ID, descriptor.Priority, descriptor.Name, descriptor.Repository,
+                            std::move(*tp));
+    if (!up) return Fail(up.error());
+    return UpstreamPtr(std::move(*up));
+  }
+  return Fail(fmt::format("unknown upstream type {}", Quote(descriptor.Type)));
+}
+
+void CompleteUpstreams(const Ctx& ctx, const std::vector<UpstreamPtr>& upstreams,
+                       const std::vector<http::ClientPtr>& clients) {
+  std::vector<http::ClientPtr> use = clients;
+  http::ClientPtr temporary;
+  if (use.empty()) {
+    // The defaults are the settings this client needs: no proxy, verified
+    // TLS, 15 s dial and handshake, 30 s response headers, HTTP/2 tried.
+    temporary = std::make_shared<http::Client>(http::TransportOptions{});
+    use.push_back(temporary);
+  }
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& u : upstreams) {
+      if (!u) continue;
+      tasks.emplace_back([&ctx, &use, u] { u->Complete(ctx, use); });
+    }
+  }
+  if (temporary) temporary->CloseIdleConnections();
+}
+
+}  // namespace calvane::multipull

@@ -1,0 +1,68 @@
+// Choosing the upstreams at the start of a pull: the candidates (gateways,
+// then the registry's mirrors and origin) are tried one after another until
+// one yields a plan; the rest are then asked at once with the winner's
+// manifest digest pinned, and only those with an identical plan are kept.
+// Also: which upstreams assist nodes may use, how a node rebuilds them, and
+// telling every upstream that the download is over.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/client.h"
+#include "multipull/upstream/gateway.h"
+#include "multipull/upstream/upstream.h"
+#include "oci/mirror.h"
+
+namespace calvane::multipull {
+
+// Each candidate of the sequential phase gets this long.
+inline constexpr Duration kSelectionSequentialTimeout = 30s;
+// Each candidate of the parallel phase (digest pinned) gets this long.
+inline constexpr Duration kSelectionParallelTimeout = 8s;
+
+// What the selection reads of a pull's options; the pull run fills it.
+struct SelectionOptions {
+  std::string Image;     // as typed
+  std::string Platform;  // "" means the default
+  std::string RegistryUser;
+  std::string RegistryPassword;
+  std::string Mirrors;  // "" for the built-in table, "off", or hosts separated by ","
+  bool Insecure = false;
+  std::vector<GatewayConfig> Gateways;
+};
+
+struct Selection {
+  Plan plan;                         // the winner's
+  std::vector<UpstreamPtr> upstreams;  // winner first among equals, sorted by ascending priority
+};
+
+// gateway_clients and registry_clients are one per lane, index-aligned.
+// Errors of the reference, platform and mirror list come back unchanged;
+// when nothing yields a plan: "no available upstream: " and every
+// candidate's failure ("NAME: cause"), one per line, in candidate order. A
+// gateway that refused outright (see isFatalGatewayError) stops the search
+// before the registry.
+Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+                             const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options);
+// Same with an explicit mirror table instead of the built-in one.
+Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+                             const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
+                             const std::vector<oci::MirrorTableRow>& mirror_table);
+
+// The descriptors assist nodes may use, in order: gateways, and direct
+// registry upstreams that are anonymous and verified.
+std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstreams);
+
+// Rebuilds an upstream on an assist node from the target's descriptor; etag
+// and total are those of the target's archive.
+Result<UpstreamPtr> restoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor);
+
+// Completes every upstream at once and waits. Without clients a temporary
+// default client is used and its idle connections closed afterwards.
+void CompleteUpstreams(const Ctx& ctx, const std::vector<UpstreamPtr>& upstreams,
+                       const std::vector<http::ClientPtr>& clients);
+
+}  // namespace calvane::multipull
