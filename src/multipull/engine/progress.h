@@ -68,7 +68,9 @@ class FileDescriptorStream {
   virtual int fd() const = 0;
 };
 
-// (100, true) when the stream is a console (a character device), else (0, false).
+// (100, true) when the stream is a console (a character device), else (0,
+// false). Recognises platform::Stdout/Stderr, platform::File and
+// FileDescriptorStream; the real width is not queried.
 std::pair<int, bool> terminalWidth(const Writer* out);
 
 struct speedSample {

@@ -9,6 +9,7 @@
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"
+#include "platform/files.h"
 #include "support/process.h"
 
 namespace calvane::multipull {
@@ -108,6 +109,19 @@ class ConsoleCapture : public StringWriter, public FileDescriptorStream {
  private:
   int fd_;
 };
+
+TEST(ProgressPrint, TerminalWidth) {
+  testing::TempDir dir;
+  auto regular = platform::File::Create((dir.path() / "log").string());
+  ASSERT_TRUE(regular);
+  auto device = platform::File::OpenWith("/dev/null", O_WRONLY, 0);
+  ASSERT_TRUE(device);
+  StringWriter memory;
+  EXPECT_EQ(terminalWidth(nullptr), std::make_pair(0, false));
+  EXPECT_EQ(terminalWidth(&memory), std::make_pair(0, false));
+  EXPECT_EQ(terminalWidth(&*regular), std::make_pair(0, false));
+  EXPECT_EQ(terminalWidth(&*device), std::make_pair(100, true));
+}
 
 TEST(ProgressPrint, FileOutputPadsAndEndsWithNewline) {
   StringWriter out;
