@@ -1,0 +1,683 @@
+#include "multipull/assist/session_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "multipull/assist/assist_fixture.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace assisttest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+void ExpectMessage(const Answer& a, int status, const std::string& message) {
+  EXPECT_EQ(a.status, status) << a.body << a.err.message();
+  EXPECT_EQ(a.body, message + "\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+// Byte strings compared without printing them.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                       << i;
+}
+
+void ExpectEmpty(const Answer& a, int status) {
+  EXPECT_EQ(a.status, status) << a.body << a.err.message();
+  EXPECT_EQ(a.body, "");
+}
+
+// Serves data but holds back everything from byte `gate` until released.
+class GateReader : public Reader {
+ public:
+  GateReader(std::string data, size_t gate) : data_(std::move(data)), gate_(gate) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (pos_ >= gate_ && !released_) {
+      atGate_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    if (pos_ >= data_.size()) return Fail(ErrEOF);
+    const size_t limit = released_ ? data_.size() : gate_;
+    const size_t n = std::min(buf.size(), limit - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  bool WaitAtGate(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return atGate_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t gate_;
+  size_t pos_ = 0;
+  bool atGate_ = false;
+  bool released_ = false;
+};
+
+// Polls cond for up to limit; the loop is bounded by time.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(NewSessionServerTest, RefusesEmptyOrSlashedSessionIDs) {
+  for (const std::string id : {"", "a/b", "/"}) {
+    auto s = NewSessionServer(id, Plan{}, {}, nullptr, nullptr, nullptr, 0);
+    ASSERT_FALSE(s) << id;
+    EXPECT_EQ(s.error().message(), "invalid assist session ID");
+  }
+  auto s = NewSessionServer("abc", Plan{}, {}, nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Prefix(), "/session/abc");
+  EXPECT_FALSE((*s)->HasJoinedLanes());
+}
+
+TEST(NewSessionServerTest, KeepsItsOwnCopyOfTheDescriptors) {
+  auto list = Descriptors();
+  auto s = NewSessionServer("abc", Plan{}, list, nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(s);
+  list[0].ID = "changed";
+  EXPECT_TRUE((*s)->advertised("registry"));
+  EXPECT_TRUE((*s)->advertised("gw1"));
+  EXPECT_FALSE((*s)->advertised("changed"));
+  EXPECT_FALSE((*s)->advertised(""));
+}
+
+TEST(PathUnescapeTest, DecodesValidEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"task:abc:1:2", "task:abc:1:2"}, {"a%20b", "a b"}, {"a+b", "a+b"}, {"%2f%2F", "//"},
+      {"", ""},        {"%", std::nullopt}, {"%4", std::nullopt}, {"%zz", std::nullopt}, {"ab%g1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = pathUnescape(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
+  }
+}
+
+// ---- routing ----
+
+TEST(SessionRoutesTest, UnknownRoutesAndMethodsAnswer404) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  struct Case {
+    std::string method;
+    std::string path;
+  } cases[] = {
+      {"GET", t.P("/join")},
+      {"PUT", t.P("/join")},
+      {"GET", t.P("/lease")},
+      {"GET", t.P("/lane-status")},
+      {"POST", "/session/other/join"},
+      {"POST", t.P("x/join")},
+      {"POST", t.P("")},
+      {"POST", t.P("/")},
+      {"GET", "/"},
+      {"PUT", t.P("/tasks/a/b")},
+      {"PUT", t.P("/tasks/a%2Fb")},  // decoded before routing, as the layer below does
+      {"POST", t.P("/tasks/x")},
+      {"POST", t.P("/tasks/fail")},
+      {"GET", t.P("/tasks/x/fail")},
+      {"DELETE", t.P("/tasks/x")},
+      {"POST", t.P("/join/")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    ExpectMessage(t.Call(c.method, c.path, std::string("{}")), 404, "404 page not found");
+  }
+}
+
+TEST(SessionRoutesTest, MountsUnderASharedRouter) {
+  Target t;
+  http::Router router;
+  router.Handle("GET", "/other", [](http::ServerRequest&, http::ServerResponse& r) { r.body = "other"; });
+  t.server->Mount(router);
+  auto h = http::Server::Listen("127.0.0.1:0", [&router](http::ServerRequest& q, http::ServerResponse& r) { router(q, r); });
+  ASSERT_TRUE(h);
+  t.base = "http://" + (*h)->Addr();
+  EXPECT_EQ(t.Call("GET", "/other").body, "other");
+  EXPECT_EQ(t.Join("n1", {"a"}).status, 200);
+  ExpectMessage(t.Call("POST", "/session/zzz/join", std::string("{}")), 404, "404 page not found");
+  (*h)->Close();
+}
+
+// ---- join ----
+
+TEST(JoinTest, AnswersThePlanAndUpstreamsByteForByte) {
+  Target t;
+  auto a = t.Join("node-1", {"direct#1", "direct#2"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.body,
+            "{\"version\":1,\"image\":\"docker.io/library/alpine:3.20\",\"platform\":\"linux/amd64\","
+            "\"etag\":\"\\\"etag-1\\\"\",\"total\":197608,\"chunk_size\":65536,\"upstreams\":["
+            "{\"type\":\"direct\",\"id\":\"registry\",\"name\":\"registry \\u003cmirror\\u003e \\u0026 co\","
+            "\"repository\":\"library/alpine\",\"tar_plan\":{\"total\":5}},"
+            "{\"type\":\"gateway\",\"priority\":1,\"id\":\"gw1\",\"name\":\"gateway one\","
+            "\"download_url\":\"https://gw.invalid/s/1\",\"download_token\":\"dl-token\"}]}\n");
+  EXPECT_TRUE(t.server->HasJoinedLanes());
+  EXPECT_EQ(t.tracker->Summary().Lanes, 2);
+  EXPECT_EQ(t.tracker->Summary().Nodes, 1);
+}
+
+TEST(JoinTest, RefusesBadRequests) {
+  Target t;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // exact, or a prefix when it ends with "..."
+  } cases[] = {
+      {"not JSON", "hello", "decode JSON: ..."},
+      {"empty body", "", "decode JSON: EOF"},
+      {"cut off", "{\"version\":1,", "decode JSON: unexpected EOF"},
+      {"wrong type", "{\"version\":\"1\"}", "decode JSON: ..."},
+      {"version 2", R"({"version":2,"node_id":"n","lanes":[{"id":"a"}]})",
+       "invalid protocol version, node_id, or lanes"},
+      {"no version", R"({"node_id":"n","lanes":[{"id":"a"}]})", "invalid protocol version, node_id, or lanes"},
+      {"blank node", R"({"version":1,"node_id":" \t","lanes":[{"id":"a"}]})",
+       "invalid protocol version, node_id, or lanes"},
+      {"no lanes", R"({"version":1,"node_id":"n","lanes":[]})", "invalid protocol version, node_id, or lanes"},
+      {"null lanes", R"({"version":1,"node_id":"n","lanes":null})", "invalid protocol version, node_id, or lanes"},
+      {"JSON null", "null", "invalid protocol version, node_id, or lanes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = t.Call("POST", t.P("/join"), c.body);
+    EXPECT_EQ(a.status, 400);
+    if (c.message.ends_with("...")) {
+      EXPECT_THAT(a.body, StartsWith(c.message.substr(0, c.message.size() - 3)));
+    } else {
+      EXPECT_EQ(a.body, c.message + "\n");
+    }
+  }
+  EXPECT_FALSE(t.server->HasJoinedLanes());
+}
+
+TEST(JoinTest, UnknownKeysAreIgnoredAndTrailingDataIsLeft) {
+  Target t;
+  auto a = t.Call("POST", t.P("/join"),
+                  std::string(R"({"version":1,"extra":[1,{"x":2}],"node_id":"n","lanes":[{"id":"a","proxy":"p"}]} trailing)"));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(t.Lease("n", "a").status, 200);
+}
+
+TEST(JoinTest, BlankLaneIDStopsTheJoinButKeepsTheLanesBeforeIt) {
+  Target t;
+  auto a = t.Join("n1", {"a", "  ", "b"});
+  ExpectMessage(a, 400, "lane ID is empty");
+  EXPECT_TRUE(t.server->HasJoinedLanes());
+  EXPECT_EQ(t.tracker->Summary().Lanes, 1);
+  EXPECT_EQ(t.Lease("n1", "a").status, 200);
+  ExpectMessage(t.Lease("n1", "b"), 404, "lane has not joined");
+}
+
+TEST(JoinTest, AfterMarkFinishedAnswers410WithoutReadingTheBody) {
+  Target t;
+  t.server->MarkFinished();
+  ExpectEmpty(t.Call("POST", t.P("/join"), std::string("not json at all")), 410);
+  ExpectEmpty(t.Join("n1", {"a"}), 410);
+  EXPECT_FALSE(t.server->HasJoinedLanes());
+}
+
+TEST(JoinTest, RejoinReplacesTheLaneUnderItsKey) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  EXPECT_EQ(t.tracker->Summary().Lanes, 2);
+  // Another node's lane of the same ID is another lane.
+  ASSERT_EQ(t.Join("n2", {"a"}).status, 200);
+  EXPECT_EQ(t.tracker->Summary().Lanes, 3);
+  EXPECT_EQ(t.tracker->Summary().Nodes, 2);
+}
+
+TEST(JoinTest, WorksWithoutATracker) {
+  Target t({.tracker = false});
+  EXPECT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  EXPECT_EQ(t.Call("POST", t.P("/tasks/" + task.ID + "/fail")).status, 204);
+  laneStatusRequest st{"n1", "a", "registry", {}};
+  EXPECT_EQ(t.Call("POST", t.P("/lane-status"), GoJSONMarshal(protocolToJson(st))).status, 204);
+}
+
+// ---- lease ----
+
+TEST(LeaseTest, HandsOutTasksInChunkOrderAsJSON) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto a = t.Lease("n1", "a");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.body, "{\"id\":\"" + TaskID(0, 1) +
+                        "\",\"chunk_index\":0,\"offset\":0,\"length\":65536,\"gateway_id\":\"registry\"}\n");
+  EXPECT_FALSE(a.headers.Has(kDisabledHeader));
+  auto second = t.LeasedTask(t.Lease("n1", "a", {"gw1"}));
+  EXPECT_EQ(second.ChunkIndex, 1);
+  EXPECT_EQ(second.GatewayID, "gw1");
+}
+
+TEST(LeaseTest, LaneMustHaveJoinedUnderTheSameNode) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  ExpectMessage(t.Lease("n2", "a"), 404, "lane has not joined");
+  ExpectMessage(t.Lease("n1", "b"), 404, "lane has not joined");
+  ExpectMessage(t.Lease("", "n1/a"), 404, "lane has not joined");
+  auto bad = t.Call("POST", t.P("/lease"), std::string("[1,2]"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, StartsWith("decode JSON: "));
+}
+
+TEST(LeaseTest, FiltersReadyUpstreamsAndListsDisabledOnes) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  // Not advertised: dropped without a word, so nothing is left to lease on.
+  auto a = t.Lease("n1", "a", {"elsewhere"});
+  ExpectEmpty(a, 204);
+  EXPECT_FALSE(a.headers.Has(kDisabledHeader));
+
+  t.scheduler->Health()->Failure("local/direct", "registry", egress::FailureUpstreamFatal, "gone", t.now());
+  a = t.Lease("n1", "a", {"elsewhere", "registry"});
+  ExpectEmpty(a, 204);
+  EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
+
+  t.scheduler->Health()->Failure("local/direct", "gw1", egress::FailureUpstreamFatal, "gone", t.now());
+  a = t.Lease("n1", "a", {"gw1", "registry"});
+  ExpectEmpty(a, 204);
+  EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("gw1", "registry"));
+}
+
+TEST(LeaseTest, DisabledHeaderTravelsWithATask) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  t.scheduler->Health()->Failure("local/direct", "registry", egress::FailureUpstreamFatal, "gone", t.now());
+  auto a = t.Lease("n1", "a", {"registry", "gw1"});
+  auto task = t.LeasedTask(a);
+  EXPECT_EQ(task.GatewayID, "gw1");
+  EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
+}
+
+TEST(LeaseTest, NothingToLeaseIs204BeforeFinishAnd410After) {
+  Target t({.chunk = 1000, .total = 1000});
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  t.LeasedTask(t.Lease("n1", "a"));
+  // The only chunk is leased and too young for a backup on its gateway.
+  ExpectEmpty(t.Lease("n1", "b"), 204);
+  ExpectEmpty(t.Lease("n1", "b", {}), 204);
+  t.server->MarkFinished();
+  ExpectEmpty(t.Lease("n1", "b"), 410);
+  ExpectEmpty(t.Call("POST", t.P("/lease"), std::string("garbage")), 410);
+}
+
+// ---- lane status ----
+
+std::string StatusBody(const std::string& node, const std::string& lane, const std::string& gw,
+                       egress::GatewayStatus st) {
+  return GoJSONMarshal(protocolToJson(laneStatusRequest{node, lane, gw, st}));
+}
+
+TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  ASSERT_EQ(t.Join("n2", {"b"}).status, 200);
+  egress::GatewayStatus st;
+  st.UpstreamDisabled = true;
+  st.State = egress::HealthState::kDisabled;
+  st.LastError = "registry answered 401";
+
+  // A gateway that one node gave up on stays usable for the others.
+  ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", st)), 204);
+  EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("gw1"));
+
+  ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "registry", st)), 204);
+  EXPECT_TRUE(t.scheduler->Health()->UpstreamDisabled("registry"));
+  auto rec = t.scheduler->Health()->Status("n1/a", "registry", t.now());
+  EXPECT_EQ(rec.LastError, "registry answered 401");
+
+  auto a = t.Lease("n2", "b", {"registry"});
+  ExpectEmpty(a, 204);
+  EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
+}
+
+TEST(LaneStatusTest, ReadySpeedFeedsTheSchedulerAndTheTracker) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  egress::GatewayStatus st;
+  st.State = egress::HealthState::kReady;
+  st.EWMASpeed = 4096;
+  st.Successes = 3;
+  ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", st)), 204);
+  double speed = 0;
+  for (const auto& m : t.scheduler->GatewaySnapshots()) {
+    if (m.GatewayID == "gw1") speed = m.GlobalEWMA;
+  }
+  EXPECT_EQ(speed, 4096);
+  EXPECT_EQ(t.tracker->Summary().ReadyLanes, 1);
+
+  // Not READY: the speed is not taken.
+  st.State = egress::HealthState::kCooldown;
+  st.EWMASpeed = 1;
+  ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "registry", st)), 204);
+  for (const auto& m : t.scheduler->GatewaySnapshots()) {
+    if (m.GatewayID == "registry") {
+      EXPECT_EQ(m.GlobalEWMA, 0);
+    }
+  }
+}
+
+TEST(LaneStatusTest, NeedsAJoinedLaneButNoUnfinishedSession) {
+  Target t;
+  ExpectMessage(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", {})), 404, "lane has not joined");
+  auto bad = t.Call("POST", t.P("/lane-status"), std::string(R"({"status":{"state":"SLEEPY"}})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, StartsWith("decode JSON: "));
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  t.server->MarkFinished();
+  ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", {})), 204);
+}
+
+// ---- upload ----
+
+TEST(UploadTest, EveryChunkLandsInThePartFileByteForByte) {
+  Target t;
+  const std::string archive = Pattern(t.spec_.total);
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  for (int i = 0; i < 4; ++i) {
+    auto task = t.LeasedTask(t.Lease("n1", "a"));
+    ASSERT_EQ(task.ChunkIndex, i);
+    ExpectEmpty(t.Upload(task.ID, archive.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length))),
+                204);
+  }
+  EXPECT_TRUE(t.scheduler->Done());
+  EXPECT_TRUE(t.receiver->Sync());
+  EXPECT_TRUE(SameBytes(testing::ReadFile(t.partPath), archive));
+}
+
+TEST(UploadTest, BodyIsStreamedIntoThePartFileAsItArrives) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string bytes = Pattern(task.Length, 3);
+  const size_t half = bytes.size() / 2;
+  GateReader gate(bytes, half);
+  Answer answer;
+  std::jthread sender([&] { answer = t.CallReader("PUT", t.P("/tasks/" + task.ID), gate, task.Length); });
+  ASSERT_TRUE(gate.WaitAtGate());
+  // Half the chunk is on disk while the rest has not been sent.
+  EXPECT_TRUE(Eventually([&] { return t.PartBytes(0, static_cast<int64_t>(half)) == bytes.substr(0, half); }));
+  EXPECT_EQ(t.receiver->LiveReceivedBytes(), static_cast<int64_t>(half));
+  gate.Release();
+  sender.join();
+  ExpectEmpty(answer, 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(0, task.Length), bytes));
+}
+
+TEST(UploadTest, WrongOrMissingContentLengthIsRefusedAndTheLeaseKept) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string bytes = Pattern(task.Length);
+  const std::string path = t.P("/tasks/" + task.ID);
+  ExpectMessage(t.Call("PUT", path, bytes.substr(1)), 400, "Content-Length 65535, want 65536");
+  ExpectMessage(t.Call("PUT", path, bytes + "x"), 400, "Content-Length 65537, want 65536");
+  ExpectMessage(t.Call("PUT", path, bytes, -1), 400, "Content-Length -1, want 65536");
+  ExpectMessage(t.Call("PUT", path), 400, "Content-Length 0, want 65536");
+  auto lookup = t.scheduler->Task(task.ID);
+  ASSERT_TRUE(lookup);
+  EXPECT_FALSE(lookup->finished);
+  ExpectEmpty(t.Upload(task.ID, bytes), 204);
+}
+
+TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  // Declares the right length, then the sender stops early.
+  class Short : public Reader {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      if (sent_) return Fail(Error::New("sender broke off"));
+      sent_ = true;
+      std::fill_n(buf.data(), std::min<size_t>(buf.size(), 100), 'x');
+      return std::min<size_t>(buf.size(), 100);
+    }
+    bool sent_ = false;
+  } body;
+  auto a = t.CallReader("PUT", t.P("/tasks/" + task.ID), body, task.Length);
+  // The sender's own failure ends the request; the target is left clean.
+  EXPECT_TRUE(a.err || a.status == 400) << a.status;
+  EXPECT_TRUE(Eventually([&] {
+    auto l = t.scheduler->Task(task.ID);
+    return l && !l->finished && t.receiver->LiveReceivedBytes() == 0;
+  }));
+  ExpectEmpty(t.Upload(task.ID, Pattern(task.Length)), 204);
+}
+
+TEST(UploadTest, StaleAndCompletedTasks) {
+  Target t({.chunk = 1000, .total = 2500});
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  const std::string archive = Pattern(2500);
+  auto chunk = [&](const Task& k) {
+    return archive.substr(static_cast<size_t>(k.Offset), static_cast<size_t>(k.Length));
+  };
+
+  // Unknown ID.
+  ExpectMessage(t.Upload("task:nope:0:1", "x"), 409, "stale task lease \"task:nope:0:1\"");
+
+  // Expired lease: the sweep gives the chunk to someone else.
+  auto first = t.LeasedTask(t.Lease("n1", "a"));
+  t.Advance(std::chrono::hours(1));
+  auto again = t.LeasedTask(t.Lease("n1", "b"));
+  ASSERT_EQ(again.ChunkIndex, first.ChunkIndex);
+  ExpectMessage(t.Upload(first.ID, chunk(first)), 409, "stale task lease " + Quote(first.ID));
+
+  // A completed task uploaded once more is accepted and discarded.
+  ExpectEmpty(t.Upload(again.ID, chunk(again)), 204);
+  ExpectEmpty(t.Upload(again.ID, std::string(static_cast<size_t>(again.Length), 'z')), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(again.Offset, again.Length), chunk(again)));
+
+  // A backup whose primary completed meanwhile is stale.
+  auto c1 = t.LeasedTask(t.Lease("n1", "a"));
+  auto c2 = t.LeasedTask(t.Lease("n1", "a"));
+  ASSERT_EQ(c2.ChunkIndex, 2);
+  ExpectEmpty(t.Upload(c1.ID, chunk(c1)), 204);
+  t.Advance(std::chrono::seconds(5));
+  auto backup = t.LeasedTask(t.Lease("n1", "b"));
+  ASSERT_TRUE(backup.IsBackup);
+  ASSERT_EQ(backup.ChunkIndex, 2);
+  ExpectEmpty(t.Upload(c2.ID, chunk(c2)), 204);
+  ExpectMessage(t.Upload(backup.ID, chunk(backup)), 409, "stale task lease " + Quote(backup.ID));
+  EXPECT_TRUE(t.scheduler->Done());
+  EXPECT_TRUE(SameBytes(testing::ReadFile(t.partPath), archive));
+}
+
+TEST(UploadTest, InvalidTaskIDAndClosedReceiver) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  // "%25zz" arrives as "%zz", which is no escape.
+  ExpectMessage(t.Call("PUT", t.P("/tasks/%25zz"), std::string("x")), 400, "invalid task ID");
+  ExpectMessage(t.Call("POST", t.P("/tasks/%25zz/fail")), 400, "invalid task ID");
+
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  ASSERT_TRUE(t.receiver->Close());
+  // The receiver reports its own closing as a target failure: the node stops.
+  ExpectMessage(t.Upload(task.ID, Pattern(task.Length)), 500, "receiver is closed");
+}
+
+TEST(UploadTest, SecondUploadOfATaskWhileTheFirstRunsIsRefused) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string bytes = Pattern(task.Length);
+  GateReader gate(bytes, 10);
+  Answer first;
+  std::jthread sender([&] { first = t.CallReader("PUT", t.P("/tasks/" + task.ID), gate, task.Length); });
+  ASSERT_TRUE(gate.WaitAtGate());
+  ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() == 10; }));
+  ExpectMessage(t.Upload(task.ID, bytes), 400, "task upload already active " + Quote(task.ID));
+  gate.Release();
+  sender.join();
+  ExpectEmpty(first, 204);
+}
+
+TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
+  Target t({.uploadLimit = 1});
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto k0 = t.LeasedTask(t.Lease("n1", "a"));
+  auto k1 = t.LeasedTask(t.Lease("n1", "a"));
+  auto k2 = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string archive = Pattern(t.spec_.total);
+  auto chunk = [&](const Task& k) {
+    return archive.substr(static_cast<size_t>(k.Offset), static_cast<size_t>(k.Length));
+  };
+
+  GateReader gate(chunk(k0), 100);
+  Answer a0;
+  std::jthread s0([&] { a0 = t.CallReader("PUT", t.P("/tasks/" + k0.ID), gate, k0.Length); });
+  ASSERT_TRUE(gate.WaitAtGate());
+  ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() == 100; }));
+
+  // A second upload waits for the only slot; its sender gives up.
+  Answer a1;
+  std::jthread s1([&] { a1 = t.Upload(k1.ID, chunk(k1)); });
+  auto [giveUpCtx, giveUp] = WithCancel(Background());
+  Answer a2;
+  StringReader body2(chunk(k2));
+  std::jthread s2([&] { a2 = t.CallReader("PUT", t.P("/tasks/" + k2.ID), body2, k2.Length, giveUpCtx); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t.receiver->LiveReceivedBytes(), 100);  // neither waiting upload got in
+  giveUp();
+  s2.join();
+  EXPECT_TRUE(a2.err);
+
+  gate.Release();
+  s0.join();
+  s1.join();
+  ExpectEmpty(a0, 204);
+  ExpectEmpty(a1, 204);
+  // The abandoned wait took no slot and no lease state: k2 goes through now.
+  ExpectEmpty(t.Upload(k2.ID, chunk(k2)), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(0, k2.Offset + k2.Length), archive.substr(0, static_cast<size_t>(k2.Offset + k2.Length))));
+}
+
+// ---- fail ----
+
+TEST(FailTest, CountsAnErrorAndGivesTheChunkBack) {
+  Target t;
+  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  ExpectEmpty(t.Call("POST", t.P("/tasks/" + http::PathEscape(task.ID) + "/fail"), std::string("ignored")), 204);
+  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
+  auto next = t.LeasedTask(t.Lease("n1", "a"));
+  EXPECT_EQ(next.ChunkIndex, task.ChunkIndex);
+  EXPECT_NE(next.ID, task.ID);
+
+  // Unknown IDs, the empty one included, are no error.
+  ExpectEmpty(t.Call("POST", t.P("/tasks//fail")), 204);
+  ExpectEmpty(t.Call("POST", t.P("/tasks/unknown/fail")), 204);
+  EXPECT_EQ(t.tracker->Summary().Errors, 3u);
+  t.server->MarkFinished();
+  ExpectEmpty(t.Call("POST", t.P("/tasks/unknown/fail")), 204);
+}
+
+// ---- concurrency (run under ThreadSanitizer too) ----
+
+TEST(SessionConcurrencyTest, ConcurrentLeasesHandOutEveryChunkOnce) {
+  constexpr int kChunks = 48;
+  constexpr int kLanes = 8;
+  Target t({.chunk = 512, .total = 512 * kChunks});
+  std::vector<std::string> ids;
+  for (int i = 0; i < kLanes; ++i) ids.push_back("l" + std::to_string(i));
+  ASSERT_EQ(t.Join("n1", ids).status, 200);
+  std::mutex mu;
+  std::vector<int> got;
+  {
+    std::vector<std::jthread> lanes;
+    for (int i = 0; i < kLanes; ++i) {
+      lanes.emplace_back([&, i] {
+        for (int n = 0; n < kChunks + 2; ++n) {  // bounded
+          auto a = t.Lease("n1", ids[static_cast<size_t>(i)]);
+          if (a.status != 200) break;
+          auto task = t.LeasedTask(a);
+          std::lock_guard lock(mu);
+          got.push_back(task.ChunkIndex);
+        }
+      });
+    }
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<int> want(kChunks);
+  for (int i = 0; i < kChunks; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(got, want);
+}
+
+TEST(SessionConcurrencyTest, RacedUploadsOfOneChunkWriteItOnce) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Target t({.chunk = 256 * 1024, .total = 256 * 1024});
+    ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+    auto primary = t.LeasedTask(t.Lease("n1", "a"));
+    t.Advance(std::chrono::seconds(5));
+    auto backup = t.LeasedTask(t.Lease("n1", "b"));
+    ASSERT_TRUE(backup.IsBackup);
+    const std::string bytes = Pattern(primary.Length, 11);
+    std::vector<Answer> answers(4);
+    {
+      const std::string ids[] = {primary.ID, backup.ID, primary.ID, backup.ID};
+      std::vector<std::jthread> senders;  // joined before ids go away
+      for (size_t i = 0; i < 4; ++i) {
+        senders.emplace_back([&, i] { answers[i] = t.Upload(ids[i], bytes); });
+      }
+    }
+    int accepted = 0;
+    for (const auto& a : answers) {
+      if (a.status == 204) ++accepted;
+      // Losers hear 409 (stale or superseded) or 400 (same task already
+      // uploading); a loser cut off mid-body may see its connection end.
+      EXPECT_TRUE(a.status == 204 || a.status == 409 || a.status == 400 || a.err)
+          << a.status << " " << a.body << a.err.message();
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_TRUE(t.scheduler->Done());
+    EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.Length), bytes));
+    auto progress = t.scheduler->Progress();
+    EXPECT_EQ(progress.doneBytes, primary.Length);
+  }
+}
+
+}  // namespace
+}  // namespace calvane::multipull

@@ -1,0 +1,126 @@
+#include "multipull/assist/share_addr.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "http/server.h"
+
+namespace calvane::multipull {
+namespace {
+
+TEST(ShareAddrTest, ResolveKeepsNamedHostsAndReplacesUnspecifiedOnes) {
+  auto lan = [] { return std::string("192.0.2.7"); };
+  auto none = [] { return std::string(); };
+  struct Case {
+    std::string addr;
+    bool found;  // detect finds an address
+    std::string want;
+  } cases[] = {
+      {"10.1.2.3:9234", true, "10.1.2.3:9234"},
+      {"127.0.0.1:9234", true, "127.0.0.1:9234"},
+      {"target.lan:9234", true, "target.lan:9234"},
+      {"[fe80::1]:9234", true, "[fe80::1]:9234"},
+      {"0.0.0.0:9234", true, "192.0.2.7:9234"},
+      {"[::]:41234", true, "192.0.2.7:41234"},
+      {":9234", true, "192.0.2.7:9234"},
+      {"0.0.0.0:9234", false, "0.0.0.0:9234"},
+      {"[::]:9234", false, "[::]:9234"},
+      {"no-port", true, "no-port"},
+      {"a:b:c", true, "a:b:c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveAssistAddr(c.addr, c.found ? std::function<std::string()>(lan) : none), c.want) << c.addr;
+  }
+  // An IPv6 answer would be bracketed.
+  EXPECT_EQ(resolveAssistAddr("[::]:80", [] { return std::string("2001:db8::1"); }), "[2001:db8::1]:80");
+}
+
+TEST(ShareAddrTest, PicksTheFirstUsableIPv4) {
+  using IA = platform::InterfaceAddress;
+  struct Case {
+    std::string name;
+    std::vector<IA> addrs;
+    std::string want;
+  } cases[] = {
+      {"none", {}, ""},
+      {"loopback only", {{"lo", "127.0.0.1", true, true}}, ""},
+      {"skips down, loopback, link-local",
+       {{"lo", "127.0.0.1", true, true},
+        {"eth0", "10.0.0.5", false, false},
+        {"eth1", "169.254.3.4", true, false},
+        {"eth2", "127.0.0.9", true, false},
+        {"wlan0", "192.168.1.20", true, false},
+        {"eth3", "10.9.9.9", true, false}},
+       "192.168.1.20"},
+      {"public", {{"eth0", "198.51.100.4", true, false}}, "198.51.100.4"},
+      {"garbage text", {{"eth0", "not-an-ip", true, false}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pickLocalIPv4(c.addrs), c.want) << c.name;
+}
+
+TEST(ShareAddrTest, DetectChoosesFromThisMachinesInterfaces) {
+  auto addrs = platform::InterfaceIPv4Addresses();
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  const std::string got = detectLocalIPv4();
+  EXPECT_EQ(got, pickLocalIPv4(*addrs));
+  if (!got.empty()) {
+    auto ip = platform::IPAddress::Parse(got);
+    ASSERT_TRUE(ip);
+    EXPECT_TRUE(ip->is_v4());
+    EXPECT_FALSE(ip->IsLoopback());
+    EXPECT_FALSE(ip->IsLinkLocalUnicast());
+  }
+}
+
+TEST(ShareAddrTest, ListenerAddressesAsTheServerReportsThem) {
+  // Tests listen on loopback only, so the every-interface forms are the
+  // server's own texts for such a listener, given as they would be reported.
+  const std::string lan = detectLocalIPv4();
+  for (const std::string any : {"0.0.0.0:41234", "[::]:41234"}) {
+    EXPECT_EQ(resolveAssistAddr(any), lan.empty() ? any : lan + ":41234") << any;
+  }
+  auto local = http::Server::Listen("127.0.0.1:0", [](http::ServerRequest&, http::ServerResponse&) {});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(resolveAssistAddr((*local)->Addr()), (*local)->Addr());
+  (*local)->Close();
+}
+
+TEST(ShareAddrTest, SplitAndJoinHostPort) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"a:1", true, "a", "1"},       {":80", true, "", "80"},      {"[::1]:443", true, "::1", "443"},
+      {"[::]:0", true, "::", "0"},   {"host:", true, "host", ""},  {"nohost", false, "", ""},
+      {"::1:80", false, "", ""},     {"[::1]", false, "", ""},     {"[::1]x:80", false, "", ""},
+      {"a]:80", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    }
+  }
+  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(joinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+}
+
+TEST(ShareAddrTest, ShareURLAndSessionIDs) {
+  EXPECT_EQ(shareURL("192.0.2.7:9234", "abc"), "http://192.0.2.7:9234/session/abc");
+  std::set<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto id = newAssistSessionID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 20u);
+    EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+}  // namespace
+}  // namespace calvane::multipull
