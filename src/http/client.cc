@@ -337,12 +337,12 @@ struct Transfer {
   }
 
   // Whether the request has gone out, so the wait for the answer starts:
-  // the body fully read, or the connection ready for a request without body.
+  // the body fully read, or the head sent for a request without body.
   bool RequestSent() {
     if (body) return upload_done;
-    curl_off_t pre = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
-    return pre > 0;
+    long sent = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    return sent > 0;
   }
 
   std::chrono::milliseconds response_header_timeout{30000};

@@ -30,6 +30,10 @@ namespace {
 
 constexpr size_t kStreamBufferBytes = 16 * 1024;
 constexpr int kListenBacklog = 512;
+// After an answer that left part of the request body unread, the rest is
+// read and dropped for up to this long before closing, so the client sees
+// the answer instead of a reset.
+constexpr int kLingerMillis = 1000;
 // httplib writes "Keep-Alive: timeout=..., max=N"; connections are not cut
 // after N requests here, so N only has to be large.
 constexpr size_t kKeepAliveMaxCount = 100000;
@@ -578,6 +582,7 @@ struct Server::Impl {
       Kick(watch_fd);
       if (!ok || closed || c->must_close || strm.timed_out()) break;
     }
+    if (c->must_close) Linger(c->fd);
     ::shutdown(c->fd, SHUT_RDWR);
     std::lock_guard lock(mu);
     ::close(c->fd);
@@ -586,6 +591,21 @@ struct Server::Impl {
     conns.erase(c->id);
     finished.push_back(c);
     cv.notify_all();
+  }
+
+  // Half-closes and drops what the client still sends, until it closes too,
+  // the server stops or the time is up.
+  void Linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMillis);
+    char buf[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(left)) <= 0 || (p[1].revents & POLLIN)) return;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
   }
 
   // Cancels a request's context when its client hangs up while the handler runs.

@@ -240,17 +240,26 @@ TEST(ClientTest, CancelAndDeadlineEndDoWhileWaitingForHeaders) {
 }
 
 TEST(ClientTest, ResponseHeaderTimeoutIsItsOwnError) {
+  // The first request on a connection is answered, the next one never: the
+  // time-out also holds on a reused connection.
   FakeServer srv([](Conn& c) {
     RawRequest r;
-    c.ReadRequest(r);
+    if (!c.ReadRequest(r)) return;
+    if (r.target == "/ok") {
+      c.Write(Answer(200, "ok"));
+      if (!c.ReadRequest(r)) return;
+    }
     c.WaitClosed(5000);
   });
   TransportOptions opts;
   opts.response_header_timeout = std::chrono::milliseconds(200);
   Client client(opts);
+  auto ok = Fetch(client, Request{.url = srv.URL("/ok")});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   StringReader body("payload");
   for (bool with_body : {false, true}) {
     SCOPED_TRACE(with_body);
+    int before = srv.connections();
     Request req{.method = with_body ? "POST" : "GET", .url = srv.URL("/h")};
     if (with_body) {
       req.body = &body;
@@ -265,7 +274,32 @@ TEST(ClientTest, ResponseHeaderTimeoutIsItsOwnError) {
     auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(190));
     EXPECT_LT(took, std::chrono::seconds(3));
+    if (!with_body) {
+      EXPECT_EQ(srv.connections(), before);  // went out on the kept connection
+    }
   }
+}
+
+// One client shared by many threads (as a lane's workers share it).
+TEST(ClientTest, ServesConcurrentRequestsFromOneClient) {
+  FakeServer srv(Serve([](const RawRequest& r) { return Answer(200, "echo " + r.target); }));
+  Client client(TransportOptions{});
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          auto got = Fetch(client, Request{.url = srv.URL(path)});
+          if (got && *got == "echo " + path) good++;
+          if (i == 10 && t == 0) client.CloseIdleConnections();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_LE(srv.connections(), 40);
 }
 
 TEST(ClientTest, TransportFailuresKeepLibcurlsWords) {
@@ -483,6 +517,57 @@ TEST_F(TLSTest, VerifiesAgainstTheGivenCAOrSkipsWhenInsecure) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(resp.status, 200);
   }
+}
+
+// HTTP/2 is used where the server offers it, and a paused h2 stream still
+// delivers every byte in order when read through small buffers.
+TEST_F(TLSTest, SpeaksHTTP2WhereOffered) {
+  if (!calvane::testing::HaveTool("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto d = dir_.str();
+  std::filesystem::create_directories(dir_.path() / "www");
+  std::filesystem::create_directories(dir_.path() / "tmp");
+  std::string blob(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 13) ^ (i >> 11));
+  calvane::testing::WriteFile(dir_.path() / "www" / "blob", blob);
+  int port = calvane::testing::FreePort();
+  calvane::testing::WriteFile(dir_.path() / "nginx.conf",
+                              "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+                              "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
+                              "http { access_log off; client_body_temp_path " + d + "/tmp; proxy_temp_path " + d +
+                              "/tmp; fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " +
+                              d + "/tmp;\n  server { listen 127.0.0.1:" + std::to_string(port) +
+                              " ssl http2; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " + d +
+                              "/srv.key; root " + d + "/www; } }\n");
+  auto nginx = calvane::testing::Process::Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.log");
+  ASSERT_TRUE(calvane::testing::WaitForPort(port)) << calvane::testing::ReadFile(dir_.path() / "nginx.log");
+  TransportOptions opts;
+  opts.ca_file = d + "/ca.pem";
+  Client client(opts);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/blob";
+  for (int round = 0; round < 2; ++round) {
+    auto resp = client.Do(Background(), Request{.url = url});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->proto, "HTTP/2");
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->content_length, static_cast<int64_t>(blob.size()));
+    std::string got;
+    char buf[7000];
+    for (;;) {
+      auto n = resp->body->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == blob) << got.size();
+  }
+  TransportOptions h1 = opts;
+  h1.http2 = false;
+  Client old(h1);
+  auto resp = old.Do(Background(), Request{.url = url});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
 }
 
 }  // namespace

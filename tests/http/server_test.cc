@@ -181,17 +181,43 @@ TEST(ServerTest, StreamsRequestBodies) {
   EXPECT_NE(answer.find("unexpected EOF\n"), std::string::npos) << answer;
 }
 
-TEST(ServerTest, UnreadBodyClosesTheConnectionButNotTheServer) {
-  auto s = Start([](ServerRequest&, ServerResponse& r) { r.status = 204; });
+// An answer given before the upload is read (a refused upload) reaches the
+// client, which is still sending; the next request gets a fresh connection.
+TEST(ServerTest, AnswerBeforeTheBodyReachesTheClient) {
+  auto s = Start([](ServerRequest& req, ServerResponse& r) {
+    // Take a little and let the client fill the socket buffers with the rest.
+    char buf[65536];
+    (void)ReadFull(req.body(), buf);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (req.path() == "/refuse") return WriteError(r, 400, "Content-Length 8388608, want 8388607");
+    r.status = 204;
+  });
   Client client(TransportOptions{});
-  std::string big(1 << 20, 'x');
-  for (int i = 0; i < 3; ++i) {
+  std::string big(8 << 20, 'x');
+  for (std::string path : {"/refuse", "/accept", "/refuse"}) {
+    SCOPED_TRACE(path);
     StringReader body(big);
-    auto resp = client.Do(Background(), Request{.method = "POST", .url = Base(*s) + "/", .body = &body,
+    auto resp = client.Do(Background(), Request{.method = "PUT", .url = Base(*s) + path, .body = &body,
                                                 .content_length = static_cast<int64_t>(big.size())});
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    EXPECT_EQ(resp->status, 204);
+    if (path == "/refuse") {
+      EXPECT_EQ(resp->status, 400);
+      EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "Content-Length 8388608, want 8388607\n");
+    } else {
+      EXPECT_EQ(resp->status, 204);
+    }
   }
+  // A client that goes on sending after the answer is not cut off with a reset.
+  int fd = Dial(s->Port());
+  std::string head = "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n";
+  std::string part(1 << 20, 'y');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size())) << strerror(errno);
+  std::string answer = ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
 }
 
 TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
