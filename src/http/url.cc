@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/text.h"
@@ -171,6 +172,52 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref) {
   if (rc != CURLUE_OK) return Fail(ParseError(ref, ToLower(curl_url_strerror(rc))));
   bool absolute = ref.find("://") != std::string_view::npos;
   return FromHandle(u.get(), ref, false, absolute);
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Fail("invalid URL escape " + Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& part : Split(s, "&")) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto key = QueryUnescape(std::string_view(part).substr(0, eq));
+    auto value = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,5 +39,14 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref);
 // Percent-encodes a query component (application/x-www-form-urlencoded).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
+
+// Go's url.PathUnescape / url.QueryUnescape (the latter also turns "+" into
+// a blank). A bad escape fails with "invalid URL escape \"%zz\"".
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
+// Parses "a=1&b=x+y" (a query or a form body) into decoded pairs in order;
+// pairs that do not decode are skipped, as Go's url.ParseQuery does.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view s);
 
 }  // namespace calvane::http

@@ -101,5 +101,19 @@ TEST(URLTest, EscapesLikeGo) {
   EXPECT_EQ(PathEscape("a b/c?d:e@f$g&h+i=j;k,l"), "a%20b%2Fc%3Fd:e@f$g&h+i=j%3Bk%2Cl");
 }
 
+TEST(URLTest, UnescapesLikeGo) {
+  EXPECT_EQ(PathUnescape("task%3A1%2F2+x").value_or("?"), "task:1/2+x");
+  EXPECT_EQ(QueryUnescape("a+b%20c").value_or("?"), "a b c");
+  for (std::string bad : {"%zz", "ab%", "%4"}) {
+    auto r = PathUnescape(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("invalid URL escape \"%")) << r.error().message();
+  }
+  EXPECT_EQ(PathUnescape("x%zz").error().message(), "invalid URL escape \"%zz\"");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseQuery("image=library%2Falpine&x=&flag&bad=%zz&proxies=a+b%0Ac"),
+            (Pairs{{"image", "library/alpine"}, {"x", ""}, {"flag", ""}, {"proxies", "a b\nc"}}));
+}
+
 }  // namespace
 }  // namespace calvane::http
