@@ -157,7 +157,16 @@ Run OurClient(calvane::http::Client& client, const std::string& url, int64_t tot
   return Run{static_cast<double>(total) / secs, ThreadCPUSeconds() - cpu0};
 }
 
-double CurlTool(const std::string& url) {
+double ChildrenCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Throughput of the curl tool; its CPU time goes to *cpu_s.
+double CurlTool(const std::string& url, double* cpu_s) {
+  double cpu0 = ChildrenCPUSeconds();
   std::string cmd = "curl -s -o /dev/null -w '%{speed_download}' '" + url + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return 0;
@@ -165,6 +174,7 @@ double CurlTool(const std::string& url) {
   size_t n = fread(out, 1, sizeof out - 1, p);
   out[n] = 0;
   pclose(p);
+  *cpu_s = ChildrenCPUSeconds() - cpu0;
   return std::atof(out);
 }
 
@@ -179,13 +189,14 @@ int main(int argc, char** argv) {
   double best_ours = 0, best_curl = 0, best_cpu = 1e9;
   for (int i = 0; i < rounds; ++i) {
     Run r = OurClient(client, server.URL(), total);
-    double c = CurlTool(server.URL());
+    double curl_cpu = 0;
+    double c = CurlTool(server.URL(), &curl_cpu);
     best_ours = std::max(best_ours, r.bytes_per_s);
     best_curl = std::max(best_curl, c);
     best_cpu = std::min(best_cpu, r.cpu_s / (static_cast<double>(total) / static_cast<double>(kGiB)));
-    fmt::print("round {}: client {:.0f} MiB/s, curl {:.0f} MiB/s, client CPU {:.3f} s/GiB\n", i + 1,
-               r.bytes_per_s / 1048576.0, c / 1048576.0,
-               r.cpu_s / (static_cast<double>(total) / static_cast<double>(kGiB)));
+    double per_gib = static_cast<double>(total) / static_cast<double>(kGiB);
+    fmt::print("round {}: client {:.0f} MiB/s, curl {:.0f} MiB/s, CPU per GiB: client {:.3f} s, curl tool {:.3f} s\n",
+               i + 1, r.bytes_per_s / 1048576.0, c / 1048576.0, r.cpu_s / per_gib, curl_cpu / per_gib);
   }
   fmt::print("body {:.2f} GiB, best of {}: client {:.0f} MiB/s, curl {:.0f} MiB/s, ratio {:.1f}%, client CPU {:.3f} s/GiB\n",
              gib, rounds, best_ours / 1048576.0, best_curl / 1048576.0,

@@ -136,6 +136,33 @@ TEST(ServerTest, PassesHeadersQueryAndAnswersAsWritten) {
             "{\"q\":\"a b\",\"range\":\"bytes=0-1\",\"ae\":\"gzip\",\"remote\":1,\"injected\":0}");
 }
 
+// HEAD answers carry the length but no body; a caller's Expect header makes
+// the client wait for "100 Continue", which the server sends.
+TEST(ServerTest, HeadAndExpectContinueWorkEndToEnd) {
+  auto s = Start([](ServerRequest& req, ServerResponse& r) {
+    auto body = ReadAll(req.body());
+    r.body = req.method() == "HEAD" ? "hello" : "got " + body.value_or("?");
+  });
+  Client client(TransportOptions{});
+  auto head = client.Do(Background(), Request{.method = "HEAD", .url = Base(*s) + "/h"});
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->content_length, 5);
+  char buf[16];
+  auto rest = head->body->Read(buf);
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_TRUE(rest.error().Is(ErrEOF));
+
+  StringReader body("payload");
+  Request put{.method = "PUT", .url = Base(*s) + "/p", .body = &body, .content_length = 7};
+  put.headers.Set("Expect", "100-continue");
+  auto start = Clock::now();
+  auto resp = client.Do(Background(), put);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "got payload");
+  // Answered by the server's 100, not by the client's 1 s expect-continue wait.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+}
+
 // Uploads are streamed through the handler's Reader: declared length and
 // chunked, and a short body is reported as such.
 TEST(ServerTest, StreamsRequestBodies) {
