@@ -148,6 +148,16 @@ class fieldReader {
     if (auto r_ = (expr); !r_) return Fail(r_.error()); \
   } while (0)
 
+// Runs fill over the fields of a record that is present (not JSON null).
+template <typename Fill>
+Result<void> readRecord(const Json& j, std::string_view record, Fill fill) {
+  fieldReader f(j, record);
+  auto present = f.Begin();
+  if (!present) return Fail(present.error());
+  if (!*present) return Ok();
+  return fill(f);
+}
+
 Result<LaneDescriptor> laneDescriptorFrom(const Json& j) {
   LaneDescriptor d;
   CALVANE_TRY(protocolFromJson(j, d));
@@ -210,63 +220,53 @@ Json protocolToJson(const laneStatusRequest& v) {
 }
 
 Result<void> protocolFromJson(const Json& j, LaneDescriptor& out) {
-  fieldReader f(j, "LaneDescriptor");
-  auto present = f.Begin();
-  if (!present) return Fail(present.error());
-  if (!*present) return Ok();
-  CALVANE_TRY(f.String("id", out.ID));
-  CALVANE_TRY(f.Bool("direct", out.Direct));
-  return Ok();
+  return readRecord(j, "LaneDescriptor", [&](const fieldReader& f) -> Result<void> {
+    CALVANE_TRY(f.String("id", out.ID));
+    CALVANE_TRY(f.Bool("direct", out.Direct));
+    return Ok();
+  });
 }
 
 Result<void> protocolFromJson(const Json& j, joinRequest& out) {
-  fieldReader f(j, "joinRequest");
-  auto present = f.Begin();
-  if (!present) return Fail(present.error());
-  if (!*present) return Ok();
-  CALVANE_TRY(f.Integer("version", out.Version));
-  CALVANE_TRY(f.String("node_id", out.NodeID));
-  CALVANE_TRY(f.List("lanes", out.Lanes, laneDescriptorFrom));
-  return Ok();
+  return readRecord(j, "joinRequest", [&](const fieldReader& f) -> Result<void> {
+    CALVANE_TRY(f.Integer("version", out.Version));
+    CALVANE_TRY(f.String("node_id", out.NodeID));
+    CALVANE_TRY(f.List("lanes", out.Lanes, laneDescriptorFrom));
+    return Ok();
+  });
 }
 
 Result<void> protocolFromJson(const Json& j, joinResponse& out) {
-  fieldReader f(j, "joinResponse");
-  auto present = f.Begin();
-  if (!present) return Fail(present.error());
-  if (!*present) return Ok();
-  CALVANE_TRY(f.Integer("version", out.Version));
-  CALVANE_TRY(f.String("image", out.Image));
-  CALVANE_TRY(f.String("platform", out.Platform));
-  CALVANE_TRY(f.String("etag", out.ETag));
-  CALVANE_TRY(f.Integer("total", out.Total));
-  CALVANE_TRY(f.Integer("chunk_size", out.ChunkSize));
-  CALVANE_TRY(f.List("upstreams", out.Upstreams, UpstreamDescriptorFromJson));
-  return Ok();
+  return readRecord(j, "joinResponse", [&](const fieldReader& f) -> Result<void> {
+    CALVANE_TRY(f.Integer("version", out.Version));
+    CALVANE_TRY(f.String("image", out.Image));
+    CALVANE_TRY(f.String("platform", out.Platform));
+    CALVANE_TRY(f.String("etag", out.ETag));
+    CALVANE_TRY(f.Integer("total", out.Total));
+    CALVANE_TRY(f.Integer("chunk_size", out.ChunkSize));
+    CALVANE_TRY(f.List("upstreams", out.Upstreams, UpstreamDescriptorFromJson));
+    return Ok();
+  });
 }
 
 Result<void> protocolFromJson(const Json& j, leaseRequest& out) {
-  fieldReader f(j, "leaseRequest");
-  auto present = f.Begin();
-  if (!present) return Fail(present.error());
-  if (!*present) return Ok();
-  CALVANE_TRY(f.String("node_id", out.NodeID));
-  CALVANE_TRY(f.String("lane_id", out.LaneID));
-  CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
-  CALVANE_TRY(f.SpeedMap("gateway_speeds", out.GatewaySpeeds));
-  return Ok();
+  return readRecord(j, "leaseRequest", [&](const fieldReader& f) -> Result<void> {
+    CALVANE_TRY(f.String("node_id", out.NodeID));
+    CALVANE_TRY(f.String("lane_id", out.LaneID));
+    CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
+    CALVANE_TRY(f.SpeedMap("gateway_speeds", out.GatewaySpeeds));
+    return Ok();
+  });
 }
 
 Result<void> protocolFromJson(const Json& j, laneStatusRequest& out) {
-  fieldReader f(j, "laneStatusRequest");
-  auto present = f.Begin();
-  if (!present) return Fail(present.error());
-  if (!*present) return Ok();
-  CALVANE_TRY(f.String("node_id", out.NodeID));
-  CALVANE_TRY(f.String("lane_id", out.LaneID));
-  CALVANE_TRY(f.String("gateway_id", out.GatewayID));
-  CALVANE_TRY(f.Record("status", out.Status, egress::GatewayStatusFromJson));
-  return Ok();
+  return readRecord(j, "laneStatusRequest", [&](const fieldReader& f) -> Result<void> {
+    CALVANE_TRY(f.String("node_id", out.NodeID));
+    CALVANE_TRY(f.String("lane_id", out.LaneID));
+    CALVANE_TRY(f.String("gateway_id", out.GatewayID));
+    CALVANE_TRY(f.Record("status", out.Status, egress::GatewayStatusFromJson));
+    return Ok();
+  });
 }
 
 Result<void> protocolFromJson(const Json& j, Task& out) {
