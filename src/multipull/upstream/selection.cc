@@ -21,14 +21,6 @@ namespace {
 
 using initResult = Result<std::pair<Plan, UpstreamPtr>>;
 
-// One possible source: its display name and how to open it, optionally with
-// a manifest digest pinned.
-struct candidate {
-  std::string name;
-  bool gateway = false;
-  std::function<initResult(const Ctx& ctx, const std::string& pinned)> init;
-};
-
 // The outcome of one candidate in the parallel phase.
 struct result {
   UpstreamPtr upstream;
@@ -124,6 +116,13 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
         }});
   }
 
+  const bool gateways_only = EqualFold(TrimSpace(options.Mirrors), "off") && !registries->empty() &&
+                             registries->front().Priority == 2;
+  return selectFrom(ctx, candidates, gateway_count, gateways_only, gateway_clients);
+}
+
+Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+                             bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients) {
   // Sequential phase: the first source that yields a plan wins.
   std::vector<Error> failures;
   Error fatal_gateway;
@@ -152,8 +151,7 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 
   // Parallel phase: every later candidate, with the winner's digest pinned.
   size_t end = candidates.size();
-  if (candidates[*winner].gateway && EqualFold(TrimSpace(options.Mirrors), "off") && !registries->empty() &&
-      registries->front().Priority == 2) {
+  if (candidates[*winner].gateway && gateways_only_after_gateway) {
     end = gateway_count;  // the origin stays out when mirrors are off and a gateway serves
   }
   std::vector<result> results(end > *winner ? end - *winner - 1 : 0);
@@ -171,7 +169,7 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
         }
         if (!samePlan(r->first, plan)) {
           out.err = Error::New("tar plan mismatch");
-          r->second->Complete(pctx, gateway_clients);
+          if (r->second) r->second->Complete(pctx, gateway_clients);
           return;
         }
         out.upstream = std::move(r->second);

@@ -6,7 +6,9 @@
 // telling every upstream that the download is over.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -51,6 +53,21 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
                              const std::vector<oci::MirrorTableRow>& mirror_table);
+
+// One possible source of the selection: its display name and how to open
+// it, with a manifest digest pinned or not (empty).
+struct candidate {
+  std::string name;
+  bool gateway = false;
+  std::function<Result<std::pair<Plan, UpstreamPtr>>(const Ctx& ctx, const std::string& pinned)> init;
+};
+
+// The two phases over a prepared candidate list whose first gateway_count
+// entries are the gateways. When gateways_only_after_gateway is set and a
+// gateway wins, the registry entries stay out of the parallel phase.
+// Dropped plans are completed with gateway_clients.
+Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+                             bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients);
 
 // The descriptors assist nodes may use, in order: gateways, and direct
 // registry upstreams that are anonymous and verified.

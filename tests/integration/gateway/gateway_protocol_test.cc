@@ -1,0 +1,344 @@
+// The gateway upstream against the test gateway, which builds its archive
+// from a real docker-registry on loopback: session, plan, checked ranges,
+// probe and complete, and every refusal and protocol break the client must
+// turn into the right error.
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "multipull/upstream/direct.h"
+#include "multipull/upstream/gateway.h"
+#include "oci/platform.h"
+#include "oci/reference.h"
+#include "support/gateway_fixture.h"
+#include "support/process.h"
+#include "support/registry_fixture.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+using calvane::testing::GatewayBehavior;
+using calvane::testing::GatewayFixture;
+using calvane::testing::RegistryFixture;
+
+Result<std::string> ReadRange(Upstream& up, const http::ClientPtr& client, int64_t offset, int64_t length) {
+  return calvane::testing::ReadUpstreamRange(up, client, offset, length);
+}
+
+// Every message of an error chain, for checks that a secret is in none.
+std::string AllMessages(const Error& e) {
+  std::string out;
+  for (Error c = e; c; c = c.cause()) out += c.message() + "\n";
+  return out;
+}
+
+class GatewayProtocol : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"docker-registry", "curl"}) {
+      if (!calvane::testing::HaveTool(tool)) return;
+    }
+    reg_ = new RegistryFixture();
+    if (!reg_->Start()) return;
+    image_ = new calvane::testing::TestImage(calvane::testing::MakeImage(
+        calvane::testing::ManifestKind::kOCI, "amd64",
+        {calvane::testing::RandomLayer(70000), calvane::testing::RandomLayer(3000)}));
+    ready_ = reg_->PushImage("owner/app", "v1", *image_);
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    delete reg_;
+    image_ = nullptr;
+    reg_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "docker-registry and curl are needed for a registry behind the test gateway";
+    ASSERT_TRUE(gw_.Start({.registry_insecure = true}));
+    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = gw_.host(), .BaseURL = gw_.url(), .User = gw_.user(),
+                            .Password = gw_.password()};
+    client_ = std::make_shared<http::Client>(http::TransportOptions{});
+  }
+
+  std::string ImageRef() const { return reg_->host() + "/owner/app:v1"; }
+
+  Result<GatewayInit> Init(std::vector<http::ClientPtr> clients, std::string_view user = "",
+                           std::string_view password = "", std::string_view pinned = "") {
+    return initSingleGateway(Background(), clients, ImageRef(), "linux/amd64", config_, user, password, pinned);
+  }
+
+  // The registry's own plan and upstream for the same image.
+  std::pair<Plan, std::shared_ptr<DirectUpstream>> Direct() {
+    DirectUpstream::Options o;
+    o.id = "oci:" + reg_->host();
+    o.label = reg_->host();
+    o.repo = {reg_->host(), "owner/app"};
+    o.insecure = true;
+    auto up = DirectUpstream::New(std::move(o));
+    auto ref = oci::CanonicalReference(ImageRef());
+    auto platform = oci::ParsePlatform("linux/amd64");
+    auto plan = up->resolve(Background(), client_, *ref, *ref, *platform);
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (!plan) return {};
+    plan->Image = ImageRef();
+    return {*plan, up};
+  }
+
+  // A client whose every request fails to connect (a proxy on a dead port).
+  static http::ClientPtr DeadClient() {
+    return std::make_shared<http::Client>(http::TransportOptions{
+        .proxy_mode = http::ProxyMode::kFixed,
+        .proxy_url = "http://127.0.0.1:" + std::to_string(calvane::testing::FreePort())});
+  }
+
+  static inline RegistryFixture* reg_ = nullptr;
+  static inline calvane::testing::TestImage* image_ = nullptr;
+  static inline bool ready_ = false;
+  GatewayFixture gw_;
+  GatewayConfig config_;
+  http::ClientPtr client_;
+};
+
+TEST_F(GatewayProtocol, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
+  auto init = Init({client_});
+  ASSERT_TRUE(init) << init.error().message();
+  auto [direct_plan, direct] = Direct();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(init->plan, direct_plan);
+  EXPECT_EQ(init->plan.ResolvedDigest, image_->digest);
+
+  auto& up = *init->upstream;
+  EXPECT_EQ(up.ID(), "127.0.0.1");
+  EXPECT_EQ(up.Name(), gw_.host());
+  EXPECT_EQ(up.Priority(), 1);
+  const auto& d = up.Descriptor();
+  EXPECT_EQ(d.Type, "gateway");
+  EXPECT_EQ(d.Priority, 1);
+  EXPECT_TRUE(d.DownloadURL.starts_with(gw_.url() + "/api/v1/sessions/")) << d.DownloadURL;
+  auto sessions = gw_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(d.DownloadToken, sessions[0].token);
+  EXPECT_EQ(up.sessionID(), sessions[0].id);
+  EXPECT_EQ(sessions[0].form, gatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
+
+  const int64_t total = init->plan.Total;
+  auto whole = ReadRange(up, client_, 0, total);
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto expected = ReadRange(*direct, client_, 0, total);
+  ASSERT_TRUE(expected) << expected.error().message();
+  EXPECT_TRUE(*whole == *expected);
+  // Ranges across entry boundaries, and the last byte.
+  for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {500, 40000}, {total - 1, 1}}) {
+    auto part = ReadRange(up, client_, off, len);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_TRUE(*part == expected->substr(static_cast<size_t>(off), static_cast<size_t>(len))) << off;
+  }
+  EXPECT_TRUE(up.Probe(Background(), client_, 0, 5s));
+  EXPECT_TRUE(up.Probe(Background(), client_, total * 2, 5s));  // cut to the total
+
+  up.Complete(Background(), {client_});
+  EXPECT_EQ(gw_.Counts().completes, 1);
+  EXPECT_TRUE(gw_.Sessions()[0].completed);
+}
+
+TEST_F(GatewayProtocol, SessionCarriesRegistryCredentialsAndThePinnedDigest) {
+  auto init = Init({client_}, "reg-user", "reg-pass&=", image_->digest);
+  ASSERT_TRUE(init) << init.error().message();
+  auto sessions = gw_.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].form,
+            gatewaySessionForm(ImageRef(), "linux/amd64", "reg-user", "reg-pass&=", image_->digest));
+  EXPECT_EQ(sessions[0].fields["registry_user"], "reg-user");
+  EXPECT_EQ(sessions[0].fields["registry_password"], "reg-pass&=");
+  EXPECT_EQ(sessions[0].fields["resolved_digest"], image_->digest);
+  EXPECT_EQ(init->plan.ResolvedDigest, image_->digest);
+}
+
+TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
+  const std::string name = gw_.host();
+  struct Case {
+    std::string name;
+    GatewayBehavior behavior;
+    bool wrong_password = false;
+    std::string want;  // exact message
+    bool fatal;
+    int sessions;  // session requests the gateway saw (one per client tried)
+  };
+  auto edit = [](auto f) {
+    GatewayBehavior b;
+    b.edit_plan = f;
+    return b;
+  };
+  std::vector<Case> cases = {
+      {"session 401", {.session_status = 401}, false,
+       "create session HTTP 401 Unauthorized: refused by test gateway", true, 1},
+      {"wrong password", {}, true, "create session HTTP 401 Unauthorized: unauthorized", true, 1},
+      {"session 429", {.session_status = 429}, false,
+       "create session HTTP 429 Too Many Requests: refused by test gateway", false, 2},
+      {"session 503", {.session_status = 503}, false,
+       "create session HTTP 503 Service Unavailable: refused by test gateway", false, 2},
+      {"legacy session", {.legacy_session = true}, false,
+       "gateway " + name + " returned legacy or incomplete session response (missing plan_url/download_token)",
+       false, 2},
+      {"plan 403", {.plan_status = 403}, false, "fetch plan HTTP 403 Forbidden: plan refused by test gateway", true,
+       1},
+      {"plan 500", {.plan_status = 500}, false,
+       "fetch plan HTTP 500 Internal Server Error: plan refused by test gateway", false, 2},
+      {"plan for another platform", edit([](Plan& p) { p.Platform = "linux/arm64"; }), false,
+       "gateway " + name + " returned incomplete plan", false, 1},
+      {"plan without hash", edit([](Plan& p) { p.PlanHash.clear(); }), false,
+       "gateway " + name + " returned incomplete plan", false, 1},
+      {"plan without total", edit([](Plan& p) { p.Total = 0; }), false,
+       "gateway " + name + " returned incomplete plan", false, 1},
+  };
+  for (auto& c : cases) {
+    GatewayFixture gw;
+    ASSERT_TRUE(gw.Start({.registry_insecure = true}));
+    gw.SetBehavior(c.behavior);
+    GatewayConfig cfg{.ID = "127.0.0.1", .Name = name, .BaseURL = gw.url(), .User = gw.user(),
+                      .Password = c.wrong_password ? "not-the-password" : gw.password()};
+    auto second = std::make_shared<http::Client>(http::TransportOptions{});
+    auto got = initSingleGateway(Background(), {client_, second}, ImageRef(), "linux/amd64", cfg, "reg-user",
+                                 "reg-secret-pass", "");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+    EXPECT_EQ(isFatalGatewayError(got.error()), c.fatal) << c.name;
+    EXPECT_EQ(gw.Counts().sessions, c.sessions) << c.name;
+    std::string all = AllMessages(got.error());
+    for (const auto& s : gw.Sessions()) EXPECT_EQ(all.find(s.token), std::string::npos) << c.name;
+    for (const std::string& secret : std::vector<std::string>{"reg-secret-pass", "not-the-password", gw.password()}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(GatewayProtocol, TransportErrorsMoveOnToTheNextClient) {
+  auto init = Init({DeadClient(), client_});
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_EQ(gw_.Counts().sessions, 1);
+
+  auto none = Init({DeadClient()});
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(isFatalGatewayError(none.error()));
+
+  auto empty = Init({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no control clients available");
+
+  // Complete also goes on past a client that cannot connect, and stops at
+  // the first 2xx.
+  init->upstream->Complete(Background(), {DeadClient(), client_, client_});
+  EXPECT_EQ(gw_.Counts().completes, 1);
+  EXPECT_TRUE(gw_.Sessions()[0].completed);
+}
+
+TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
+  auto init = Init({client_});
+  ASSERT_TRUE(init) << init.error().message();
+  auto& up = *init->upstream;
+  const int64_t total = init->plan.Total;
+  const std::string name = gw_.host();
+  struct Case {
+    std::string name;
+    GatewayBehavior behavior;
+    std::string want;
+    egress::FailureKind kind;
+    int status;
+    bool protocol;
+  };
+  const std::vector<Case> cases = {
+      {"200 instead of 206", {.ignore_if_range = true},
+       "gateway " + name + " range 10-19: HTTP 200 OK: ", egress::FailureTransient, 200, false},
+      {"other complete length", {.content_range_complete = total + 1},
+       "gateway " + name + " invalid Content-Range \"bytes 10-19/" + std::to_string(total + 1) +
+           "\" (want bytes 10-19/" + std::to_string(total) + ")",
+       egress::FailureProtocol, 0, true},
+      {"other first byte", {.content_range_shift = 1},
+       "gateway " + name + " invalid Content-Range \"bytes 11-20/" + std::to_string(total) + "\" (want bytes 10-19/" +
+           std::to_string(total) + ")",
+       egress::FailureProtocol, 0, true},
+      {"longer body declared", {.content_length_extra = 1},
+       "gateway " + name + " Content-Length 11 != requested 10", egress::FailureProtocol, 0, true},
+      {"401", {.range_status = 401},
+       "gateway " + name + " range 10-19: HTTP 401 Unauthorized: range refused by test gateway", egress::FailureAuth,
+       401, false},
+      {"404", {.range_status = 404},
+       "gateway " + name + " range 10-19: HTTP 404 Not Found: range refused by test gateway",
+       egress::FailureProtocol, 404, false},
+      {"503", {.range_status = 503},
+       "gateway " + name + " range 10-19: HTTP 503 Service Unavailable: range refused by test gateway",
+       egress::FailureTransient, 503, false},
+  };
+  for (const auto& c : cases) {
+    gw_.SetBehavior(c.behavior);
+    auto got = up.OpenRange(Background(), client_, 10, 10, 5s);
+    ASSERT_FALSE(got) << c.name;
+    // A 200 carries a whole archive as its body: only its start is quoted.
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << c.name << ": " << got.error().message();
+    if (c.status != 200) {
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    }
+    const RangeError* re = got.error().As<RangeError>();
+    ASSERT_NE(re, nullptr) << c.name;
+    EXPECT_EQ(re->StatusCode, c.status) << c.name;
+    EXPECT_EQ(re->Protocol, c.protocol) << c.name;
+    EXPECT_EQ(ClassifyError(got.error()), c.kind) << c.name;
+    EXPECT_EQ(AllMessages(got.error()).find(up.Descriptor().DownloadToken), std::string::npos) << c.name;
+  }
+  gw_.SetBehavior({});
+
+  auto zero = up.OpenRange(Background(), client_, 0, 0, 5s);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "non-positive range length 0");
+  ASSERT_NE(zero.error().As<RangeError>(), nullptr);
+  EXPECT_TRUE(zero.error().As<RangeError>()->Protocol);
+
+  // If-Range carries the upstream's ETag: one the gateway does not serve
+  // gets the whole archive (200), which is refused.
+  GatewayUpstream stale(up.Descriptor(), {}, "", "\"sha256:0000\"", total);
+  auto changed = stale.OpenRange(Background(), client_, 10, 10, 5s);
+  ASSERT_FALSE(changed);
+  ASSERT_NE(changed.error().As<RangeError>(), nullptr);
+  EXPECT_EQ(changed.error().As<RangeError>()->StatusCode, 200);
+
+  // Without a plan total the complete length is not checked.
+  gw_.SetBehavior({.content_range_complete = total + 100});
+  GatewayUpstream untotalled(up.Descriptor(), {}, "", up.etag(), 0);
+  auto ok = ReadRange(untotalled, client_, 10, 10);
+  EXPECT_TRUE(ok) << ok.error().message();
+  gw_.SetBehavior({});
+
+  // Another token is refused as an authentication failure of this lane.
+  UpstreamDescriptor wrong = up.Descriptor();
+  wrong.DownloadToken = "stolen-or-stale-token";
+  GatewayUpstream refused(wrong, {}, "", up.etag(), total);
+  auto denied = refused.OpenRange(Background(), client_, 0, 10, 5s);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(ClassifyError(denied.error()), egress::FailureAuth);
+  EXPECT_EQ(AllMessages(denied.error()).find("stolen-or-stale-token"), std::string::npos);
+  EXPECT_FALSE(refused.Probe(Background(), client_, 0, 5s));
+}
+
+TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {
+  auto init = Init({client_});
+  ASSERT_TRUE(init) << init.error().message();
+  gw_.SetBehavior({.stall_after_bytes = 5});
+  auto body = init->upstream->OpenRange(Background(), client_, 0, 100, 300ms);
+  ASSERT_TRUE(body) << body.error().message();
+  StringWriter out;
+  auto n = Copy(out, **body);
+  (void)(*body)->Close();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(out.str().size(), 5u);
+  EXPECT_EQ(n.error().message(), "upstream stalled for 300ms with no data");
+  ASSERT_NE(n.error().As<RangeError>(), nullptr);
+  EXPECT_TRUE(n.error().As<RangeError>()->Stall);
+  EXPECT_EQ(ClassifyError(n.error()), egress::FailureTransient);
+
+  // A probe that stalls fails too.
+  auto probe = init->upstream->Probe(Background(), client_, 64, 300ms);
+  EXPECT_FALSE(probe);
+}
+
+}  // namespace
+}  // namespace calvane::multipull

@@ -1,0 +1,389 @@
+#include "support/gateway_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "multipull/upstream/direct.h"
+#include "oci/platform.h"
+#include "oci/reference.h"
+
+namespace calvane::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kFormLimitBytes = 128 * 1024;
+constexpr size_t kCopyBufferBytes = 64 * 1024;
+constexpr auto kStallHoldLimit = 120s;
+constexpr auto kResolveTimeout = 60s;
+constexpr std::string_view kSessionsPath = "/api/v1/sessions";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  std::map<std::string, std::string> out;
+  if (body.empty()) return out;
+  for (const auto& pair : Split(body, "&")) {
+    auto eq = pair.find('=');
+    std::string key = FormUnescape(std::string_view(pair).substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : FormUnescape(std::string_view(pair).substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+bool CheckBasic(const http::ServerRequest& req, const std::string& user, const std::string& password) {
+  std::string h = req.headers().Get("Authorization");
+  if (!h.starts_with("Basic ")) return false;
+  auto decoded = Base64Decode(h.substr(6));
+  return decoded && *decoded == user + ":" + password;
+}
+
+std::string NewSecret(size_t n) {
+  auto id = randomID(n);
+  return id ? *id : std::string("fixed-test-id");
+}
+
+void Unauthorized(http::ServerResponse& resp, std::string_view scheme) {
+  resp.headers.Set("WWW-Authenticate", std::string(scheme) + " realm=\"test gateway\"");
+  http::WriteError(resp, 401, "unauthorized");
+}
+
+void WriteJSON(http::ServerResponse& resp, const Json& j) {
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = GoJSONMarshal(j);
+}
+
+}  // namespace
+
+struct GatewayFixture::State {
+  GatewayFixtureOptions opts;
+  std::shared_ptr<http::Client> registry_client;
+
+  struct session {
+    GatewaySessionRecord rec;
+    multipull::Plan plan;  // as served
+    std::shared_ptr<multipull::DirectUpstream> up;
+  };
+
+  mutable std::mutex mu;
+  GatewayBehavior behavior;
+  GatewayCounts counts;
+  std::map<std::string, std::shared_ptr<session>> sessions;
+  std::vector<std::string> order;
+
+  GatewayBehavior Behavior() {
+    std::lock_guard lk(mu);
+    return behavior;
+  }
+  std::shared_ptr<session> Find(const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  void Serve(http::ServerRequest& req, http::ServerResponse& resp);
+  void OpenSession(http::ServerRequest& req, http::ServerResponse& resp);
+  void ServePlan(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+  void ServeRange(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+  void CompleteSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+};
+
+void GatewayFixture::State::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
+  const std::string& path = req.path();
+  if (path == kSessionsPath && req.method() == "POST") return OpenSession(req, resp);
+  std::string_view rest(path);
+  if (!rest.starts_with(std::string(kSessionsPath) + "/")) return http::NotFound(resp);
+  rest.remove_prefix(kSessionsPath.size() + 1);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return http::NotFound(resp);
+  std::string id(rest.substr(0, slash));
+  std::string_view action = rest.substr(slash + 1);
+  if (action == "plan" && req.method() == "GET") return ServePlan(req, resp, id);
+  if (action == "archive" && req.method() == "GET") return ServeRange(req, resp, id);
+  if (action == "complete" && req.method() == "POST") return CompleteSession(req, resp, id);
+  http::NotFound(resp);
+}
+
+void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) {
+  {
+    std::lock_guard lk(mu);
+    counts.sessions++;
+  }
+  GatewayBehavior b = Behavior();
+  if (!CheckBasic(req, opts.user, opts.password)) return Unauthorized(resp, "Basic");
+  if (b.session_status != 0) return http::WriteError(resp, b.session_status, "refused by test gateway");
+  auto body = ReadAll(req.body(), kFormLimitBytes);
+  if (!body) return http::WriteError(resp, 400, body.error().message());
+  auto fields = ParseForm(*body);
+
+  auto canonical = oci::CanonicalReference(fields["reference"]);
+  if (!canonical) return http::WriteError(resp, 400, canonical.error().message());
+  auto platform = oci::ParsePlatform(fields["platform"]);
+  if (!platform) return http::WriteError(resp, 400, platform.error().message());
+  oci::Reference target = *canonical;
+  if (!opts.registry_host.empty()) {
+    if (target.registry == oci::kDockerHubIndexHost && target.repository.find('/') == std::string::npos) {
+      target.repository = std::string(oci::kOfficialNamespace) + "/" + target.repository;
+    }
+    auto moved = oci::Rehome(target, opts.registry_host);
+    if (!moved) return http::WriteError(resp, 400, moved.error().message());
+    target = *moved;
+  }
+  if (auto d = fields.find("resolved_digest"); d != fields.end()) {
+    target.kind = oci::Reference::Kind::kDigest;
+    target.tag.clear();
+    target.digest = d->second;
+  }
+  multipull::DirectUpstream::Options uo;
+  uo.id = "oci:" + target.registry;
+  uo.label = target.registry;
+  uo.repo = target.Repo();
+  uo.insecure = opts.registry_insecure;
+  if (auto u = fields.find("registry_user"); u != fields.end() && !u->second.empty()) {
+    uo.auth = oci::Credentials{u->second, fields["registry_password"]};
+  }
+  auto up = multipull::DirectUpstream::New(std::move(uo));
+  auto [rctx, cancel] = WithTimeout(req.ctx(), kResolveTimeout);
+  CancelGuard guard(cancel);
+  auto plan = up->resolve(rctx, registry_client, *canonical, target, *platform);
+  if (!plan) return http::WriteError(resp, 502, "resolve: " + plan.error().message());
+  plan->Image = fields["reference"];
+  if (b.edit_plan) b.edit_plan(*plan);
+
+  auto s = std::make_shared<session>();
+  s->rec.id = NewSecret(8);
+  s->rec.token = NewSecret(20);
+  s->rec.form = *body;
+  s->rec.fields = fields;
+  s->rec.etag = plan->ETag;
+  s->plan = *plan;
+  s->up = up;
+  {
+    std::lock_guard lk(mu);
+    sessions[s->rec.id] = s;
+    order.push_back(s->rec.id);
+  }
+  Json j = Json::object();
+  j["session_id"] = s->rec.id;
+  const std::string base = std::string(kSessionsPath) + "/" + s->rec.id;
+  if (b.legacy_session) {
+    j["download_url"] = base + "/archive";
+  } else {
+    j["download_url"] = base + "/archive";
+    j["plan_url"] = base + "/plan";
+    j["download_token"] = s->rec.token;
+  }
+  WriteJSON(resp, j);
+}
+
+void GatewayFixture::State::ServePlan(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
+  {
+    std::lock_guard lk(mu);
+    counts.plans++;
+  }
+  GatewayBehavior b = Behavior();
+  auto s = Find(id);
+  if (!s) return http::NotFound(resp);
+  if (req.headers().Get("Authorization") != "Bearer " + s->rec.token) return Unauthorized(resp, "Bearer");
+  if (b.plan_status != 0) return http::WriteError(resp, b.plan_status, "plan refused by test gateway");
+  Json j = Json::object();
+  j["session_id"] = id;
+  j["reference"] = s->plan.Reference;
+  j["platform"] = s->plan.Platform;
+  j["resolved_digest"] = s->plan.ResolvedDigest;
+  j["etag"] = s->plan.ETag;
+  j["total"] = s->plan.Total;
+  j["plan_hash"] = s->plan.PlanHash;
+  Json layers = Json::array();
+  for (const auto& l : s->plan.Layers) layers.push_back(multipull::LayerInfoToJson(l));
+  j["layers"] = std::move(layers);
+  WriteJSON(resp, j);
+}
+
+void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
+  {
+    std::lock_guard lk(mu);
+    counts.ranges++;
+  }
+  GatewayBehavior b = Behavior();
+  auto s = Find(id);
+  if (!s) return http::NotFound(resp);
+  if (req.headers().Get("Authorization") != "Bearer " + s->rec.token) return Unauthorized(resp, "Bearer");
+  if (b.range_status != 0) return http::WriteError(resp, b.range_status, "range refused by test gateway");
+
+  const int64_t total = s->plan.Total;
+  int64_t first = 0;
+  int64_t last = total - 1;
+  bool partial = false;
+  std::string range = req.headers().Get("Range");
+  if (!range.empty()) {
+    std::string_view r(range);
+    auto dash = r.find('-');
+    if (!r.starts_with("bytes=") || dash == std::string_view::npos) return http::WriteError(resp, 416, "bad range");
+    auto a = ParseInt64(r.substr(6, dash - 6));
+    auto z = ParseInt64(r.substr(dash + 1));
+    if (!a || !z || *a < 0 || *a > *z || *z >= total) return http::WriteError(resp, 416, "range not satisfiable");
+    first = *a;
+    last = *z;
+    partial = true;
+  }
+  std::string if_range = req.headers().Get("If-Range");
+  if (b.ignore_if_range || (!if_range.empty() && if_range != s->plan.ETag)) {
+    first = 0;
+    last = total - 1;
+    partial = false;
+  }
+  const int64_t length = last - first + 1;
+  resp.status = partial ? 206 : 200;
+  resp.headers.Set("Content-Type", "application/x-tar");
+  resp.headers.Set("ETag", s->plan.ETag);
+  if (partial) {
+    const int64_t complete = b.content_range_complete >= 0 ? b.content_range_complete : total;
+    resp.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", first + b.content_range_shift,
+                                                  last + b.content_range_shift, complete));
+  }
+  resp.stream_length = length + b.content_length_extra;
+  auto up = s->up;
+  auto client = registry_client;
+  resp.stream = [this, up, client, first, length, stall = b.stall_after_bytes](
+                    http::StreamWriter& w) -> Result<void> {
+    auto body = up->OpenRange(w.ctx(), client, first, length, 30s);
+    if (!body) return Fail(body.error());
+    std::string buf(kCopyBufferBytes, '\0');
+    int64_t sent = 0;
+    Result<void> out;
+    while (sent < length) {
+      size_t want = buf.size();
+      if (stall >= 0) {
+        if (sent >= stall) {
+          // Go silent until the client gives up or the server stops.
+          w.ctx()->WaitFor(kStallHoldLimit);
+          out = Fail("stalled on purpose");
+          break;
+        }
+        want = std::min<size_t>(want, static_cast<size_t>(stall - sent));
+      }
+      auto n = (*body)->Read(std::span<char>(buf.data(), want));
+      if (!n) {
+        out = Fail(n.error());
+        break;
+      }
+      if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
+        out = Fail(wr.error());
+        break;
+      }
+      sent += static_cast<int64_t>(*n);
+      std::lock_guard lk(mu);
+      counts.bytes_served += static_cast<int64_t>(*n);
+    }
+    (void)(*body)->Close();
+    return out;
+  };
+}
+
+void GatewayFixture::State::CompleteSession(http::ServerRequest& req, http::ServerResponse& resp,
+                                            const std::string& id) {
+  {
+    std::lock_guard lk(mu);
+    counts.completes++;
+  }
+  if (!CheckBasic(req, opts.user, opts.password)) return Unauthorized(resp, "Basic");
+  auto s = Find(id);
+  if (!s) return http::NotFound(resp);
+  {
+    std::lock_guard lk(mu);
+    s->rec.completed = true;
+  }
+  resp.status = 200;
+  resp.body = "{}";
+}
+
+Result<std::string> ReadUpstreamRange(multipull::Upstream& up, const std::shared_ptr<http::Client>& client,
+                                      int64_t offset, int64_t length, Duration stall) {
+  auto r = up.OpenRange(Background(), client, offset, length, stall);
+  if (!r) return Fail(r.error());
+  StringWriter out;
+  auto n = Copy(out, **r);
+  (void)(*r)->Close();
+  if (!n) return Fail(n.error());
+  return out.str();
+}
+
+GatewayFixture::GatewayFixture() = default;
+
+GatewayFixture::~GatewayFixture() { Stop(); }
+
+bool GatewayFixture::Start(GatewayFixtureOptions opts) {
+  opts_ = std::move(opts);
+  state_ = std::make_shared<State>();
+  state_->opts = opts_;
+  state_->registry_client = std::make_shared<http::Client>(http::TransportOptions{
+      .insecure_skip_verify = opts_.registry_insecure, .ca_file = opts_.registry_ca_file});
+  auto state = state_;
+  auto srv = http::Server::Listen(
+      "127.0.0.1:0", [state](http::ServerRequest& req, http::ServerResponse& resp) { state->Serve(req, resp); });
+  if (!srv) {
+    ADD_FAILURE() << "gateway fixture: " << srv.error().message();
+    return false;
+  }
+  server_ = std::move(*srv);
+  return true;
+}
+
+void GatewayFixture::Stop() {
+  if (server_) {
+    server_->Close();
+    server_.reset();
+  }
+}
+
+std::string GatewayFixture::host() const { return server_ ? fmt::format("127.0.0.1:{}", server_->Port()) : ""; }
+std::string GatewayFixture::url() const { return "http://" + host(); }
+
+void GatewayFixture::SetBehavior(GatewayBehavior b) {
+  std::lock_guard lk(state_->mu);
+  state_->behavior = std::move(b);
+}
+
+GatewayCounts GatewayFixture::Counts() const {
+  std::lock_guard lk(state_->mu);
+  return state_->counts;
+}
+
+std::vector<GatewaySessionRecord> GatewayFixture::Sessions() const {
+  std::lock_guard lk(state_->mu);
+  std::vector<GatewaySessionRecord> out;
+  for (const auto& id : state_->order) out.push_back(state_->sessions.at(id)->rec);
+  return out;
+}
+
+}  // namespace calvane::testing
