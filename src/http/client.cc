@@ -142,6 +142,7 @@ struct Transfer {
   uint64_t cancel_id = 0;
   bool have_cancel = false;
   std::atomic<bool> canceled{false};
+  std::atomic<bool> closing{false};  // Close called on another thread during a Read
 
   std::string method;
   std::string url_text;
@@ -307,6 +308,7 @@ struct Transfer {
   template <typename Pred>
   Result<void> Pump(Pred pred) {
     for (;;) {
+      if (closing.load(std::memory_order_acquire)) return Fail(ErrClosed);
       if (canceled.load(std::memory_order_acquire) || ctx->Done()) return Fail(CancelError());
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -351,15 +353,54 @@ struct Transfer {
 namespace {
 
 // The response body: pulls bytes from the transfer into the caller's buffer.
+// Reads come from one thread at a time; Close may come from any thread (a
+// stall watchdog's timer) and then ends a running Read instead of freeing
+// the transfer under it.
 class Body : public ReadCloser {
  public:
   explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   ~Body() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (!t_) return Fail(ErrClosed);
+    Transfer* t;
+    {
+      std::lock_guard lock(mu_);
+      if (!t_ || close_requested_) return Fail(ErrClosed);
+      reading_ = true;
+      t = t_.get();
+    }
+    auto r = ReadLocked(*t, buf);
+    std::unique_ptr<Transfer> dead;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      if (close_requested_) dead = std::move(t_);
+    }
+    if (dead && !r) return Fail(ErrClosed);
+    return r;
+  }
+
+  Result<void> Close() override {
+    std::unique_ptr<Transfer> dead;
+    {
+      std::lock_guard lock(mu_);
+      if (!t_) return Ok();
+      close_requested_ = true;
+      if (reading_) {
+        // The reader frees the transfer when it returns.
+        t_->closing.store(true, std::memory_order_release);
+        curl_multi_wakeup(t_->multi);
+        return Ok();
+      }
+      dead = std::move(t_);
+    }
+    return Ok();
+  }
+
+ private:
+  // Only the reading thread touches the transfer here.
+  Result<size_t> ReadLocked(Transfer& t, std::span<char> buf) {
     if (buf.empty()) return 0;
-    Transfer& t = *t_;
     if (t.overflow_pos < t.overflow.size()) {
       size_t n = std::min(buf.size(), t.overflow.size() - t.overflow_pos);
       std::memcpy(buf.data(), t.overflow.data() + t.overflow_pos, n);
@@ -396,14 +437,11 @@ class Body : public ReadCloser {
     return Fail(ErrEOF);
   }
 
-  Result<void> Close() override {
-    t_.reset();
-    return Ok();
-  }
-
- private:
-  std::unique_ptr<Transfer> t_;
-  Error err_;
+  std::mutex mu_;
+  std::unique_ptr<Transfer> t_;  // guarded by mu_
+  bool reading_ = false;         // guarded by mu_
+  bool close_requested_ = false; // guarded by mu_
+  Error err_;                    // reading thread only
 };
 
 bool ParseIP(std::string_view text, std::array<uint8_t, 16>& out, bool& v4) {

@@ -218,6 +218,35 @@ TEST(ClientTest, CancelWakesABlockedReadPromptly) {
   EXPECT_LT(woke - cancelled_at, std::chrono::milliseconds(100));
 }
 
+// A watchdog closes the body from its own thread while a read is blocked.
+TEST(ClientTest, CloseFromAnotherThreadEndsABlockedRead) {
+  FakeServer srv([](Conn& c) {
+    RawRequest r;
+    if (!c.ReadRequest(r)) return;
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    c.WaitClosed(5000);
+  });
+  Client client(TransportOptions{});
+  for (int round = 0; round < 20; ++round) {
+    auto resp = client.Do(Background(), Request{.url = srv.URL("/")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    char buf[100];
+    ASSERT_TRUE(resp->body->Read(buf).has_value());
+    std::jthread closer([&, round] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 == 0 ? 30 : round % 3));
+      (void)resp->body->Close();
+    });
+    auto start = Clock::now();
+    auto blocked = resp->body->Read(buf);
+    closer.join();
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().Is(ErrClosed)) << blocked.error().message();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(resp->body->Read(buf).error().Is(ErrClosed));
+    EXPECT_TRUE(resp->body->Close().has_value());
+  }
+}
+
 TEST(ClientTest, CancelAndDeadlineEndDoWhileWaitingForHeaders) {
   FakeServer srv([](Conn& c) {
     RawRequest r;
