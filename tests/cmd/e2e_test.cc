@@ -18,6 +18,7 @@ extern char** environ;
 
 namespace {
 
+using calvane::testing::FreePort;
 using calvane::testing::ReadFile;
 using calvane::testing::TempDir;
 using calvane::testing::WriteFile;
@@ -96,8 +97,16 @@ TEST(ClientE2ETest, VersionIgnoresMalformedEnvFile) {
   EXPECT_EQ(o.err, "error: load .env: .env:1: expected KEY=VALUE\n");
 }
 
+// A loopback registry address where nothing listens: a pull that gets past
+// its options fails at once, without leaving the machine.
+std::string DeadRegistryImage(const std::string& repo = "x/y:1") {
+  return "127.0.0.1:" + std::to_string(FreePort()) + "/" + repo;
+}
+constexpr const char* kNoUpstream = "error: no available upstream: ";
+
 TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   TempDir dir;
+  std::string dead = DeadRegistryImage();
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -108,8 +117,15 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       {{"pull", "-h"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
       {{"-help"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
       {{"pull", "a", "b"}, 1, "error: specify one image, either positional or with -image\n"},
-      {{"pull", "ubuntu:22.04"}, 1, "error: pull is not built yet\n"},
-      {{"ubuntu:22.04"}, 1, "error: pull is not built yet\n"},
+      {{"pull", "-c", "0", dead}, 1, "error: -c must be positive, or 0 with -listen for receive-only mode\n"},
+      {{dead, "-chunk-size", "512K"}, 1,
+       "error: -chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)\n"},
+      {{"pull", dead, "-u", "only-user"}, 1,
+       "error: registry credentials must include both -registry-user and -registry-password\n"},
+      {{"pull", dead, "-url", "gw.example"}, 1,
+       "error: Basic Auth is required for gateway gw.example; pass -user/-password or set "
+       "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD\n"},
+      {{"pull", "-insecure", dead, "-V"}, 1, "error: flag provided but not defined: -V\n"},
       {{"search", "nginx"}, 1, "error: search is not built yet\n"},
       {{"tags", "nginx"}, 1, "error: tags is not built yet\n"},
       {{"assist", "http://127.0.0.1:1/session/x"}, 1, "error: assist is not built yet\n"},
@@ -126,6 +142,13 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   auto help = RunClient(dir, {"pull", "-h"});
   EXPECT_TRUE(help.err.starts_with("Usage: calvane-client [ui] (open the local browser interface)\n")) << help.err;
   EXPECT_EQ(help.err.find("error:"), std::string::npos);
+  // Past the options the pull starts: its first line, then the failure.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"pull", dead, "-insecure"}, {dead, "-insecure"}}) {
+    auto o = RunClient(dir, args);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(o.err.starts_with("initializing " + dead + " (linux/amd64)...\n" + kNoUpstream)) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
   auto undefined = RunClient(dir, {"-V", "ubuntu"});
   EXPECT_TRUE(undefined.err.starts_with("flag provided but not defined: -V\nUsage: calvane-client [ui]"))
       << undefined.err;
@@ -136,11 +159,12 @@ TEST(ClientE2ETest, EnvFileAndEnvironmentReachThePull) {
   // The .env sets what the environment lacks; a set variable (even empty) wins.
   WriteFile(dir.path() / ".env",
             "export CALVANE_PROXIES=\"http://[::1\"\nCALVANE_REGISTRY_USER=u\nCALVANE_REGISTRY_PASSWORD='p'\n");
-  auto bad = RunClient(dir, {"alpine"});
+  std::string dead = DeadRegistryImage();
+  auto bad = RunClient(dir, {dead, "-insecure"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_NE(bad.err, "error: pull is not built yet\n") << "proxy list from .env is used";
-  auto env_wins = RunClient(dir, {"alpine"}, {{"CALVANE_PROXIES", ""}});
-  EXPECT_EQ(env_wins.err, "error: pull is not built yet\n");
+  EXPECT_TRUE(bad.err.starts_with("error: ")) << "proxy list from .env is used: " << bad.err;
+  auto env_wins = RunClient(dir, {dead, "-insecure"}, {{"CALVANE_PROXIES", ""}});
+  EXPECT_TRUE(env_wins.err.starts_with("initializing ")) << env_wins.err;
   auto ui = RunClient(dir, {"ui"});
   EXPECT_EQ(ui.err, "error: invalid proxy configuration in environment\n");
   auto secrets = RunClient(dir, {"-h"}, {{"CALVANE_REGISTRY_PASSWORD", "regsecret"}, {"CALVANE_PROXIES", ""}});
@@ -152,12 +176,18 @@ TEST(ClientE2ETest, DeploymentFileIsReadButNeverPrinted) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "config/calvane");
   WriteFile(dir.path() / "config/calvane/deployment.env", "CALVANE_DEFAULT_GATEWAY_PASSWORD=\"hunter2\n");
-  auto o = RunClient(dir, {"alpine"});
+  std::string dead = DeadRegistryImage();
+  auto o = RunClient(dir, {dead, "-insecure"});
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.ends_with(":1: unterminated quoted value\n")) << o.err;
   EXPECT_EQ(o.err.find("hunter2"), std::string::npos);
-  auto with_url = RunClient(dir, {"alpine"}, {{"CALVANE_URL", "https://gw.invalid"}});
-  EXPECT_EQ(with_url.err, "error: pull is not built yet\n") << "not read when a gateway URL is given";
+  // With a URL given the file is not read; -url= then turns the gateways off
+  // again, so the pull goes to the (dead) registry alone.
+  auto with_url = RunClient(dir, {dead, "-insecure", "-url="}, {{"CALVANE_URL", "https://gw.invalid"}});
+  EXPECT_TRUE(with_url.err.starts_with("initializing ")) << with_url.err;
+  EXPECT_NE(with_url.err.find(kNoUpstream), std::string::npos) << with_url.err;
+  auto ui = RunClient(dir, {"ui"}, {{"CALVANE_URL", "gw.example"}});
+  EXPECT_EQ(ui.err, "error: invalid Gateway configuration in environment\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cmd/calvane-client/cli.h"
 #include "fake_env.h"
 #include "base/text.h"
+#include "multipull/pull/filename.h"
 #include "support/process.h"
 
 namespace calvane::cli {
@@ -70,7 +71,7 @@ TEST(DefaultFilenameTest, Table) {
       {"a\xff" "b", "p", "a_b_p.tar"},
       {"../../etc/x", "p", ".._.._etc_x_p.tar"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultFilename(c.image, c.platform), c.want) << c.image;
+  for (const auto& c : cases) EXPECT_EQ(multipull::DefaultFilename(c.image, c.platform), c.want) << c.image;
 }
 
 TEST(ChooseOutputPathTest, Rules) {
@@ -252,27 +253,156 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
   }
 }
 
+// Records the options instead of pulling.
+struct RecordingRunner {
+  std::shared_ptr<std::vector<multipull::PullOptions>> seen = std::make_shared<std::vector<multipull::PullOptions>>();
+  PullRunner runner() const {
+    auto s = seen;
+    return [s](const Ctx&, multipull::PullOptions o) -> Result<void> {
+      s->push_back(std::move(o));
+      return Ok();
+    };
+  }
+};
+
 TEST(RunPullCommandTest, ChunkSizeChecks) {
   struct Case {
     std::string size, error;
+    int64_t bytes;
   } cases[] = {
-      {"32MiB", "pull is not built yet"},
-      {"1m", "pull is not built yet"},
-      {"33554433", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)"},
-      {"1048575b", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)"},
-      {" abc ", "invalid -chunk-size \"abc\": invalid byte size \"abc\""},
+      {"32MiB", "", 33554432},
+      {"1m", "", 1048576},
+      {"8 mib", "", 8388608},
+      {"33554433", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)", 0},
+      {"1048575b", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)", 0},
+      {"512K", "-chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)", 0},
+      {" abc ", "invalid -chunk-size \"abc\": invalid byte size \"abc\"", 0},
   };
   FakeEnv env;
   for (const auto& c : cases) {
+    RecordingRunner rec;
     StringWriter err;
-    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, err, env.Get());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error) << c.size;
+    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, err, env.Get(), rec.runner());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.size << ": " << r.error().message();
+      ASSERT_EQ(rec.seen->size(), 1u);
+      EXPECT_EQ(rec.seen->at(0).ChunkSize, c.bytes) << c.size;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error) << c.size;
+      EXPECT_TRUE(rec.seen->empty()) << "no pull starts after a bad option";
+    }
   }
+  RecordingRunner rec;
   StringWriter err;
-  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, err, env.Get());
+  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, err, env.Get(), rec.runner());
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message(), "pull is not built yet");
+  EXPECT_TRUE(rec.seen->empty());
+}
+
+// What the command hands to the pull run, option by option.
+TEST(RunPullCommandTest, OptionsReachThePullRun) {
+  TempDir dir;
+  FakeEnv env;
+  env.vars["CALVANE_URL"] = "https://gw.example:8443/base/, http://bob:pw@gw.example";
+  env.vars["CALVANE_AUTH_USER"] = "alice";
+  env.vars["CALVANE_AUTH_PASSWORD"] = "secret";
+  RecordingRunner rec;
+  StringWriter err;
+  auto r = runPullCommand(Background(),
+                          {"-o", dir.str(), "-p", "linux/arm64", "-mirror", " m1.example,m2.example ", "-insecure",
+                           "pull-me:v1", "-u", "ru", "-P", " rp ", "-proxies", "http://127.0.0.1:3128,direct", "-c",
+                           "3", "-listen", " :9234 "},
+                          err, env.Get(), rec.runner());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(rec.seen->size(), 1u);
+  const auto& o = rec.seen->at(0);
+  EXPECT_EQ(o.Image, "pull-me:v1");
+  EXPECT_EQ(o.Platform, "linux/arm64");
+  EXPECT_EQ(o.OutputPath, dir.str() + "/pull-me_v1_linux_arm64.tar");
+  EXPECT_EQ(o.Mirrors, "m1.example,m2.example");
+  EXPECT_TRUE(o.Insecure);
+  EXPECT_EQ(o.RegistryUser, "ru");
+  EXPECT_EQ(o.RegistryPassword, " rp ") << "passwords are used as given";
+  ASSERT_EQ(o.Gateways.size(), 2u);
+  EXPECT_EQ(o.Gateways[0].ID, "gw.example");
+  EXPECT_EQ(o.Gateways[0].BaseURL, "https://gw.example:8443/base");
+  EXPECT_EQ(o.Gateways[0].User, "alice");
+  EXPECT_EQ(o.Gateways[1].ID, "gw.example-2");
+  EXPECT_EQ(o.Gateways[1].User, "bob");
+  EXPECT_EQ(o.Gateways[1].Password, "pw");
+  ASSERT_EQ(o.Lanes.size(), 2u);
+  EXPECT_EQ(o.Lanes[0].ProxyURL, "http://127.0.0.1:3128");
+  EXPECT_TRUE(o.Lanes[1].Direct);
+  EXPECT_EQ(o.PerProxyConcurrency, 3);
+  EXPECT_EQ(o.LocalConcurrency, -1) << "a positive -c is no cap on local streams";
+  EXPECT_EQ(o.ListenAddr, ":9234");
+  EXPECT_EQ(o.Stderr, &err);
+  EXPECT_FALSE(o.NoOverwrite);
+  EXPECT_FALSE(o.OnProgress);
+  EXPECT_EQ(o.ChunkSize, 8388608);
+
+  struct Case {
+    std::vector<std::string> args;
+    int per_proxy, local;
+    size_t gateways;
+  } cases[] = {
+      {{"alpine"}, 0, -1, 2},
+      {{"alpine", "-url="}, 0, -1, 0},
+      {{"alpine", "-c", "0", "-listen", ":9234"}, 0, 0, 2},
+      {{"-c", "8", "alpine"}, 8, -1, 2},
+  };
+  for (const auto& c : cases) {
+    RecordingRunner one;
+    StringWriter e;
+    auto res = runPullCommand(Background(), c.args, e, env.Get(), one.runner());
+    ASSERT_TRUE(res) << ::testing::PrintToString(c.args) << ": " << res.error().message();
+    ASSERT_EQ(one.seen->size(), 1u);
+    EXPECT_EQ(one.seen->at(0).PerProxyConcurrency, c.per_proxy) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(one.seen->at(0).LocalConcurrency, c.local) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(one.seen->at(0).Gateways.size(), c.gateways) << ::testing::PrintToString(c.args);
+  }
+
+  // Gateway errors come back unchanged and start no pull.
+  FakeEnv bad_env;
+  RecordingRunner none;
+  StringWriter e;
+  auto missing_auth = runPullCommand(Background(), {"alpine", "-url", "gw.example"}, e, bad_env.Get(), none.runner());
+  ASSERT_FALSE(missing_auth);
+  EXPECT_EQ(missing_auth.error().message(),
+            "Basic Auth is required for gateway gw.example; pass -user/-password or set "
+            "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD");
+  EXPECT_TRUE(none.seen->empty());
+}
+
+TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {
+  FakeEnv env;
+  env.deployment = {"https://default.example", "du", "dp"};
+  auto d = uiGateways(env.Get());
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->size(), 1u);
+  EXPECT_EQ(d->at(0).Name, "default.example");
+  EXPECT_EQ(d->at(0).User, "du");
+
+  env.vars["CALVANE_URLS"] = " https://a.example b.example ";
+  env.vars["CALVANE_AUTH_USER"] = "u";
+  env.vars["CALVANE_AUTH_PASSWORD"] = "p";
+  int reads = *env.deployment_reads;
+  auto v = uiGateways(env.Get());
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 2u);
+  EXPECT_EQ(v->at(1).BaseURL, "http://b.example");
+  EXPECT_EQ(*env.deployment_reads, reads) << "the deployment is not read when a URL variable is set";
+
+  env.vars["CALVANE_AUTH_PASSWORD"] = "";
+  EXPECT_FALSE(uiGateways(env.Get()));
+  FakeEnv none;
+  auto empty = uiGateways(none.Get());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  FakeEnv broken;
+  broken.deployment_error = Error::New("deployment.env:1: unterminated quoted value");
+  EXPECT_FALSE(uiGateways(broken.Get()));
 }
 
 TEST(LoadDeploymentTest, FirstExistingFileWins) {

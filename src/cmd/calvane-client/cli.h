@@ -14,6 +14,8 @@
 #include "base/io.h"
 #include "egress/lane.h"
 #include "flags/flags.h"
+#include "multipull/pull/pull.h"
+#include "multipull/upstream/gateway.h"
 
 namespace calvane::cli {
 
@@ -104,8 +106,15 @@ Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std
 std::string pullUsageHeader();
 Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err,
                                  const Environment& env = ProcessEnvironment());
+// How the pull command starts a run; tests replace it to see the options.
+using PullRunner = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
+// runner empty: multipull::RunPull.
 Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
-                            const Environment& env = ProcessEnvironment());
+                            const Environment& env = ProcessEnvironment(), const PullRunner& runner = {});
+// The browser interface's gateways: the URL variables with the gateway login
+// variables, else the deployment's defaults. nullopt when they do not parse
+// (only the fact is reported, so no value reaches a message).
+std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environment& env = ProcessEnvironment());
 
 Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file);
 // "8MiB", "512K", "1048576"; an empty text gives 8 MiB.
@@ -114,8 +123,5 @@ Result<int64_t> parseByteSize(std::string_view text);
 std::string firstEnv(const std::vector<std::string>& names, const std::string& fallback,
                      const Environment& env = ProcessEnvironment());
 std::string chooseOutputPath(const std::string& output, const std::string& default_name);
-// image + "_" + platform with every other character than A-Z a-z 0-9 . - _
-// replaced by "_", then ".tar".
-std::string DefaultFilename(std::string_view image, std::string_view platform);
 
 }  // namespace calvane::cli

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/utf8.h"
 #include "cmd/calvane-client/cli.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
@@ -218,21 +217,6 @@ std::string chooseOutputPath(const std::string& output, const std::string& defau
   }
   if (platform::IsDir(output)) return CleanPath(output + "/" + default_name);
   return output;
-}
-
-std::string DefaultFilename(std::string_view image, std::string_view platform) {
-  std::string in = std::string(image) + "_" + std::string(platform);
-  std::string_view rest = in;
-  std::string out;
-  while (!rest.empty()) {
-    auto [r, n] = DecodeRune(rest);
-    char c = rest[0];
-    rest.remove_prefix(n);
-    bool keep = n == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-' || c == '_');
-    out += keep ? c : '_';
-  }
-  return out + ".tar";
 }
 
 }  // namespace calvane::cli

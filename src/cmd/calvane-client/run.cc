@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
 #include "dotenv/dotenv.h"
+#include "multipull/pull/filename.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
@@ -11,29 +14,8 @@ namespace calvane::cli {
 
 namespace {
 
-// The browser interface's gateway settings before parsing: the URL
-// variables, else the deployment's defaults.
-struct GatewaySettings {
-  std::string text;
-  std::string user;
-  std::string password;
-};
-
-Result<GatewaySettings> uiGatewaySettings(const Environment& env) {
-  GatewaySettings s{firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env), env.Get("CALVANE_AUTH_USER"),
-                    env.Get("CALVANE_AUTH_PASSWORD")};
-  if (s.text.empty()) {
-    auto d = env.deployment();
-    if (!d) return Fail(d.error());
-    s = {d->gateways, d->gateway_user, d->gateway_password};
-  }
-  return s;
-}
-
 Result<void> runUI(const Ctx&, Writer&, const Environment& env) {
-  // The gateway list is parsed once gateway configs exist; until then only
-  // its sources are read.
-  if (auto g = uiGatewaySettings(env); !g) return Fail("invalid Gateway configuration in environment");
+  if (!uiGateways(env)) return Fail("invalid Gateway configuration in environment");
   if (auto lanes = loadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
       !lanes) {
     return Fail("invalid proxy configuration in environment");
@@ -94,14 +76,32 @@ const Environment& ProcessEnvironment() {
   return env;
 }
 
+std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environment& env) {
+  std::string text = firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env);
+  std::string user = env.Get("CALVANE_AUTH_USER");
+  std::string password = env.Get("CALVANE_AUTH_PASSWORD");
+  if (text.empty()) {
+    auto d = env.deployment();
+    if (!d) return std::nullopt;
+    text = d->gateways;
+    user = d->gateway_user;
+    password = d->gateway_password;
+  }
+  auto gateways = multipull::ParseGatewayConfigs(text, user, password);
+  if (!gateways) return std::nullopt;
+  return *gateways;
+}
+
 Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
-                            const Environment& env) {
-  (void)ctx;
+                            const Environment& env, const PullRunner& runner) {
   auto f = parsePullFlags(args, err, env);
   if (!f) return Fail(f.error());
-  // Gateway configs (ParseGatewayConfigs of f->url and the credentials) come first once they exist.
+  auto gateways = multipull::ParseGatewayConfigs(f->url, f->gateway_user, f->gateway_password);
+  if (!gateways) return Fail(gateways.error());
   auto lanes = loadLanes(f->proxies, f->proxy_file);
   if (!lanes) return Fail(lanes.error());
+  // Receive-only only when -c 0 was written (it then needs -listen).
+  int local_cap = f->concurrency_given && f->concurrency == 0 ? 0 : -1;
   auto chunk = parseByteSize(f->chunk_size);
   if (!chunk) return Fail(Error::WrapMessage("invalid -chunk-size " + Quote(f->chunk_size) + ": " +
                                                  chunk.error().message(),
@@ -110,9 +110,23 @@ Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args
     return Fail("-chunk-size must be between " + std::to_string(kChunkSizeMinBytes) + " and " +
                 std::to_string(kChunkSizeMaxBytes) + " bytes (1MiB..32MiB)");
   }
-  std::string output = chooseOutputPath(f->output, DefaultFilename(f->image, f->platform));
-  (void)output;
-  return Fail("pull is not built yet");
+  multipull::PullOptions o;
+  o.NoOverwrite = false;
+  o.PerProxyConcurrency = static_cast<int>(std::min<int64_t>(f->concurrency, INT_MAX));
+  o.Mirrors = f->mirrors;
+  o.Insecure = f->insecure;
+  o.Gateways = std::move(*gateways);
+  o.Lanes = std::move(*lanes);
+  o.Image = f->image;
+  o.Platform = f->platform;
+  o.RegistryUser = f->registry_user;
+  o.RegistryPassword = f->registry_password;
+  o.OutputPath = chooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
+  o.ChunkSize = *chunk;
+  o.LocalConcurrency = local_cap;
+  o.ListenAddr = f->listen;
+  o.Stderr = &err;
+  return runner ? runner(ctx, std::move(o)) : multipull::RunPull(ctx, std::move(o));
 }
 
 Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err) {

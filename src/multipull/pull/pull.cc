@@ -1,0 +1,437 @@
+#include "multipull/pull/pull.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "egress/transport.h"
+#include "http/server.h"
+#include "multipull/assist/session_server.h"
+#include "multipull/assist/share_addr.h"
+#include "multipull/engine/coordinator.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/round.h"
+#include "multipull/engine/scheduler.h"
+#include "multipull/engine/state.h"
+#include "multipull/engine/tracker.h"
+#include "multipull/upstream/direct.h"
+#include "multipull/upstream/selection.h"
+#include "platform/files.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+constexpr int64_t kDefaultChunkSize = 8388608;
+
+// Idle connections of every client the run made are closed on every way out.
+struct clientCloser {
+  std::vector<http::ClientPtr> clients;
+  ~clientCloser() {
+    for (const auto& c : clients) c->CloseIdleConnections();
+  }
+};
+
+// The resume save, shared with the receiver's completion callback, which may
+// run on any stream or assist upload task.
+struct saveMachine {
+  std::mutex mu;  // the save lock
+  std::atomic<uint32_t> sinceSave{0};
+  std::function<Result<void>()> save;
+
+  Result<void> guarded() {
+    std::lock_guard lock(mu);
+    auto r = save();
+    if (r) sinceSave.store(0);
+    return r;
+  }
+};
+
+// The size of a plain file; nullopt when it is missing or a directory.
+std::optional<int64_t> plainFileSize(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
+  auto n = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+void print(Writer& w, std::string_view s) {
+  // Console lines have nowhere to report a failed write.
+  (void)WriteString(w, s);
+}
+
+}  // namespace
+
+std::string shellQuoteOutput(std::string_view path) {
+  if (path.find_first_of(" \t\n") == std::string_view::npos) return std::string(path);
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecure) {
+  auto opts = egress::LaneTransportOptions(lane, insecure);
+  if (!opts) return Fail(opts.error());
+  std::string trust;
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      trust = v;
+      break;
+    }
+  }
+  if (trust.empty()) return egress::NewLaneClientWithOptions(lane, insecure);
+  if (opts->ca_file.empty()) opts->ca_file = trust;
+  if (opts->proxy_ca_file.empty()) opts->proxy_ca_file = trust;
+  try {
+    return std::make_shared<http::Client>(std::move(*opts));
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("lane {} client: {}", Quote(lane.Key()), e.what()));
+  }
+}
+
+Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
+  // 1. Defaults.
+  DiscardWriter discard;
+  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+  if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
+  if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSize;
+  if (opts.StallTimeout < std::chrono::nanoseconds(1)) opts.StallTimeout = kStallTimeoutDefault;
+  if (opts.ProbeSize < 1) opts.ProbeSize = kProbeSizeDefaultBytes;
+
+  // 2. Preconditions, before any network access.
+  if (opts.LocalConcurrency == 0 && opts.ListenAddr.empty()) {
+    return Fail("-c 0 requires -listen so assist workers can join");
+  }
+  if (!opts.ListenAddr.empty() && (!opts.RegistryUser.empty() || !opts.RegistryPassword.empty()) &&
+      opts.Gateways.empty()) {
+    return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
+  }
+
+  // 3. Lanes.
+  std::vector<egress::Lane> lanes = opts.Lanes;
+  if (lanes.empty()) {
+    egress::Lane system;
+    system.ID = std::string(egress::kDirectLaneID);
+    system.SystemProxy = true;
+    system.Direct = true;
+    lanes.push_back(system);
+  }
+
+  // 4. One client pair per configured lane.
+  clientCloser closer;
+  auto makePair = [&](const egress::Lane& lane) -> Result<std::pair<http::ClientPtr, http::ClientPtr>> {
+    auto gw = newPullLaneClient(lane, false);
+    if (!gw) return Fail(gw.error());
+    closer.clients.push_back(*gw);
+    http::ClientPtr reg = *gw;
+    if (opts.Insecure) {
+      auto r = newPullLaneClient(lane, true);
+      if (!r) return Fail(r.error());
+      closer.clients.push_back(*r);
+      reg = *r;
+    }
+    return std::pair{*gw, reg};
+  };
+  std::vector<http::ClientPtr> gatewayClients, registryClients;
+  for (const auto& lane : lanes) {
+    auto pair = makePair(lane);
+    if (!pair) return Fail(pair.error());
+    gatewayClients.push_back(pair->first);
+    registryClients.push_back(pair->second);
+  }
+
+  // 5, 6. Upstreams and plan.
+  print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
+  SelectionOptions sel;
+  sel.Image = opts.Image;
+  sel.Platform = opts.Platform;
+  sel.RegistryUser = opts.RegistryUser;
+  sel.RegistryPassword = opts.RegistryPassword;
+  sel.Mirrors = opts.Mirrors;
+  sel.Insecure = opts.Insecure;
+  sel.Gateways = opts.Gateways;
+  auto chosen = initialize(ctx, gatewayClients, registryClients, sel);
+  if (!chosen) return Fail(chosen.error());
+  const Plan plan = chosen->plan;
+  const std::vector<UpstreamPtr> upstreams = chosen->upstreams;
+
+  // 7. What assist nodes may use.
+  auto descriptors = shareable(upstreams);
+  if (!opts.ListenAddr.empty() && descriptors.empty()) {
+    return Fail("assist requires a gateway or an anonymous registry without -insecure");
+  }
+
+  // 8. Upstream tables. A receive-only target has no local stream that could
+  // use a registry's credentials or its unverified TLS.
+  std::vector<std::string> order, display;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, UpstreamPtr> table;
+  std::map<std::string, int> priorities;
+  for (const auto& u : upstreams) {
+    if (opts.LocalConcurrency == 0) {
+      auto* d = dynamic_cast<DirectUpstream*>(u.get());
+      if (d != nullptr && !d->shareable()) continue;
+    }
+    order.push_back(u->ID());
+    display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
+    labels[u->ID()] = u->Name();
+    table[u->ID()] = u;
+    priorities[u->ID()] = u->Priority();
+  }
+
+  // 9. Streams per lane.
+  int streams = opts.PerProxyConcurrency;
+  if (streams < 1) {
+    if (lanes.size() == 1) {
+      streams = lanes[0].Direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
+    } else {
+      streams = kStreamsPerLaneOtherwise;
+    }
+  }
+
+  // 10. Stream lanes; every stream beyond its lane's first has its own pool.
+  std::vector<egress::Lane> streamLanes = egress::ExpandConcurrency(lanes, streams);
+  if (opts.LocalConcurrency >= 0 && static_cast<size_t>(opts.LocalConcurrency) < streamLanes.size()) {
+    streamLanes.resize(static_cast<size_t>(opts.LocalConcurrency));
+  }
+  std::map<std::string, http::ClientPtr> gatewayByLane, registryByLane;
+  for (size_t i = 0; i < streamLanes.size(); ++i) {
+    egress::Lane& lane = streamLanes[i];
+    if (lane.NodeID.empty()) lane.NodeID = std::string(egress::kLocalNodeID);
+    http::ClientPtr gw, reg;
+    if (i % static_cast<size_t>(streams) == 0) {
+      size_t base = i / static_cast<size_t>(streams);
+      gw = gatewayClients[base];
+      reg = registryClients[base];
+    } else {
+      auto pair = makePair(lane);
+      if (!pair) return Fail(pair.error());
+      gw = pair->first;
+      reg = pair->second;
+    }
+    gatewayByLane[lane.Key()] = gw;
+    registryByLane[lane.Key()] = reg;
+  }
+
+  // 11.
+  print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
+                         plan.Layers.size(), Join(display, ", ")));
+
+  // 12. Resume decision.
+  const std::string partPath = opts.OutputPath + ".part";
+  const std::string statePath = partPath + ".state.json";
+  std::optional<ResumeState> state;
+  if (auto loaded = LoadResumeState(statePath); !loaded) {
+    print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
+  } else {
+    state = *loaded;
+  }
+  std::optional<int64_t> partSize = plainFileSize(partPath);
+  std::vector<int> restore;
+  std::string orphan;
+  bool resuming = state && state->MatchesPlan(&plan, opts.ChunkSize) && partSize && *partSize == plan.Total;
+  if (resuming) {
+    for (int64_t c : state->CompletedChunks) restore.push_back(static_cast<int>(c));
+    print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
+  } else if (partSize && *partSize > 0) {
+    auto [moved, err] = QuarantinePartial(partPath, statePath);
+    if (err) return Fail(err);
+    orphan = moved;
+    if (!orphan.empty()) {
+      print(out, fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
+    }
+  }
+
+  // 13. Scheduler.
+  auto sched = NewScheduler(plan.Total, order, opts.ChunkSize, priorities, Duration{}, Duration{}, 0, 0);
+  if (!sched) return Fail(sched.error());
+  SchedulerPtr scheduler = *sched;
+  if (!restore.empty()) {
+    if (auto r = scheduler->Restore(restore); !r) return Fail(r.error());
+  }
+
+  // 14. Save machinery.
+  auto saver = std::make_shared<saveMachine>();
+  saver->save = [&opts, &plan, &statePath, scheduler]() -> Result<void> {
+    ResumeState st;
+    st.Image = opts.Image;
+    st.Platform = opts.Platform;
+    st.ResolvedDigest = plan.ResolvedDigest;
+    st.ETag = plan.ETag;
+    st.Total = plan.Total;
+    st.PlanHash = plan.PlanHash;
+    st.Layers = plan.Layers;
+    st.ChunkSize = opts.ChunkSize;
+    for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
+    return SaveResumeState(statePath, &st);
+  };
+  std::weak_ptr<saveMachine> weakSaver = saver;
+  CompletionCallback onComplete = [weakSaver](int64_t) {
+    auto s = weakSaver.lock();
+    if (!s) return;
+    if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
+  };
+
+  // 15. Receiver: the part file, sized to the total.
+  auto recv = NewReceiver(partPath, plan.Total, scheduler, onComplete);
+  if (!recv) return Fail(recv.error());
+  ReceiverPtr receiver = *recv;
+  struct receiverCloser {
+    ReceiverPtr r;
+    ~receiverCloser() { (void)r->Close(); }
+  } closeReceiver{receiver};
+  if (auto r = saver->guarded(); !r) return Fail(r.error());
+
+  // 16.
+  auto tracker = std::make_shared<LaneTracker>();
+
+  // 17. Assist server.
+  SessionServerPtr session;
+  std::unique_ptr<http::Server> assistHTTP;
+  struct serverStopper {
+    std::unique_ptr<http::Server>& srv;
+    ~serverStopper() {
+      if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kAssistShutdownLimit));
+    }
+  } stopServer{assistHTTP};
+  if (!opts.ListenAddr.empty()) {
+    auto id = newAssistSessionID();
+    if (!id) return Fail(id.error());
+    auto srv = NewSessionServer(*id, plan, descriptors, scheduler, receiver, tracker, kAssistUploadLimit);
+    if (!srv) return Fail(srv.error());
+    session = *srv;
+    http::ServerOptions so;
+    so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistReadHeaderTimeout);
+    so.write_timeout = std::chrono::milliseconds(0);
+    so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
+    auto listener = http::Server::Listen(opts.ListenAddr, session->Handler(), so);
+    if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
+    assistHTTP = std::move(*listener);
+    std::string url = shareURL(resolveAssistAddr(assistHTTP->Addr()), *id);
+    print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
+    if (opts.OnAssistReady) opts.OnAssistReady(url);
+  }
+
+  // 18. Coordinator.
+  auto coordinator = std::make_shared<localCoordinator>(scheduler, receiver, tracker);
+  for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
+
+  // 19. Progress printer.
+  auto printer = newProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
+  printer->report = opts.OnProgress;
+  if (opts.OnProgress && lanes.size() > 1) {
+    printer->streams = streams;
+    std::map<std::string, int> seen;
+    for (const auto& lane : lanes) {
+      std::string name = routeName(lane);
+      int n = ++seen[name];
+      if (n > 1) name = fmt::format("{} ({})", name, n);
+      printer->routes.push_back(std::make_shared<routeMeter>(name));
+    }
+  }
+  printer->restored = static_cast<int>(restore.size());
+  printer->orphan = orphan;
+
+  // 20. Phase setter.
+  auto setPhase = [&](const std::string& phase) {
+    printer->phase = phase;
+    if (opts.OnProgress) {
+      Progress p = printer->snapshot(*scheduler, receiver.get(), *tracker, false);
+      p.Bytes = p.Saved;
+      opts.OnProgress(p);
+    }
+  };
+
+  auto interrupted = [&]() -> Result<void> {
+    if (session) {
+      session->MarkFinished();
+      if (assistHTTP) assistHTTP->Close();
+    }
+    if (auto r = receiver->Close(); !r) return Fail(r.error());
+    if (auto r = saver->guarded(); !r) return Fail(r.error());
+    setPhase("paused");
+    print(out, fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n",
+                           statePath));
+    return Fail(ctx->Err());
+  };
+
+  roundInputs round;
+  round.scheduler = scheduler;
+  round.receiver = receiver;
+  round.tracker = tracker;
+  round.printer = printer.get();
+  round.save = [saver] { return saver->guarded(); };
+  round.streamLanes = streamLanes;
+  round.gatewayClients = gatewayByLane;
+  round.registryClients = registryByLane;
+  round.upstreams = table;
+  round.upstreamOrder = order;
+  round.coordinator = coordinator;
+  round.settings = roundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
+
+  // 21. Rounds, verification and at most one repair.
+  bool repairing = false;
+  while (true) {
+    if (!scheduler->Done()) {
+      setPhase(repairing ? "repairing" : "downloading");
+      auto r = runDownloadRound(ctx, round);
+      if (!r) {
+        if (ctx->Done()) return interrupted();
+        auto saved = saver->guarded();
+        return Fail(Error::Join({r.error(), ErrorOf(saved)}));
+      }
+    }
+    if (auto r = saver->guarded(); !r) return Fail(r.error());
+    setPhase("verifying");
+    print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
+    auto failed = receiver->verifyLayers(ctx, plan.Layers);
+    if (ctx->Done()) return interrupted();
+    if (!failed) return Fail(failed.error());
+    if (failed->empty()) break;
+    if (repairing) {
+      return Fail(fmt::format(
+          "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
+          failed->size(), partPath));
+    }
+    std::set<std::string> configured;
+    for (const auto& g : opts.Gateways) configured.insert(g.ID);
+    int reset = scheduler->resetLayers(*failed, configured);
+    if (auto r = saver->guarded(); !r) return Fail(r.error());
+    print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
+                           failed->size(), reset));
+    repairing = true;
+  }
+
+  // 22. Completion.
+  if (session) session->MarkFinished();
+  if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
+  if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
+  auto installed =
+      opts.NoOverwrite ? publishNewFile(partPath, opts.OutputPath) : installFinalFile(partPath, opts.OutputPath);
+  if (!installed) return Fail(installed.error());
+  (void)platform::Remove(statePath);
+  {
+    auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
+    CancelGuard guard(cancel);
+    CompleteUpstreams(cctx, upstreams, gatewayClients);
+  }
+  if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
+  print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, formatBytes(plan.Total),
+                         shellQuoteOutput(opts.OutputPath)));
+  return Ok();
+}
+
+}  // namespace calvane::multipull

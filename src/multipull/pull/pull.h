@@ -1,0 +1,81 @@
+// The pull run: carries one image from the upstreams (registry, mirrors,
+// gateways) to the installed archive file. It prepares the lanes and their
+// clients, chooses the upstreams and the plan, decides whether an earlier
+// attempt resumes, runs download rounds, verifies every layer (repairing
+// once), installs the part file and prints how to load it. Cancelling the
+// context is the only way to stop a run from outside; the run then saves its
+// resume state first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timer.h"
+#include "egress/lane.h"
+#include "http/client.h"
+#include "multipull/engine/progress.h"
+#include "multipull/upstream/gateway.h"
+
+namespace calvane::multipull {
+
+// Save the resume state after this many completions since the last save.
+inline constexpr uint32_t kSaveEveryChunks = 32;
+// Uploads the assist server receives at once.
+inline constexpr int kAssistUploadLimit = 64;
+// The assist HTTP server's limits.
+inline constexpr Duration kAssistReadHeaderTimeout = std::chrono::seconds(15);
+inline constexpr Duration kAssistIdleTimeout = std::chrono::seconds(90);
+inline constexpr Duration kAssistShutdownLimit = std::chrono::seconds(3);
+// Telling the upstreams the download is over gets its own limit.
+inline constexpr Duration kCompleteUpstreamsTimeout = std::chrono::seconds(10);
+// Joined assist nodes get this long to hear that the download is finished.
+inline constexpr Duration kAssistFinishGrace = std::chrono::milliseconds(300);
+// Streams per lane when none is given: on a lone direct or system route, and
+// otherwise.
+inline constexpr int kStreamsLoneDirectLane = 4;
+inline constexpr int kStreamsPerLaneOtherwise = 1;
+inline constexpr const char* kDefaultPullPlatform = "linux/amd64";
+
+struct PullOptions {
+  std::function<void(const Progress&)> OnProgress;
+  bool NoOverwrite = false;
+  int PerProxyConcurrency = 0;  // below 1: automatic
+  std::string Mirrors;          // "", "off" or comma-separated hosts
+  bool Insecure = false;        // registry clients only
+  std::vector<GatewayConfig> Gateways;
+  std::vector<egress::Lane> Lanes;  // empty: the system route
+  std::string Image;
+  std::string Platform;  // empty: linux/amd64
+  std::string RegistryUser;
+  std::string RegistryPassword;
+  std::string OutputPath;
+  int64_t ChunkSize = 0;     // below 1: 8 MiB
+  int LocalConcurrency = 0;  // negative: no cap; 0: receive-only (needs ListenAddr)
+  std::string ListenAddr;    // empty: no assist server
+  Duration StallTimeout{};   // below 1 ns: 20 s
+  int64_t ProbeSize = 0;     // below 1: 65536
+  Writer* Stderr = nullptr;  // null: discarded
+  std::function<void(const std::string&)> OnAssistReady;
+};
+
+// None on success (the archive is installed); the context's cancellation
+// error when interrupted (after saving); any other error otherwise.
+Result<void> RunPull(const Ctx& ctx, PullOptions opts);
+
+// The output path as the closing "docker load -i" line shows it: wrapped in
+// double quotes, with inner double quotes escaped, when it holds a blank, a
+// tab or a newline; otherwise as it is.
+std::string shellQuoteOutput(std::string_view path);
+
+// The HTTP client of one lane for a pull. Trust for targets and HTTPS proxies
+// follows SSL_CERT_FILE (then CURL_CA_BUNDLE) when set, as OpenSSL-based
+// tools do; otherwise the system store.
+Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecure);
+
+}  // namespace calvane::multipull

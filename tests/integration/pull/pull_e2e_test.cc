@@ -1,0 +1,391 @@
+// The built calvane-client against real registries on loopback: the archive
+// it writes is read back by skopeo, and its console lines, exit codes and
+// files are checked for plain and TLS registries, platforms, interruption and
+// resume, foreign part files and damaged data.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "support/process.h"
+#include "support/proxy_fixture.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace {
+
+using namespace calvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = CALVANE_CLIENT_PATH;
+
+bool HaveTools(std::initializer_list<const char*> tools, std::string* missing) {
+  for (const char* t : tools) {
+    if (!HaveTool(t)) {
+      *missing = t;
+      return false;
+    }
+  }
+  return true;
+}
+
+#define REQUIRE_TOOLS(...)                                              \
+  do {                                                                  \
+    std::string missing_;                                               \
+    if (!HaveTools({__VA_ARGS__}, &missing_)) GTEST_SKIP() << missing_ << " is not installed"; \
+  } while (0)
+
+// Layers of incompressible bytes, so sizes are what the chunk counts expect.
+TestImage SampleImage(const std::string& arch, std::vector<size_t> sizes) {
+  std::vector<TestLayer> layers;
+  for (size_t n : sizes) layers.push_back(RandomLayer(n, false));
+  return MakeImage(ManifestKind::kOCI, arch, std::move(layers));
+}
+
+std::vector<std::string> DiffIDs(const TestImage& img) {
+  std::vector<std::string> out;
+  for (const auto& l : img.layers) out.push_back(l.diff_id);
+  return out;
+}
+
+// skopeo reads the archive, names the image's layers by their diff IDs, and
+// copies it into an OCI layout whose layers still hash to them.
+void ExpectArchiveOf(const fs::path& archive, const TestImage& image) {
+  auto inspect = Run({"skopeo", "inspect", "docker-archive:" + archive.string()}, {}, 60s);
+  ASSERT_EQ(inspect.code, 0) << inspect.output;
+  auto info = calvane::ParseJSON(inspect.output);
+  ASSERT_TRUE(info) << inspect.output;
+  std::vector<std::string> seen;
+  for (const auto& d : (*info)["Layers"]) seen.push_back(d.get<std::string>());
+  EXPECT_EQ(seen, DiffIDs(image));
+  EXPECT_EQ((*info)["Architecture"], image.architecture);
+
+  TempDir dir;
+  auto layout = dir.path() / "oci";
+  auto copy = Run({"skopeo", "copy", "docker-archive:" + archive.string(), "oci:" + layout.string() + ":x"}, {}, 60s);
+  ASSERT_EQ(copy.code, 0) << copy.output;
+  auto index = calvane::ParseJSON(ReadFile(layout / "index.json"));
+  ASSERT_TRUE(index);
+  std::string md = (*index)["manifests"][0]["digest"].get<std::string>();
+  auto manifest = calvane::ParseJSON(ReadFile(layout / "blobs/sha256" / md.substr(7)));
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> copied;
+  for (const auto& l : (*manifest)["layers"]) {
+    auto blob = layout / "blobs/sha256" / l["digest"].get<std::string>().substr(7);
+    std::string bytes = ReadFile(blob);
+    EXPECT_EQ(calvane::Sha256Digest(bytes), l["digest"].get<std::string>());
+    // skopeo may store a layer as it is or compressed; either way its tar
+    // must hash to the diff ID.
+    std::string media = l["mediaType"].get<std::string>();
+    if (media.find("gzip") != std::string::npos) {
+      auto sum = Run({"sh", "-c", "gzip -dc < '" + blob.string() + "' | sha256sum"});
+      ASSERT_EQ(sum.code, 0) << sum.output;
+      copied.push_back("sha256:" + sum.output.substr(0, 64));
+    } else {
+      copied.push_back(calvane::Sha256Digest(bytes));
+    }
+  }
+  EXPECT_EQ(copied, DiffIDs(image));
+}
+
+std::string FinalProgressLinePattern() { return R"(\r\S+/\S+ \(100\.0%\) \| \S+/s \| ETA \S+ \| L:\d+/\d+)"; }
+
+class PullE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("docker-registry") || !HaveTool("skopeo") || !HaveTool("curl") || !HaveTool("openssl")) {
+      GTEST_SKIP() << "docker-registry, skopeo, curl and openssl are needed";
+    }
+  }
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+    return ClientEnv(home_.str(), extra);
+  }
+  ClientResult Pull(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
+                    std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> a{"pull"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunClientBinary(kClient, a, Env(extra), limit);
+  }
+  fs::path Out(const std::string& name) { return work_.path() / name; }
+
+  TempDir home_, work_;
+};
+
+TEST_F(PullE2E, PlainRegistryArchiveAndConsoleLines) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  // Three layers around the 1 MiB chunk size, so chunks span layer edges.
+  auto image = SampleImage("amd64", {1500000, 300000, 2200000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  std::string ref = reg.host() + "/demo/app:v1";
+  auto out = Out("app.tar");
+
+  auto r = Pull({ref, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("initializing " + ref + " (linux/amd64)...\n")) << r.output;
+  EXPECT_NE(r.output.find("\nready: " + ref + " ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(", 3 layers) | " + reg.host() + " (P1)\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(FinalProgressLinePattern()))) << r.output;
+  EXPECT_NE(r.output.find("\nverifying 3 layer SHA-256 digest(s)...\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nsaved " + out.string() + " ("), std::string::npos) << r.output;
+  EXPECT_TRUE(r.output.ends_with(")\ndocker load -i " + out.string() + "\n")) << r.output;
+  EXPECT_EQ(r.output.find("error:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_FALSE(fs::exists(out.string() + ".part.state.json"));
+  ExpectArchiveOf(out, image);
+
+  // A second pull of the same image replaces the file with identical bytes.
+  std::string first = ReadFile(out);
+  auto again = Pull({"-o", out.string(), "-insecure", ref});
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_EQ(ReadFile(out), first);
+}
+
+TEST_F(PullE2E, OutputPathWithBlankIsQuotedOnTheLoadLine) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {70000});
+  ASSERT_TRUE(reg.PushImage("demo/small", "v1", image));
+  fs::create_directories(work_.path() / "my images");
+  auto r = Pull({reg.host() + "/demo/small:v1", "-insecure", "-o", (work_.path() / "my images").string() + "/"});
+  ASSERT_EQ(r.code, 0) << r.output;
+  // The default name turns ":" and "/" into "_".
+  std::string file = "127.0.0.1_" + std::to_string(reg.port()) + "_demo_small_v1_linux_amd64.tar";
+  auto path = work_.path() / "my images" / file;
+  EXPECT_TRUE(fs::exists(path)) << r.output;
+  EXPECT_TRUE(r.output.ends_with("docker load -i \"" + path.string() + "\"\n")) << r.output;
+}
+
+TEST_F(PullE2E, TLSRegistryWithCredentialsAndTestCA) {
+  REQUIRE_TOOLS("htpasswd");
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true, .htpasswd = true}));
+  auto image = SampleImage("amd64", {900000, 1300000});
+  ASSERT_TRUE(reg.PushImage("private/app", "v2", image));
+  std::string ref = reg.host() + "/private/app:v2";
+  auto out = Out("private.tar");
+
+  // Without the test CA the certificate is refused.
+  auto untrusted = Pull({ref, "-u", reg.user(), "-P", reg.password(), "-o", out.string()});
+  EXPECT_EQ(untrusted.code, 1) << untrusted.output;
+  EXPECT_NE(untrusted.output.find("error: no available upstream"), std::string::npos) << untrusted.output;
+  EXPECT_FALSE(fs::exists(out));
+
+  // Without credentials the registry refuses.
+  auto anonymous = Pull({ref, "-o", out.string()}, {{"SSL_CERT_FILE", reg.ca_file()}});
+  EXPECT_EQ(anonymous.code, 1) << anonymous.output;
+
+  auto r = Pull({ref, "-u", reg.user(), "-P", reg.password(), "-o", out.string(), "-chunk-size", "1m"},
+                {{"SSL_CERT_FILE", reg.ca_file()}});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find(reg.password()), std::string::npos) << "the password is never shown";
+  ExpectArchiveOf(out, image);
+
+  // The credentials may come from the environment as well.
+  auto out2 = Out("private-env.tar");
+  auto env = Pull({ref, "-o", out2.string()}, {{"CURL_CA_BUNDLE", reg.ca_file()},
+                                               {"CALVANE_REGISTRY_USER", reg.user()},
+                                               {"CALVANE_REGISTRY_PASSWORD", reg.password()}});
+  ASSERT_EQ(env.code, 0) << env.output;
+  EXPECT_EQ(ReadFile(out2), ReadFile(out));
+}
+
+TEST_F(PullE2E, PlatformPicksTheArm64ImageOfAnIndex) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto amd = SampleImage("amd64", {200000});
+  auto arm = SampleImage("arm64", {300000, 100000});
+  auto index = MakeIndex(ManifestKind::kOCI, {amd, arm}, true);
+  ASSERT_TRUE(reg.PushIndex("multi/app", "v1", index));
+  std::string ref = reg.host() + "/multi/app:v1";
+
+  auto arm_out = Out("arm.tar");
+  auto r = Pull({ref, "-p", "linux/arm64", "-insecure", "-o", arm_out.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("initializing " + ref + " (linux/arm64)...\n")) << r.output;
+  EXPECT_NE(r.output.find(", 2 layers)"), std::string::npos) << r.output;
+  ExpectArchiveOf(arm_out, arm);
+
+  auto amd_out = Out("amd.tar");
+  auto d = Pull({ref, "-insecure", "-o", amd_out.string()});
+  ASSERT_EQ(d.code, 0) << d.output;
+  ExpectArchiveOf(amd_out, amd);
+}
+
+// The part file of another image is set aside under an ".orphan-" name with
+// its bytes untouched, and the pull starts from zero.
+TEST_F(PullE2E, ForeignPartFileIsSetAside) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {400000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  auto out = Out("app.tar");
+  std::string part = out.string() + ".part";
+  WriteFile(part, std::string(5000, 'x'));
+  WriteFile(part + ".state.json", "{\"version\":1,\"image\":\"other:v9\"}");
+
+  auto r = Pull({reg.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::smatch m;
+  std::string text = r.output;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex("existing partial file does not match current image plan; preserved as (\\S+\\.part\\.orphan-[0-9]+)\n")))
+      << r.output;
+  EXPECT_EQ(m[1].str().substr(0, part.size()), part);
+  EXPECT_EQ(ReadFile(m[1].str()), std::string(5000, 'x'));
+  EXPECT_EQ(r.output.find("resuming"), std::string::npos);
+  ExpectArchiveOf(out, image);
+
+  // An empty part file is reused, not set aside.
+  WriteFile(part, "");
+  auto again = Pull({reg.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_EQ(again.output.find("preserved as"), std::string::npos) << again.output;
+}
+
+// The relay keeps a pull slow enough to be interrupted half way.
+class ResumeE2E : public PullE2E {
+ protected:
+  void StartSlowRegistry(std::vector<size_t> sizes) {
+    ASSERT_TRUE(reg_.Start());
+    image_ = SampleImage("amd64", std::move(sizes));
+    ASSERT_TRUE(reg_.PushImage("demo/big", "v1", image_));
+    relay_ = std::make_unique<TcpRelay>(reg_.port());
+    ASSERT_TRUE(relay_->ok());
+    ref_ = relay_->host() + "/demo/big:v1";
+  }
+  Process StartPull(const fs::path& out, const fs::path& log) {
+    std::vector<std::string> argv{kClient, "pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"};
+    return Process::Start(argv, Env(), log.string());
+  }
+
+  RegistryFixture reg_;
+  TestImage image_;
+  std::unique_ptr<TcpRelay> relay_;
+  std::string ref_;
+};
+
+TEST_F(ResumeE2E, InterruptSavesStateAndRerunResumesToTheSameArchive) {
+  StartSlowRegistry({3000000, 3000000});
+  relay_->bytes_per_second = 512 * 1024;
+  auto out = Out("big.tar");
+  auto log = Out("first.log");
+  auto proc = StartPull(out, log);
+  ASSERT_TRUE(WaitForFileText(log, "ready: ", 30s)) << ReadFile(log);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(kill(proc.pid(), SIGINT), 0);
+  int code = proc.Wait(30s);
+  std::string first = ReadFile(log);
+  ASSERT_EQ(code, 130) << first;
+  std::string state = out.string() + ".part.state.json";
+  EXPECT_NE(first.find("\ninterrupted; progress saved to " + state +
+                       " \u2014 re-run the same command to resume\n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("error:"), std::string::npos) << first;
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(out));
+  auto saved = calvane::ParseJSON(ReadFile(state));
+  ASSERT_TRUE(saved) << ReadFile(state);
+  size_t preserved = (*saved)["completed_chunks"].size();
+  EXPECT_GT(preserved, 0u) << "some chunks finished within 2.5 s";
+
+  relay_->bytes_per_second = 0;
+  auto second = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"}, Env());
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find("resuming " + out.string() + ".part: " + std::to_string(preserved) +
+                               " completed chunk(s) preserved\n"),
+            std::string::npos)
+      << second.output;
+  EXPECT_FALSE(fs::exists(state));
+  std::string resumed = ReadFile(out);
+
+  // A fresh pull of the same image gives the same bytes.
+  auto fresh_out = Out("fresh.tar");
+  auto fresh = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", fresh_out.string()}, Env());
+  ASSERT_EQ(fresh.code, 0) << fresh.output;
+  EXPECT_TRUE(ReadFile(fresh_out) == resumed);
+  ExpectArchiveOf(out, image_);
+}
+
+TEST_F(ResumeE2E, KilledPullFetchesOnlyTheMissingChunks) {
+  // 12 chunks of 1 MiB; the 5 s save of the round records what is done.
+  StartSlowRegistry({6000000, 6000000});
+  relay_->bytes_per_second = 400 * 1024;
+  auto out = Out("big.tar");
+  auto log = Out("first.log");
+  auto proc = StartPull(out, log);
+  ASSERT_TRUE(WaitForFileText(log, "ready: ", 30s)) << ReadFile(log);
+  std::string state = out.string() + ".part.state.json";
+  // Wait for a save that lists completed chunks, then kill without warning.
+  size_t preserved = 0;
+  for (int i = 0; i < 200 && preserved == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto j = calvane::ParseJSON(ReadFile(state));
+    if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();
+  }
+  ASSERT_GT(preserved, 0u) << ReadFile(log);
+  ASSERT_EQ(kill(proc.pid(), SIGKILL), 0);
+  proc.Wait(10s);
+  auto j = calvane::ParseJSON(ReadFile(state));
+  ASSERT_TRUE(j);
+  preserved = (*j)["completed_chunks"].size();
+  int64_t total = (*j)["total"].get<int64_t>();
+
+  relay_->bytes_per_second = 0;
+  int64_t before = relay_->downstream_bytes.load();
+  auto second = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"}, Env());
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find(": " + std::to_string(preserved) + " completed chunk(s) preserved\n"),
+            std::string::npos)
+      << second.output;
+  int64_t fetched = relay_->downstream_bytes.load() - before;
+  // Preserved chunks are not fetched again: what came over the wire is at
+  // most the missing chunks plus probes, manifests and headers.
+  int64_t missing = total - static_cast<int64_t>(preserved) * 1048576;
+  EXPECT_LT(fetched, missing + 1048576) << "fetched " << fetched << " of " << total;
+  ExpectArchiveOf(out, image_);
+}
+
+// One damaged chunk on the wire: one warning, one repair round, a correct
+// archive. Damage that stays (the registry's own blob) ends with the retry
+// error, and the part and state files stay for a later run.
+TEST_F(ResumeE2E, DamagedChunkIsRepairedOnceAndPersistentDamageFails) {
+  StartSlowRegistry({2500000});
+  // Well inside the first blob answer that passes 600 kB on a connection.
+  relay_->corrupt_at = 600000;
+  auto out = Out("big.tar");
+  auto r = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"}, Env());
+  ASSERT_EQ(r.code, 0) << r.output;
+  ASSERT_EQ(relay_->corrupted.load(), 1);
+  std::regex warning("warning: 1 layer\\(s\\) failed SHA-256 check; re-downloading [0-9]+ affected chunk\\(s\\)\n");
+  auto begin = std::sregex_iterator(r.output.begin(), r.output.end(), warning);
+  EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 1) << r.output;
+  ExpectArchiveOf(out, image_);
+
+  // Now the stored blob itself is wrong.
+  std::string blob_path = reg_.BlobPath(image_.layers[0].digest).string();
+  std::string blob = ReadFile(blob_path);
+  blob[blob.size() / 2] ^= 0x01;
+  WriteFile(blob_path, blob);
+  auto bad_out = Out("bad.tar");
+  auto bad = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", bad_out.string()}, Env());
+  EXPECT_EQ(bad.code, 1) << bad.output;
+  EXPECT_NE(bad.output.find("error: layer SHA-256 verification failed after retry (1 corrupt layer(s)); partial "
+                            "file retained at " +
+                            bad_out.string() + ".part\n"),
+            std::string::npos)
+      << bad.output;
+  EXPECT_TRUE(fs::exists(bad_out.string() + ".part"));
+  EXPECT_TRUE(fs::exists(bad_out.string() + ".part.state.json"));
+  EXPECT_FALSE(fs::exists(bad_out));
+}
+
+}  // namespace

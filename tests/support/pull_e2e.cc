@@ -1,0 +1,162 @@
+#include "support/pull_e2e.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace calvane::testing {
+
+namespace {
+
+constexpr size_t kRelayBufferBytes = 16 * 1024;
+constexpr int kRelayPollMillis = 100;
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ClientEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (const char* k : {"CALVANE_URL", "CALVANE_URLS", "CALVANE_AUTH_USER", "CALVANE_AUTH_PASSWORD",
+                        "CALVANE_REGISTRY_USER", "CALVANE_REGISTRY_PASSWORD", "CALVANE_MIRRORS", "CALVANE_PROXIES",
+                        "CALVANE_PROXY_FILE", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY",
+                        "all_proxy", "SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    env[k] = "";
+  }
+  env["NO_PROXY"] = "*";
+  env["no_proxy"] = "*";
+  env["HOME"] = home;
+  env["XDG_CONFIG_HOME"] = home + "/config";
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+ClientResult RunClientBinary(const std::string& binary, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
+  TempDir logs;
+  auto log = logs.path() / "client.log";
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ClientResult r;
+  auto proc = Process::Start(argv, env, log.string());
+  r.code = proc.Wait(timeout);
+  if (r.code < 0) proc.Stop();
+  r.output = ReadFile(log);
+  return r;
+}
+
+TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TcpRelay::~TcpRelay() {
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+void TcpRelay::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, kRelayPollMillis) <= 0) continue;
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    int target = ConnectLoopback(target_port_);
+    if (target < 0) {
+      close(client);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    fds_.push_back(client);
+    fds_.push_back(target);
+    threads_.emplace_back([this, client, target] { Pump(client, target, false); });
+    threads_.emplace_back([this, client, target] { Pump(target, client, true); });
+  }
+}
+
+void TcpRelay::Pump(int from, int to, bool downstream) {
+  char buf[kRelayBufferBytes];
+  int64_t passed = 0;
+  while (!stopping_) {
+    pollfd p{from, POLLIN, 0};
+    int pr = poll(&p, 1, kRelayPollMillis);
+    if (pr == 0) continue;
+    if (pr < 0) break;
+    ssize_t n = recv(from, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (downstream) {
+      int64_t at = corrupt_at.load();
+      if (at >= 0 && passed <= at && at < passed + n) {
+        int64_t expected = at;
+        if (corrupt_at.compare_exchange_strong(expected, -1)) {
+          buf[at - passed] ^= 0x5a;
+          ++corrupted;
+        }
+      }
+      downstream_bytes += n;
+    }
+    passed += n;
+    if (downstream) {
+      // Each piece waits for its own share of time, so an idle keep-alive
+      // connection gathers no burst.
+      int64_t rate = bytes_per_second.load();
+      if (rate > 0) {
+        auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(n * 1000000 / rate);
+        while (!stopping_ && std::chrono::steady_clock::now() < due) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    }
+    if (!SendAll(to, buf, static_cast<size_t>(n))) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+}  // namespace calvane::testing
