@@ -58,7 +58,7 @@ struct TransportOptions {
   std::chrono::milliseconds tcp_keepalive = 30s;
   std::chrono::milliseconds idle_conn_timeout = 90s;
   int max_idle_conns = 32;
-  int max_idle_conns_per_host = 8;
+  int max_idle_conns_per_host = 8;  // kept for callers; libcurl has no per-host idle cap
   bool http2 = true;
 };
 
@@ -84,7 +84,9 @@ struct Response {
   int64_t content_length = -1;  // -1 when unknown
   std::string remote_ip;        // the peer the request went to (proxy or target)
   // Never null on success. Reads honour the request's context: cancelling it
-  // wakes a blocked Read promptly. Close (or destroying it) ends the request.
+  // wakes a blocked Read promptly. Close (or destroying it) ends the request;
+  // Close may come from another thread while a Read is blocked, which then
+  // returns ErrClosed.
   ReadCloserPtr body;
 };
 
