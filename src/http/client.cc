@@ -159,9 +159,8 @@ struct Transfer {
 
   // Response head.
   int status = 0;
-  Headers resp_headers;
+  std::vector<std::pair<std::string, std::string>> head;  // the current head's fields
   bool headers_done = false;
-  std::string last_header_name;
   Clock::time_point header_deadline{};
   bool header_timer_armed = false;
 
@@ -232,8 +231,7 @@ struct Transfer {
     }
     if (line.starts_with("HTTP/")) {
       // A new status line starts a new head (after 100 Continue, for example).
-      resp_headers = Headers();
-      last_header_name.clear();
+      head.clear();
       auto sp = line.find(' ');
       status = 0;
       if (sp != std::string_view::npos) {
@@ -242,18 +240,16 @@ struct Transfer {
       }
       return;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !last_header_name.empty()) {
+    if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding: the line continues the previous value.
-      auto& e = const_cast<std::vector<std::pair<std::string, std::string>>&>(resp_headers.entries());
-      if (!e.empty()) e.back().second += " " + TrimSpaceCopy(line);
+      if (!head.empty()) head.back().second += " " + TrimSpaceCopy(line);
       return;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string name(TrimSpace(line.substr(0, colon)));
     std::string value(TrimSpace(line.substr(colon + 1)));
-    last_header_name = name;
-    resp_headers.Add(std::move(name), std::move(value));
+    head.emplace_back(std::move(name), std::move(value));
   }
 
   static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
@@ -790,7 +786,7 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   }
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = ip;
-  resp.headers = t->resp_headers;
+  for (auto& [name, value] : t->head) resp.headers.Add(std::move(name), std::move(value));
   bool chunked = Contains(ToLower(resp.headers.Get("Transfer-Encoding")), "chunked");
   if (auto cl = ParseInt64(TrimSpace(resp.headers.Get("Content-Length"))); cl && !chunked && *cl >= 0) {
     resp.content_length = *cl;
