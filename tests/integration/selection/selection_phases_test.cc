@@ -1,0 +1,332 @@
+// The two phases of the upstream selection over scripted candidates: who
+// wins, what the parallel phase keeps, the order, the fatal-gateway rule,
+// the joined failure text, time limits and pinning; plus the checks that
+// initialize makes before any request, descriptors and their restoration,
+// and CompleteUpstreams.
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "multipull/upstream/direct.h"
+#include "multipull/upstream/selection.h"
+#include "support/fake_upstream.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+using calvane::testing::FakeUpstream;
+
+Plan BasePlan() {
+  return Plan{.Image = "img",
+              .Platform = "linux/amd64",
+              .Reference = "r/x:v1",
+              .ResolvedDigest = "sha256:aa",
+              .ETag = "\"sha256:aa\"",
+              .Total = 4096,
+              .PlanHash = "sha256:hh",
+              .Layers = {{"sha256:l1", 100, 1024}}};
+}
+
+// A candidate scripted by a test: what it returns, and what it saw.
+struct Script {
+  std::string name;
+  bool gateway = false;
+  int priority = 1;
+  Error err;            // fail with this when set
+  Error err_unpinned;   // fail with this only when no digest is pinned
+  std::optional<Plan> plan;  // BasePlan() when unset
+
+  std::shared_ptr<FakeUpstream> up;
+  std::mutex mu;
+  std::vector<std::string> pinned_seen;
+  std::vector<std::optional<Duration>> time_left;
+};
+
+std::vector<candidate> Candidates(std::vector<std::shared_ptr<Script>>& scripts) {
+  auto archive = calvane::testing::MakeArchive(4096);
+  std::vector<candidate> out;
+  for (auto& s : scripts) {
+    s->up = std::make_shared<FakeUpstream>(s->name, s->name, s->priority, archive);
+    out.push_back(candidate{
+        .name = s->name, .gateway = s->gateway, .init = [s](const Ctx& ctx, const std::string& pinned) {
+          {
+            std::lock_guard lk(s->mu);
+            s->pinned_seen.push_back(pinned);
+            auto d = ctx->Deadline();
+            s->time_left.push_back(d ? std::optional<Duration>(*d - Clock::now()) : std::nullopt);
+          }
+          using R = Result<std::pair<Plan, UpstreamPtr>>;
+          if (s->err) return R(Fail(s->err));
+          if (s->err_unpinned && pinned.empty()) return R(Fail(s->err_unpinned));
+          return R(std::pair<Plan, UpstreamPtr>{s->plan.value_or(BasePlan()), s->up});
+        }});
+  }
+  return out;
+}
+
+std::shared_ptr<Script> Make(std::string name, bool gateway = false, int priority = 1) {
+  auto s = std::make_shared<Script>();
+  s->name = std::move(name);
+  s->gateway = gateway;
+  s->priority = priority;
+  return s;
+}
+
+Error Status(int code) {
+  return NewRangeError(RangeError{.StatusCode = code, .Err = Error::New("HTTP " + std::to_string(code))});
+}
+
+std::vector<std::string> IDs(const std::vector<UpstreamPtr>& ups) {
+  std::vector<std::string> out;
+  for (const auto& u : ups) out.push_back(u->ID());
+  return out;
+}
+
+TEST(SelectionPhases, SortsStablyByPriorityAfterTheWinner) {
+  std::vector<std::shared_ptr<Script>> s = {Make("winner", false, 2), Make("a", false, 1), Make("b", false, 1)};
+  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "b", "winner"}));
+  EXPECT_EQ(got->plan, BasePlan());
+}
+
+TEST(SelectionPhases, SequentialPhaseUnpinnedParallelPhasePinnedWithTheirLimits) {
+  std::vector<std::shared_ptr<Script>> s = {Make("first"), Make("second"), Make("third")};
+  s[0]->err = Error::New("down");
+  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(s[0]->pinned_seen, std::vector<std::string>{""});
+  EXPECT_EQ(s[1]->pinned_seen, std::vector<std::string>{""});
+  EXPECT_EQ(s[2]->pinned_seen, std::vector<std::string>{"sha256:aa"});
+  // 30 s per sequential attempt, 8 s per parallel one (generous margins).
+  ASSERT_TRUE(s[1]->time_left[0]);
+  EXPECT_GT(*s[1]->time_left[0], 25s);
+  EXPECT_LE(*s[1]->time_left[0], 30s);
+  ASSERT_TRUE(s[2]->time_left[0]);
+  EXPECT_GT(*s[2]->time_left[0], 4s);
+  EXPECT_LE(*s[2]->time_left[0], 8s);
+}
+
+TEST(SelectionPhases, KeepsOnlyIdenticalPlansAndCompletesTheOthers) {
+  struct Case {
+    std::string name;
+    std::function<void(Plan&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same", [](Plan&) {}, true},
+      {"other ETag", [](Plan& p) { p.ETag = "\"sha256:bb\""; }, false},
+      {"other plan hash", [](Plan& p) { p.PlanHash = "sha256:zz"; }, false},
+      {"other total", [](Plan& p) { p.Total++; }, false},
+      {"other digest", [](Plan& p) { p.ResolvedDigest = "sha256:cc"; }, false},
+      // Only the four identity fields are compared.
+      {"other image text", [](Plan& p) { p.Image = "typed differently"; }, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("reg")};
+    Plan changed = BasePlan();
+    c.change(changed);
+    s[1]->plan = changed;
+    auto got = selectFrom(Background(), Candidates(s), 2, false, {});
+    ASSERT_TRUE(got) << c.name;
+    const std::vector<std::string> want =
+        c.kept ? std::vector<std::string>{"gw1", "gw2", "reg"} : std::vector<std::string>{"gw1", "reg"};
+    EXPECT_EQ(IDs(got->upstreams), want) << c.name;
+    EXPECT_EQ(s[1]->up->Counts().completes, c.kept ? 0 : 1) << c.name;
+    EXPECT_EQ(s[2]->up->Counts().completes, 0) << c.name;
+  }
+}
+
+TEST(SelectionPhases, AFatalGatewayRefusalStopsBeforeTheRegistry) {
+  std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("reg")};
+  s[0]->err = Status(401);
+  s[1]->err = Status(403);
+  auto got = selectFrom(Background(), Candidates(s), 2, false, {});
+  ASSERT_FALSE(got);
+  // The last fatal one, with its name.
+  EXPECT_EQ(got.error().message(), "gw2: HTTP 403");
+  EXPECT_TRUE(s[2]->pinned_seen.empty());
+  EXPECT_TRUE(isFatalGatewayError(got.error()));
+
+  // A fatal one followed by a transient one still stops.
+  s = {Make("gw1", true), Make("gw2", true), Make("reg")};
+  s[0]->err = Status(401);
+  s[1]->err = Error::New("connection refused");
+  got = selectFrom(Background(), Candidates(s), 2, false, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "gw1: HTTP 401");
+  EXPECT_TRUE(s[2]->pinned_seen.empty());
+}
+
+TEST(SelectionPhases, RetryableGatewayFailuresFallBackToTheRegistry) {
+  for (int code : {407, 408, 429, 500, 0}) {
+    std::vector<std::shared_ptr<Script>> s = {Make("gw", true), Make("reg")};
+    s[0]->err = code ? Status(code) : Error::New("dial tcp: connection refused");
+    auto got = selectFrom(Background(), Candidates(s), 1, false, {});
+    ASSERT_TRUE(got) << code;
+    EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"reg"}) << code;
+  }
+  // A 401 from a registry candidate is not a gateway refusal: the next
+  // registry is still tried.
+  std::vector<std::shared_ptr<Script>> s = {Make("mirror"), Make("origin", false, 2)};
+  s[0]->err = Status(401);
+  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"origin"});
+}
+
+TEST(SelectionPhases, EveryFailureJoinedInCandidateOrder) {
+  std::vector<std::shared_ptr<Script>> s = {Make("gw", true), Make("m1"), Make("origin", false, 2)};
+  s[0]->err = Status(503);
+  s[1]->err = Error::New("manifest unknown");
+  s[2]->err = Error::Wrap("ping", Error::New("connection refused"));
+  auto got = selectFrom(Background(), Candidates(s), 1, false, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "no available upstream: gw: HTTP 503\nm1: manifest unknown\norigin: ping: connection refused");
+  // The causes stay reachable.
+  EXPECT_NE(got.error().As<RangeError>(), nullptr);
+}
+
+TEST(SelectionPhases, FailedParallelCandidatesAreDroppedSilently) {
+  std::vector<std::shared_ptr<Script>> s = {Make("a"), Make("b"), Make("c")};
+  s[1]->err = Error::New("no manifest at that digest");
+  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "c"}));
+
+  // A candidate that only knows the pinned digest joins in the parallel phase.
+  s = {Make("a"), Make("by-digest-only")};
+  s[1]->err_unpinned = Error::New("tag unknown");
+  got = selectFrom(Background(), Candidates(s), 0, false, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "by-digest-only"}));
+}
+
+TEST(SelectionPhases, GatewaysOnlyAfterAGatewayWinnerWhenAsked) {
+  std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("origin", false, 2)};
+  auto got = selectFrom(Background(), Candidates(s), 2, true, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"gw1", "gw2"}));
+  EXPECT_TRUE(s[2]->pinned_seen.empty());
+
+  // A registry winner is not affected.
+  s = {Make("gw1", true), Make("origin", false, 2)};
+  s[0]->err = Status(503);
+  got = selectFrom(Background(), Candidates(s), 1, true, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"origin"});
+}
+
+TEST(SelectionPhases, ACancelledContextEndsTheSelection) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  std::vector<std::shared_ptr<Script>> s = {Make("a")};
+  auto got = selectFrom(ctx, Candidates(s), 0, false, {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  EXPECT_TRUE(s[0]->pinned_seen.empty());
+}
+
+TEST(SelectionInitialize, ChecksInputsBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    SelectionOptions opts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no image", {.Image = "  "}, "image reference is required"},
+      {"platform", {.Image = "127.0.0.1:1/x:v1", .Platform = "windows/amd64"},
+       "unsupported platform \"windows/amd64\""},
+      {"user only", {.Image = "127.0.0.1:1/x:v1", .RegistryUser = "me"},
+       "registry username and password are both required"},
+      {"password only", {.Image = "127.0.0.1:1/x:v1", .RegistryPassword = "pw"},
+       "registry username and password are both required"},
+  };
+  for (const auto& c : cases) {
+    auto got = initialize(Background(), {}, {}, c.opts);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+  // The mirror list's own error comes back unchanged.
+  std::vector<oci::MirrorTableRow> table = {{"127.0.0.1:1", {"127.0.0.1:2"}}};
+  auto got = initialize(Background(), {}, {}, {.Image = "127.0.0.1:1/x:v1", .Mirrors = "https://a/b"}, table);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("invalid mirror host", 0), 0u) << got.error().message();
+}
+
+TEST(SelectionDescriptors, ShareableKeepsGatewaysAndAnonymousVerifiedRegistries) {
+  UpstreamDescriptor gd{.Type = "gateway", .Priority = 1, .ID = "gw", .Name = "gw:1", .DownloadURL = "http://gw:1/d",
+                        .DownloadToken = "t"};
+  auto gw = std::make_shared<GatewayUpstream>(gd, GatewayConfig{}, "s1", "\"e\"", 10);
+  auto direct = [](std::string id, bool insecure, bool auth) {
+    DirectUpstream::Options o;
+    o.id = std::move(id);
+    o.label = "label-" + o.id;
+    o.priority = 2;
+    o.repo = {"127.0.0.1:5000", "owner/app"};
+    o.insecure = insecure;
+    if (auth) o.auth = oci::Credentials{"u", "p"};
+    return DirectUpstream::New(std::move(o));
+  };
+  auto fake = std::make_shared<FakeUpstream>("fake", "fake", 1, calvane::testing::MakeArchive(10));
+  auto got = shareable({gw, direct("oci:open", false, false), direct("oci:insecure", true, false),
+                        direct("oci:private", false, true), fake});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], gd);
+  EXPECT_EQ(got[1].Type, "direct");
+  EXPECT_EQ(got[1].ID, "oci:open");
+  EXPECT_EQ(got[1].Name, "label-oci:open");
+  EXPECT_EQ(got[1].Priority, 2);
+  EXPECT_EQ(got[1].Repository, "127.0.0.1:5000/owner/app");
+  EXPECT_TRUE(got[1].DownloadURL.empty());
+  EXPECT_TRUE(got[1].DownloadToken.empty());
+}
+
+TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
+  for (auto [type, priority, want_priority] :
+       std::vector<std::tuple<std::string, int, int>>{{"", 0, 1}, {"gateway", 0, 1}, {"gateway", 3, 3}}) {
+    UpstreamDescriptor d{.Type = type, .Priority = priority, .ID = "gw", .Name = "gw:1",
+                         .DownloadURL = "http://127.0.0.1:1/d", .DownloadToken = "t"};
+    auto up = restoreUpstream("\"sha256:e\"", 1234, d);
+    ASSERT_TRUE(up) << type;
+    auto* g = dynamic_cast<GatewayUpstream*>(up->get());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Priority(), want_priority);
+    EXPECT_EQ(g->etag(), "\"sha256:e\"");
+    EXPECT_EQ(g->total(), 1234);
+    EXPECT_EQ(g->ID(), "gw");
+    EXPECT_TRUE(g->sessionID().empty());  // an assist node never completes the target's session
+  }
+  auto mirror = restoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "mirror", .ID = "m", .Name = "m"});
+  ASSERT_FALSE(mirror);
+  EXPECT_EQ(mirror.error().message(), "unknown upstream type \"mirror\"");
+
+  for (auto plan : std::vector<std::optional<Json>>{std::nullopt, Json::object(), Json("text")}) {
+    auto bad = restoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "direct", .ID = "oci:x", .Name = "x",
+                                                              .Repository = "127.0.0.1:1/x", .TarPlan = plan});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid assist tar plan");
+  }
+}
+
+TEST(SelectionComplete, CompletesEveryUpstreamWithAClientEvenWhenNoneIsGiven) {
+  auto archive = calvane::testing::MakeArchive(10);
+  std::vector<std::shared_ptr<FakeUpstream>> fakes;
+  std::vector<UpstreamPtr> ups;
+  for (int i = 0; i < 5; i++) {
+    fakes.push_back(std::make_shared<FakeUpstream>("u" + std::to_string(i), "u", 1, archive));
+    ups.push_back(fakes.back());
+  }
+  CompleteUpstreams(Background(), ups, {});
+  auto client = std::make_shared<http::Client>(http::TransportOptions{});
+  CompleteUpstreams(Background(), ups, {client});
+  for (const auto& f : fakes) EXPECT_EQ(f->Counts().completes, 2);
+  CompleteUpstreams(Background(), {}, {});
+}
+
+}  // namespace
+}  // namespace calvane::multipull
