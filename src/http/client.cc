@@ -643,6 +643,8 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
 
   auto target = ParseURL(req.url);
   if (!target) return Fail(t->Wrapped(target.error()));
+  // Error texts name the URL without its password.
+  if (target->has_password) t->url_text = target->Redacted();
   if (target->scheme != "http" && target->scheme != "https") {
     return Fail(t->Wrapped(Error::New("unsupported protocol scheme " + Quote(target->scheme))));
   }

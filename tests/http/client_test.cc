@@ -359,6 +359,12 @@ TEST(ClientTest, TransportFailuresKeepLibcurlsWords) {
       << refused.error().message();
   ASSERT_NE(refused.error().As<TransportError>(), nullptr);
 
+  std::string secret = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+  auto with_password = client.Do(Background(), Request{.url = secret});
+  ASSERT_FALSE(with_password.has_value());
+  EXPECT_EQ(with_password.error().message().find("s3cret"), std::string::npos) << with_password.error().message();
+  EXPECT_NE(with_password.error().message().find("user:xxxxx@"), std::string::npos);
+
   auto bad = client.Do(Background(), Request{.url = "ftp://127.0.0.1/x"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
