@@ -484,7 +484,17 @@ TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
     auto l = t.scheduler->Task(task.ID);
     return l && !l->finished && t.receiver->LiveReceivedBytes() == 0;
   }));
-  ExpectEmpty(t.Upload(task.ID, Pattern(task.Length)), 204);
+  // The server may notice the broken connection a moment after the bytes are
+  // rolled back; until then a second upload is refused as still active.
+  Answer last;
+  EXPECT_TRUE(Eventually([&] {
+    last = t.Upload(task.ID, Pattern(task.Length));
+    if (last.status == 400) {
+      EXPECT_THAT(last.body, HasSubstr("task upload already active"));
+    }
+    return last.status != 400;
+  }));
+  ExpectEmpty(last, 204);
 }
 
 TEST(UploadTest, StaleAndCompletedTasks) {
