@@ -14,6 +14,7 @@ namespace calvane::multipull {
 namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
+constexpr const char* kErrNoClient = "no HTTP client for the gateway request";
 
 std::string TrimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -278,6 +279,7 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
                                        int64_t total, int64_t offset, int64_t length, Duration stall_timeout,
                                        const UpstreamDescriptor& descriptor) {
   if (length <= 0) return Fail(ProtocolError(fmt::format("non-positive range length {}", length)));
+  if (!client) return Fail(kErrNoClient);
   const int64_t last = offset + length - 1;
   auto [rctx, cancel] = WithCancel(ctx);
   http::Request req;
@@ -374,6 +376,10 @@ Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::Cl
   const int n = static_cast<int>(clients.size());
   for (int i = 0; i < n; i++) {
     const auto& client = clients[static_cast<size_t>(i)];
+    if (!client) {
+      last = Error::New(std::string(kErrNoClient));
+      continue;
+    }
     auto [actx, release] = routeContext(ctx, n - i);
     auto session =
         CreateSession(actx, client, config, image, platform, registry_user, registry_password, pinned_digest);
