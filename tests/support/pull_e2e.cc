@@ -8,6 +8,11 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/sha256.h"
+
 namespace calvane::testing {
 
 namespace {
@@ -40,6 +45,56 @@ bool SendAll(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+TestImage SampleImage(const std::string& arch, std::vector<size_t> sizes) {
+  std::vector<TestLayer> layers;
+  for (size_t n : sizes) layers.push_back(RandomLayer(n, false));
+  return MakeImage(ManifestKind::kOCI, arch, std::move(layers));
+}
+
+std::vector<std::string> DiffIDs(const TestImage& img) {
+  std::vector<std::string> out;
+  for (const auto& l : img.layers) out.push_back(l.diff_id);
+  return out;
+}
+
+void ExpectArchiveOf(const std::filesystem::path& archive, const TestImage& image) {
+  auto inspect = Run({"skopeo", "inspect", "docker-archive:" + archive.string()}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(inspect.code, 0) << inspect.output;
+  auto info = ParseJSON(inspect.output);
+  ASSERT_TRUE(info) << inspect.output;
+  std::vector<std::string> seen;
+  for (const auto& d : (*info)["Layers"]) seen.push_back(d.get<std::string>());
+  EXPECT_EQ(seen, DiffIDs(image));
+  EXPECT_EQ((*info)["Architecture"], image.architecture);
+
+  TempDir dir;
+  auto layout = dir.path() / "oci";
+  auto copy = Run({"skopeo", "copy", "docker-archive:" + archive.string(), "oci:" + layout.string() + ":x"}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(copy.code, 0) << copy.output;
+  auto index = ParseJSON(ReadFile(layout / "index.json"));
+  ASSERT_TRUE(index);
+  std::string md = (*index)["manifests"][0]["digest"].get<std::string>();
+  auto manifest = ParseJSON(ReadFile(layout / "blobs/sha256" / md.substr(7)));
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> copied;
+  for (const auto& l : (*manifest)["layers"]) {
+    auto blob = layout / "blobs/sha256" / l["digest"].get<std::string>().substr(7);
+    std::string bytes = ReadFile(blob);
+    EXPECT_EQ(Sha256Digest(bytes), l["digest"].get<std::string>());
+    // skopeo may store a layer as it is or compressed; either way its tar
+    // must hash to the diff ID.
+    std::string media = l["mediaType"].get<std::string>();
+    if (media.find("gzip") != std::string::npos) {
+      auto sum = Run({"sh", "-c", "gzip -dc < '" + blob.string() + "' | sha256sum"});
+      ASSERT_EQ(sum.code, 0) << sum.output;
+      copied.push_back("sha256:" + sum.output.substr(0, 64));
+    } else {
+      copied.push_back(Sha256Digest(bytes));
+    }
+  }
+  EXPECT_EQ(copied, DiffIDs(image));
+}
 
 std::map<std::string, std::string> ClientEnv(const std::string& home, const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;

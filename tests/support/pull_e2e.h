@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/registry_fixture.h"
 
 namespace calvane::testing {
 
@@ -37,6 +38,15 @@ ClientResult RunClientBinary(const std::string& binary, const std::vector<std::s
 // from the target are passed on at most bytes_per_second per connection (0:
 // unlimited) and counted; with corrupt_at set, the first connection whose
 // answer stream reaches that many bytes has that byte flipped, once.
+// An OCI image of layers of incompressible bytes (sizes as given, so chunk
+// counts are predictable).
+TestImage SampleImage(const std::string& arch, std::vector<size_t> sizes);
+std::vector<std::string> DiffIDs(const TestImage& img);
+// skopeo reads the archive, names the image's layers by their diff IDs and
+// its architecture, and copies it into an OCI layout whose layers still hash
+// to them. Failures are gtest failures.
+void ExpectArchiveOf(const std::filesystem::path& archive, const TestImage& image);
+
 class TcpRelay {
  public:
   explicit TcpRelay(int target_port);

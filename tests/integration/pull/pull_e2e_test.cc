@@ -41,59 +41,6 @@ bool HaveTools(std::initializer_list<const char*> tools, std::string* missing) {
     if (!HaveTools({__VA_ARGS__}, &missing_)) GTEST_SKIP() << missing_ << " is not installed"; \
   } while (0)
 
-// Layers of incompressible bytes, so sizes are what the chunk counts expect.
-TestImage SampleImage(const std::string& arch, std::vector<size_t> sizes) {
-  std::vector<TestLayer> layers;
-  for (size_t n : sizes) layers.push_back(RandomLayer(n, false));
-  return MakeImage(ManifestKind::kOCI, arch, std::move(layers));
-}
-
-std::vector<std::string> DiffIDs(const TestImage& img) {
-  std::vector<std::string> out;
-  for (const auto& l : img.layers) out.push_back(l.diff_id);
-  return out;
-}
-
-// skopeo reads the archive, names the image's layers by their diff IDs, and
-// copies it into an OCI layout whose layers still hash to them.
-void ExpectArchiveOf(const fs::path& archive, const TestImage& image) {
-  auto inspect = Run({"skopeo", "inspect", "docker-archive:" + archive.string()}, {}, 60s);
-  ASSERT_EQ(inspect.code, 0) << inspect.output;
-  auto info = calvane::ParseJSON(inspect.output);
-  ASSERT_TRUE(info) << inspect.output;
-  std::vector<std::string> seen;
-  for (const auto& d : (*info)["Layers"]) seen.push_back(d.get<std::string>());
-  EXPECT_EQ(seen, DiffIDs(image));
-  EXPECT_EQ((*info)["Architecture"], image.architecture);
-
-  TempDir dir;
-  auto layout = dir.path() / "oci";
-  auto copy = Run({"skopeo", "copy", "docker-archive:" + archive.string(), "oci:" + layout.string() + ":x"}, {}, 60s);
-  ASSERT_EQ(copy.code, 0) << copy.output;
-  auto index = calvane::ParseJSON(ReadFile(layout / "index.json"));
-  ASSERT_TRUE(index);
-  std::string md = (*index)["manifests"][0]["digest"].get<std::string>();
-  auto manifest = calvane::ParseJSON(ReadFile(layout / "blobs/sha256" / md.substr(7)));
-  ASSERT_TRUE(manifest);
-  std::vector<std::string> copied;
-  for (const auto& l : (*manifest)["layers"]) {
-    auto blob = layout / "blobs/sha256" / l["digest"].get<std::string>().substr(7);
-    std::string bytes = ReadFile(blob);
-    EXPECT_EQ(calvane::Sha256Digest(bytes), l["digest"].get<std::string>());
-    // skopeo may store a layer as it is or compressed; either way its tar
-    // must hash to the diff ID.
-    std::string media = l["mediaType"].get<std::string>();
-    if (media.find("gzip") != std::string::npos) {
-      auto sum = Run({"sh", "-c", "gzip -dc < '" + blob.string() + "' | sha256sum"});
-      ASSERT_EQ(sum.code, 0) << sum.output;
-      copied.push_back("sha256:" + sum.output.substr(0, 64));
-    } else {
-      copied.push_back(calvane::Sha256Digest(bytes));
-    }
-  }
-  EXPECT_EQ(copied, DiffIDs(image));
-}
-
 std::string FinalProgressLinePattern() { return R"(\r\S+/\S+ \(100\.0%\) \| \S+/s \| ETA \S+ \| L:\d+/\d+)"; }
 
 class PullE2E : public ::testing::Test {

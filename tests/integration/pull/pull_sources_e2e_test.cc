@@ -1,0 +1,242 @@
+// The built calvane-client with other sources than one registry: a test
+// gateway (-url, -user, -password), local mirrors of a Docker Hub image in a
+// network namespace of its own, and real proxies as lanes.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/gateway_fixture.h"
+#include "support/process.h"
+#include "support/proxy_fixture.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace {
+
+using namespace calvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = CALVANE_CLIENT_PATH;
+// Set in the child that runs inside its own network namespace.
+constexpr const char* kInNetnsVar = "CALVANE_PULL_E2E_NETNS";
+
+class SourcesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"docker-registry", "skopeo", "curl", "openssl"}) {
+      if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+    }
+  }
+  ClientResult Pull(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> a{"pull"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunClientBinary(kClient, a, ClientEnv(home_.str(), extra), 90s);
+  }
+  fs::path Out(const std::string& name) { return work_.path() / name; }
+
+  TempDir home_, work_;
+};
+
+// The registry behind a relay (to count what reaches it) and a gateway that
+// serves the same image from it.
+class GatewayE2E : public SourcesE2E {
+ protected:
+  void SetUp() override {
+    SourcesE2E::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(reg_.Start());
+    image_ = SampleImage("amd64", {1200000, 900000});
+    ASSERT_TRUE(reg_.PushImage("team/app", "v3", image_));
+    relay_ = std::make_unique<TcpRelay>(reg_.port());
+    ASSERT_TRUE(relay_->ok());
+    ref_ = relay_->host() + "/team/app:v3";
+    ASSERT_TRUE(gw_.Start({.registry_host = reg_.host(), .registry_insecure = true}));
+  }
+  std::vector<std::string> GatewayArgs(const fs::path& out) {
+    return {ref_, "-insecure", "-chunk-size", "1MiB", "-o", out.string(), "-url", gw_.url(), "-user", gw_.user(),
+            "-password", gw_.password()};
+  }
+
+  RegistryFixture reg_;
+  TestImage image_;
+  std::unique_ptr<TcpRelay> relay_;
+  std::string ref_;
+  GatewayFixture gw_;
+};
+
+TEST_F(GatewayE2E, ArchiveThroughTheGatewayIsByteIdenticalAndItsSessionCompleted) {
+  auto direct_out = Out("direct.tar");
+  auto direct = Pull({ref_, "-insecure", "-o", direct_out.string()});
+  ASSERT_EQ(direct.code, 0) << direct.output;
+
+  auto out = Out("gw.tar");
+  auto r = Pull(GatewayArgs(out));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find(gw_.host() + " (P1)"), std::string::npos) << r.output;
+  EXPECT_TRUE(ReadFile(out) == ReadFile(direct_out));
+  auto counts = gw_.Counts();
+  EXPECT_EQ(counts.sessions, 1);
+  EXPECT_GT(counts.ranges, 0);
+  EXPECT_EQ(counts.completes, 1) << "the session is completed at the end";
+  EXPECT_EQ(r.output.find(gw_.password()), std::string::npos);
+  ExpectArchiveOf(out, image_);
+
+  // Credentials from the environment, the URL from CALVANE_URL.
+  auto env_out = Out("gw-env.tar");
+  auto e = Pull({ref_, "-insecure", "-o", env_out.string()},
+                {{"CALVANE_URL", gw_.url()}, {"CALVANE_AUTH_USER", gw_.user()}, {"CALVANE_AUTH_PASSWORD", gw_.password()}});
+  ASSERT_EQ(e.code, 0) << e.output;
+  EXPECT_TRUE(ReadFile(env_out) == ReadFile(direct_out));
+}
+
+TEST_F(GatewayE2E, RefusalStopsThePullButThrottlingFallsBackToTheRegistry) {
+  struct Case {
+    int status;
+    bool falls_back;
+  } cases[] = {{401, false}, {403, false}, {429, true}, {503, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    GatewayBehavior b;
+    b.session_status = c.status;
+    gw_.SetBehavior(b);
+    int64_t before = relay_->downstream_bytes.load();
+    auto out = Out("refused-" + std::to_string(c.status) + ".tar");
+    auto r = Pull(GatewayArgs(out));
+    if (c.falls_back) {
+      ASSERT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("| " + relay_->host() + " (P1)\n"), std::string::npos) << r.output;
+      ExpectArchiveOf(out, image_);
+    } else {
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_NE(r.output.find("error: " + gw_.host() + ": "), std::string::npos) << r.output;
+      EXPECT_EQ(relay_->downstream_bytes.load(), before) << "the registry is never asked";
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(out.string() + ".part")) << "nothing is created before a plan exists";
+    }
+  }
+  // A wrong password is a refusal as well.
+  gw_.SetBehavior({});
+  auto out = Out("wrong.tar");
+  auto args = GatewayArgs(out);
+  args.back() = "not-the-password";
+  auto r = Pull(args);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_EQ(r.output.find("not-the-password"), std::string::npos) << r.output;
+}
+
+TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
+  GatewayFixture other;
+  ASSERT_TRUE(other.Start({.user = gw_.user(), .password = gw_.password(), .registry_host = reg_.host(),
+                           .registry_insecure = true}));
+  GatewayBehavior b;
+  b.edit_plan = [](calvane::multipull::Plan& p) { p.ETag = "\"sha256:0000\""; };
+  other.SetBehavior(b);
+  auto out = Out("two.tar");
+  auto r = Pull({ref_, "-insecure", "-o", out.string(), "-url", gw_.url() + "," + other.url(), "-user", gw_.user(),
+                 "-password", gw_.password()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find(other.host() + " (P"), std::string::npos) << "dropped: " << r.output;
+  EXPECT_EQ(other.Counts().ranges, 0);
+  EXPECT_EQ(other.Counts().completes, 1) << "its session is completed when it is dropped";
+  ExpectArchiveOf(out, image_);
+}
+
+TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
+  std::string error;
+  auto tiny = Tinyproxy::Start({}, &error);
+  if (!tiny) GTEST_SKIP() << "tinyproxy: " << error;
+  auto socks = Microsocks::Start({}, &error);
+  if (!socks) GTEST_SKIP() << "microsocks: " << error;
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {3000000, 3000000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  // Relays in front of each proxy count what each lane carried.
+  TcpRelay via_http(tiny->port()), via_socks(socks->port());
+  ASSERT_TRUE(via_http.ok() && via_socks.ok());
+  // Slow enough that neither lane finishes the image before the other starts.
+  via_http.bytes_per_second = 2 << 20;
+  via_socks.bytes_per_second = 2 << 20;
+  auto out = Out("proxied.tar");
+  std::string lanes = "http://" + via_http.host() + ",socks5://" + via_socks.host();
+  // An explicit lane takes its proxy for every host, so no exclusion list.
+  auto r = Pull({reg.host() + "/demo/app:v1", "-insecure", "-chunk-size", "1MiB", "-o", out.string(), "-proxies",
+                 lanes},
+                {{"NO_PROXY", ""}, {"no_proxy", ""}});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_GT(via_http.downstream_bytes.load(), 1048576) << r.output;
+  EXPECT_GT(via_socks.downstream_bytes.load(), 1048576) << r.output;
+  EXPECT_NE(socks->Log().find("127.0.0.1:" + std::to_string(reg.port())), std::string::npos) << socks->Log();
+  ExpectArchiveOf(out, image);
+}
+
+std::string SelfExe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// A Docker Hub reference served by local mirrors. The origin must not be
+// reached, not even by a name lookup, so the whole test runs again inside a
+// fresh network namespace where only loopback exists and the origin fails at
+// once.
+TEST_F(SourcesE2E, DockerHubImageFromLocalMirrorsInOwnNetwork) {
+  if (std::getenv(kInNetnsVar) == nullptr) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+    if (!HaveTool("unshare") || !HaveTool("ip")) GTEST_SKIP() << "unshare and ip are needed";
+    if (calvane::testing::Run({"unshare", "--net", "true"}).code != 0) GTEST_SKIP() << "unshare --net is not permitted here";
+    std::string self = SelfExe();
+    ASSERT_FALSE(self.empty());
+    auto r = calvane::testing::Run({"unshare", "--net", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"", self,
+                  "SourcesE2E.DockerHubImageFromLocalMirrorsInOwnNetwork"},
+                 {{kInNetnsVar, "1"}}, 180s);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    return;
+  }
+
+  RegistryFixture m1, m2, m3;
+  ASSERT_TRUE(m1.Start());
+  ASSERT_TRUE(m2.Start());
+  ASSERT_TRUE(m3.Start());
+  auto image = SampleImage("amd64", {4000000, 4000000});
+  ASSERT_TRUE(m1.PushImage("library/small", "v1", image));
+  ASSERT_TRUE(m2.PushImage("library/small", "v1", image));
+  // The same tag names another image here: it has no manifest at the
+  // winner's digest and is dropped.
+  auto impostor = SampleImage("amd64", {500000});
+  ASSERT_TRUE(m3.PushImage("library/small", "v1", impostor));
+  TcpRelay r1(m1.port()), r2(m2.port()), r3(m3.port());
+  ASSERT_TRUE(r1.ok() && r2.ok() && r3.ok());
+  // Slow enough per connection that both mirrors get work.
+  r1.bytes_per_second = 4 << 20;
+  r2.bytes_per_second = 4 << 20;
+
+  auto out = Out("small.tar");
+  auto r = Pull({"small:v1", "-insecure", "-chunk-size", "1MiB", "-o", out.string(), "-mirror",
+                 r1.host() + "," + r2.host() + "," + r3.host()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("initializing small:v1 (linux/amd64)...\n")) << r.output;
+  std::smatch ready;
+  ASSERT_TRUE(std::regex_search(r.output, ready, std::regex("ready: [^\n]*\n"))) << r.output;
+  EXPECT_NE(ready.str().find(r1.host()), std::string::npos) << ready.str();
+  EXPECT_NE(ready.str().find(r2.host()), std::string::npos) << ready.str();
+  EXPECT_EQ(ready.str().find(r3.host()), std::string::npos) << ready.str();
+  std::string sources = ready.str().substr(ready.str().find(" | "));
+  EXPECT_EQ(sources.find("docker"), std::string::npos) << "the unreachable origin is dropped: " << ready.str();
+  // Both mirrors carried chunks; the progress line names both sources.
+  EXPECT_GT(r1.downstream_bytes.load(), 1048576);
+  EXPECT_GT(r2.downstream_bytes.load(), 1048576);
+  EXPECT_LT(r3.downstream_bytes.load(), 65536) << "the impostor served no layer bytes";
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\\(100\\.0%\\)[^\n]*" + std::regex_replace(r1.host(), std::regex("\\."), "\\.") +
+                                                     ":[^\n]*" + std::regex_replace(r2.host(), std::regex("\\."), "\\.") + ":")))
+      << r.output;
+  ExpectArchiveOf(out, image);
+}
+
+}  // namespace
