@@ -15,24 +15,9 @@ namespace calvane::egress {
 
 namespace {
 
-constexpr std::string_view kRedactedPassword = "xxxxx";
-
-// The text with the password of its user info replaced, for messages: a
-// proxy entry that fails to parse must not echo its secret to the console,
+// A proxy entry that fails to parse must not echo its secret to the console,
 // the browser interface or a saved task error.
-std::string RedactPassword(std::string_view text) {
-  size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + std::string(kRedactedPassword) +
-         std::string(text.substr(start + at));
-}
+std::string RedactPassword(std::string_view text) { return http::RedactPasswordText(text); }
 
 }  // namespace
 

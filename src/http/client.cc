@@ -562,7 +562,7 @@ Result<std::optional<std::string>> ProxyFromEnvironment(const URL& target) {
     auto with_scheme = ParseURL("http://" + proxy);
     if (with_scheme) return std::optional<std::string>(with_scheme->String());
   }
-  if (!u) return Fail(Error::Wrap("invalid proxy address " + Quote(proxy), u.error()));
+  if (!u) return Fail(Error::Wrap("invalid proxy address " + Quote(RedactPasswordText(proxy)), u.error()));
   return std::optional<std::string>(u->String());
 }
 

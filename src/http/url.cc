@@ -67,7 +67,7 @@ bool HasExplicitPath(std::string_view text) {
 }
 
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Error::New("parse " + Quote(text) + ": " + std::string(reason));
+  return Error::New("parse " + Quote(RedactPasswordText(text)) + ": " + std::string(reason));
 }
 
 // Fills a URL from a parsed handle. text is the input (for the path rule),
@@ -222,5 +222,18 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view s) 
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
 std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@", false); }
+
+std::string RedactPasswordText(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
+}
 
 }  // namespace calvane::http

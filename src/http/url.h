@@ -33,6 +33,10 @@ struct URL {
 // "parse %q: <reason>" like Go's url.Parse.
 Result<URL> ParseURL(std::string_view text);
 
+// text (a URL that may not parse) with the password of its user info
+// replaced by "xxxxx", for messages that must not echo a secret.
+std::string RedactPasswordText(std::string_view text);
+
 // Resolves ref (absolute, or relative such as a Location header) against base.
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
 

@@ -479,6 +479,22 @@ TEST(ProxyFromEnvironmentTest, Table) {
   }
 }
 
+// A proxy variable that does not parse must not echo its password.
+TEST(ProxyFromEnvironmentTest, UnparsableProxyHidesItsPassword) {
+  EnvGuard guard;
+  for (const char* value : {"user:s3cret@[zz"}) {
+    SCOPED_TRACE(value);
+    setenv("HTTPS_PROXY", value, 1);
+    auto got = ProxyFromEnvironment(*ParseURL("https://r.example/"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("xxxxx"), std::string::npos) << got.error().message();
+  }
+  auto direct = ParseURL("http://user:s3cret@[::1");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message().find("s3cret"), std::string::npos) << direct.error().message();
+}
+
 // The environment route really sends a request through the proxy it names
 // and goes direct for what NO_PROXY covers.
 TEST(ProxyFromEnvironmentTest, ClientFollowsTheEnvironment) {
