@@ -2,7 +2,11 @@
 // it writes is read back by skopeo, and its console lines, exit codes and
 // files are checked for plain and TLS registries, platforms, interruption and
 // resume, foreign part files and damaged data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -333,6 +337,120 @@ TEST_F(ResumeE2E, DamagedChunkIsRepairedOnceAndPersistentDamageFails) {
   EXPECT_TRUE(fs::exists(bad_out.string() + ".part"));
   EXPECT_TRUE(fs::exists(bad_out.string() + ".part.state.json"));
   EXPECT_FALSE(fs::exists(bad_out));
+}
+
+// A loopback port that accepts connections (the kernel's backlog) and never
+// answers: a registry that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(PullE2E, InterruptWhileChoosingUpstreamsLeavesNoFiles) {
+  SilentListener hang;
+  ASSERT_GT(hang.port(), 0);
+  auto out = Out("never.tar");
+  auto log = Out("never.log");
+  std::string ref = "127.0.0.1:" + std::to_string(hang.port()) + "/demo/app:v1";
+  auto proc = Process::Start({kClient, "pull", ref, "-insecure", "-o", out.string()}, Env(), log.string());
+  ASSERT_TRUE(WaitForFileText(log, "initializing ", 20s)) << ReadFile(log);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(proc.pid(), SIGINT), 0);
+  EXPECT_EQ(proc.Wait(20s), 130) << ReadFile(log);
+  std::string text = ReadFile(log);
+  EXPECT_EQ(text, "initializing " + ref + " (linux/amd64)...\n") << "no interruption line, no error line";
+  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_FALSE(fs::exists(out.string() + ".part.state.json"));
+}
+
+TEST_F(PullE2E, AssistServerSharesTheSessionAndReceiveOnlyWaitsForHelpers) {
+  // Plain HTTP needs -insecure, which is never shared: a TLS registry trusted
+  // through the test CA is.
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto trust = Env({{"SSL_CERT_FILE", reg.ca_file()}});
+  auto image = SampleImage("amd64", {600000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  std::string ref = reg.host() + "/demo/app:v1";
+  std::regex share("assist enabled! Share with teammates:\n  calvane-client assist "
+                   "(http://127\\.0\\.0\\.1:[0-9]+/session/[a-z2-7]{20})\n");
+
+  auto out = Out("shared.tar");
+  auto r = RunClientBinary(kClient, {"pull", ref, "-listen", "127.0.0.1:0", "-o", out.string()}, trust);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, share)) << r.output;
+  ExpectArchiveOf(out, image);
+
+  // Receive-only: no local stream; the run waits for assist nodes until
+  // interrupted, and the session answers meanwhile.
+  auto wait_out = Out("waiting.tar");
+  auto log = Out("waiting.log");
+  auto proc = Process::Start({kClient, "pull", ref, "-c", "0", "-listen", "127.0.0.1:0", "-o", wait_out.string()},
+                             trust, log.string());
+  ASSERT_TRUE(WaitForFileText(log, "/session/", 30s)) << ReadFile(log);
+  std::this_thread::sleep_for(300ms);
+  std::smatch m;
+  std::string text = ReadFile(log);
+  ASSERT_TRUE(std::regex_search(text, m, share)) << text;
+  auto probe = calvane::testing::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", m[1].str() + "/nope"});
+  EXPECT_EQ(probe.output, "404") << "the session server answers on the share URL";
+  ASSERT_EQ(kill(proc.pid(), SIGINT), 0);
+  EXPECT_EQ(proc.Wait(20s), 130) << ReadFile(log);
+  text = ReadFile(log);
+  EXPECT_NE(text.find("\ninterrupted; progress saved to " + wait_out.string() + ".part.state.json"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("error:"), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(wait_out.string() + ".part.state.json"));
+}
+
+TEST_F(PullE2E, AssistPreconditions) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto image = SampleImage("amd64", {100000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  std::string ref = reg.host() + "/demo/app:v1";
+  SilentListener taken;
+  std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool initializes;  // the check comes after choosing the upstreams
+  } cases[] = {
+      {{"-listen", "127.0.0.1:0", "-u", "a", "-P", "b"},
+       "error: cannot share private registry credentials with assist; configure a gateway or omit -listen\n", false},
+      {{"-listen", "127.0.0.1:0", "-insecure"},
+       "error: assist requires a gateway or an anonymous registry without -insecure\n", true},
+      {{"-listen", busy}, "error: listen assist server on " + busy + ": ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args{ref, "-o", Out("x.tar").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Pull(args, {{"SSL_CERT_FILE", reg.ca_file()}});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.starts_with("initializing "), c.initializes) << r.output;
+    EXPECT_FALSE(fs::exists(Out("x.tar")));
+  }
 }
 
 }  // namespace
