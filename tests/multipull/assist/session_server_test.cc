@@ -483,7 +483,7 @@ TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
   EXPECT_TRUE(Eventually([&] {
     auto l = t.scheduler->Task(task.ID);
     return l && !l->finished && t.receiver->LiveReceivedBytes() == 0;
-  }));
+  })) << "live bytes " << t.receiver->LiveReceivedBytes();
   // The server may notice the broken connection a moment after the bytes are
   // rolled back; until then a second upload is refused as still active.
   Answer last;
@@ -493,7 +493,7 @@ TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
       EXPECT_THAT(last.body, HasSubstr("task upload already active"));
     }
     return last.status != 400;
-  }));
+  })) << last.status << " " << last.body;
   ExpectEmpty(last, 204);
 }
 
