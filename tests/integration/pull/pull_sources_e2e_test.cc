@@ -169,6 +169,7 @@ TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
                  lanes},
                 {{"NO_PROXY", ""}, {"no_proxy", ""}});
   ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("| L:2/2 |"), std::string::npos) << "one stream per proxy lane: " << r.output;
   EXPECT_GT(via_http.downstream_bytes.load(), 1048576) << r.output;
   EXPECT_GT(via_socks.downstream_bytes.load(), 1048576) << r.output;
   EXPECT_NE(socks->Log().find("127.0.0.1:" + std::to_string(reg.port())), std::string::npos) << socks->Log();

@@ -1,0 +1,139 @@
+// RunPull called in-process against a real registry: what the browser
+// interface sees through OnProgress (phases, route meters), installing
+// without overwrite, and the checks that come before any network access.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "egress/lane.h"
+#include "multipull/pull/pull.h"
+#include "support/process.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace calvane::multipull {
+namespace {
+
+using calvane::testing::RegistryFixture;
+using calvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+class RunPullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"docker-registry", "skopeo", "curl"}) {
+      if (!calvane::testing::HaveTool(t)) GTEST_SKIP() << t << " is not installed";
+    }
+    ASSERT_TRUE(reg_.Start());
+    image_ = calvane::testing::SampleImage("amd64", {1500000, 800000});
+    ASSERT_TRUE(reg_.PushImage("demo/app", "v1", image_));
+  }
+  PullOptions Options(const std::string& out) {
+    PullOptions o;
+    o.Image = reg_.host() + "/demo/app:v1";
+    o.Insecure = true;
+    o.OutputPath = out;
+    o.ChunkSize = 1048576;
+    o.LocalConcurrency = -1;
+    return o;
+  }
+
+  RegistryFixture reg_;
+  calvane::testing::TestImage image_;
+  TempDir dir_;
+};
+
+TEST_F(RunPullTest, ProgressCallbackSeesPhasesAndOneMeterPerRoute) {
+  std::vector<Progress> seen;
+  auto lanes = egress::ParseProxyList("direct, direct");
+  ASSERT_TRUE(lanes) << lanes.error().message();
+  ASSERT_EQ(lanes->size(), 2u);
+  auto o = Options((dir_.path() / "cb.tar").string());
+  o.Lanes = *lanes;
+  o.OnProgress = [&seen](const Progress& p) { seen.push_back(p); };
+  auto r = RunPull(Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+
+  std::vector<std::string> phases;
+  for (const auto& p : seen) {
+    if (phases.empty() || phases.back() != p.Phase) phases.push_back(p.Phase);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying"}));
+  const Progress& first = seen.front();
+  EXPECT_EQ(first.Bytes, first.Saved) << "the phase report shows what is saved";
+  // Two routes of the same kind: the second is numbered.
+  ASSERT_EQ(seen.back().Routes.size(), 2u);
+  EXPECT_EQ(seen.back().Routes[1].Name, seen.back().Routes[0].Name + " (2)");
+  calvane::testing::ExpectArchiveOf(dir_.path() / "cb.tar", image_);
+}
+
+TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
+  auto out = dir_.path() / "taken.tar";
+  calvane::testing::WriteFile(out, "keep me");
+  StringWriter log;
+  auto o = Options(out.string());
+  o.NoOverwrite = true;
+  o.Stderr = &log;
+  auto r = RunPull(Background(), o);
+  ASSERT_FALSE(r) << log.str();
+  EXPECT_EQ(calvane::testing::ReadFile(out), "keep me");
+  EXPECT_TRUE(fs::exists(out.string() + ".part"));
+  EXPECT_EQ(log.str().find("saved "), std::string::npos) << log.str();
+
+  // Without the flag the same run installs over it, resuming the finished part.
+  o.NoOverwrite = false;
+  StringWriter again;
+  o.Stderr = &again;
+  auto ok = RunPull(Background(), o);
+  ASSERT_TRUE(ok) << again.str();
+  EXPECT_NE(again.str().find("resuming "), std::string::npos) << again.str();
+  calvane::testing::ExpectArchiveOf(out, image_);
+}
+
+TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
+  // Port 9 of loopback would only be reached by a bug; the checks fail first.
+  struct Case {
+    int local;
+    std::string listen, user, password, error;
+  } cases[] = {
+      {0, "", "", "", "-c 0 requires -listen so assist workers can join"},
+      {-1, "127.0.0.1:0", "u", "p",
+       "cannot share private registry credentials with assist; configure a gateway or omit -listen"},
+      {-1, "127.0.0.1:0", "", "p",
+       "cannot share private registry credentials with assist; configure a gateway or omit -listen"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    PullOptions o;
+    o.Image = "127.0.0.1:9/x/y:1";
+    o.OutputPath = (dir.path() / "x.tar").string();
+    o.LocalConcurrency = c.local;
+    o.ListenAddr = c.listen;
+    o.RegistryUser = c.user;
+    o.RegistryPassword = c.password;
+    StringWriter log;
+    o.Stderr = &log;
+    auto r = RunPull(Background(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(log.str(), "") << "nothing printed, not even the first line";
+  }
+}
+
+TEST(ShellQuoteOutputTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"out.tar", "out.tar"},
+      {"a\"b.tar", "a\"b.tar"},
+      {"my file.tar", "\"my file.tar\""},
+      {"my \"x\".tar", "\"my \\\"x\\\".tar\""},
+      {"tab\there", "\"tab\there\""},
+      {"new\nline", "\"new\nline\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuoteOutput(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace calvane::multipull
