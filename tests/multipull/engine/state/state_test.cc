@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -130,9 +129,11 @@ TEST(ResumeState, QuarantineMovesOnlyNonEmptyPartFiles) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(fs::exists(state));
     if (c.moves) {
-      EXPECT_TRUE(std::regex_match(moved, std::regex(std::regex_replace(part, std::regex("[.]"), "\\.") +
-                                                     "\\.orphan-[0-9]{19}")))
-          << moved;
+      const std::string prefix = part + ".orphan-";
+      ASSERT_EQ(moved.rfind(prefix, 0), 0u) << moved;
+      const std::string digits = moved.substr(prefix.size());
+      EXPECT_EQ(digits.size(), 19u) << moved;
+      EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << moved;
       EXPECT_EQ(ReadFile(moved), c.content);
       EXPECT_FALSE(fs::exists(part));
     } else {
