@@ -6,6 +6,11 @@
 # only takes effect with proxy buffering on). Prints wall time, CPU time and
 # peak RSS of each run, and the ratios. Needs a build (scripts/build.sh).
 #
+# nginx's limit_rate is per request and grants each request one second's
+# worth at once, so ranges shorter than the rate pass unthrottled. A third
+# run therefore goes through nginx's stream proxy with proxy_download_rate,
+# which holds the TCP connection itself to the rate across all requests.
+#
 # Sizes and the front's rate can be changed for a quick run:
 #   BIG_MIB=64 LAYER_MIB=8 LAYERS=4 RATE=20m bench/pull/pull-vs-skopeo.sh
 set -euo pipefail
@@ -53,8 +58,18 @@ rm "${many[@]}"
 
 # The rate-limited front. Buffering must stay on for limit_rate to act.
 FRONT="127.0.0.1:$(free_port)"
+TCPFRONT="127.0.0.1:$(free_port)"
+STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
+stream_conf=""
+if [ -f "$STREAM_MODULE" ]; then
+  stream_conf="stream { server { listen $TCPFRONT; proxy_pass $REGISTRY; proxy_download_rate $RATE; } }"
+else
+  echo "no $STREAM_MODULE (libnginx-mod-stream): skipping the per-connection front" >&2
+  TCPFRONT=""
+fi
 mkdir -p "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<CONF
+$([ -n "$TCPFRONT" ] && echo "load_module $STREAM_MODULE;")
 worker_processes 2;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
@@ -78,6 +93,7 @@ http {
     }
   }
 }
+$stream_conf
 CONF
 nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
 NGINX_PID=$!
@@ -103,9 +119,12 @@ PY
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 for image in big many; do
-  for via in straight front; do
+  vias="straight front"
+  [ -n "$TCPFRONT" ] && vias="$vias tcpfront"
+  for via in $vias; do
     host=$REGISTRY
     [ "$via" = front ] && host=$FRONT
+    [ "$via" = tcpfront ] && host=$TCPFRONT
     echo "pulling $image ($via)..." >&2
     measure "ours/$image/$via" "$CLIENT" pull "$host/bench/$image:v1" -insecure -o "$WORK/ours.tar" >>"$RESULTS"
     rm -f "$WORK/ours.tar"
@@ -128,9 +147,12 @@ for name, (wall, cpu, rss) in rows.items():
     print(f"{name:<24} {wall:>8.2f} {cpu:>8.2f} {rss:>8.1f}")
 print()
 for image in ("big", "many"):
-    for via in ("straight", "front"):
+    for via, what in (("straight", "straight"), ("front", f"nginx limit_rate {rate}"),
+                      ("tcpfront", f"nginx stream proxy_download_rate {rate}/conn")):
+        if f"ours/{image}/{via}" not in rows:
+            continue
         o, s = rows[f"ours/{image}/{via}"], rows[f"skopeo/{image}/{via}"]
-        label = f"{image} ({sizes[image]}), {'straight' if via == 'straight' else 'front at ' + rate + '/conn'}"
+        label = f"{image} ({sizes[image]}), {what}"
         print(f"{label}: wall ours/skopeo {o[0] / s[0]:.2f}x, throughput ours/skopeo {s[0] / o[0]:.2f}x, "
               f"cpu ours/skopeo {o[1] / max(s[1], 0.01):.2f}x, peak RSS ours {o[2]:.1f} MiB")
 PY

@@ -51,7 +51,8 @@ push_blob() {
     tr -d '\r' | sed -n 's/^[Ll]ocation: //p')
   case "$location" in /*) location="http://$REGISTRY$location" ;; esac
   case "$location" in *\?*) location="$location&" ;; *) location="$location?" ;; esac
-  curl -fsS -X PUT -H "Content-Type: application/octet-stream" --data-binary "@$2" \
+  # --upload-file streams the blob; --data-binary would hold it in memory.
+  curl -fsS -H "Content-Type: application/octet-stream" --upload-file "$2" \
     "${location}digest=sha256:$(sha256_of "$2")" -o /dev/null
 }
 

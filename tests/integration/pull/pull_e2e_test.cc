@@ -92,6 +92,13 @@ TEST_F(PullE2E, PlainRegistryArchiveAndConsoleLines) {
   EXPECT_FALSE(fs::exists(out.string() + ".part.state.json"));
   ExpectArchiveOf(out, image);
 
+  // Plain HTTP is refused without -insecure, and nothing is written.
+  auto refused_out = Out("refused.tar");
+  auto refused = Pull({ref, "-o", refused_out.string()});
+  EXPECT_EQ(refused.code, 1) << refused.output;
+  EXPECT_NE(refused.output.find("\nerror: no available upstream: "), std::string::npos) << refused.output;
+  EXPECT_FALSE(fs::exists(refused_out.string() + ".part"));
+
   // A second pull of the same image replaces the file with identical bytes.
   std::string first = ReadFile(out);
   auto again = Pull({"-o", out.string(), "-insecure", ref});

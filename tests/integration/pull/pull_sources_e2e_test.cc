@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +175,14 @@ TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
   ExpectArchiveOf(out, image);
 }
 
+// The line of text that starts with prefix, without its newline; "" when none.
+std::string LineStartingWith(const std::string& text, const std::string& prefix) {
+  size_t at = text.starts_with(prefix) ? 0 : text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  if (!text.starts_with(prefix)) ++at;  // past the newline
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 std::string SelfExe() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -223,20 +230,21 @@ TEST_F(SourcesE2E, DockerHubImageFromLocalMirrorsInOwnNetwork) {
                  r1.host() + "," + r2.host() + "," + r3.host()});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(r.output.starts_with("initializing small:v1 (linux/amd64)...\n")) << r.output;
-  std::smatch ready;
-  ASSERT_TRUE(std::regex_search(r.output, ready, std::regex("ready: [^\n]*\n"))) << r.output;
-  EXPECT_NE(ready.str().find(r1.host()), std::string::npos) << ready.str();
-  EXPECT_NE(ready.str().find(r2.host()), std::string::npos) << ready.str();
-  EXPECT_EQ(ready.str().find(r3.host()), std::string::npos) << ready.str();
-  std::string sources = ready.str().substr(ready.str().find(" | "));
-  EXPECT_EQ(sources.find("docker"), std::string::npos) << "the unreachable origin is dropped: " << ready.str();
+  std::string ready = LineStartingWith(r.output, "ready: ");
+  ASSERT_FALSE(ready.empty()) << r.output;
+  std::string sources = ready.substr(ready.find(" | "));
+  EXPECT_NE(sources.find(r1.host() + " (P1)"), std::string::npos) << ready;
+  EXPECT_NE(sources.find(r2.host() + " (P1)"), std::string::npos) << ready;
+  EXPECT_EQ(sources.find(r3.host()), std::string::npos) << ready;
+  EXPECT_EQ(sources.find("docker"), std::string::npos) << "the unreachable origin is dropped: " << ready;
   // Both mirrors carried chunks; the progress line names both sources.
   EXPECT_GT(r1.downstream_bytes.load(), 1048576);
   EXPECT_GT(r2.downstream_bytes.load(), 1048576);
   EXPECT_LT(r3.downstream_bytes.load(), 65536) << "the impostor served no layer bytes";
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("\\(100\\.0%\\)[^\n]*" + std::regex_replace(r1.host(), std::regex("\\."), "\\.") +
-                                                     ":[^\n]*" + std::regex_replace(r2.host(), std::regex("\\."), "\\.") + ":")))
-      << r.output;
+  std::string final_line = r.output.substr(r.output.rfind("(100.0%)"));
+  final_line = final_line.substr(0, final_line.find('\n'));
+  EXPECT_NE(final_line.find(" " + r1.host() + ":"), std::string::npos) << final_line;
+  EXPECT_NE(final_line.find(" " + r2.host() + ":"), std::string::npos) << final_line;
   ExpectArchiveOf(out, image);
 }
 
