@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
   python3
+  libnginx-mod-stream
 )
 
 missing=()
