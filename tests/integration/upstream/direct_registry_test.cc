@@ -1,6 +1,7 @@
 // The direct upstream against Debian's docker-registry: the archive it
 // produces, range by range, is one that skopeo reads and copies with every
 // layer digest intact.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -79,7 +80,8 @@ TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
             failures++;
             continue;
           }
-          assembled.replace(static_cast<size_t>(off), part->size(), *part);
+          // Disjoint regions of a presized buffer: replace() would also rewrite the length.
+          std::copy(part->begin(), part->end(), assembled.data() + off);
         }
       });
     }
