@@ -29,8 +29,6 @@ namespace calvane::multipull {
 
 namespace {
 
-constexpr int64_t kDefaultChunkSize = 8388608;
-
 // Idle connections of every client the run made are closed on every way out.
 struct clientCloser {
   std::vector<http::ClientPtr> clients;
@@ -103,15 +101,15 @@ Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecur
 }
 
 Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
-  // 1. Defaults.
+  // Defaults.
   DiscardWriter discard;
   Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
   if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
-  if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSize;
+  if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSizeBytes;
   if (opts.StallTimeout < std::chrono::nanoseconds(1)) opts.StallTimeout = kStallTimeoutDefault;
   if (opts.ProbeSize < 1) opts.ProbeSize = kProbeSizeDefaultBytes;
 
-  // 2. Preconditions, before any network access.
+  // Preconditions, before any network access.
   if (opts.LocalConcurrency == 0 && opts.ListenAddr.empty()) {
     return Fail("-c 0 requires -listen so assist workers can join");
   }
@@ -120,7 +118,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
   }
 
-  // 3. Lanes.
+  // Lanes.
   std::vector<egress::Lane> lanes = opts.Lanes;
   if (lanes.empty()) {
     egress::Lane system;
@@ -130,7 +128,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     lanes.push_back(system);
   }
 
-  // 4. One client pair per configured lane.
+  // One client pair per configured lane.
   clientCloser closer;
   auto makePair = [&](const egress::Lane& lane) -> Result<std::pair<http::ClientPtr, http::ClientPtr>> {
     auto gw = newPullLaneClient(lane, false);
@@ -153,7 +151,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     registryClients.push_back(pair->second);
   }
 
-  // 5, 6. Upstreams and plan.
+  // Upstreams and plan.
   print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
   SelectionOptions sel;
   sel.Image = opts.Image;
@@ -168,13 +166,13 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   const Plan plan = chosen->plan;
   const std::vector<UpstreamPtr> upstreams = chosen->upstreams;
 
-  // 7. What assist nodes may use.
+  // What assist nodes may use.
   auto descriptors = shareable(upstreams);
   if (!opts.ListenAddr.empty() && descriptors.empty()) {
     return Fail("assist requires a gateway or an anonymous registry without -insecure");
   }
 
-  // 8. Upstream tables. A receive-only target has no local stream that could
+  // Upstream tables. A receive-only target has no local stream that could
   // use a registry's credentials or its unverified TLS.
   std::vector<std::string> order, display;
   std::map<std::string, std::string> labels;
@@ -192,7 +190,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     priorities[u->ID()] = u->Priority();
   }
 
-  // 9. Streams per lane.
+  // Streams per lane.
   int streams = opts.PerProxyConcurrency;
   if (streams < 1) {
     if (lanes.size() == 1) {
@@ -202,7 +200,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     }
   }
 
-  // 10. Stream lanes; every stream beyond its lane's first has its own pool.
+  // Stream lanes; every stream beyond its lane's first has its own pool.
   std::vector<egress::Lane> streamLanes = egress::ExpandConcurrency(lanes, streams);
   if (opts.LocalConcurrency >= 0 && static_cast<size_t>(opts.LocalConcurrency) < streamLanes.size()) {
     streamLanes.resize(static_cast<size_t>(opts.LocalConcurrency));
@@ -226,11 +224,11 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     registryByLane[lane.Key()] = reg;
   }
 
-  // 11.
+  // The plan and the sources that serve it.
   print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
                          plan.Layers.size(), Join(display, ", ")));
 
-  // 12. Resume decision.
+  // Resume decision.
   const std::string partPath = opts.OutputPath + ".part";
   const std::string statePath = partPath + ".state.json";
   std::optional<ResumeState> state;
@@ -255,7 +253,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     }
   }
 
-  // 13. Scheduler.
+  // Scheduler.
   auto sched = NewScheduler(plan.Total, order, opts.ChunkSize, priorities, Duration{}, Duration{}, 0, 0);
   if (!sched) return Fail(sched.error());
   SchedulerPtr scheduler = *sched;
@@ -263,7 +261,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     if (auto r = scheduler->Restore(restore); !r) return Fail(r.error());
   }
 
-  // 14. Save machinery.
+  // Save machinery.
   auto saver = std::make_shared<saveMachine>();
   saver->save = [&opts, &plan, &statePath, scheduler]() -> Result<void> {
     ResumeState st;
@@ -285,7 +283,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
   };
 
-  // 15. Receiver: the part file, sized to the total.
+  // Receiver: the part file, sized to the total.
   auto recv = NewReceiver(partPath, plan.Total, scheduler, onComplete);
   if (!recv) return Fail(recv.error());
   ReceiverPtr receiver = *recv;
@@ -295,10 +293,9 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   } closeReceiver{receiver};
   if (auto r = saver->guarded(); !r) return Fail(r.error());
 
-  // 16.
   auto tracker = std::make_shared<LaneTracker>();
 
-  // 17. Assist server.
+  // Assist server.
   SessionServerPtr session;
   std::unique_ptr<http::Server> assistHTTP;
   struct serverStopper {
@@ -325,11 +322,11 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     if (opts.OnAssistReady) opts.OnAssistReady(url);
   }
 
-  // 18. Coordinator.
+  // Coordinator.
   auto coordinator = std::make_shared<localCoordinator>(scheduler, receiver, tracker);
   for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
 
-  // 19. Progress printer.
+  // Progress printer.
   auto printer = newProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
   printer->report = opts.OnProgress;
   if (opts.OnProgress && lanes.size() > 1) {
@@ -345,7 +342,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   printer->restored = static_cast<int>(restore.size());
   printer->orphan = orphan;
 
-  // 20. Phase setter.
+  // Phase setter.
   auto setPhase = [&](const std::string& phase) {
     printer->phase = phase;
     if (opts.OnProgress) {
@@ -382,7 +379,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   round.coordinator = coordinator;
   round.settings = roundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
 
-  // 21. Rounds, verification and at most one repair.
+  // Rounds, verification and at most one repair.
   bool repairing = false;
   while (true) {
     if (!scheduler->Done()) {
@@ -415,7 +412,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     repairing = true;
   }
 
-  // 22. Completion.
+  // Completion.
   if (session) session->MarkFinished();
   if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
   if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
