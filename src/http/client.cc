@@ -67,6 +67,8 @@ constexpr long kUploadBufferSizeBytes = 256 * 1024;
 // Upper bound of one wait in the pump; cancellation and the header deadline
 // wake it earlier.
 constexpr int kPumpWaitMaxMillis = 1000;
+// Longest wait, on close, for a fully read body's transfer to finish.
+constexpr int kFinishDeliveredMillis = 100;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -175,6 +177,33 @@ struct Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+
+  // Body bytes handed to the reader, against the declared length (-1 unknown).
+  int64_t expected_body = -1;
+  int64_t delivered = 0;
+
+  // A body read exactly to its declared length is often closed before
+  // libcurl has marked the transfer done (range readers never ask for the end
+  // of stream). Removing it then would close the connection; letting the
+  // transfer finish hands the connection back to the pool.
+  void FinishDelivered() {
+    if (done || !multi || !easy || expected_body < 0 || delivered != expected_body) return;
+    if (overflow_pos < overflow.size()) return;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kFinishDeliveredMillis);
+    while (!done && Clock::now() < deadline) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || running == 0) return;
+      curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+    }
+  }
 
   void Finish() {
     if (have_cancel) {
@@ -390,6 +419,7 @@ class Body : public ReadCloser {
       }
       dead = std::move(t_);
     }
+    dead->FinishDelivered();
     return Ok();
   }
 
@@ -401,6 +431,7 @@ class Body : public ReadCloser {
       size_t n = std::min(buf.size(), t.overflow.size() - t.overflow_pos);
       std::memcpy(buf.data(), t.overflow.data() + t.overflow_pos, n);
       t.overflow_pos += n;
+      t.delivered += static_cast<int64_t>(n);
       if (t.overflow_pos == t.overflow.size()) {
         t.overflow.clear();
         t.overflow_pos = 0;
@@ -421,6 +452,7 @@ class Body : public ReadCloser {
     size_t n = t.dst_len;
     t.dst = nullptr;
     t.dst_cap = t.dst_len = 0;
+    t.delivered += static_cast<int64_t>(n);
     if (n > 0) return n;
     if (!r) {
       err_ = r.error();
@@ -708,8 +740,11 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   if (!o.proxy_ca_file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.proxy_ca_file.c_str());
 
   // An empty proxy also stops libcurl from reading the environment itself.
+  // A chosen proxy is used for every request: libcurl would otherwise apply the
+  // environment's NO_PROXY to it on its own (the environment route has already
+  // applied it above).
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
 
   // Method and body.
   const std::string& m = t->method;
@@ -796,6 +831,7 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   if (m == "HEAD" || resp.status == 204 || resp.status == 304) {
     if (m != "HEAD") resp.content_length = 0;
   }
+  t->expected_body = resp.content_length;
   resp.body = std::make_unique<Body>(std::move(t));
   return resp;
 }

@@ -189,6 +189,29 @@ TEST(ClientTest, ReusesConnectionsAndSurvivesEarlyClose) {
   EXPECT_EQ(srv.connections(), 3);
 }
 
+// Range readers stop at the declared length and close without reading the
+// end of the stream; the connection must still go back to the pool.
+TEST(ClientTest, BodyReadToItsLengthThenClosedKeepsTheConnection) {
+  std::string body(3 * 1024 * 1024 + 17, 'r');
+  FakeServer srv(Serve([&](const RawRequest&) { return Answer(200, body); }));
+  Client client(TransportOptions{});
+  for (int i = 0; i < 6; ++i) {
+    auto resp = client.Do(Background(), Request{.url = srv.URL("/range")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_EQ(resp->content_length, static_cast<int64_t>(body.size()));
+    std::vector<char> buf(256 * 1024);
+    int64_t got = 0;
+    while (got < resp->content_length) {
+      auto want = std::min<int64_t>(static_cast<int64_t>(buf.size()), resp->content_length - got);
+      auto n = resp->body->Read(std::span<char>(buf.data(), static_cast<size_t>(want)));
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      got += static_cast<int64_t>(*n);
+    }
+    ASSERT_TRUE(resp->body->Close().has_value());
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 TEST(ClientTest, CancelWakesABlockedReadPromptly) {
   FakeServer srv([](Conn& c) {
     RawRequest r;
@@ -423,6 +446,27 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+// An explicit proxy is used even when the environment says NO_PROXY.
+TEST(ClientTest, FixedProxyIgnoresNoProxyInTheEnvironment) {
+  EnvGuard guard;
+  setenv("NO_PROXY", "*", 1);
+  setenv("no_proxy", "*", 1);
+  std::atomic<int> seen{0};
+  FakeServer proxy(Serve([&](const RawRequest& r) {
+    seen++;
+    return Answer(200, "via proxy " + r.target);
+  }));
+  FakeServer target(Serve([](const RawRequest&) { return Answer(200, "direct"); }));
+  TransportOptions opts;
+  opts.proxy_mode = ProxyMode::kFixed;
+  opts.proxy_url = proxy.URL("");
+  Client client(opts);
+  auto got = Fetch(client, Request{.url = target.URL("/a")});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "via proxy " + target.URL("/a"));
+  EXPECT_EQ(seen.load(), 1);
+}
 
 TEST(ProxyFromEnvironmentTest, Table) {
   struct Case {
