@@ -404,7 +404,11 @@ Result<void> Receiver::Close() {
     closed = true;
     cond.wait(lock, [this] { return active == 0; });
   }
-  return file.Close();
+  // A resume state saved after this must not claim bytes still in the cache.
+  auto synced = file.Sync();
+  auto closed_ok = file.Close();
+  if (!synced) return synced;
+  return closed_ok;
 }
 
 }  // namespace calvane::multipull

@@ -263,7 +263,10 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
 
   // Save machinery.
   auto saver = std::make_shared<saveMachine>();
-  saver->save = [&opts, &plan, &statePath, scheduler]() -> Result<void> {
+  // Set once the receiver exists: a save first makes the part file durable,
+  // so the state never claims chunks that a power loss could take back.
+  auto partFile = std::make_shared<std::atomic<Receiver*>>(nullptr);
+  saver->save = [&opts, &plan, &statePath, scheduler, partFile]() -> Result<void> {
     ResumeState st;
     st.Image = opts.Image;
     st.Platform = opts.Platform;
@@ -274,6 +277,9 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     st.Layers = plan.Layers;
     st.ChunkSize = opts.ChunkSize;
     for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
+    if (Receiver* r = partFile->load()) {
+      if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
+    }
     return SaveResumeState(statePath, &st);
   };
   std::weak_ptr<saveMachine> weakSaver = saver;
@@ -291,6 +297,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     ReceiverPtr r;
     ~receiverCloser() { (void)r->Close(); }
   } closeReceiver{receiver};
+  partFile->store(receiver.get());
   if (auto r = saver->guarded(); !r) return Fail(r.error());
 
   auto tracker = std::make_shared<LaneTracker>();
