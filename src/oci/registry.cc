@@ -309,7 +309,9 @@ Result<Descriptor> SelectPlatform(const Index& index, const Platform& want) {
 Result<RawManifest> FetchManifest(const Ctx& ctx, Transport& transport, const Repository& repo,
                                   std::string_view tag_or_digest) {
   const std::string url = fmt::format("{}/manifests/{}", BaseURL(repo), tag_or_digest);
-  const std::string what = fmt::format("fetch manifest {}@{}", repo.Name(), tag_or_digest);
+  // Digests are written name@sha256:..., tags name:tag.
+  const char* sep = tag_or_digest.find(':') == std::string_view::npos ? ":" : "@";
+  const std::string what = fmt::format("fetch manifest {}{}{}", repo.Name(), sep, tag_or_digest);
   http::Headers h;
   h.Set("Accept", ManifestAccept());
   auto resp = GetFollowing(ctx, transport, url, h);

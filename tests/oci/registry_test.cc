@@ -191,7 +191,7 @@ TEST(FetchImage, RegistryErrorsAndRedirects) {
   auto got = FetchImage(Background(), s.transport(), Ref("reg.example/o/app:gone"), P("amd64"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "fetch manifest reg.example/o/app@gone: unexpected status 404: MANIFEST_UNKNOWN: manifest unknown");
+            "fetch manifest reg.example/o/app:gone: unexpected status 404: MANIFEST_UNKNOWN: manifest unknown");
   ASSERT_NE(got.error().As<RegistryStatusError>(), nullptr);
   EXPECT_EQ(got.error().As<RegistryStatusError>()->status, 404);
 
