@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "multipull/upstream/upstream.h"
 #include "support/process.h"
+#include "support/proxy_env.h"
 #include "support/proxy_fixture.h"
 
 namespace calvane::egress {
@@ -26,31 +27,7 @@ namespace t = calvane::testing;
 
 constexpr auto kRequestTimeout = 10s;
 
-// Sets proxy variables for one test and puts the old values back.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
-      const char* old = getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ProxyEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ProxyEnv = calvane::testing::ScopedProxyEnv;
 
 struct Got {
   int status = 0;
