@@ -221,8 +221,11 @@ Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Re
   if (!begin) return Fail(begin.error());
   if (begin->alreadyDone) {
     // Someone else completed the chunk: drain the body so the sender sees a
-    // normal end, and credit nothing.
-    LimitReader limited(stream, begin->task.Length);
+    // normal end, and credit nothing. The caller may still give up meanwhile.
+    std::optional<CancelRegistration> interruptOnCancel;
+    if (interrupt) interruptOnCancel.emplace(ctx, interrupt);
+    ctxReader cancellable(ctx, stream);
+    LimitReader limited(cancellable, begin->task.Length);
     DiscardWriter sink;
     (void)Copy(sink, limited, kUploadBufferBytes);
     return 0;

@@ -261,6 +261,24 @@ TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
   EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
 }
 
+TEST_F(ReceiverTest, DrainOfAFinishedLeaseEndsWhenTheCallerGivesUp) {
+  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  ASSERT_TRUE(t);
+  StringReader first(Slice(*t));
+  ASSERT_TRUE(rcv->Receive(Background(), t->ID, first));
+  auto [ctx, cancel] = WithCancel(Background());
+  GateReader late(Slice(*t), 100);
+  std::optional<Result<int64_t>> result;
+  std::jthread th([&] { result = rcv->Receive(ctx, t->ID, late, [&] { late.Interrupt(); }); });
+  ASSERT_TRUE(late.WaitAtGate());
+  cancel();
+  th.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().message();
+  EXPECT_EQ(**result, 0);
+  EXPECT_THAT(Credited(), ElementsAre(kChunk));
+}
+
 TEST(ReceiverCreate, PartFileIsSizedAndKeepsItsBytes) {
   struct Case {
     std::optional<std::string> existing;
