@@ -64,7 +64,7 @@ struct Answer {
   Error err;  // transport failure; status is 0 then
 };
 
-struct TargetSpec {
+struct TargetOptions {
   int64_t chunk = 64 * 1024;
   int64_t total = 3 * 64 * 1024 + 1000;
   int uploadLimit = 0;
@@ -73,24 +73,24 @@ struct TargetSpec {
 
 class Target {
  public:
-  explicit Target(TargetSpec spec = {}) : spec_(spec) {
+  explicit Target(TargetOptions options = {}) : options_(options) {
     SchedulerHooks hooks;
     hooks.epoch = [] { return Result<std::string>(kEpoch); };
     hooks.clock = [this] { return now(); };
-    auto s = NewScheduler(spec.total, {"registry", "gw1"}, spec.chunk, {{"registry", 0}, {"gw1", 1}},
+    auto s = NewScheduler(options.total, {"registry", "gw1"}, options.chunk, {{"registry", 0}, {"gw1", 1}},
                           Duration::zero(), Duration::zero(), 0, 0, std::move(hooks));
     EXPECT_TRUE(s) << s.error().message();
     scheduler = *s;
     partPath = dir.str() + "/image.tar.part";
-    auto r = NewReceiver(partPath, spec.total, scheduler);
+    auto r = NewReceiver(partPath, options.total, scheduler);
     EXPECT_TRUE(r) << r.error().message();
     receiver = *r;
-    if (spec.tracker) tracker = std::make_shared<LaneTracker>();
+    if (options.tracker) tracker = std::make_shared<LaneTracker>();
     plan.Image = "docker.io/library/alpine:3.20";
     plan.Platform = "linux/amd64";
     plan.ETag = "\"etag-1\"";
-    plan.Total = spec.total;
-    auto srv = NewSessionServer(kSessionID, plan, Descriptors(), scheduler, receiver, tracker, spec.uploadLimit);
+    plan.Total = options.total;
+    auto srv = NewSessionServer(kSessionID, plan, Descriptors(), scheduler, receiver, tracker, options.uploadLimit);
     EXPECT_TRUE(srv) << srv.error().message();
     server = *srv;
     server->SetClock([this] { return now(); });
@@ -168,7 +168,7 @@ class Target {
     return all.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
   }
 
-  TargetSpec spec_;
+  TargetOptions options_;
   testing::TempDir dir;
   std::atomic<int64_t> clockSeconds{0};
   SchedulerPtr scheduler;

@@ -414,7 +414,7 @@ TEST(LaneStatusTest, NeedsAJoinedLaneButNoUnfinishedSession) {
 
 TEST(UploadTest, EveryChunkLandsInThePartFileByteForByte) {
   Target t;
-  const std::string archive = Pattern(t.spec_.total);
+  const std::string archive = Pattern(t.options_.total);
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   for (int i = 0; i < 4; ++i) {
     auto task = t.LeasedTask(t.Lease("n1", "a"));
@@ -572,7 +572,7 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
   auto k0 = t.LeasedTask(t.Lease("n1", "a"));
   auto k1 = t.LeasedTask(t.Lease("n1", "a"));
   auto k2 = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string archive = Pattern(t.spec_.total);
+  const std::string archive = Pattern(t.options_.total);
   auto chunk = [&](const Task& k) {
     return archive.substr(static_cast<size_t>(k.Offset), static_cast<size_t>(k.Length));
   };
