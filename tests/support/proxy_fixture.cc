@@ -1,16 +1,6 @@
-// cpp-httplib's library is built with these; the header must agree.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include "support/proxy_fixture.h"
 
-#include <httplib.h>
+#include "support/httplib.h"
 
 #include <chrono>
 #include <fstream>
