@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh -DCALVANE_BUILD_BENCH=ON
+# Tests on explicitly: the demo may have configured the same folder without them.
+scripts/build.sh -DCALVANE_BUILD_TESTS=ON -DCALVANE_BUILD_BENCH=ON
 BUILD_DIR=${BUILD_DIR:-build}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --no-tests=error
