@@ -92,7 +92,7 @@ int Main(int argc, char** argv) {
   std::string pattern(kChunkBytes + 4093, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
 
-  auto sched = NewScheduler(total, {"mem"}, kChunkBytes, {}, {}, {}, 0, 0);
+  auto sched = NewScheduler({.Total = total, .GatewayIDs = {"mem"}, .ChunkSize = kChunkBytes});
   if (!sched) return std::fprintf(stderr, "%s\n", sched.error().message().c_str()), 1;
   auto rcv = NewReceiver(part, total, *sched);
   if (!rcv) return std::fprintf(stderr, "%s\n", rcv.error().message().c_str()), 1;

@@ -20,8 +20,10 @@ constexpr int64_t kChunkBytes = 8 * 1024 * 1024;
 const std::vector<std::string> kGateways = {"gw-a", "gw-b", "oci:registry"};
 
 SchedulerPtr Fresh() {
-  auto s = NewScheduler(int64_t{kChunks} * kChunkBytes, kGateways, kChunkBytes,
-                        {{"gw-a", 1}, {"gw-b", 1}, {"oci:registry", 2}}, {}, {}, 0, 0);
+  auto s = NewScheduler({.Total = int64_t{kChunks} * kChunkBytes,
+                         .GatewayIDs = kGateways,
+                         .Priorities = {{"gw-a", 1}, {"gw-b", 1}, {"oci:registry", 2}},
+                         .ChunkSize = kChunkBytes});
   if (!s) {
     std::fprintf(stderr, "scheduler: %s\n", s.error().message().c_str());
     std::abort();

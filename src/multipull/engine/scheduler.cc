@@ -51,19 +51,20 @@ Result<Task> TaskFromJson(const Json& j) {
   return t;
 }
 
-Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>& gateway_ids, int64_t chunk_size,
-                                  const std::map<std::string, int>& priorities, Duration lease_time,
-                                  Duration explore_interval, double speed_band_ratio, double slow_cap_ratio,
-                                  SchedulerHooks hooks) {
+Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
+  const int64_t total = opts.Total;
+  const double speed_band_ratio = opts.SpeedBandRatio;
+  const double slow_cap_ratio = opts.SlowCapRatio;
+  SchedulerHooks& hooks = opts.Hooks;
   if (total <= 0) return calvane::Fail(fmt::format("total size must be positive, got {}", total));
-  if (gateway_ids.empty()) return calvane::Fail("scheduler requires at least one gateway");
+  if (opts.GatewayIDs.empty()) return calvane::Fail("scheduler requires at least one gateway");
   SchedulerPtr s(new Scheduler());
-  for (const auto& id : gateway_ids) {
+  for (const auto& id : opts.GatewayIDs) {
     if (id.empty()) return calvane::Fail("gateway ID is empty");
     if (s->gateways.contains(id)) return calvane::Fail(fmt::format("duplicate gateway ID {}", Quote(id)));
     gatewayStats st;
     st.id = id;
-    if (auto it = priorities.find(id); it != priorities.end()) st.priority = it->second;
+    if (auto it = opts.Priorities.find(id); it != opts.Priorities.end()) st.priority = it->second;
     s->gateways.emplace(id, std::move(st));
     s->gatewayOrder.push_back(id);
   }
@@ -72,7 +73,7 @@ Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>&
   s->leaseEpoch = *epoch;
 
   s->total = total;
-  s->chunkSize = chunk_size > 0 ? chunk_size : kDefaultChunkSizeBytes;
+  s->chunkSize = opts.ChunkSize > 0 ? opts.ChunkSize : kDefaultChunkSizeBytes;
   const int64_t count = (total + s->chunkSize - 1) / s->chunkSize;
   // Chunk indices are ints on the wire and in the resume file.
   if (count > std::numeric_limits<int>::max()) {
@@ -88,8 +89,8 @@ Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>&
   }
   s->pendingCount = static_cast<int>(count);
 
-  s->leaseTime = lease_time > Duration::zero() ? lease_time : kDefaultLeaseTime;
-  s->exploreInterval = explore_interval > Duration::zero() ? explore_interval : kDefaultExploreInterval;
+  s->leaseTime = opts.LeaseTime > Duration::zero() ? opts.LeaseTime : kDefaultLeaseTime;
+  s->exploreInterval = opts.ExploreInterval > Duration::zero() ? opts.ExploreInterval : kDefaultExploreInterval;
   s->speedBandRatio =
       (speed_band_ratio <= 0 || speed_band_ratio > 1) ? kDefaultSpeedBandRatio : speed_band_ratio;
   s->slowCapRatio = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? kDefaultSlowCapRatio : slow_cap_ratio;

@@ -156,12 +156,20 @@ struct ProgressCounts {
 class Scheduler;
 using SchedulerPtr = std::shared_ptr<Scheduler>;
 
-// chunk_size <= 0, lease_time <= 0, explore_interval <= 0 and out-of-range
-// ratios take the defaults above.
-Result<SchedulerPtr> NewScheduler(int64_t total, const std::vector<std::string>& gateway_ids, int64_t chunk_size,
-                                  const std::map<std::string, int>& priorities, Duration lease_time,
-                                  Duration explore_interval, double speed_band_ratio, double slow_cap_ratio,
-                                  SchedulerHooks hooks = {});
+struct SchedulerOptions {
+  int64_t Total = 0;
+  std::vector<std::string> GatewayIDs;  // in the order snapshots list them
+  std::map<std::string, int> Priorities;
+  // Zero or below takes the defaults above, as do out-of-range ratios.
+  int64_t ChunkSize = 0;
+  Duration LeaseTime{};
+  Duration ExploreInterval{};
+  double SpeedBandRatio = 0;
+  double SlowCapRatio = 0;
+  SchedulerHooks Hooks;
+};
+
+Result<SchedulerPtr> NewScheduler(SchedulerOptions opts);
 
 class Scheduler {
  public:
@@ -196,9 +204,7 @@ class Scheduler {
   bool allDisabled();
 
  private:
-  friend Result<SchedulerPtr> NewScheduler(int64_t, const std::vector<std::string>&, int64_t,
-                                           const std::map<std::string, int>&, Duration, Duration, double, double,
-                                           SchedulerHooks);
+  friend Result<SchedulerPtr> NewScheduler(SchedulerOptions);
   Scheduler() = default;
 
   struct selection {

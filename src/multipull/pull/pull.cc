@@ -100,16 +100,14 @@ Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecur
   }
 }
 
-Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
-  // Defaults.
-  DiscardWriter discard;
-  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+namespace {
+
+// Fills in the defaults and checks what needs no network.
+Result<void> prepareOptions(PullOptions& opts) {
   if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
   if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSizeBytes;
   if (opts.StallTimeout < std::chrono::nanoseconds(1)) opts.StallTimeout = kStallTimeoutDefault;
   if (opts.ProbeSize < 1) opts.ProbeSize = kProbeSizeDefaultBytes;
-
-  // Preconditions, before any network access.
   if (opts.LocalConcurrency == 0 && opts.ListenAddr.empty()) {
     return Fail("-c 0 requires -listen so assist workers can join");
   }
@@ -117,20 +115,69 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
       opts.Gateways.empty()) {
     return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
   }
+  return Ok();
+}
 
-  // Lanes.
-  std::vector<egress::Lane> lanes = opts.Lanes;
-  if (lanes.empty()) {
-    egress::Lane system;
-    system.ID = std::string(egress::kDirectLaneID);
-    system.SystemProxy = true;
-    system.Direct = true;
-    lanes.push_back(system);
+struct receiverCloser {
+  ReceiverPtr r;
+  ~receiverCloser() {
+    if (r) (void)r->Close();
+  }
+};
+
+struct stoppingServer {
+  std::unique_ptr<http::Server> srv;
+  ~stoppingServer() {
+    if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kAssistShutdownLimit));
+  }
+};
+
+// One pull, stage by stage. Members are declared in the order the stages
+// create them, so they are torn down in reverse: the assist server stops
+// before the receiver closes, and the lane clients drop their idle
+// connections last.
+class pullRun {
+ public:
+  pullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w) {}
+  pullRun(const pullRun&) = delete;
+  pullRun& operator=(const pullRun&) = delete;
+
+  Result<void> run() {
+    if (auto r = makeLaneClients(); !r) return r;
+    if (auto r = chooseUpstreams(); !r) return r;
+    buildUpstreamTables();
+    if (auto r = makeStreamLanes(); !r) return r;
+    print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
+                           plan.Layers.size(), Join(display, ", ")));
+    if (auto r = decideResume(); !r) return r;
+    if (auto r = openPartFile(); !r) return r;
+    if (auto r = startAssistServer(); !r) return r;
+    prepareRound();
+    if (auto r = downloadAndVerify(); !r) return r;
+    return complete();
   }
 
-  // One client pair per configured lane.
-  clientCloser closer;
-  auto makePair = [&](const egress::Lane& lane) -> Result<std::pair<http::ClientPtr, http::ClientPtr>> {
+ private:
+  // Lanes, and one client pair per configured lane.
+  Result<void> makeLaneClients() {
+    lanes = opts.Lanes;
+    if (lanes.empty()) {
+      egress::Lane system;
+      system.ID = std::string(egress::kDirectLaneID);
+      system.SystemProxy = true;
+      system.Direct = true;
+      lanes.push_back(system);
+    }
+    for (const auto& lane : lanes) {
+      auto pair = makePair(lane);
+      if (!pair) return Fail(pair.error());
+      gatewayClients.push_back(pair->first);
+      registryClients.push_back(pair->second);
+    }
+    return Ok();
+  }
+
+  Result<std::pair<http::ClientPtr, http::ClientPtr>> makePair(const egress::Lane& lane) {
     auto gw = newPullLaneClient(lane, false);
     if (!gw) return Fail(gw.error());
     closer.clients.push_back(*gw);
@@ -142,176 +189,156 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
       reg = *r;
     }
     return std::pair{*gw, reg};
-  };
-  std::vector<http::ClientPtr> gatewayClients, registryClients;
-  for (const auto& lane : lanes) {
-    auto pair = makePair(lane);
-    if (!pair) return Fail(pair.error());
-    gatewayClients.push_back(pair->first);
-    registryClients.push_back(pair->second);
   }
 
-  // Upstreams and plan.
-  print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
-  SelectionOptions sel;
-  sel.Image = opts.Image;
-  sel.Platform = opts.Platform;
-  sel.RegistryUser = opts.RegistryUser;
-  sel.RegistryPassword = opts.RegistryPassword;
-  sel.Mirrors = opts.Mirrors;
-  sel.Insecure = opts.Insecure;
-  sel.Gateways = opts.Gateways;
-  auto chosen = initialize(ctx, gatewayClients, registryClients, sel);
-  if (!chosen) return Fail(chosen.error());
-  const Plan plan = chosen->plan;
-  const std::vector<UpstreamPtr> upstreams = chosen->upstreams;
-
-  // What assist nodes may use.
-  auto descriptors = shareable(upstreams);
-  if (!opts.ListenAddr.empty() && descriptors.empty()) {
-    return Fail("assist requires a gateway or an anonymous registry without -insecure");
+  // Upstreams and plan, and what assist nodes may use.
+  Result<void> chooseUpstreams() {
+    print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
+    SelectionOptions sel;
+    sel.Image = opts.Image;
+    sel.Platform = opts.Platform;
+    sel.RegistryUser = opts.RegistryUser;
+    sel.RegistryPassword = opts.RegistryPassword;
+    sel.Mirrors = opts.Mirrors;
+    sel.Insecure = opts.Insecure;
+    sel.Gateways = opts.Gateways;
+    auto chosen = initialize(ctx, gatewayClients, registryClients, sel);
+    if (!chosen) return Fail(chosen.error());
+    plan = chosen->plan;
+    upstreams = chosen->upstreams;
+    descriptors = shareable(upstreams);
+    if (!opts.ListenAddr.empty() && descriptors.empty()) {
+      return Fail("assist requires a gateway or an anonymous registry without -insecure");
+    }
+    return Ok();
   }
 
   // Upstream tables. A receive-only target has no local stream that could
   // use a registry's credentials or its unverified TLS.
-  std::vector<std::string> order, display;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, UpstreamPtr> table;
-  std::map<std::string, int> priorities;
-  for (const auto& u : upstreams) {
-    if (opts.LocalConcurrency == 0) {
-      auto* d = dynamic_cast<DirectUpstream*>(u.get());
-      if (d != nullptr && !d->shareable()) continue;
+  void buildUpstreamTables() {
+    for (const auto& u : upstreams) {
+      if (opts.LocalConcurrency == 0) {
+        auto* d = dynamic_cast<DirectUpstream*>(u.get());
+        if (d != nullptr && !d->shareable()) continue;
+      }
+      order.push_back(u->ID());
+      display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
+      labels[u->ID()] = u->Name();
+      table[u->ID()] = u;
+      priorities[u->ID()] = u->Priority();
     }
-    order.push_back(u->ID());
-    display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
-    labels[u->ID()] = u->Name();
-    table[u->ID()] = u;
-    priorities[u->ID()] = u->Priority();
   }
 
-  // Streams per lane.
-  int streams = opts.PerProxyConcurrency;
-  if (streams < 1) {
-    if (lanes.size() == 1) {
-      streams = lanes[0].Direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
+  // Streams per lane; every stream beyond its lane's first has its own pool.
+  Result<void> makeStreamLanes() {
+    streams = opts.PerProxyConcurrency;
+    if (streams < 1) {
+      if (lanes.size() == 1) {
+        streams = lanes[0].Direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
+      } else {
+        streams = kStreamsPerLaneOtherwise;
+      }
+    }
+    streamLanes = egress::ExpandConcurrency(lanes, streams);
+    if (opts.LocalConcurrency >= 0 && static_cast<size_t>(opts.LocalConcurrency) < streamLanes.size()) {
+      streamLanes.resize(static_cast<size_t>(opts.LocalConcurrency));
+    }
+    for (size_t i = 0; i < streamLanes.size(); ++i) {
+      egress::Lane& lane = streamLanes[i];
+      if (lane.NodeID.empty()) lane.NodeID = std::string(egress::kLocalNodeID);
+      http::ClientPtr gw, reg;
+      if (i % static_cast<size_t>(streams) == 0) {
+        size_t base = i / static_cast<size_t>(streams);
+        gw = gatewayClients[base];
+        reg = registryClients[base];
+      } else {
+        auto pair = makePair(lane);
+        if (!pair) return Fail(pair.error());
+        gw = pair->first;
+        reg = pair->second;
+      }
+      gatewayByLane[lane.Key()] = gw;
+      registryByLane[lane.Key()] = reg;
+    }
+    return Ok();
+  }
+
+  // Resume decision: keep the chunks of a matching earlier attempt, or set
+  // a foreign part file aside.
+  Result<void> decideResume() {
+    partPath = opts.OutputPath + ".part";
+    statePath = partPath + ".state.json";
+    std::optional<ResumeState> state;
+    if (auto loaded = LoadResumeState(statePath); !loaded) {
+      print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
     } else {
-      streams = kStreamsPerLaneOtherwise;
+      state = *loaded;
     }
-  }
-
-  // Stream lanes; every stream beyond its lane's first has its own pool.
-  std::vector<egress::Lane> streamLanes = egress::ExpandConcurrency(lanes, streams);
-  if (opts.LocalConcurrency >= 0 && static_cast<size_t>(opts.LocalConcurrency) < streamLanes.size()) {
-    streamLanes.resize(static_cast<size_t>(opts.LocalConcurrency));
-  }
-  std::map<std::string, http::ClientPtr> gatewayByLane, registryByLane;
-  for (size_t i = 0; i < streamLanes.size(); ++i) {
-    egress::Lane& lane = streamLanes[i];
-    if (lane.NodeID.empty()) lane.NodeID = std::string(egress::kLocalNodeID);
-    http::ClientPtr gw, reg;
-    if (i % static_cast<size_t>(streams) == 0) {
-      size_t base = i / static_cast<size_t>(streams);
-      gw = gatewayClients[base];
-      reg = registryClients[base];
-    } else {
-      auto pair = makePair(lane);
-      if (!pair) return Fail(pair.error());
-      gw = pair->first;
-      reg = pair->second;
+    std::optional<int64_t> partSize = plainFileSize(partPath);
+    bool resuming = state && state->MatchesPlan(&plan, opts.ChunkSize) && partSize && *partSize == plan.Total;
+    if (resuming) {
+      for (int64_t c : state->CompletedChunks) restore.push_back(static_cast<int>(c));
+      print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
+    } else if (partSize && *partSize > 0) {
+      auto [moved, err] = QuarantinePartial(partPath, statePath);
+      if (err) return Fail(err);
+      orphan = moved;
+      if (!orphan.empty()) {
+        print(out,
+              fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
+      }
     }
-    gatewayByLane[lane.Key()] = gw;
-    registryByLane[lane.Key()] = reg;
+    return Ok();
   }
 
-  // The plan and the sources that serve it.
-  print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
-                         plan.Layers.size(), Join(display, ", ")));
-
-  // Resume decision.
-  const std::string partPath = opts.OutputPath + ".part";
-  const std::string statePath = partPath + ".state.json";
-  std::optional<ResumeState> state;
-  if (auto loaded = LoadResumeState(statePath); !loaded) {
-    print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
-  } else {
-    state = *loaded;
-  }
-  std::optional<int64_t> partSize = plainFileSize(partPath);
-  std::vector<int> restore;
-  std::string orphan;
-  bool resuming = state && state->MatchesPlan(&plan, opts.ChunkSize) && partSize && *partSize == plan.Total;
-  if (resuming) {
-    for (int64_t c : state->CompletedChunks) restore.push_back(static_cast<int>(c));
-    print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
-  } else if (partSize && *partSize > 0) {
-    auto [moved, err] = QuarantinePartial(partPath, statePath);
-    if (err) return Fail(err);
-    orphan = moved;
-    if (!orphan.empty()) {
-      print(out, fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
+  // Scheduler, save machinery and the receiver with its part file, sized to
+  // the total; the first save follows.
+  Result<void> openPartFile() {
+    auto sched = NewScheduler(
+        {.Total = plan.Total, .GatewayIDs = order, .Priorities = priorities, .ChunkSize = opts.ChunkSize});
+    if (!sched) return Fail(sched.error());
+    scheduler = *sched;
+    if (!restore.empty()) {
+      if (auto r = scheduler->Restore(restore); !r) return Fail(r.error());
     }
+
+    // Set once the receiver exists: a save first makes the part file durable,
+    // so the state never claims chunks that a power loss could take back.
+    saver->save = [this, part = partFile]() -> Result<void> {
+      ResumeState st;
+      st.Image = opts.Image;
+      st.Platform = opts.Platform;
+      st.ResolvedDigest = plan.ResolvedDigest;
+      st.ETag = plan.ETag;
+      st.Total = plan.Total;
+      st.PlanHash = plan.PlanHash;
+      st.Layers = plan.Layers;
+      st.ChunkSize = opts.ChunkSize;
+      for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
+      if (Receiver* r = part->load()) {
+        if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
+      }
+      return SaveResumeState(statePath, &st);
+    };
+    std::weak_ptr<saveMachine> weakSaver = saver;
+    CompletionCallback onComplete = [weakSaver](int64_t) {
+      auto s = weakSaver.lock();
+      if (!s) return;
+      if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
+    };
+
+    auto recv = NewReceiver(partPath, plan.Total, scheduler, onComplete);
+    if (!recv) return Fail(recv.error());
+    receiver = *recv;
+    closeReceiver.r = receiver;
+    partFile->store(receiver.get());
+    if (auto r = saver->guarded(); !r) return Fail(r.error());
+    tracker = std::make_shared<LaneTracker>();
+    return Ok();
   }
 
-  // Scheduler.
-  auto sched = NewScheduler(plan.Total, order, opts.ChunkSize, priorities, Duration{}, Duration{}, 0, 0);
-  if (!sched) return Fail(sched.error());
-  SchedulerPtr scheduler = *sched;
-  if (!restore.empty()) {
-    if (auto r = scheduler->Restore(restore); !r) return Fail(r.error());
-  }
-
-  // Save machinery.
-  auto saver = std::make_shared<saveMachine>();
-  // Set once the receiver exists: a save first makes the part file durable,
-  // so the state never claims chunks that a power loss could take back.
-  auto partFile = std::make_shared<std::atomic<Receiver*>>(nullptr);
-  saver->save = [&opts, &plan, &statePath, scheduler, partFile]() -> Result<void> {
-    ResumeState st;
-    st.Image = opts.Image;
-    st.Platform = opts.Platform;
-    st.ResolvedDigest = plan.ResolvedDigest;
-    st.ETag = plan.ETag;
-    st.Total = plan.Total;
-    st.PlanHash = plan.PlanHash;
-    st.Layers = plan.Layers;
-    st.ChunkSize = opts.ChunkSize;
-    for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
-    if (Receiver* r = partFile->load()) {
-      if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
-    }
-    return SaveResumeState(statePath, &st);
-  };
-  std::weak_ptr<saveMachine> weakSaver = saver;
-  CompletionCallback onComplete = [weakSaver](int64_t) {
-    auto s = weakSaver.lock();
-    if (!s) return;
-    if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
-  };
-
-  // Receiver: the part file, sized to the total.
-  auto recv = NewReceiver(partPath, plan.Total, scheduler, onComplete);
-  if (!recv) return Fail(recv.error());
-  ReceiverPtr receiver = *recv;
-  struct receiverCloser {
-    ReceiverPtr r;
-    ~receiverCloser() { (void)r->Close(); }
-  } closeReceiver{receiver};
-  partFile->store(receiver.get());
-  if (auto r = saver->guarded(); !r) return Fail(r.error());
-
-  auto tracker = std::make_shared<LaneTracker>();
-
-  // Assist server.
-  SessionServerPtr session;
-  std::unique_ptr<http::Server> assistHTTP;
-  struct serverStopper {
-    std::unique_ptr<http::Server>& srv;
-    ~serverStopper() {
-      if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kAssistShutdownLimit));
-    }
-  } stopServer{assistHTTP};
-  if (!opts.ListenAddr.empty()) {
+  Result<void> startAssistServer() {
+    if (opts.ListenAddr.empty()) return Ok();
     auto id = newAssistSessionID();
     if (!id) return Fail(id.error());
     auto srv = NewSessionServer(*id, plan, descriptors, scheduler, receiver, tracker, kAssistUploadLimit);
@@ -323,46 +350,60 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
     auto listener = http::Server::Listen(opts.ListenAddr, session->Handler(), so);
     if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
-    assistHTTP = std::move(*listener);
-    std::string url = shareURL(resolveAssistAddr(assistHTTP->Addr()), *id);
+    assistHTTP.srv = std::move(*listener);
+    std::string url = shareURL(resolveAssistAddr(assistHTTP.srv->Addr()), *id);
     print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
     if (opts.OnAssistReady) opts.OnAssistReady(url);
+    return Ok();
   }
 
-  // Coordinator.
-  auto coordinator = std::make_shared<localCoordinator>(scheduler, receiver, tracker);
-  for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
+  // Coordinator, progress printer and the inputs of every round.
+  void prepareRound() {
+    coordinator = std::make_shared<localCoordinator>(scheduler, receiver, tracker);
+    for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
 
-  // Progress printer.
-  auto printer = newProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
-  printer->report = opts.OnProgress;
-  if (opts.OnProgress && lanes.size() > 1) {
-    printer->streams = streams;
-    std::map<std::string, int> seen;
-    for (const auto& lane : lanes) {
-      std::string name = routeName(lane);
-      int n = ++seen[name];
-      if (n > 1) name = fmt::format("{} ({})", name, n);
-      printer->routes.push_back(std::make_shared<routeMeter>(name));
+    printer = newProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
+    printer->report = opts.OnProgress;
+    if (opts.OnProgress && lanes.size() > 1) {
+      printer->streams = streams;
+      std::map<std::string, int> seen;
+      for (const auto& lane : lanes) {
+        std::string name = routeName(lane);
+        int n = ++seen[name];
+        if (n > 1) name = fmt::format("{} ({})", name, n);
+        printer->routes.push_back(std::make_shared<routeMeter>(name));
+      }
     }
-  }
-  printer->restored = static_cast<int>(restore.size());
-  printer->orphan = orphan;
+    printer->restored = static_cast<int>(restore.size());
+    printer->orphan = orphan;
 
-  // Phase setter.
-  auto setPhase = [&](const std::string& phase) {
+    round.scheduler = scheduler;
+    round.receiver = receiver;
+    round.tracker = tracker;
+    round.printer = printer.get();
+    round.save = [saver = saver] { return saver->guarded(); };
+    round.streamLanes = streamLanes;
+    round.gatewayClients = gatewayByLane;
+    round.registryClients = registryByLane;
+    round.upstreams = table;
+    round.upstreamOrder = order;
+    round.coordinator = coordinator;
+    round.settings = roundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
+  }
+
+  void setPhase(const std::string& phase) {
     printer->phase = phase;
     if (opts.OnProgress) {
       Progress p = printer->snapshot(*scheduler, receiver.get(), *tracker, false);
       p.Bytes = p.Saved;
       opts.OnProgress(p);
     }
-  };
+  }
 
-  auto interrupted = [&]() -> Result<void> {
+  Result<void> interrupted() {
     if (session) {
       session->MarkFinished();
-      if (assistHTTP) assistHTTP->Close();
+      if (assistHTTP.srv) assistHTTP.srv->Close();
     }
     if (auto r = receiver->Close(); !r) return Fail(r.error());
     if (auto r = saver->guarded(); !r) return Fail(r.error());
@@ -370,72 +411,109 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
     print(out, fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n",
                            statePath));
     return Fail(ctx->Err());
-  };
-
-  roundInputs round;
-  round.scheduler = scheduler;
-  round.receiver = receiver;
-  round.tracker = tracker;
-  round.printer = printer.get();
-  round.save = [saver] { return saver->guarded(); };
-  round.streamLanes = streamLanes;
-  round.gatewayClients = gatewayByLane;
-  round.registryClients = registryByLane;
-  round.upstreams = table;
-  round.upstreamOrder = order;
-  round.coordinator = coordinator;
-  round.settings = roundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
+  }
 
   // Rounds, verification and at most one repair.
-  bool repairing = false;
-  while (true) {
-    if (!scheduler->Done()) {
-      setPhase(repairing ? "repairing" : "downloading");
-      auto r = runDownloadRound(ctx, round);
-      if (!r) {
-        if (ctx->Done()) return interrupted();
-        auto saved = saver->guarded();
-        return Fail(Error::Join({r.error(), ErrorOf(saved)}));
+  Result<void> downloadAndVerify() {
+    bool repairing = false;
+    while (true) {
+      if (!scheduler->Done()) {
+        setPhase(repairing ? "repairing" : "downloading");
+        auto r = runDownloadRound(ctx, round);
+        if (!r) {
+          if (ctx->Done()) return interrupted();
+          auto saved = saver->guarded();
+          return Fail(Error::Join({r.error(), ErrorOf(saved)}));
+        }
       }
+      if (auto r = saver->guarded(); !r) return Fail(r.error());
+      setPhase("verifying");
+      print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
+      auto failed = receiver->verifyLayers(ctx, plan.Layers);
+      if (ctx->Done()) return interrupted();
+      if (!failed) return Fail(failed.error());
+      if (failed->empty()) return Ok();
+      if (repairing) {
+        return Fail(fmt::format(
+            "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
+            failed->size(), partPath));
+      }
+      std::set<std::string> configured;
+      for (const auto& g : opts.Gateways) configured.insert(g.ID);
+      int reset = scheduler->resetLayers(*failed, configured);
+      if (auto r = saver->guarded(); !r) return Fail(r.error());
+      print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
+                             failed->size(), reset));
+      repairing = true;
     }
-    if (auto r = saver->guarded(); !r) return Fail(r.error());
-    setPhase("verifying");
-    print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
-    auto failed = receiver->verifyLayers(ctx, plan.Layers);
-    if (ctx->Done()) return interrupted();
-    if (!failed) return Fail(failed.error());
-    if (failed->empty()) break;
-    if (repairing) {
-      return Fail(fmt::format(
-          "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
-          failed->size(), partPath));
-    }
-    std::set<std::string> configured;
-    for (const auto& g : opts.Gateways) configured.insert(g.ID);
-    int reset = scheduler->resetLayers(*failed, configured);
-    if (auto r = saver->guarded(); !r) return Fail(r.error());
-    print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
-                           failed->size(), reset));
-    repairing = true;
   }
 
-  // Completion.
-  if (session) session->MarkFinished();
-  if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
-  if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
-  auto installed =
-      opts.NoOverwrite ? publishNewFile(partPath, opts.OutputPath) : installFinalFile(partPath, opts.OutputPath);
-  if (!installed) return Fail(installed.error());
-  (void)platform::Remove(statePath);
-  {
-    auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
-    CancelGuard guard(cancel);
-    CompleteUpstreams(cctx, upstreams, gatewayClients);
+  // Install the archive, tell the upstreams, print how to load it.
+  Result<void> complete() {
+    if (session) session->MarkFinished();
+    if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
+    if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
+    auto installed =
+        opts.NoOverwrite ? publishNewFile(partPath, opts.OutputPath) : installFinalFile(partPath, opts.OutputPath);
+    if (!installed) return Fail(installed.error());
+    (void)platform::Remove(statePath);
+    {
+      auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
+      CancelGuard guard(cancel);
+      CompleteUpstreams(cctx, upstreams, gatewayClients);
+    }
+    if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
+    print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, formatBytes(plan.Total),
+                           shellQuoteOutput(opts.OutputPath)));
+    return Ok();
   }
-  if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
-  print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, formatBytes(plan.Total),
-                         shellQuoteOutput(opts.OutputPath)));
-  return Ok();
+
+  const Ctx& ctx;
+  const PullOptions opts;
+  Writer& out;
+
+  std::vector<egress::Lane> lanes;
+  clientCloser closer;
+  std::vector<http::ClientPtr> gatewayClients, registryClients;
+
+  Plan plan;
+  std::vector<UpstreamPtr> upstreams;
+  std::vector<UpstreamDescriptor> descriptors;
+  std::vector<std::string> order, display;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, UpstreamPtr> table;
+  std::map<std::string, int> priorities;
+
+  int streams = 0;
+  std::vector<egress::Lane> streamLanes;
+  std::map<std::string, http::ClientPtr> gatewayByLane, registryByLane;
+
+  std::string partPath, statePath;
+  std::vector<int> restore;
+  std::string orphan;
+
+  SchedulerPtr scheduler;
+  std::shared_ptr<saveMachine> saver = std::make_shared<saveMachine>();
+  std::shared_ptr<std::atomic<Receiver*>> partFile = std::make_shared<std::atomic<Receiver*>>(nullptr);
+  ReceiverPtr receiver;
+  receiverCloser closeReceiver;
+  std::shared_ptr<LaneTracker> tracker;
+
+  SessionServerPtr session;
+  stoppingServer assistHTTP;
+  std::shared_ptr<localCoordinator> coordinator;
+  std::unique_ptr<progressPrinter> printer;
+  roundInputs round;
+};
+
+}  // namespace
+
+Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
+  DiscardWriter discard;
+  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+  if (auto r = prepareOptions(opts); !r) return r;
+  pullRun run(ctx, std::move(opts), out);
+  return run.run();
 }
 
 }  // namespace calvane::multipull

@@ -77,8 +77,11 @@ class Target {
     SchedulerHooks hooks;
     hooks.epoch = [] { return Result<std::string>(kEpoch); };
     hooks.clock = [this] { return now(); };
-    auto s = NewScheduler(options.total, {"registry", "gw1"}, options.chunk, {{"registry", 0}, {"gw1", 1}},
-                          Duration::zero(), Duration::zero(), 0, 0, std::move(hooks));
+    auto s = NewScheduler({.Total = options.total,
+                           .GatewayIDs = {"registry", "gw1"},
+                           .Priorities = {{"registry", 0}, {"gw1", 1}},
+                           .ChunkSize = options.chunk,
+                           .Hooks = std::move(hooks)});
     EXPECT_TRUE(s) << s.error().message();
     scheduler = *s;
     partPath = dir.str() + "/image.tar.part";

@@ -30,8 +30,8 @@ inline SchedulerPtr MakeScheduler(const SchedOptions& o) {
   SchedulerHooks hooks;
   hooks.epoch = [] { return Result<std::string>(kEpoch); };
   hooks.clock = [] { return kT0; };
-  auto s = NewScheduler(o.total, o.ids, o.chunk, o.priorities, Duration::zero(), Duration::zero(), 0, 0,
-                        std::move(hooks));
+  auto s = NewScheduler(
+      {.Total = o.total, .GatewayIDs = o.ids, .Priorities = o.priorities, .ChunkSize = o.chunk, .Hooks = std::move(hooks)});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }

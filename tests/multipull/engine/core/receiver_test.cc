@@ -567,7 +567,7 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
   const int64_t chunk = 16 * 1024;
   const int64_t total = 97 * chunk + 333;
   const std::string data = Pattern(total, 21);
-  auto s = NewScheduler(total, {"A", "B", "C"}, chunk, {}, {}, {}, 0, 0);
+  auto s = NewScheduler({.Total = total, .GatewayIDs = {"A", "B", "C"}, .ChunkSize = chunk});
   ASSERT_TRUE(s);
   SchedulerPtr sched = *s;
   std::atomic<int64_t> credited{0};

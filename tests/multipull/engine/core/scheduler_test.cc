@@ -62,25 +62,25 @@ TEST(SchedulerConstruction, RejectsBadInputWithExactMessages) {
       {10, {"A", "B", "A"}, "duplicate gateway ID \"A\""},
   };
   // More chunks than an int can index.
-  auto huge = NewScheduler(int64_t{1} << 40, {"A"}, 16, {}, {}, {}, 0, 0);
+  auto huge = NewScheduler({.Total = int64_t{1} << 40, .GatewayIDs = {"A"}, .ChunkSize = 16});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "chunk count 68719476736 for total 1099511627776 and chunk size 16 exceeds 2147483647");
   for (const auto& c : cases) {
-    auto s = NewScheduler(c.total, c.ids, 0, {}, {}, {}, 0, 0);
+    auto s = NewScheduler({.Total = c.total, .GatewayIDs = c.ids});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.message);
   }
   SchedulerHooks hooks;
   const Error source = Error::New("entropy gone");
   hooks.epoch = [source] { return Result<std::string>(Fail(source)); };
-  auto s = NewScheduler(10, {"A"}, 0, {}, {}, {}, 0, 0, hooks);
+  auto s = NewScheduler({.Total = 10, .GatewayIDs = {"A"}, .Hooks = hooks});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "generate lease epoch: entropy gone");
   EXPECT_TRUE(s.error().Is(source));
 }
 
 TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
-  auto real = NewScheduler(100, {"A"}, 10, {}, {}, {}, 0, 0);
+  auto real = NewScheduler({.Total = 100, .GatewayIDs = {"A"}, .ChunkSize = 10});
   ASSERT_TRUE(real);
   auto first = (*real)->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(first);

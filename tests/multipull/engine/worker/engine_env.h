@@ -63,7 +63,7 @@ class EngineEnv {
       order.push_back(s.id);
       prio[s.id] = s.priority;
     }
-    auto sc = NewScheduler(total, order, chunk, prio, std::chrono::seconds(0), std::chrono::seconds(0), 0, 0);
+    auto sc = NewScheduler({.Total = total, .GatewayIDs = order, .Priorities = prio, .ChunkSize = chunk});
     EXPECT_TRUE(sc) << sc.error().message();
     sched = *sc;
     partPath = (dir.path() / "image.tar.part").string();

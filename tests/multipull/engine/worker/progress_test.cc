@@ -185,7 +185,7 @@ constexpr int64_t kChunk = 1000;
 class SnapshotTest : public ::testing::Test {
  protected:
   void Make(int64_t total, const std::vector<std::string>& ids, const std::map<std::string, int>& prio) {
-    auto s = NewScheduler(total, ids, kChunk, prio, 0s, 0s, 0, 0);
+    auto s = NewScheduler({.Total = total, .GatewayIDs = ids, .Priorities = prio, .ChunkSize = kChunk});
     ASSERT_TRUE(s) << s.error().message();
     sched = *s;
     auto r = NewReceiver((dir.path() / "image.tar.part").string(), total, sched);
