@@ -20,7 +20,8 @@
 namespace calvane::cli {
 
 inline constexpr std::string_view kProgramName = "calvane-client";
-inline constexpr std::string_view kVersion = "v2.1.0";
+// CALVANE_VERSION comes from the project() line of the build.
+inline constexpr std::string_view kVersion = "v" CALVANE_VERSION;
 
 // Chunk-size limits and default, in bytes.
 inline constexpr int64_t kChunkSizeMinBytes = 1048576;

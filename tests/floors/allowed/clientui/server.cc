@@ -1,0 +1,2 @@
+#include "sse/broker.h"
+#include "multipull/engine/progress.h"

@@ -1,0 +1,3 @@
+#include "clientui/server.h"
+#include "multipull/pull/pull.h"
+#include "httplib.h"

@@ -1,0 +1,3 @@
+#include "tarplan/plan.h"
+#include "oci/image.h"
+#include <vector>

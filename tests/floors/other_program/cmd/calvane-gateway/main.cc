@@ -1,0 +1,2 @@
+#include "gateway/server.h"
+#include "multipull/engine/receiver.h"

@@ -1,0 +1,1 @@
+#include "dotenv/dotenv.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "base/error.h"
+#include "multipull/engine/scheduler.h"
