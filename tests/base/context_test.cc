@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,15 @@ TEST(Context, DeadlineFiresCallbacksAndPropagates) {
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   auto [child, cancel_child] = WithCancel(ctx);
   std::atomic<int> fired{0};
-  child->AddCancelCallback([&] { fired++; });
-  EXPECT_TRUE(child->WaitFor(2s));
+  std::promise<void> ran;
+  child->AddCancelCallback([&] {
+    if (fired++ == 0) ran.set_value();
+  });
+  EXPECT_TRUE(child->WaitFor(30s));
   EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+  // The error is set before the callbacks run on the timer's thread.
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fired.load(), 1);
   ASSERT_TRUE(child->Deadline().has_value());
   cancel();  // later cancels change nothing
