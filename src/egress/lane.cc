@@ -144,6 +144,14 @@ Result<std::vector<Lane>> LoadProxyFile(const std::string& path) {
   return ParseProxyList(text);
 }
 
+Lane SystemRouteLane() {
+  Lane l;
+  l.ID = std::string(kDirectLaneID);
+  l.SystemProxy = true;
+  l.Direct = true;
+  return l;
+}
+
 std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams) {
   if (streams < 2) return lanes;
   std::vector<Lane> out;

@@ -53,6 +53,9 @@ Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context);
 Result<std::vector<Lane>> ParseProxyList(std::string_view text);
 Result<std::vector<Lane>> LoadProxyFile(const std::string& path);
 
+// The system route: the environment's proxy, else direct; ID "direct".
+Lane SystemRouteLane();
+
 // Each lane becomes streams copies "ID#1".."ID#n"; fewer than 2 streams
 // leave the lanes as they are.
 std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams);

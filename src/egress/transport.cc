@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -37,14 +38,38 @@ Result<http::TransportOptions> LaneTransportOptions(const Lane& lane, bool insec
   return opts;
 }
 
-Result<http::ClientPtr> NewLaneClientWithOptions(const Lane& lane, bool insecure) {
+namespace {
+
+Result<http::ClientPtr> laneClient(const Lane& lane, bool insecure, const std::string& trust) {
   auto opts = LaneTransportOptions(lane, insecure);
   if (!opts) return Fail(opts.error());
+  if (!trust.empty()) {
+    if (opts->ca_file.empty()) opts->ca_file = trust;
+    if (opts->proxy_ca_file.empty()) opts->proxy_ca_file = trust;
+  }
   try {
     return std::make_shared<http::Client>(std::move(*opts));
   } catch (const std::exception& e) {
     return Fail(fmt::format("lane {} client: {}", Quote(lane.Key()), e.what()));
   }
+}
+
+}  // namespace
+
+Result<http::ClientPtr> NewLaneClientWithOptions(const Lane& lane, bool insecure) {
+  return laneClient(lane, insecure, "");
+}
+
+std::string EnvironmentTrustFile() {
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+Result<http::ClientPtr> NewLaneClientTrustingEnvironment(const Lane& lane, bool insecure) {
+  return laneClient(lane, insecure, EnvironmentTrustFile());
 }
 
 }  // namespace calvane::egress

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "base/error.h"
 #include "egress/lane.h"
@@ -33,5 +34,12 @@ Result<http::TransportOptions> LaneTransportOptions(const Lane& lane, bool insec
 // their contexts. The system route takes the environment's proxy for each
 // request and goes direct when it names none.
 Result<http::ClientPtr> NewLaneClientWithOptions(const Lane& lane, bool insecure);
+
+// The trust file the environment names, as OpenSSL-based tools read it:
+// SSL_CERT_FILE, then CURL_CA_BUNDLE; "" when neither is set.
+std::string EnvironmentTrustFile();
+// NewLaneClientWithOptions, trusting EnvironmentTrustFile() for targets and
+// HTTPS proxies when it is set (otherwise the system store).
+Result<http::ClientPtr> NewLaneClientTrustingEnvironment(const Lane& lane, bool insecure);
 
 }  // namespace calvane::egress

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -146,6 +147,36 @@ Result<std::vector<InterfaceAddress>> InterfaceIPv4Addresses() {
   }
   freeifaddrs(list);
   return out;
+}
+
+Result<std::string> RouteSourceIPv4(const std::string& probe_ip) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  if (inet_pton(AF_INET, probe_ip.c_str(), &to.sin_addr) != 1) {
+    return Fail("invalid IP address " + Quote(probe_ip));
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SyscallError("socket", errno));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } guard{fd};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fail(SyscallError("connect", errno));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return Fail(SyscallError("getsockname", errno));
+  }
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
+  return std::string(buf);
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 }  // namespace calvane::platform

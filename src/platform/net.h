@@ -59,4 +59,12 @@ struct InterfaceAddress {
 // The IPv4 addresses of the local network interfaces; sends no packet.
 Result<std::vector<InterfaceAddress>> InterfaceIPv4Addresses();
 
+// The local IPv4 address the routing table picks for traffic to probe_ip
+// (port 80): a UDP socket is "connected", which selects a route and sends
+// no packet.
+Result<std::string> RouteSourceIPv4(const std::string& probe_ip);
+
+// This machine's host name; "" when it has none.
+std::string Hostname();
+
 }  // namespace calvane::platform

@@ -128,7 +128,10 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       {{"pull", "-insecure", dead, "-V"}, 1, "error: flag provided but not defined: -V\n"},
       {{"search", "nginx"}, 1, "error: search is not built yet\n"},
       {{"tags", "nginx"}, 1, "error: tags is not built yet\n"},
-      {{"assist", "http://127.0.0.1:1/session/x"}, 1, "error: assist is not built yet\n"},
+      {{"assist"}, 1, "error: usage: calvane-client assist <http://target:port/session/id> [flags]\n"},
+      {{"assist", "-c", "0", "http://127.0.0.1:1/session/x"}, 1, "error: -c must be positive for assist\n"},
+      {{"assist", "-h"}, 0, "  -proxy-file string\n    \tplain-text file listing one proxy URL per line\n"},
+      {{"assist", "http://127.0.0.1:1/session/x"}, 1, "Couldn't connect to server\n"},
       {{}, 1, "error: the browser interface is not built yet\n"},
       {{"ui"}, 1, "error: the browser interface is not built yet\n"},
   };

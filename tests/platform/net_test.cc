@@ -82,5 +82,18 @@ TEST(NetTest, InterfaceAddressesIncludeLoopback) {
   EXPECT_TRUE(found);
 }
 
+TEST(NetTest, RouteSourceOfALoopbackDestination) {
+  // Only loopback destinations here: the connect of a UDP socket picks the
+  // route and sends nothing, and a loopback route's source is itself.
+  for (const std::string dst : {"127.0.0.1", "127.0.0.53"}) {
+    auto src = RouteSourceIPv4(dst);
+    ASSERT_TRUE(src) << dst << ": " << src.error().message();
+    EXPECT_TRUE(IPAddress::Parse(*src)->IsLoopback()) << dst << " -> " << *src;
+  }
+  auto bad = RouteSourceIPv4("not-an-ip");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid IP address \"not-an-ip\"");
+}
+
 }  // namespace
 }  // namespace calvane::platform

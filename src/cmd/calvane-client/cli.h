@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "egress/lane.h"
 #include "flags/flags.h"
+#include "multipull/assist/node.h"
 #include "multipull/pull/pull.h"
 #include "multipull/upstream/gateway.h"
 
@@ -112,6 +113,12 @@ using PullRunner = std::function<Result<void>(const Ctx& ctx, multipull::PullOpt
 // runner empty: multipull::RunPull.
 Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
                             const Environment& env = ProcessEnvironment(), const PullRunner& runner = {});
+inline constexpr std::string_view kAssistCommandName = "calvane-client assist";
+// How the assist command starts a run; tests replace it to see the options.
+using AssistRunner = std::function<Result<void>(const Ctx& ctx, multipull::AssistOptions opts)>;
+// runner empty: multipull::RunAssist.
+Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+                              const Environment& env = ProcessEnvironment(), const AssistRunner& runner = {});
 // The browser interface's gateways: the URL variables with the gateway login
 // variables, else the deployment's defaults. nullopt when they do not parse
 // (only the fact is reported, so no value reaches a message).

@@ -28,10 +28,6 @@ Result<void> runCatalogCommand(const Ctx&, const std::string& command, const std
   return Fail(command + " is not built yet");
 }
 
-Result<void> runAssistCommand(const Ctx&, const std::vector<std::string>&, Writer&) {
-  return Fail("assist is not built yet");
-}
-
 }  // namespace
 
 std::vector<std::string> DeploymentFiles() {
@@ -143,7 +139,7 @@ Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& o
     return runUI(ctx, err, env);
   }
   if (cmd == "search" || cmd == "tags") return runCatalogCommand(ctx, cmd, rest, out, err);
-  if (cmd == "assist") return runAssistCommand(ctx, rest, err);
+  if (cmd == "assist") return runAssistCommand(ctx, rest, err, env);
   if (cmd == "pull") return runPullCommand(ctx, rest, err, env);
   return runPullCommand(ctx, args, err, env);
 }

@@ -27,10 +27,18 @@ std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs) 
   return "";
 }
 
+std::string chooseLocalIPv4(const Result<std::string>& routed,
+                            const Result<std::vector<platform::InterfaceAddress>>& interfaces) {
+  if (routed) {
+    auto ip = platform::IPAddress::Parse(*routed);
+    if (ip && ip->is_v4() && !ip->IsLoopback() && !ip->IsUnspecified()) return ip->String();
+  }
+  if (!interfaces) return "";
+  return pickLocalIPv4(*interfaces);
+}
+
 std::string detectLocalIPv4() {
-  auto addrs = platform::InterfaceIPv4Addresses();
-  if (!addrs) return "";
-  return pickLocalIPv4(*addrs);
+  return chooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), platform::InterfaceIPv4Addresses());
 }
 
 std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect) {

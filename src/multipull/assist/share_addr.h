@@ -17,11 +17,19 @@ std::string shareURL(std::string_view host_port, std::string_view session_id);
 // randomID(12), wrapped as "generate assist session ID: ...".
 Result<std::string> newAssistSessionID();
 
+// Where a UDP "connect" points to pick the default route's source address.
+// A documentation address: the connect selects a route and sends nothing.
+inline constexpr const char* kRouteProbeIPv4 = "192.0.2.1";
+
 // The first IPv4 address of an interface that is up and not loopback which
 // is neither loopback nor link-local; "" when there is none.
 std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs);
-// pickLocalIPv4 over this machine's interfaces. Reads the interface list
-// only: no socket is opened and nothing is sent.
+// The routed source address when it is an IPv4 address that is neither
+// loopback nor unspecified, else pickLocalIPv4 of the interfaces.
+std::string chooseLocalIPv4(const Result<std::string>& routed,
+                            const Result<std::vector<platform::InterfaceAddress>>& interfaces);
+// chooseLocalIPv4 of the default route's source address and this machine's
+// interfaces. No packet is sent.
 std::string detectLocalIPv4();
 
 // The address to advertise for a listener's actual address: kept as it is

@@ -1,7 +1,6 @@
 #include "multipull/pull/pull.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,24 +79,7 @@ std::string shellQuoteOutput(std::string_view path) {
 }
 
 Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecure) {
-  auto opts = egress::LaneTransportOptions(lane, insecure);
-  if (!opts) return Fail(opts.error());
-  std::string trust;
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      trust = v;
-      break;
-    }
-  }
-  if (trust.empty()) return egress::NewLaneClientWithOptions(lane, insecure);
-  if (opts->ca_file.empty()) opts->ca_file = trust;
-  if (opts->proxy_ca_file.empty()) opts->proxy_ca_file = trust;
-  try {
-    return std::make_shared<http::Client>(std::move(*opts));
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("lane {} client: {}", Quote(lane.Key()), e.what()));
-  }
+  return egress::NewLaneClientTrustingEnvironment(lane, insecure);
 }
 
 namespace {
@@ -161,13 +143,7 @@ class pullRun {
   // Lanes, and one client pair per configured lane.
   Result<void> makeLaneClients() {
     lanes = opts.Lanes;
-    if (lanes.empty()) {
-      egress::Lane system;
-      system.ID = std::string(egress::kDirectLaneID);
-      system.SystemProxy = true;
-      system.Direct = true;
-      lanes.push_back(system);
-    }
+    if (lanes.empty()) lanes.push_back(egress::SystemRouteLane());
     for (const auto& lane : lanes) {
       auto pair = makePair(lane);
       if (!pair) return Fail(pair.error());

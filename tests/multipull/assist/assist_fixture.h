@@ -69,6 +69,9 @@ struct TargetOptions {
   int64_t total = 3 * 64 * 1024 + 1000;
   int uploadLimit = 0;
   bool tracker = true;
+  // Advertised upstreams; empty: Descriptors(). The scheduler always knows
+  // "registry" (priority 0) and "gw1" (priority 1).
+  std::vector<UpstreamDescriptor> descriptors;
 };
 
 class Target {
@@ -93,7 +96,8 @@ class Target {
     plan.Platform = "linux/amd64";
     plan.ETag = "\"etag-1\"";
     plan.Total = options.total;
-    auto srv = NewSessionServer(kSessionID, plan, Descriptors(), scheduler, receiver, tracker, options.uploadLimit);
+    auto srv = NewSessionServer(kSessionID, plan,
+                                options.descriptors.empty() ? Descriptors() : options.descriptors, scheduler, receiver, tracker, options.uploadLimit);
     EXPECT_TRUE(srv) << srv.error().message();
     server = *srv;
     server->SetClock([this] { return now(); });

@@ -59,17 +59,40 @@ TEST(ShareAddrTest, PicksTheFirstUsableIPv4) {
   for (const auto& c : cases) EXPECT_EQ(pickLocalIPv4(c.addrs), c.want) << c.name;
 }
 
-TEST(ShareAddrTest, DetectChoosesFromThisMachinesInterfaces) {
+TEST(ShareAddrTest, RoutedAddressFirstThenInterfaces) {
+  using IA = platform::InterfaceAddress;
+  const std::vector<IA> ifaces = {{"lo", "127.0.0.1", true, true}, {"eth0", "192.168.1.20", true, false}};
+  const Result<std::string> unreachable = Fail("connect: network is unreachable");
+  const Result<std::vector<IA>> noList = Fail("getifaddrs: out of memory");
+  struct Case {
+    std::string name;
+    Result<std::string> routed;
+    Result<std::vector<IA>> interfaces;
+    std::string want;
+  } cases[] = {
+      {"route gives a LAN address", std::string("10.4.0.9"), ifaces, "10.4.0.9"},
+      {"route through loopback", std::string("127.0.0.1"), ifaces, "192.168.1.20"},
+      {"unspecified", std::string("0.0.0.0"), ifaces, "192.168.1.20"},
+      {"not an address", std::string("eth0"), ifaces, "192.168.1.20"},
+      {"an IPv6 answer", std::string("2001:db8::5"), ifaces, "192.168.1.20"},
+      {"no route", unreachable, ifaces, "192.168.1.20"},
+      {"no route, no list", unreachable, noList, ""},
+      {"no route, loopback only", unreachable, std::vector<IA>{ifaces[0]}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chooseLocalIPv4(c.routed, c.interfaces), c.want) << c.name;
+}
+
+TEST(ShareAddrTest, DetectUsesThisMachinesRouteOrInterfaces) {
   auto addrs = platform::InterfaceIPv4Addresses();
   ASSERT_TRUE(addrs) << addrs.error().message();
   const std::string got = detectLocalIPv4();
-  EXPECT_EQ(got, pickLocalIPv4(*addrs));
+  EXPECT_EQ(got, chooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), *addrs));
   if (!got.empty()) {
     auto ip = platform::IPAddress::Parse(got);
     ASSERT_TRUE(ip);
     EXPECT_TRUE(ip->is_v4());
     EXPECT_FALSE(ip->IsLoopback());
-    EXPECT_FALSE(ip->IsLinkLocalUnicast());
+    EXPECT_FALSE(ip->IsUnspecified());
   }
 }
 

@@ -1,0 +1,30 @@
+#include <climits>
+
+#include "base/text.h"
+#include "cmd/calvane-client/cli.h"
+
+namespace calvane::cli {
+
+Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+                              const Environment& env, const AssistRunner& runner) {
+  flags::FlagSet fs{std::string(kAssistCommandName)};
+  fs.SetOutput(&err);
+  int64_t* streams = fs.Int("c", 0, "fixed streams (default 4 on the system or direct route, 1 per explicit proxy)");
+  std::string* node_id = fs.String("node-id", "", "optional node name displayed on target");
+  auto proxy = parseWithProxyFlags(fs, args, env);
+  if (!proxy) return Fail(proxy.error());
+  if (fs.Args().size() != 1) return Fail("usage: calvane-client assist <http://target:port/session/id> [flags]");
+  if (fs.IsSet("c") && *streams <= 0) return Fail("-c must be positive for assist");
+  auto lanes = loadLanes(proxy->proxies, proxy->proxy_file);
+  if (!lanes) return Fail(lanes.error());
+
+  multipull::AssistOptions o;
+  o.PerProxyConcurrency = fs.IsSet("c") ? static_cast<int>(std::min<int64_t>(*streams, INT_MAX)) : 0;
+  o.SessionURL = TrimSpaceCopy(fs.Args()[0]);
+  o.NodeID = TrimSpaceCopy(*node_id);
+  o.Lanes = std::move(*lanes);
+  o.Stderr = &err;
+  return runner ? runner(ctx, std::move(o)) : multipull::RunAssist(ctx, std::move(o));
+}
+
+}  // namespace calvane::cli

@@ -1,0 +1,208 @@
+#include "multipull/assist/node.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "egress/transport.h"
+#include "multipull/engine/progress.h"
+#include "multipull/upstream/selection.h"
+#include "platform/net.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+inline constexpr const char* kEraseLine = "\r\x1b[K";
+
+// What the run's main task waits for. Each worker reports at most one error,
+// so pushing never blocks.
+struct workerEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Error> errors;
+  size_t running = 0;
+};
+
+}  // namespace
+
+Result<std::string> generateNodeID(const std::function<std::string()>& hostname) {
+  std::string host = hostname ? hostname() : "";
+  if (host.empty()) host = kNodeIDFallbackHost;
+  auto suffix = randomID(kNodeIDRandomBytes);
+  if (!suffix) return Fail(Error::Wrap("generate assist node ID", suffix.error()));
+  return host + "-" + *suffix;
+}
+
+assistObserver::assistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at)
+    : stderr_(stderr_writer), terminal_(terminal), startedAt(started_at) {}
+
+void assistObserver::OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) {
+  if (err) return;
+  completed.fetch_add(1);
+  bytes.fetch_add(task.Length);
+}
+
+void assistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
+                             const Error& err) {
+  std::string name = upstream ? upstream->Name() : "";
+  if (ok) {
+    printLine(fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.ID, name,
+                          formatBytes(static_cast<int64_t>(speed))));
+  } else {
+    printLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.ID, name, err.message()));
+  }
+}
+
+std::string assistObserver::statusLine(bool final, Clock::time_point now) const {
+  double elapsed = std::chrono::duration<double>(now - startedAt).count();
+  int64_t done = completed.load();
+  int64_t sum = bytes.load();
+  int64_t speed = elapsed > 0 ? static_cast<int64_t>(static_cast<double>(sum) / elapsed) : 0;
+  if (final) return fmt::format("[assist] finished: {} chunks, {} (avg {}/s)", done, formatBytes(sum), formatBytes(speed));
+  return fmt::format("[assist] {} chunks, {} ({}/s)", done, formatBytes(sum), formatBytes(speed));
+}
+
+void assistObserver::printStatus(bool final, Clock::time_point now) {
+  if (!terminal_ && !final) return;
+  std::string line = statusLine(final, now);
+  std::string text = terminal_ ? kEraseLine + line : line;
+  if (final) text += "\n";
+  std::lock_guard lock(mu);
+  if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
+}
+
+void assistObserver::printLine(std::string_view line) {
+  // On a terminal the status line has no line feed yet: clear it first so
+  // the message starts at the left edge; the next tick redraws the status.
+  std::string text = terminal_ ? kEraseLine + std::string(line) : std::string(line);
+  std::lock_guard lock(mu);
+  if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
+}
+
+Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
+  DiscardWriter discard;
+  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+
+  // Lanes and streams.
+  std::vector<egress::Lane> lanes = opts.Lanes;
+  if (lanes.empty()) lanes.push_back(egress::SystemRouteLane());
+  int streams = opts.PerProxyConcurrency;
+  if (streams < 1) {
+    streams = lanes.size() == 1 && lanes[0].Direct ? kAssistStreamsLoneDirectLane : kAssistStreamsPerLaneOtherwise;
+  }
+  std::vector<egress::Lane> expanded = egress::ExpandConcurrency(lanes, streams);
+
+  // Node ID: every lane key becomes node ID, "/" and lane ID.
+  std::string nodeID = opts.NodeID;
+  if (nodeID.empty()) {
+    auto id = generateNodeID(platform::Hostname);
+    if (!id) return Fail(id.error());
+    nodeID = *id;
+  }
+  for (auto& lane : expanded) lane.NodeID = nodeID;
+
+  auto made = NewRemoteClient(opts.SessionURL);
+  if (!made) return Fail(made.error());
+  RemoteClientPtr client = *made;
+
+  Result<joinResponse> joined = [&] {
+    auto [jctx, cancel] = WithTimeout(ctx, kAssistJoinTimeout);
+    CancelGuard guard(cancel);
+    return client->Join(jctx, nodeID, expanded);
+  }();
+  if (!joined) return Fail(joined.error());
+  const joinResponse& session = *joined;
+  if (session.Total < 1 || session.ChunkSize < 1) return Fail("invalid assist total or chunk size");
+  (void)WriteString(out, fmt::format("[assist] joined {} ({}, {}) with {} lane(s) across {} upstream(s)\n",
+                                     session.Image, session.Platform, formatBytes(session.Total), expanded.size(),
+                                     session.Upstreams.size()));
+
+  // The target's upstreams, in its order.
+  std::map<std::string, UpstreamPtr> upstreams;
+  std::vector<std::string> order;
+  for (const auto& d : session.Upstreams) {
+    auto up = restoreUpstream(session.ETag, session.Total, d);
+    if (!up) return Fail(up.error());
+    upstreams[(*up)->ID()] = *up;
+    order.push_back((*up)->ID());
+  }
+
+  auto observer = std::make_shared<assistObserver>(opts.Stderr, terminalWidth(opts.Stderr).second, Clock::now());
+  auto [wctx, wcancel] = WithCancel(ctx);
+  CancelGuard cancelWorkers(wcancel);
+
+  std::vector<http::ClientPtr> laneClients;
+  workerEvents ev;
+  std::vector<std::jthread> threads;
+  // Declared last: on every way out the workers are cancelled and joined
+  // before the events and clients they use go away, and idle connections
+  // are closed after that.
+  struct joinAll {
+    std::vector<std::jthread>& threads;
+    CancelFunc cancel;
+    std::vector<http::ClientPtr>& clients;
+    RemoteClient& remote;
+    ~joinAll() {
+      cancel();
+      threads.clear();
+      for (const auto& c : clients) c->CloseIdleConnections();
+      remote.CloseIdleConnections();
+    }
+  } joiner{threads, wcancel, laneClients, *client};
+
+  threads.reserve(expanded.size());
+  ev.errors.reserve(expanded.size());
+  for (const auto& lane : expanded) {
+    auto laneClient = egress::NewLaneClientTrustingEnvironment(lane, false);
+    if (!laneClient) return Fail(laneClient.error());
+    laneClients.push_back(*laneClient);
+    auto worker = std::make_shared<Worker>();
+    worker->Lane = lane;
+    worker->HTTPClient = *laneClient;
+    worker->Upstreams = upstreams;
+    worker->UpstreamOrder = order;
+    worker->Health = client->Health();
+    worker->Client = client;
+    worker->Observer = observer;
+    worker->ProbeSize = opts.ProbeSize;
+    worker->StallTimeout = opts.StallTimeout;
+    if (opts.configureWorker) opts.configureWorker(*worker);
+    {
+      std::lock_guard lock(ev.mu);
+      ++ev.running;
+    }
+    threads.emplace_back([worker, &ev, wctx = wctx, wcancel = wcancel] {
+      auto res = worker->Run(wctx);
+      if (!res) {
+        {
+          std::lock_guard lock(ev.mu);
+          ev.errors.push_back(res.error());
+        }
+        wcancel();
+      }
+      std::lock_guard lock(ev.mu);
+      --ev.running;
+      ev.cv.notify_all();
+    });
+  }
+
+  {
+    std::unique_lock lock(ev.mu);
+    while (!ev.cv.wait_for(lock, kAssistStatusPeriod, [&] { return ev.running == 0; })) {
+      lock.unlock();
+      observer->printStatus(false);
+      lock.lock();
+    }
+  }
+  observer->printStatus(true);
+
+  std::lock_guard lock(ev.mu);
+  if (!ev.errors.empty()) return Fail(ev.errors.front());
+  return Ok();
+}
+
+}  // namespace calvane::multipull

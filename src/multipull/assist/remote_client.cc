@@ -1,0 +1,227 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "egress/transport.h"
+#include "http/url.h"
+#include "multipull/assist/node.h"
+#include "multipull/engine/receiver.h"
+
+namespace calvane::multipull {
+
+namespace {
+
+// The task's bytes and not one more: a stream that ends early fails the read,
+// which aborts the request instead of letting the target wait for the rest.
+class exactLengthReader : public Reader {
+ public:
+  exactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (left_ <= 0) return calvane::Fail(ErrEOF);
+    if (buf.empty()) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
+    auto n = src_.Read(buf.first(want));
+    if (!n) {
+      if (n.error().Is(ErrEOF)) return calvane::Fail(ErrUnexpectedEOF);
+      return calvane::Fail(n.error());
+    }
+    left_ -= static_cast<int64_t>(*n);
+    return *n;
+  }
+
+ private:
+  Reader& src_;
+  int64_t left_;
+};
+
+// The rest of an answer's body is read so the connection can be reused.
+void drain(http::Response& resp) {
+  if (!resp.body) return;
+  DiscardWriter sink;
+  LimitReader limited(*resp.body, kProtocolJSONLimitBytes);
+  (void)Copy(sink, limited, 32 * 1024);
+}
+
+std::string taskPath(const Task& task) { return "/tasks/" + http::PathEscape(task.ID); }
+
+}  // namespace
+
+// A request body must outlive the answer's body, so both travel together.
+struct RemoteClient::exchange {
+  std::unique_ptr<StringReader> sent;
+  http::Response resp;
+};
+
+http::TransportOptions remoteTransportOptions() {
+  http::TransportOptions o;
+  o.proxy_mode = http::ProxyMode::kNone;
+  o.insecure_skip_verify = false;
+  o.ca_file = egress::EnvironmentTrustFile();
+  o.connect_timeout = egress::kLaneConnectTimeout;
+  o.tcp_keepalive = egress::kLaneTCPKeepAlive;
+  o.http2 = true;
+  o.max_idle_conns = egress::kLaneMaxIdleConns;
+  o.max_idle_conns_per_host = egress::kLaneMaxIdleConnsPerHost;
+  o.idle_conn_timeout = egress::kLaneIdleConnTimeout;
+  o.tls_handshake_timeout = egress::kLaneTLSHandshakeTimeout;
+  o.response_header_timeout = egress::kLaneResponseHeaderTimeout;
+  o.expect_continue_timeout = egress::kLaneExpectContinueTimeout;
+  return o;
+}
+
+Result<RemoteClientPtr> NewRemoteClient(std::string_view share_url) {
+  auto invalid = [&] { return calvane::Fail(fmt::format("invalid assist session URL {}", Quote(share_url))); };
+  std::string text = TrimSpaceCopy(share_url);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  auto u = http::ParseURL(text);
+  if (!u || u->scheme.empty() || u->host.empty()) return invalid();
+  std::string normal = u->String();
+  while (!normal.empty() && normal.back() == '/') normal.pop_back();
+  std::shared_ptr<RemoteClient> c(new RemoteClient());
+  c->sessionURL = std::move(normal);
+  c->health = std::make_shared<egress::HealthTable>();
+  try {
+    c->http = std::make_shared<http::Client>(remoteTransportOptions());
+  } catch (const std::exception& e) {
+    return calvane::Fail(fmt::format("assist client: {}", e.what()));
+  }
+  return c;
+}
+
+RemoteClient::~RemoteClient() {
+  if (http) http->CloseIdleConnections();
+}
+
+void RemoteClient::CloseIdleConnections() { http->CloseIdleConnections(); }
+
+std::string RemoteClient::node() const {
+  std::lock_guard lock(mu);
+  return nodeID;
+}
+
+Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::string& path, const Json* body) {
+  exchange ex;
+  http::Request req;
+  req.method = "POST";
+  req.url = sessionURL + path;
+  if (body != nullptr) {
+    std::string text = GoJSONMarshal(*body);
+    req.content_length = static_cast<int64_t>(text.size());
+    ex.sent = std::make_unique<StringReader>(std::move(text));
+    req.body = ex.sent.get();
+    req.headers.Set("Content-Type", kProtocolJSONContentType);
+  }
+  auto resp = http->Do(ctx, req);
+  if (!resp) return calvane::Fail(resp.error());
+  ex.resp = std::move(*resp);
+  return ex;
+}
+
+Result<joinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_id,
+                                        const std::vector<egress::Lane>& lanes) {
+  joinRequest jr{kAssistProtocolVersion, node_id, {}};
+  for (const auto& l : lanes) jr.Lanes.push_back({l.ID, l.Direct});
+  Json body = protocolToJson(jr);
+  auto ex = post(ctx, "/join", &body);
+  if (!ex) return calvane::Fail(ex.error());
+  http::Response& resp = ex->resp;
+  if (resp.status == 410) {
+    drain(resp);
+    finished.store(true);
+    return calvane::Fail("target download already finished");
+  }
+  if (resp.status != 200) return calvane::Fail(protocolHTTPError(resp));
+  joinResponse out;
+  if (auto r = decodeProtocolJSON(*resp.body, out); !r) return calvane::Fail(r.error());
+  if (out.Version != kAssistProtocolVersion) {
+    return calvane::Fail(fmt::format("target protocol version {}, want {}", out.Version, kAssistProtocolVersion));
+  }
+  {
+    std::lock_guard lock(mu);
+    nodeID = node_id;
+  }
+  return out;
+}
+
+Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
+                                 const std::map<std::string, double>& speeds) {
+  leaseRequest lr{node(), lane.ID, ready, speeds};
+  Json body = protocolToJson(lr);
+  auto ex = post(ctx, "/lease", &body);
+  if (!ex) return calvane::Fail(ex.error());
+  http::Response& resp = ex->resp;
+  // Before the status: a 204 or an error answer disables just the same.
+  for (const auto& id : resp.headers.Values(kDisabledHeader)) {
+    health->Failure(lane.Key(), id, egress::FailureUpstreamFatal, kDisabledByTargetMessage, clock());
+  }
+  switch (resp.status) {
+    case 200: {
+      Task t;
+      if (auto r = decodeProtocolJSON(*resp.body, t); !r) return calvane::Fail(r.error());
+      return t;
+    }
+    case 204:
+      drain(resp);
+      return calvane::Fail(ErrNoTaskAvailable);
+    case 410:
+      drain(resp);
+      finished.store(true);
+      return calvane::Fail(ErrNoTaskAvailable);
+    default:
+      return calvane::Fail(protocolHTTPError(resp));
+  }
+}
+
+Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
+  exactLengthReader body(stream, task.Length);
+  http::Request req;
+  req.method = "PUT";
+  req.url = sessionURL + taskPath(task);
+  req.headers.Set("Content-Type", "application/octet-stream");
+  req.body = &body;
+  req.content_length = task.Length;
+  auto resp = http->Do(ctx, req);
+  if (!resp) return calvane::Fail(resp.error());
+  switch (resp->status) {
+    case 204:
+      drain(*resp);
+      return Ok();
+    case 409: {
+      std::string said;
+      if (resp->body) {
+        LimitReader limited(*resp->body, kProtocolErrorBodyLimitBytes);
+        auto text = ReadAll(limited);
+        if (text) said = TrimSpaceCopy(*text);
+      }
+      return calvane::Fail(Error::WrapMessage(fmt::format("{}: {}", ErrStaleTaskLease.message(), said), ErrStaleTaskLease));
+    }
+    case 500:
+      return calvane::Fail(NewTargetError(protocolHTTPError(*resp)));
+    default:
+      return calvane::Fail(protocolHTTPError(*resp));
+  }
+}
+
+Result<void> RemoteClient::Fail(const Ctx& ctx, const egress::Lane&, const Task& task, const Error&) {
+  auto ex = post(ctx, taskPath(task) + "/fail", nullptr);
+  if (!ex) return calvane::Fail(ex.error());
+  if (ex->resp.status == 204 || ex->resp.status == 410) {
+    drain(ex->resp);
+    return Ok();
+  }
+  return calvane::Fail(protocolHTTPError(ex->resp));
+}
+
+void RemoteClient::ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, const std::string& upstream_id,
+                                    const egress::GatewayStatus& status) {
+  auto [rctx, cancel] = WithTimeout(ctx, kLaneStatusReportTimeout);
+  CancelGuard guard(cancel);
+  laneStatusRequest lr{node(), lane.ID, upstream_id, status};
+  Json body = protocolToJson(lr);
+  auto ex = post(rctx, "/lane-status", &body);
+  if (ex) drain(ex->resp);
+}
+
+}  // namespace calvane::multipull
