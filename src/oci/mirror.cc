@@ -25,11 +25,9 @@ namespace {
 // are trimmed, so " https://x" keeps its scheme and is refused.
 Result<std::string> CleanMirrorHost(std::string_view item) {
   std::string_view s = item;
-  if (s.starts_with("https://")) {
-    s.remove_prefix(8);
-  } else if (s.starts_with("http://")) {
-    s.remove_prefix(7);
-  }
+  // Both prefixes in turn: "https://http://x" cleans to "x".
+  if (s.starts_with("https://")) s.remove_prefix(8);
+  if (s.starts_with("http://")) s.remove_prefix(7);
   s = TrimSpace(s);
   if (s.ends_with('/')) s.remove_suffix(1);
   if (s.empty() || s.find_first_of("/?#@") != std::string_view::npos) {

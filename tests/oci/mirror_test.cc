@@ -56,6 +56,12 @@ TEST(RegistryMirrors, Lists) {
         {"b.example:5000", 1, "b.example:5000/library/nginx:1"},
         {"c.example", 1, "c.example/library/nginx:1"},
         {"docker.io", 2, "registry-1.docker.io/library/nginx:1"}}},
+      {"both schemes removed in turn",
+       "nginx",
+       "https://http://x.example/",
+       false,
+       {{"x.example", 1, "x.example/library/nginx:latest"},
+        {"docker.io", 2, "registry-1.docker.io/library/nginx:latest"}}},
       {"digest kept on every mirror",
        "ghcr.io/o/app@" + kDigest,
        "",
@@ -87,6 +93,8 @@ TEST(RegistryMirrors, BadSettings) {
       {"m.example/path", "invalid mirror host \"m.example/path\""},
       {"a.example,,b.example", "invalid mirror host \"\""},
       {"https://", "invalid mirror host \"\""},
+      // Only "https://" then "http://" are removed, in that order.
+      {"http://https://y.example", "invalid mirror host \"https://y.example\""},
       {"bad host", "invalid mirror reference bad host/library/nginx: registries must be valid RFC 3986 URI "
                    "authorities: bad host"},
   };
