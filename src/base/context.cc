@@ -48,14 +48,19 @@ void Context::RemoveCancelCallback(uint64_t id) {
   }
 }
 
+// A callback that waits on its own context must not wait for itself.
+bool Context::waitOver() const {
+  return fired_ || (err_ && running_cb_ != 0 && running_thread_ == std::this_thread::get_id());
+}
+
 bool Context::WaitFor(Duration d) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return static_cast<bool>(err_); });
+  return cv_.wait_for(lk, d, [&] { return waitOver(); });
 }
 
 void Context::Wait() const {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return static_cast<bool>(err_); });
+  cv_.wait(lk, [&] { return waitOver(); });
 }
 
 void Context::Cancel(Error err) {
@@ -63,9 +68,9 @@ void Context::Cancel(Error err) {
   std::unique_lock lk(mu_);
   if (err_) return;
   err_ = err;
-  cv_.notify_all();
-  // Run callbacks one at a time, outside the lock, so a callback may touch
-  // this context (or a child's) without deadlocking.
+  // Waiters wake only after the callbacks, so code waiting for the end of a
+  // context sees their effects. Callbacks run one at a time, outside the
+  // lock, so a callback may touch this context (or a child's).
   while (!callbacks_.empty()) {
     auto it = callbacks_.begin();
     uint64_t id = it->first;
@@ -79,6 +84,8 @@ void Context::Cancel(Error err) {
     running_cb_ = 0;
     cv_.notify_all();
   }
+  fired_ = true;
+  cv_.notify_all();
   auto timer = std::move(timer_);
   lk.unlock();
   if (timer) timer->Stop();

@@ -45,7 +45,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // waits for it to return, so its captures may be destroyed afterwards.
   void RemoveCancelCallback(uint64_t id);
 
-  // Waits until the context is done or d has passed. True when done.
+  // Waits until the context is done and its cancel callbacks have run (a
+  // child's cancellation among them), or d has passed. True when done.
+  // Done() turns true first, before the callbacks run.
   bool WaitFor(Duration d) const;
   void Wait() const;
 
@@ -58,6 +60,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
   friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
   static Ctx NewChild(const Ctx& parent);
+  bool waitOver() const;  // with mu_ held
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -65,6 +68,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_cb_ = 0;
+  bool fired_ = false;       // Cancel has run every callback
   uint64_t running_cb_ = 0;  // callback being run by Cancel, 0 when none
   std::thread::id running_thread_;
   Ctx parent_;

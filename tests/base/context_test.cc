@@ -45,6 +45,32 @@ TEST(Context, DeadlineFiresCallbacksAndPropagates) {
   EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
 }
 
+// Whoever waits for the end of a context sees what its callbacks did,
+// including a child's callbacks; a callback may wait on its own context.
+TEST(Context, WaitersWakeAfterTheCallbacksRan) {
+  for (int round = 0; round < 3; round++) {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto [child, cancel_child] = WithCancel(ctx);
+    std::atomic<bool> waiter_back{false}, overlap{false}, child_ran{false};
+    ctx->AddCancelCallback([&] {
+      EXPECT_TRUE(ctx->WaitFor(1s));  // its own context: no self-wait
+      // Give a waiter that woke too early the time to come back.
+      for (int i = 0; i < 200 && !waiter_back; i++) std::this_thread::sleep_for(1ms);
+      overlap = waiter_back.load();
+    });
+    child->AddCancelCallback([&] { child_ran = true; });
+    std::thread waiter([&, c = ctx] {
+      c->Wait();
+      EXPECT_TRUE(child_ran.load());
+      waiter_back = true;
+    });
+    cancel();
+    waiter.join();
+    EXPECT_FALSE(overlap.load()) << "round " << round;
+    EXPECT_TRUE(child->WaitFor(0s));
+  }
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [p, cp] = WithTimeout(Background(), 1h);
   auto [c, cc] = WithTimeout(p, 2h);
