@@ -151,6 +151,9 @@ void HealthTable::Failure(const std::string& lane_key, const std::string& upstre
   switch (kind) {
     case FailureTransient:
       rec.ConsecutiveFailures++;
+      // A disabled pair stays disabled for the session: a late transient
+      // failure must not turn it into a cooldown that later expires.
+      if (rec.State == HealthState::kDisabled || DisabledLocked(lane_key, upstream_id)) break;
       if (rec.ConsecutiveFailures >= kFailuresBeforeCooldown) {
         rec.State = HealthState::kCooldown;
         rec.CooldownUntil = now + CooldownForLevel(rec.CooldownLevel);

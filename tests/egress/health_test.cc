@@ -136,6 +136,22 @@ TEST_F(HealthTableTest, PairDisablingKinds) {
   }
 }
 
+// Transient failures after a pair was disabled never cool it down: a
+// cooldown would expire and bring the pair back.
+TEST_F(HealthTableTest, TransientFailuresKeepADisabledPairDisabled) {
+  table.MarkReady(lane, up, kT0);
+  table.Failure(lane, up, FailureAuth, "denied", kT0);
+  for (int i = 0; i < 5; i++) table.Failure(lane, up, FailureTransient, "timeout", kT0 + std::chrono::seconds(i));
+  for (std::chrono::seconds later : {0s, 3600s}) {
+    GatewayStatus s = table.Status(lane, up, kT0 + later);
+    EXPECT_EQ(s.State, HealthState::kDisabled);
+    EXPECT_EQ(s.CooldownUntil, Time{});
+    EXPECT_EQ(s.CooldownLevel, 0);
+    EXPECT_EQ(s.Failures, 6u);
+    EXPECT_EQ(s.LastError, "timeout");
+  }
+}
+
 TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
   table.MarkReady(lane, "u1", kT0);
   table.MarkReady(lane, "u2", kT0);
