@@ -22,6 +22,7 @@ TEST(ParseByteSizeTest, Table) {
       {"32MiB", 33554432}, {" 2 MB ", 2097152}, {"3MBMB", 3145728}, {"0", 0},
       {"-1MiB", 0},       {"1.5MiB", 0},      {"MiB", 0},           {"x", 0},
       {"8GiB", 0},        {"9223372036854775807MiB", 0},            {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
   };
   for (const auto& c : cases) {
     auto r = parseByteSize(c.text);
@@ -424,6 +425,38 @@ TEST(LoadDeploymentTest, FirstExistingFileWins) {
   auto bad = LoadDeployment({user, sys});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "load deployment settings: " + user + ":1: unterminated quoted value");
+}
+
+}  // namespace
+}  // namespace calvane::cli
+
+namespace calvane::cli {
+namespace {
+
+// "direct" in any letter case wins over a proxy file; anything else reads the file.
+TEST(LoadLanesTest, DirectInAnyCaseIgnoresTheProxyFile) {
+  TempDir dir;
+  const auto file = dir.path() / "proxies.txt";
+  calvane::testing::WriteFile(file, "10.0.0.5:3128\n");
+  struct Case {
+    std::string proxies;
+    std::string want_id;
+    bool want_direct;
+  } cases[] = {
+      {"direct", "direct", true},
+      {"DIRECT", "direct", true},
+      {"Direct", "direct", true},
+      {"", "10.0.0.5", false},
+      {"http://p:1", "10.0.0.5", false},
+  };
+  for (const auto& c : cases) {
+    auto lanes = loadLanes(c.proxies, file.string());
+    ASSERT_TRUE(lanes) << c.proxies << ": " << lanes.error().message();
+    ASSERT_EQ(lanes->size(), 1u) << c.proxies;
+    EXPECT_EQ((*lanes)[0].ID, c.want_id) << c.proxies;
+    EXPECT_EQ((*lanes)[0].Direct, c.want_direct) << c.proxies;
+    EXPECT_FALSE((*lanes)[0].SystemProxy) << c.proxies;
+  }
 }
 
 }  // namespace

@@ -114,11 +114,13 @@ TEST(LoadTest, MissingFileDirectoryAndLineCap) {
   EXPECT_EQ(d.error().message(), "read " + dir.str() + ": is a directory");
 
   unsetenv("DOTENV_T_LONG");
+  // A line may hold 64 KiB: 65536 bytes fit, one more does not.
+  const size_t line_cap = 65536;
   std::string prefix = "DOTENV_T_LONG=";
-  std::string fits = prefix + std::string(kMaxLineBytes - prefix.size(), 'x');
+  std::string fits = prefix + std::string(line_cap - prefix.size(), 'x');
   WriteFile(dir.str() + "/fits", fits + "\n");
   ASSERT_TRUE(Load(dir.str() + "/fits"));
-  EXPECT_EQ(Env("DOTENV_T_LONG")->size(), kMaxLineBytes - prefix.size());
+  EXPECT_EQ(Env("DOTENV_T_LONG")->size(), line_cap - prefix.size());
   unsetenv("DOTENV_T_LONG");
   for (std::string tail : {"x\n", "x"}) {
     WriteFile(dir.str() + "/long", "DOTENV_T_A=1\n" + fits + tail + "DOTENV_T_B=2\n");

@@ -89,6 +89,38 @@ TEST(ClientTest, SendsMethodsHeadersBodiesAndAuth) {
   }
 }
 
+// A reader that has more than the declared length: only the declared bytes
+// leave the client, and the kept connection still carries the next request.
+TEST(ClientTest, NeverSendsABodyPastItsDeclaredLength) {
+  FakeServer srv(Serve(Echo));
+  Client client(TransportOptions{});
+  struct CountingReader : Reader {
+    StringReader inner{std::string(10, 'a') + std::string(64 * 1024, 'b')};
+    int64_t taken = 0;
+    Result<size_t> Read(std::span<char> buf) override {
+      auto n = inner.Read(buf);
+      if (n) taken += static_cast<int64_t>(*n);
+      return n;
+    }
+  } body;
+  Request req;
+  req.method = "PUT";
+  req.url = srv.URL("/one");
+  req.body = &body;
+  req.content_length = 10;
+  auto got = Fetch(client, req);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->ends_with("body=" + std::string(10, 'a'))) << got->substr(0, 300);
+  EXPECT_EQ(body.taken, 10);
+
+  Request next;
+  next.url = srv.URL("/two");
+  auto second = Fetch(client, next);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->starts_with("GET /two\n")) << second->substr(0, 100);
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 TEST(ClientTest, ResolveOverrideKeepsTheHostName) {
   FakeServer srv(Serve(Echo));
   Client client(TransportOptions{});

@@ -73,6 +73,9 @@ TEST(ParseReference, Rejected) {
       {"nginx@sha256:abc", ""},
       {"nginx@" + kDigest + "@" + kDigest, ""},
       {"nginx@" + std::string("sha256:") + std::string(64, 'A'), ""},
+      // Lower-case letters beyond "f" are no hex digits.
+      {"nginx@sha256:" + std::string(64, 'z'),
+       "could not parse reference \"nginx@sha256:" + std::string(64, 'z') + "\": digest must be \"sha256:\" followed by 64 lower-case hex digits: sha256:" + std::string(64, 'z')},
       {"a//b", ""},
       {"ghcr.io/", "could not parse reference \"ghcr.io/\": repository must be between 1 and 255 characters in "
                    "length: "},
@@ -88,6 +91,21 @@ TEST(ParseReference, Rejected) {
       EXPECT_EQ(ref.error().message(), c.message) << c.in;
     }
   }
+}
+
+TEST(IsSha256Digest, SixtyFourLowerCaseHexDigits) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sha256:" + std::string(64, '0'), true},
+      {"sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+      {"sha256:" + std::string(63, 'a'), false},
+      {"sha256:" + std::string(65, 'a'), false},
+      {"sha256:" + std::string(63, 'a') + "g", false},
+      {"sha256:" + std::string(64, 'z'), false},
+      {"sha256:" + std::string(63, 'a') + "F", false},
+      {"sha512:" + std::string(64, 'a'), false},
+      {std::string(71, 'a'), false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(IsSha256Digest(in), want) << in;
 }
 
 TEST(CanonicalReference, Examples) {

@@ -213,8 +213,16 @@ TEST(ParseManifest, Rejected) {
       R"({"config":{"size":-1,"digest":"sha256:)" + std::string(64, 'a') + R"("}})",
       R"({"config":{"size":1,"digest":"sha256:)" + std::string(64, 'a') + R"("},"layers":{}})",
       R"({"layers":[]})",
+      // 64 lower-case letters, not hex digits: in the config and in a layer.
+      R"({"config":{"size":1,"digest":"sha256:)" + std::string(64, 'z') + R"("},"layers":[]})",
+      R"({"config":{"size":1,"digest":"sha256:)" + std::string(64, 'a') +
+          R"("},"layers":[{"mediaType":"m","size":1,"digest":"sha256:)" + std::string(64, 'g') + R"("}]})",
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseManifest(c)) << c;
+  // The same manifest with hex digits is fine, so the digits are what is refused.
+  EXPECT_TRUE(ParseManifest(R"({"config":{"size":1,"digest":"sha256:)" + std::string(64, 'a') +
+                            R"("},"layers":[{"mediaType":"m","size":1,"digest":"sha256:)" + std::string(64, 'b') +
+                            R"("}]})"));
 }
 
 TEST(ParseDescriptor, AllFields) {

@@ -269,7 +269,7 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
   if (partial) {
     const int64_t complete = b.content_range_complete >= 0 ? b.content_range_complete : total;
     resp.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", first + b.content_range_shift,
-                                                  last + b.content_range_shift, complete));
+                                                  last + b.content_range_shift + b.content_range_last_shift, complete));
   }
   resp.stream_length = length + b.content_length_extra;
   auto up = s->up;

@@ -65,6 +65,7 @@ struct GatewayBehavior {
   bool ignore_if_range = false;    // ranges answered 200 with the whole archive
   int64_t stall_after_bytes = -1;  // >= 0: a range body stops after this many bytes and stays silent
   int64_t content_range_shift = 0;      // added to first and last byte in Content-Range
+  int64_t content_range_last_shift = 0;  // added to the last byte only
   int64_t content_range_complete = -1;  // >= 0: complete length written in Content-Range
   int64_t content_length_extra = 0;     // declared Content-Length is the range length plus this
 };

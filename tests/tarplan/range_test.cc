@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <string>
@@ -171,6 +172,43 @@ TEST(RangeReaderTest, EverySubRangeEqualsTheWholeArchive) {
       SCOPED_TRACE(fmt::format("{}-{} buffer {}", start, end, buf));
       EXPECT_EQ(ReadRange(f.plan, start, end, f.Opener(), buf),
                 whole.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
+    }
+  }
+}
+
+// Every place where one piece of the archive ends and the next begins: each
+// 512-byte header, the data after it and its padding to the next 512 bytes,
+// and the 1024-byte trailer. Ranges that start, end or sit on each edge.
+TEST(RangeReaderTest, EveryPieceEdgeEqualsTheWholeArchive) {
+  Fixture f;
+  const std::string whole = f.Archive();
+  const Plan& p = f.plan;
+  const int64_t t = p.Total;
+  auto round_up = [](int64_t n) { return (n + 511) / 512 * 512; };
+  std::vector<int64_t> edges;
+  auto member = [&](int64_t header, int64_t size) {
+    edges.push_back(header);
+    edges.push_back(header + 512);
+    edges.push_back(header + 512 + size);
+    edges.push_back(header + 512 + round_up(size));
+  };
+  member(0, static_cast<int64_t>(p.ConfigBytes.size()));
+  for (const auto& l : p.Layers) member(l.TarHeaderOffset, l.Size);
+  member(p.ManifestOffset, static_cast<int64_t>(p.ManifestBytes.size()));
+  edges.push_back(t - 1024);
+  ASSERT_EQ(edges.back(), p.TrailingOffset);
+  ASSERT_EQ(round_up(t), t);
+
+  for (int64_t e : edges) {
+    const std::pair<int64_t, int64_t> ranges[] = {{e - 1, e}, {e, e}, {e, e + 1}, {0, e}, {e, t - 1}, {e - 1, e - 1}};
+    for (auto [start, end] : ranges) {
+      start = std::clamp<int64_t>(start, 0, t - 1);
+      end = std::clamp<int64_t>(end, start, t - 1);
+      for (size_t buf : {size_t{1}, size_t{1 << 16}}) {
+        SCOPED_TRACE(fmt::format("edge {}: {}-{} buffer {}", e, start, end, buf));
+        ASSERT_EQ(ReadRange(p, start, end, f.Opener(), buf),
+                  whole.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)));
+      }
     }
   }
 }

@@ -137,6 +137,9 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   // or a registry on the local network redirecting within it).
   Result<std::optional<std::string>> checkRedirectTarget(const http::URL& target);
 
+  // One checked hop to a redirect target, sent without registry credentials.
+  Result<http::Response> redirectHop(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
+
   // The transport that image resolution uses: every request is sent as a
   // registry request, redirects are followed with credentials removed.
   oci::TransportPtr metadataTransport(const http::ClientPtr& client);
@@ -161,7 +164,6 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
                           blobLocation& loc);
   Result<http::Response> followRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                         const http::URL& target);
-  Result<http::Response> redirectHop(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
   Result<http::Response> pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                        const http::URL& target, const std::string& address);
   std::shared_ptr<blobLocation> blobLocationFor(const std::string& digest);

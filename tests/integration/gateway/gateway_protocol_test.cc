@@ -257,6 +257,10 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
        "gateway " + name + " invalid Content-Range \"bytes 11-20/" + std::to_string(total) + "\" (want bytes 10-19/" +
            std::to_string(total) + ")",
        egress::FailureProtocol, 0, true},
+      {"other last byte", {.content_range_last_shift = 1},
+       "gateway " + name + " invalid Content-Range \"bytes 10-20/" + std::to_string(total) + "\" (want bytes 10-19/" +
+           std::to_string(total) + ")",
+       egress::FailureProtocol, 0, true},
       {"longer body declared", {.content_length_extra = 1},
        "gateway " + name + " Content-Length 11 != requested 10", egress::FailureProtocol, 0, true},
       {"401", {.range_status = 401},

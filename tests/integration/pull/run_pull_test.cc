@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "egress/lane.h"
 #include "multipull/pull/pull.h"
+#include "support/bounded.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -52,7 +53,7 @@ TEST_F(RunPullTest, ProgressCallbackSeesPhasesAndOneMeterPerRoute) {
   auto o = Options((dir_.path() / "cb.tar").string());
   o.Lanes = *lanes;
   o.OnProgress = [&seen](const Progress& p) { seen.push_back(p); };
-  auto r = RunPull(Background(), o);
+  auto r = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_TRUE(r) << r.error().message();
 
   std::vector<std::string> phases;
@@ -75,7 +76,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   auto o = Options(out.string());
   o.NoOverwrite = true;
   o.Stderr = &log;
-  auto r = RunPull(Background(), o);
+  auto r = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_FALSE(r) << log.str();
   EXPECT_EQ(calvane::testing::ReadFile(out), "keep me");
   EXPECT_TRUE(fs::exists(out.string() + ".part"));
@@ -85,7 +86,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   o.NoOverwrite = false;
   StringWriter again;
   o.Stderr = &again;
-  auto ok = RunPull(Background(), o);
+  auto ok = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_TRUE(ok) << again.str();
   EXPECT_NE(again.str().find("resuming "), std::string::npos) << again.str();
   calvane::testing::ExpectArchiveOf(out, image_);
@@ -114,7 +115,7 @@ TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
     o.RegistryPassword = c.password;
     StringWriter log;
     o.Stderr = &log;
-    auto r = RunPull(Background(), o);
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(log.str(), "") << "nothing printed, not even the first line";

@@ -206,6 +206,30 @@ TEST_F(DirectFakeRegistry, RefusedTokenIsRenewedOnceAndNeverReachesStorage) {
   EXPECT_FALSE(reg_->storageSawAuthorization());
 }
 
+// The hop itself strips credentials, whatever the request that reaches it carries.
+TEST_F(DirectFakeRegistry, RedirectHopSendsNoCredentials) {
+  StartRegistry({.redirect = true}, {1000}, /*plain=*/true);
+  DirectUpstream::Options opts;
+  opts.insecure = true;
+  auto up = NewUpstream(std::move(opts));
+  auto plain = std::make_shared<http::Client>(http::TransportOptions{});
+  for (bool basic : {false, true}) {
+    http::Request req;
+    req.url = fmt::format("http://127.0.0.1:{}/blob/{}", reg_->storagePort(), image_.layerDigests[0]);
+    if (basic) {
+      req.basic_auth = std::make_pair("user", "secret");
+    } else {
+      req.headers.Set("Authorization", "Bearer registry-token");
+    }
+    auto resp = up->redirectHop(Background(), plain, req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    (void)resp->body->Close();
+  }
+  EXPECT_EQ(reg_->storageRequests(), 2);
+  EXPECT_FALSE(reg_->storageSawAuthorization());
+}
+
 TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
   // Presigned for ten minutes from now, so the URL outlives the test.
   std::time_t t = std::time(nullptr);

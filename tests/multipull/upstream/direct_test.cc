@@ -65,6 +65,11 @@ TEST(CheckBlobResponse, Table) {
                    R"(invalid registry range "bytes 10-19/999" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"206 other first byte", Answer(206, "bytes 0-9/100", 10), 10, 10, 100, false,
                    R"(invalid registry range "bytes 0-9/100" (want bytes 10-19/100))", true, false, 0});
+  // Only the first byte differs: the end and the length are right.
+  cases.push_back({"206 starting one byte late", Answer(206, "bytes 11-19/100", -1), 10, 10, 100, false,
+                   R"(invalid registry range "bytes 11-19/100" (want bytes 10-19/100))", true, false, 0});
+  cases.push_back({"206 starting one byte early", Answer(206, "bytes 9-19/100", -1), 10, 10, 100, false,
+                   R"(invalid registry range "bytes 9-19/100" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"206 wrong length", Answer(206, "bytes 10-19/100", 9), 10, 10, 100, false,
                    R"(invalid registry range "bytes 10-19/100" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"206 without Content-Range", Answer(206, "", 10), 10, 10, 100, false,

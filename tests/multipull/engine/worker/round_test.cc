@@ -166,7 +166,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   in.settings.AssistListening = true;
   env->sched->Health()->Failure("node/x", "a", egress::FailureUpstreamFatal, "gone", Now());
   // With no local stream the round keeps waiting while an upstream is usable.
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
   Result<void> res;
   std::jthread run([&, ctx = ctx] { res = runDownloadRound(ctx, in); });
   std::this_thread::sleep_for(300ms);

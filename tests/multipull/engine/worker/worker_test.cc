@@ -11,6 +11,7 @@
 #include "engine_env.h"
 #include "multipull/engine/tracker.h"
 #include "multipull/upstream/direct.h"
+#include "support/bounded.h"
 
 namespace calvane::multipull::test {
 namespace {
@@ -191,7 +192,9 @@ class WorkerTest : public ::testing::Test {
   Worker worker;
   Time base = Now();
   std::atomic<int> offset{0};
-  Ctx ctx = Background();
+  // Bounded, so a worker that never ends fails its test instead of hanging.
+  calvane::testing::BoundedContext bounded;
+  Ctx ctx = bounded.ctx();
   Result<void> result;
   std::jthread runner;
 };
