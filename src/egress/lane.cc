@@ -13,28 +13,12 @@
 
 namespace calvane::egress {
 
-namespace {
-
-// A proxy entry that fails to parse must not echo its secret to the console,
-// the browser interface or a saved task error.
-std::string RedactPassword(std::string_view text) { return http::RedactPasswordText(text); }
-
-}  // namespace
-
+// The parser's own errors already hide a password, so a proxy entry that
+// fails to parse never echoes its secret.
 Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context) {
   auto u = http::ParseURL(raw);
   if (u) return u;
-  std::string redacted = RedactPassword(raw);
-  if (redacted == raw) return Fail(Error::Wrap(context, u.error()));
-  std::string msg = u.error().message();
-  const std::string quoted = Quote(raw);
-  const std::string replacement = Quote(redacted);
-  for (size_t pos = msg.find(quoted); pos != std::string::npos;
-       pos = msg.find(quoted, pos + replacement.size())) {
-    msg.replace(pos, quoted.size(), replacement);
-  }
-  // Not wrapped: the cause's text still holds the password.
-  return Fail(Error::New(fmt::format("{}: {}", context, msg)));
+  return Fail(Error::Wrap(context, u.error()));
 }
 
 std::string Lane::Key() const {
@@ -113,7 +97,7 @@ Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
       continue;
     }
     std::string raw = Contains(entry, "://") ? entry : "http://" + entry;
-    auto u = ParseProxyURL(raw, fmt::format("parse proxy {}", Quote(RedactPassword(entry))));
+    auto u = ParseProxyURL(raw, fmt::format("parse proxy {}", Quote(http::RedactPasswordText(entry))));
     if (!u) return Fail(u.error());
     Lane lane;
     lane.ID = uniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);

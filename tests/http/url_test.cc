@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace calvane::http {
@@ -113,6 +115,25 @@ TEST(URLTest, UnescapesLikeGo) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ParseQuery("image=library%2Falpine&x=&flag&bad=%zz&proxies=a+b%0Ac"),
             (Pairs{{"image", "library/alpine"}, {"x", ""}, {"flag", ""}, {"proxies", "a b\nc"}}));
+}
+
+TEST(PathUnescapeTest, DecodesValidEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"task:abc:1:2", "task:abc:1:2"}, {"a%20b", "a b"}, {"a+b", "a+b"}, {"%2f%2F", "//"},
+      {"", ""},        {"%", std::nullopt}, {"%4", std::nullopt}, {"%zz", std::nullopt}, {"ab%g1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = PathUnescape(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      EXPECT_FALSE(r) << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ class FakeUpstream : public multipull::Upstream {
   int Priority() const override { return priority_; }
   Result<void> Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                      Duration stall_timeout) override;
+  // Stands in for a gateway that is never offered to assist nodes.
+  multipull::UpstreamKind Kind() const override { return multipull::UpstreamKind::Gateway; }
+  bool Shareable() const override { return false; }
+  multipull::UpstreamDescriptor Descriptor() const override {
+    return {.Type = multipull::kUpstreamTypeGateway, .Priority = priority_, .ID = id_, .Name = name_};
+  }
 
  private:
   struct Shared;
@@ -89,5 +95,10 @@ class FakeUpstream : public multipull::Upstream {
   FakeStep probeDefault_;
   std::map<const http::Client*, std::pair<FakeStep, FakeStep>> perClient_;
 };
+
+// Reads length bytes of the archive from an upstream (whole range into
+// memory: for small test images only).
+Result<std::string> ReadUpstreamRange(multipull::Upstream& up, const std::shared_ptr<http::Client>& client,
+                                      int64_t offset, int64_t length, Duration stall = std::chrono::seconds(10));
 
 }  // namespace calvane::testing

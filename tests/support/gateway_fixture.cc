@@ -327,17 +327,6 @@ void GatewayFixture::State::CompleteSession(http::ServerRequest& req, http::Serv
   resp.body = "{}";
 }
 
-Result<std::string> ReadUpstreamRange(multipull::Upstream& up, const std::shared_ptr<http::Client>& client,
-                                      int64_t offset, int64_t length, Duration stall) {
-  auto r = up.OpenRange(Background(), client, offset, length, stall);
-  if (!r) return Fail(r.error());
-  StringWriter out;
-  auto n = Copy(out, **r);
-  (void)(*r)->Close();
-  if (!n) return Fail(n.error());
-  return out.str();
-}
-
 GatewayFixture::GatewayFixture() = default;
 
 GatewayFixture::~GatewayFixture() { Stop(); }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "multipull/upstream/upstream.h"
+#include "support/fake_upstream.h"
 
 namespace calvane::http {
 class Server;
@@ -88,11 +89,6 @@ struct GatewaySessionRecord {
   std::string etag;                           // as served in the plan
   bool completed = false;
 };
-
-// Reads length bytes of the archive from an upstream (whole range into
-// memory: for small test images only).
-Result<std::string> ReadUpstreamRange(multipull::Upstream& up, const std::shared_ptr<http::Client>& client,
-                                      int64_t offset, int64_t length, Duration stall = std::chrono::seconds(10));
 
 class GatewayFixture {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "http/url.h"
 
 namespace calvane::multipull {
 
@@ -204,7 +205,7 @@ void SessionServer::handleLaneStatus(http::ServerRequest& req, http::ServerRespo
 
 void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse& resp,
                                  const std::string& raw_task_id) {
-  auto id = pathUnescape(raw_task_id);
+  auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
   auto lookup = scheduler->Task(*id);
   if (!lookup) {
@@ -240,40 +241,12 @@ void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse&
 // ---- fail ----
 
 void SessionServer::handleFail(http::ServerRequest&, http::ServerResponse& resp, const std::string& raw_task_id) {
-  auto id = pathUnescape(raw_task_id);
+  auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
   if (tracker) tracker->RecordError();
   // An unknown or finished lease is no error here.
   (void)scheduler->Fail(*id);
   answerEmpty(resp, 204);
-}
-
-// ---- helpers ----
-
-Result<std::string> pathUnescape(std::string_view s) {
-  // Written here because libcurl's unescape accepts malformed escapes, and
-  // a malformed one must be refused.
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i))));
-    int hi = hex(s[i + 1]);
-    int lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace calvane::multipull

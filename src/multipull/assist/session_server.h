@@ -119,7 +119,4 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   std::map<std::string, egress::Lane> lanes;
 };
 
-// Go's url.PathUnescape: "%" must start two hex digits; "+" stays "+".
-Result<std::string> pathUnescape(std::string_view s);
-
 }  // namespace calvane::multipull

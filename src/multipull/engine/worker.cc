@@ -94,8 +94,6 @@ struct Worker::runState {
   }
 };
 
-bool isDirectUpstream(const Upstream& up) { return dynamic_cast<const DirectUpstream*>(&up) != nullptr; }
-
 Duration requestTimeout(Duration configured, int64_t length, double speed) {
   if (configured > Duration::zero()) return configured;
   if (speed > 0) {
@@ -115,7 +113,7 @@ taskOutcome decideOutcome(const Error& err, bool stopping) {
 }
 
 http::ClientPtr Worker::clientFor(const Upstream& up) const {
-  if (RegistryClient && isDirectUpstream(up)) return RegistryClient;
+  if (RegistryClient && up.Kind() == UpstreamKind::Direct) return RegistryClient;
   return HTTPClient;
 }
 

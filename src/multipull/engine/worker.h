@@ -125,8 +125,4 @@ struct Worker {
   Time now() const { return clock ? clock() : calvane::Now(); }
 };
 
-// Whether the upstream reads the registry directly (and so uses the
-// registry client when one is set).
-bool isDirectUpstream(const Upstream& up);
-
 }  // namespace calvane::multipull

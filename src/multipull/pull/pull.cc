@@ -193,10 +193,7 @@ class pullRun {
   // use a registry's credentials or its unverified TLS.
   void buildUpstreamTables() {
     for (const auto& u : upstreams) {
-      if (opts.LocalConcurrency == 0) {
-        auto* d = dynamic_cast<DirectUpstream*>(u.get());
-        if (d != nullptr && !d->shareable()) continue;
-      }
+      if (opts.LocalConcurrency == 0 && u->Kind() == UpstreamKind::Direct && !u->Shareable()) continue;
       order.push_back(u->ID());
       display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
       labels[u->ID()] = u->Name();

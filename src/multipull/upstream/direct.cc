@@ -567,6 +567,5 @@ Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priori
   return up;
 }
 
-bool IsDirectUpstream(const Upstream& u) { return dynamic_cast<const DirectUpstream*>(&u) != nullptr; }
 
 }  // namespace calvane::multipull

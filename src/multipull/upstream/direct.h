@@ -119,14 +119,15 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<Plan> resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                        const oci::Reference& target, const oci::ParsedPlatform& platform);
 
+  UpstreamKind Kind() const override { return UpstreamKind::Direct; }
   // Only anonymous, verified upstreams are offered to assist nodes.
-  bool shareable() const { return !opts_.auth && !opts_.insecure; }
+  bool Shareable() const override { return !opts_.auth && !opts_.insecure; }
   const oci::Repository& repo() const { return opts_.repo; }
   // The tar plan; null before resolve.
   tarplan::PlanPtr tarPlan() const;
   // The descriptor sent to assist nodes: type, priority, id, name,
   // repository and the tar plan's JSON form.
-  UpstreamDescriptor Descriptor() const;
+  UpstreamDescriptor Descriptor() const override;
 
   // The blob opener behind OpenRange and Probe: exactly length bytes of the
   // layer's blob from skip, under the stall watchdog.
@@ -191,9 +192,5 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
 // descriptor; plan must have passed RestoreHeaders.
 Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priority, std::string label,
                                                       std::string_view repository, tarplan::Plan plan);
-
-// True when u is a direct registry upstream (workers give those the
-// registry client when one is set).
-bool IsDirectUpstream(const Upstream& u);
 
 }  // namespace calvane::multipull

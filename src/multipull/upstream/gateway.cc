@@ -33,23 +33,6 @@ std::string RedactSecrets(std::string text, std::initializer_list<std::string_vi
   return text;
 }
 
-// The password of "scheme://user:password@host..." replaced, for messages
-// about a gateway URL that may not even parse.
-std::string RedactTokenPassword(std::string_view token) {
-  std::string out(token);
-  auto p = out.find("://");
-  if (p == std::string::npos) return out;
-  size_t start = p + 3;
-  size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  size_t at = out.rfind('@', end);
-  if (at == std::string::npos || at < start) return out;
-  size_t colon = out.find(':', start);
-  if (colon == std::string::npos || colon > at) return out;
-  out.replace(colon + 1, at - colon - 1, kRedacted);
-  return out;
-}
-
 // The host of "scheme://[userinfo@]host[:port]..." as written, "" when there
 // is none; used when the URL parser refuses an empty authority.
 bool AuthorityHasNoHost(std::string_view token) {
@@ -172,7 +155,7 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
   std::map<std::string, int> seen;
   for (auto token : splitURLTokens(text)) {
     if (token.find("://") == std::string::npos) token = "http://" + token;
-    const std::string shown = RedactTokenPassword(token);
+    const std::string shown = http::RedactPasswordText(token);
     auto parsed = http::ParseURL(token);
     if (!parsed) {
       // The parser refuses an empty authority that a URL may still carry
@@ -184,9 +167,7 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
         }
         return Fail(fmt::format("gateway URL {} has no host", Quote(shown)));
       }
-      std::string cause = parsed.error().message();
-      ReplaceAll(cause, Quote(token), Quote(shown));
-      return Fail(Error::Wrap(fmt::format("parse gateway URL {}", Quote(shown)), Error::New(cause)));
+      return Fail(Error::Wrap(fmt::format("parse gateway URL {}", Quote(shown)), parsed.error()));
     }
     http::URL u = std::move(*parsed);
     if (u.scheme != "http" && u.scheme != "https") {
@@ -365,7 +346,6 @@ void GatewayUpstream::Complete(const Ctx& ctx, const std::vector<http::ClientPtr
   }
 }
 
-bool IsGatewayUpstream(const Upstream& u) { return dynamic_cast<const GatewayUpstream*>(&u) != nullptr; }
 
 Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::ClientPtr>& clients,
                                       std::string_view image, std::string_view platform,

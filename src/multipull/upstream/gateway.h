@@ -94,7 +94,9 @@ class GatewayUpstream : public Upstream {
                      Duration stall_timeout) override;
 
   // The descriptor handed to assist nodes.
-  const UpstreamDescriptor& Descriptor() const { return descriptor_; }
+  UpstreamKind Kind() const override { return UpstreamKind::Gateway; }
+  bool Shareable() const override { return true; }
+  UpstreamDescriptor Descriptor() const override { return descriptor_; }
   const GatewayConfig& config() const { return config_; }
   const std::string& sessionID() const { return sessionID_; }
   const std::string& etag() const { return etag_; }
@@ -112,9 +114,6 @@ class GatewayUpstream : public Upstream {
   std::mutex mu_;  // guards defaultClient_
   http::ClientPtr defaultClient_;
 };
-
-// True when u is a gateway upstream.
-bool IsGatewayUpstream(const Upstream& u);
 
 struct GatewayInit {
   Plan plan;

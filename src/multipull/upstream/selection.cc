@@ -192,12 +192,7 @@ Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candi
 std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstreams) {
   std::vector<UpstreamDescriptor> out;
   for (const auto& u : upstreams) {
-    if (!u) continue;
-    if (const auto* gw = dynamic_cast<const GatewayUpstream*>(u.get())) {
-      out.push_back(gw->Descriptor());
-    } else if (const auto* direct = dynamic_cast<const DirectUpstream*>(u.get()); direct && direct->shareable()) {
-      out.push_back(direct->Descriptor());
-    }
+    if (u && u->Shareable()) out.push_back(u->Descriptor());
   }
   return out;
 }

@@ -102,6 +102,10 @@ Error NewRangeError(std::string text, int status, bool protocol, bool upstream_f
 // RangeError in the chain; otherwise only proxy-authentication wording counts.
 egress::FailureKind ClassifyError(const Error& err);
 
+// A registry the client talks to itself (the registry client serves it when
+// one is set), or a gateway that serves the archive for it.
+enum class UpstreamKind { Direct, Gateway };
+
 // A byte source of the archive. Implementations are called by many workers at
 // once and guard themselves.
 class Upstream {
@@ -127,6 +131,12 @@ class Upstream {
   // upstream. probe_size <= 0 means kProbeSizeDefaultBytes.
   virtual Result<void> Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                              Duration stall_timeout) = 0;
+  virtual UpstreamKind Kind() const = 0;
+  // Whether assist nodes may be sent this upstream: never one that needs
+  // credentials or skips TLS verification.
+  virtual bool Shareable() const = 0;
+  // What assist nodes receive for this upstream.
+  virtual UpstreamDescriptor Descriptor() const = 0;
 };
 
 using UpstreamPtr = std::shared_ptr<Upstream>;

@@ -142,8 +142,8 @@ TEST_F(SelectionRegistry, GatewayPlanIsTheRegistrysAndBothServeTheSameBytes) {
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"gw", "oci:" + r1_->host()}));
   EXPECT_EQ(sel->plan.Image, image);
   EXPECT_EQ(sel->plan.ResolvedDigest, same_.digest);
-  EXPECT_TRUE(IsGatewayUpstream(*sel->upstreams[0]));
-  EXPECT_TRUE(IsDirectUpstream(*sel->upstreams[1]));
+  EXPECT_EQ(sel->upstreams[0]->Kind(), UpstreamKind::Gateway);
+  EXPECT_EQ(sel->upstreams[1]->Kind(), UpstreamKind::Direct);
 
   const int64_t total = sel->plan.Total;
   auto from_gateway = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client_, 0, total);

@@ -10,6 +10,7 @@
 #include "integration/upstream/fake_registry.h"
 #include "multipull/upstream/direct.h"
 #include "oci/reference.h"
+#include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
 
@@ -85,13 +86,7 @@ class DirectFakeRegistry : public ::testing::Test {
 
   static Result<std::string> ReadRange(DirectUpstream& up, const http::ClientPtr& client, int64_t offset,
                                        int64_t length, Duration stall = 5s) {
-    auto r = up.OpenRange(Background(), client, offset, length, stall);
-    if (!r) return Fail(r.error());
-    StringWriter out;
-    auto n = Copy(out, **r);
-    (void)(*r)->Close();
-    if (!n) return Fail(n.error());
-    return out.str();
+    return calvane::testing::ReadUpstreamRange(up, client, offset, length, stall);
   }
 
   calvane::testing::TempDir dir_;

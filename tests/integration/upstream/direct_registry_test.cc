@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "multipull/upstream/direct.h"
 #include "oci/reference.h"
+#include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"
 
@@ -23,13 +24,7 @@ using calvane::testing::RandomLayer;
 using calvane::testing::RegistryFixture;
 
 Result<std::string> ReadRange(DirectUpstream& up, const http::ClientPtr& client, int64_t offset, int64_t length) {
-  auto r = up.OpenRange(Background(), client, offset, length, 10s);
-  if (!r) return Fail(r.error());
-  StringWriter out;
-  auto n = Copy(out, **r);
-  (void)(*r)->Close();
-  if (!n) return Fail(n.error());
-  return out.str();
+  return calvane::testing::ReadUpstreamRange(up, client, offset, length);
 }
 
 TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
@@ -151,7 +146,7 @@ TEST(DirectRegistry, BasicAuthRegistryServesRanges) {
   opts.repo = {reg.host(), "owner/app"};
   opts.auth = oci::Credentials{reg.user(), reg.password()};
   auto up = DirectUpstream::New(std::move(opts));
-  EXPECT_FALSE(up->shareable());
+  EXPECT_FALSE(up->Shareable());
   auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
   ASSERT_TRUE(plan) << plan.error().message();
   auto layer = ReadRange(*up, client, plan->Layers[0].TarDataOffset, plan->Layers[0].Size);

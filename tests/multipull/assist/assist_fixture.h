@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "multipull/assist/session_server.h"
+#include "support/byte_sources.h"
 #include "support/process.h"
 
 namespace calvane::multipull::assisttest {
@@ -30,15 +31,7 @@ inline std::string TaskID(int chunk, uint64_t seq) {
   return "task:" + std::string(kEpoch) + ":" + std::to_string(chunk) + ":" + std::to_string(seq);
 }
 
-inline std::string Pattern(int64_t n, uint32_t seed = 7) {
-  std::string s(static_cast<size_t>(n), '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using calvane::testing::Pattern;
 
 inline std::vector<UpstreamDescriptor> Descriptors() {
   UpstreamDescriptor direct;

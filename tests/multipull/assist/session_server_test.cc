@@ -40,43 +40,7 @@ void ExpectEmpty(const Answer& a, int status) {
   EXPECT_EQ(a.body, "");
 }
 
-// Serves data but holds back everything from byte `gate` until released.
-class GateReader : public Reader {
- public:
-  GateReader(std::string data, size_t gate) : data_(std::move(data)), gate_(gate) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    if (pos_ >= gate_ && !released_) {
-      atGate_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    }
-    if (pos_ >= data_.size()) return Fail(ErrEOF);
-    const size_t limit = released_ ? data_.size() : gate_;
-    const size_t n = std::min(buf.size(), limit - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  bool WaitAtGate(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return atGate_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  size_t gate_;
-  size_t pos_ = 0;
-  bool atGate_ = false;
-  bool released_ = false;
-};
+using calvane::testing::GateReader;
 
 // Polls cond for up to limit; the loop is bounded by time.
 template <typename F>
@@ -110,25 +74,6 @@ TEST(NewSessionServerTest, KeepsItsOwnCopyOfTheDescriptors) {
   EXPECT_TRUE((*s)->advertised("gw1"));
   EXPECT_FALSE((*s)->advertised("changed"));
   EXPECT_FALSE((*s)->advertised(""));
-}
-
-TEST(PathUnescapeTest, DecodesValidEscapesAndRefusesBrokenOnes) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"task:abc:1:2", "task:abc:1:2"}, {"a%20b", "a b"}, {"a+b", "a+b"}, {"%2f%2F", "//"},
-      {"", ""},        {"%", std::nullopt}, {"%4", std::nullopt}, {"%zz", std::nullopt}, {"ab%g1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto r = pathUnescape(c.in);
-    if (c.out) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, *c.out);
-    } else {
-      EXPECT_FALSE(r) << c.in;
-    }
-  }
 }
 
 // ---- routing ----

@@ -183,8 +183,8 @@ TEST(RestoreDirect, DescriptorAndShareable) {
   EXPECT_EQ((*up)->ID(), "oci:registry.example");
   EXPECT_EQ((*up)->Name(), "registry.example");
   EXPECT_EQ((*up)->Priority(), 2);
-  EXPECT_TRUE((*up)->shareable());
-  EXPECT_TRUE(IsDirectUpstream(**up));
+  EXPECT_TRUE((*up)->Shareable());
+  EXPECT_EQ((*up)->Kind(), UpstreamKind::Direct);
   auto d = (*up)->Descriptor();
   EXPECT_EQ(d.Type, "direct");
   EXPECT_EQ(d.Repository, "registry.example/owner/app");
@@ -202,7 +202,7 @@ TEST(RestoreDirect, DescriptorAndShareable) {
     opts.repo = {"registry.example", "owner/app"};
     if (c.auth) opts.auth = oci::Credentials{"u", "p"};
     opts.insecure = c.insecure;
-    EXPECT_EQ(DirectUpstream::New(std::move(opts))->shareable(), c.want);
+    EXPECT_EQ(DirectUpstream::New(std::move(opts))->Shareable(), c.want);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/sha256.h"
 #include "multipull/engine/core/core_fixtures.h"
+#include "support/byte_sources.h"
 #include "support/process.h"
 
 namespace calvane::multipull {
@@ -27,65 +28,8 @@ using ::testing::StartsWith;
 constexpr int64_t kChunk = 64 * 1024;
 constexpr int64_t kTotal = 3 * kChunk + 1000;
 
-std::string Pattern(int64_t n, uint32_t seed = 7) {
-  std::string s(static_cast<size_t>(n), '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// Serves data, but stops before byte `gate` until released; a blocked read
-// wakes with an error when interrupted (as a request whose context ends).
-class GateReader : public Reader {
- public:
-  GateReader(std::string data, size_t gate) : data_(std::move(data)), gate_(gate) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    if (pos_ >= gate_ && !released_) {
-      atGate_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_ || interrupted_; });
-    }
-    if (interrupted_) return Fail(ErrClosed);
-    if (pos_ >= data_.size()) return Fail(ErrEOF);
-    const size_t limit = released_ ? data_.size() : gate_;
-    const size_t n = std::min(buf.size(), limit - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  void Interrupt() {
-    std::lock_guard lock(mu_);
-    interrupted_ = true;
-    cv_.notify_all();
-  }
-  bool WaitAtGate() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return atGate_; });
-  }
-  size_t pos() {
-    std::lock_guard lock(mu_);
-    return pos_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  size_t gate_;
-  size_t pos_ = 0;
-  bool atGate_ = false;
-  bool released_ = false;
-  bool interrupted_ = false;
-};
+using calvane::testing::GateReader;
+using calvane::testing::Pattern;
 
 // Runs one Receive on its own thread.
 struct Upload {

@@ -52,9 +52,9 @@ TEST(WorkerRules, OutcomeByErrorKind) {
 TEST(WorkerRules, RegistryClientOnlyForDirectUpstreams) {
   DirectUpstream::Options opts;
   opts.id = "oci:registry.example";
-  EXPECT_TRUE(isDirectUpstream(*DirectUpstream::New(opts)));
+  EXPECT_EQ(DirectUpstream::New(opts)->Kind(), UpstreamKind::Direct);
   FakeUpstream gateway("gw", "gw", 1, testing::MakeArchive(16));
-  EXPECT_FALSE(isDirectUpstream(gateway));
+  EXPECT_EQ(gateway.Kind(), UpstreamKind::Gateway);
 }
 
 TEST(LaneTrackerTest, Summary) {
