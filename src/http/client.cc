@@ -1,6 +1,5 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "platform/net.h"
 
 namespace calvane::http {
 
@@ -472,81 +473,34 @@ class Body : public ReadCloser {
   Error err_;                    // reading thread only
 };
 
-bool ParseIP(std::string_view text, std::array<uint8_t, 16>& out, bool& v4) {
-  std::string s(text);
-  in_addr a4{};
-  in6_addr a6{};
-  out.fill(0);
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    std::memcpy(out.data() + 12, &a4, 4);
-    v4 = true;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out.data(), &a6, 16);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    v4 = std::memcmp(out.data(), kMapped, 12) == 0;
-    return true;
-  }
-  return false;
-}
-
-bool PrefixMatch(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) return false;
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 // Whether a NO_PROXY list exempts host:port.
 bool NoProxyCovers(std::string_view no_proxy, const std::string& host_in, const std::string& port) {
   std::string host = ToLower(TrimSpace(host_in));
-  std::array<uint8_t, 16> ip{};
-  bool ip_v4 = false;
-  bool is_ip = ParseIP(host, ip, ip_v4);
+  const auto ip = platform::IPAddress::Parse(host);
   for (const std::string& raw : Split(no_proxy, ",")) {
     std::string p = ToLower(TrimSpace(raw));
     if (p.empty()) continue;
     if (p == "*") return true;
     if (auto slash = p.find('/'); slash != std::string::npos) {
-      std::array<uint8_t, 16> net{};
-      bool net_v4 = false;
+      auto net = platform::IPAddress::Parse(std::string_view(p).substr(0, slash));
       auto bits = ParseInt64(std::string_view(p).substr(slash + 1));
-      if (!ParseIP(std::string_view(p).substr(0, slash), net, net_v4) || !bits) continue;
-      int max_bits = net_v4 ? 32 : 128;
+      if (!net || !bits) continue;
+      int max_bits = net->is_v4() ? 32 : 128;
       if (*bits < 0 || *bits > max_bits) continue;
-      if (is_ip && ip_v4 == net_v4 && PrefixMatch(ip, net, static_cast<int>(*bits) + (net_v4 ? 96 : 0))) return true;
+      if (ip && ip->InPrefix(*net, static_cast<int>(*bits))) return true;
       continue;
     }
     std::string phost, pport;
-    if (SplitHostPort(p, phost, pport)) {
+    if (auto hp = platform::SplitHostPort(p)) {
+      std::tie(phost, pport) = *hp;
       if (phost.empty()) continue;  // a port alone names nothing
     } else {
       phost = p;
       pport.clear();
     }
     if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
-    std::array<uint8_t, 16> pip{};
-    bool pip_v4 = false;
-    if (ParseIP(phost, pip, pip_v4)) {
-      if (is_ip && pip == ip && (pport.empty() || pport == port)) return true;
+    if (auto pip = platform::IPAddress::Parse(phost)) {
+      if (ip && *pip == *ip && (pport.empty() || pport == port)) return true;
       continue;
     }
     if (phost.starts_with("*.")) phost = phost.substr(1);

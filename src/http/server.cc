@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "platform/errors.h"
+#include "platform/net.h"
 
 namespace calvane::http {
 
@@ -65,10 +66,6 @@ std::string SockAddrText(const sockaddr_storage& ss, int* port_out = nullptr) {
   }
   if (port_out) *port_out = port;
   return out;
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // httplib's request processing is reachable only from a subclass.
@@ -352,7 +349,7 @@ class RequestView : public ServerRequest {
     chunked_ = Contains(ToLower(headers_.Get("Transfer-Encoding")), "chunked");
     auto cl = headers_.Has("Content-Length") ? ParseInt64(TrimSpace(headers_.Get("Content-Length"))) : std::nullopt;
     length_ = chunked_ || !cl || *cl < 0 ? -1 : *cl;
-    remote_ = JoinHostPort(r.remote_addr, r.remote_port);
+    remote_ = platform::JoinHostPort(r.remote_addr, std::to_string(r.remote_port));
     body_.emplace(*c.stream, length_ < 0 ? 0 : length_, chunked_);
   }
 
@@ -720,7 +717,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   host = a.substr(0, colon);
   port = a.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "0";
+  // Built as a string: g++ 12 warns falsely on assigning a literal here.
+  if (port.empty()) port = std::string(1, '0');
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
@@ -774,7 +772,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   socklen_t len = sizeof ss;
   getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
   std::string bound = SockAddrText(ss, &impl->port);
-  impl->addr = JoinHostPort(bound, impl->port);
+  impl->addr = platform::JoinHostPort(bound, std::to_string(impl->port));
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->watch_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->stop_fd < 0 || impl->watch_fd < 0) return Fail(platform::SyscallError("eventfd", errno));

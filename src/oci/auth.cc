@@ -1,6 +1,5 @@
 #include "oci/auth.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "http/url.h"
+#include "platform/net.h"
 
 namespace calvane::oci {
 namespace {
@@ -96,24 +96,13 @@ std::vector<Challenge> ParseWWWAuthenticate(const std::vector<std::string>& valu
 }
 
 bool IsLocalRegistry(std::string_view registry) {
-  std::string host(registry);
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
+  auto hp = platform::SplitHostPort(registry);
+  std::string host = hp ? hp->first : std::string(registry);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   host = ToLower(host);
   if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (v6.s6_addr[0] & 0xFE) == 0xFC;
-  }
-  return false;
+  auto ip = platform::IPAddress::Parse(host);
+  return ip && (ip->IsLoopback() || ip->IsPrivate());
 }
 
 Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view registry, bool allow_http) {

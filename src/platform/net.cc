@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "platform/errors.h"
 
@@ -82,6 +84,16 @@ bool IPAddress::IsMulticast() const {
 bool IPAddress::IsGlobalUnicast() const {
   if (v4_ && b_[12] == 255 && b_[13] == 255 && b_[14] == 255 && b_[15] == 255) return false;
   return !IsUnspecified() && !IsLoopback() && !IsLinkLocalUnicast() && !IsMulticast();
+}
+
+bool IPAddress::InPrefix(const IPAddress& net, int bits) const {
+  if (v4_ != net.v4_) return false;
+  if (v4_) bits += 96;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((b_[i] & mask) != (net.b_[i] & mask)) return false;
+  }
+  return true;
 }
 
 Result<AddressClass> ClassifyAddress(std::string_view text) {
@@ -177,6 +189,35 @@ std::string Hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("address {}: {}", addr, why));
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail("too many colons in address");
+    host = addr.substr(1, close - 1);
+    if (addr.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace calvane::platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,10 @@ class IPAddress {
   static std::optional<IPAddress> Parse(std::string_view text);
 
   bool is_v4() const { return v4_; }
+  bool operator==(const IPAddress&) const = default;
+  // Whether the first bits of this address (counted in its own family: up to
+  // 32 for IPv4) equal those of net, of the same family.
+  bool InPrefix(const IPAddress& net, int bits) const;
   // The canonical text ("127.0.0.1", "fe80::1").
   std::string String() const;
 
@@ -45,6 +50,12 @@ Result<AddressClass> ClassifyAddress(std::string_view text);
 
 // The addresses of a host name (an IP text gives itself), IPv4 first.
 Result<std::vector<std::string>> LookupHost(const std::string& host);
+
+// Go's net.SplitHostPort: "host:port" or "[v6]:port"; the port may be empty,
+// and a missing port fails.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+// Go's net.JoinHostPort: an IPv6 host gets brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Whether a listen failure means the port is taken or may not be used.
 bool IsPortTakenErrno(int code);

@@ -95,5 +95,28 @@ TEST(NetTest, RouteSourceOfALoopbackDestination) {
   EXPECT_EQ(bad.error().message(), "invalid IP address \"not-an-ip\"");
 }
 
+TEST(HostPort, SplitAndJoinAsGoDoes) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"a:1", true, "a", "1"},       {":80", true, "", "80"},      {"[::1]:443", true, "::1", "443"},
+      {"[::]:0", true, "::", "0"},   {"host:", true, "host", ""},  {"nohost", false, "", ""},
+      {"::1:80", false, "", ""},     {"[::1]", false, "", ""},     {"[::1]x:80", false, "", ""},
+      {"a]:80", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
+}
+
 }  // namespace
 }  // namespace calvane::platform

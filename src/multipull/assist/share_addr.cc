@@ -42,7 +42,7 @@ std::string detectLocalIPv4() {
 }
 
 std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect) {
-  auto hp = splitHostPort(addr);
+  auto hp = platform::SplitHostPort(addr);
   if (!hp) return std::string(addr);
   const auto& [host, port] = *hp;
   if (!host.empty()) {
@@ -51,36 +51,7 @@ std::string resolveAssistAddr(std::string_view addr, const std::function<std::st
   }
   std::string local = detect ? detect() : "";
   if (local.empty()) return std::string(addr);
-  return joinHostPort(local, port);
-}
-
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", addr, why));
-  };
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail("too many colons in address");
-    host = addr.substr(1, close - 1);
-    if (addr.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
-  }
-  std::string_view port = addr.substr(colon + 1);
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  return platform::JoinHostPort(local, port);
 }
 
 }  // namespace calvane::multipull

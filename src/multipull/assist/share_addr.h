@@ -37,8 +37,5 @@ std::string detectLocalIPv4();
 // unspecified host becomes detect()'s address, when it finds one.
 std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect = detectLocalIPv4);
 
-// Go's net.SplitHostPort and net.JoinHostPort.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
-std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace calvane::multipull

@@ -109,29 +109,6 @@ TEST(ShareAddrTest, ListenerAddressesAsTheServerReportsThem) {
   (*local)->Close();
 }
 
-TEST(ShareAddrTest, SplitAndJoinHostPort) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
-  } cases[] = {
-      {"a:1", true, "a", "1"},       {":80", true, "", "80"},      {"[::1]:443", true, "::1", "443"},
-      {"[::]:0", true, "::", "0"},   {"host:", true, "host", ""},  {"nohost", false, "", ""},
-      {"::1:80", false, "", ""},     {"[::1]", false, "", ""},     {"[::1]x:80", false, "", ""},
-      {"a]:80", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = splitHostPort(c.in);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->first, c.host) << c.in;
-      EXPECT_EQ(r->second, c.port) << c.in;
-    }
-  }
-  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
-  EXPECT_EQ(joinHostPort("10.0.0.1", "80"), "10.0.0.1:80");
-}
-
 TEST(ShareAddrTest, ShareURLAndSessionIDs) {
   EXPECT_EQ(shareURL("192.0.2.7:9234", "abc"), "http://192.0.2.7:9234/session/abc");
   std::set<std::string> seen;
