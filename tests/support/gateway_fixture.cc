@@ -316,6 +316,7 @@ void GatewayFixture::State::CompleteSession(http::ServerRequest& req, http::Serv
     std::lock_guard lk(mu);
     counts.completes++;
   }
+  if (auto b = Behavior(); b.on_complete) b.on_complete();
   if (!CheckBasic(req, opts.user, opts.password)) return Unauthorized(resp, "Basic");
   auto s = Find(id);
   if (!s) return http::NotFound(resp);

@@ -69,6 +69,9 @@ struct GatewayBehavior {
   int64_t content_range_last_shift = 0;  // added to the last byte only
   int64_t content_range_complete = -1;  // >= 0: complete length written in Content-Range
   int64_t content_length_extra = 0;     // declared Content-Length is the range length plus this
+  // Runs before a complete request is answered (it may block, holding the
+  // caller in its completion step).
+  std::function<void()> on_complete;
 };
 
 // Requests per route, refused ones included.

@@ -35,7 +35,8 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env
   return out;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
+            const std::string& cwd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -48,6 +49,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a stop reaches the child's own children too.
@@ -64,10 +66,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }  // namespace
 
 Process Process::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& log_path) {
+                       const std::string& log_path, const std::string& cwd) {
   int fd = open(log_path.empty() ? "/dev/null" : log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   Process p;
-  p.pid_ = Spawn(argv, env, fd);
+  p.pid_ = Spawn(argv, env, fd, cwd);
   close(fd);
   if (p.pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
   return p;
@@ -128,7 +130,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
   char tmpl[] = "/tmp/calvane-run-XXXXXX";
   int fd = mkstemp(tmpl);
   RunResult out;
-  pid_t pid = Spawn(argv, env, fd);
+  pid_t pid = Spawn(argv, env, fd, "");
   close(fd);
   if (pid > 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

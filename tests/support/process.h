@@ -18,9 +18,9 @@ class Process {
   Process() = default;
   // Starts argv[0] (searched on PATH) with argv. env entries are added to (or
   // replace) the inherited environment. stdout and stderr go to log_path
-  // (or /dev/null when empty).
+  // (or /dev/null when empty). cwd, when set, is the child's working folder.
   static Process Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                       const std::string& log_path = "");
+                       const std::string& log_path = "", const std::string& cwd = "");
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   ~Process();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "multipull/assist/assist_fixture.h"
+#include "multipull/assist/stand_ins.h"
 #include "multipull/engine/progress.h"
 
 namespace calvane::multipull {
@@ -26,45 +27,6 @@ egress::Lane DirectLane(const std::string& id) {
   return l;
 }
 
-// Serves ranges of one archive as a gateway's download URL does.
-class RangeServer {
- public:
-  explicit RangeServer(std::string archive) : archive_(std::move(archive)) {
-    auto srv = http::Server::Listen("127.0.0.1:0", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      ranges.fetch_add(1);
-      std::smatch m;
-      std::string range = req.headers().Get("Range");
-      if (!std::regex_match(range, m, std::regex(R"(bytes=(\d+)-(\d+))"))) {
-        http::WriteError(resp, 400, "range required");
-        return;
-      }
-      int64_t first = std::stoll(m[1]), last = std::stoll(m[2]);
-      resp.status = 206;
-      resp.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, archive_.size()));
-      resp.body = archive_.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-    });
-    EXPECT_TRUE(srv) << srv.error().message();
-    server_ = std::move(*srv);
-  }
-  std::string url() const { return "http://" + server_->Addr() + "/archive"; }
-  std::atomic<int> ranges{0};
-
- private:
-  std::string archive_;
-  std::unique_ptr<http::Server> server_;
-};
-
-UpstreamDescriptor GatewayAt(const std::string& url) {
-  UpstreamDescriptor gw;
-  gw.Type = kUpstreamTypeGateway;
-  gw.Priority = 1;
-  gw.ID = "gw1";
-  gw.Name = "gateway one";
-  gw.DownloadURL = url;
-  gw.DownloadToken = "dl-token";
-  return gw;
-}
-
 // A target whose only advertised upstream is a gateway over `archive`.
 struct GatewayTarget {
   explicit GatewayTarget(int64_t total, uint32_t seed = 11)
@@ -74,63 +36,6 @@ struct GatewayTarget {
   std::string archive;
   RangeServer ranges;
   Target target;
-};
-
-// A scripted target: each route answers what the test says, and the join
-// body is kept.
-class ScriptedTarget {
- public:
-  using Route = std::function<void(http::ServerRequest&, http::ServerResponse&)>;
-  ScriptedTarget() {
-    auto srv = http::Server::Listen("127.0.0.1:0", [this](http::ServerRequest& req, http::ServerResponse& resp) {
-      std::string rest = req.path().substr(std::string("/session/s").size());
-      Route route;
-      {
-        std::lock_guard lock(mu);
-        if (rest == "/join") {
-          auto body = ReadAll(req.body());
-          joinBodies.push_back(body ? *body : "");
-        }
-        auto it = routes.find(req.method() + " " + (rest.starts_with("/tasks/") ? RouteOfTask(rest) : rest));
-        if (it != routes.end()) route = it->second;
-      }
-      if (route) {
-        route(req, resp);
-      } else {
-        http::NotFound(resp);
-      }
-    });
-    EXPECT_TRUE(srv) << srv.error().message();
-    server = std::move(*srv);
-  }
-  static std::string RouteOfTask(const std::string& rest) { return rest.ends_with("/fail") ? "/tasks/fail" : "/tasks"; }
-  std::string url() const { return "http://" + server->Addr() + "/session/s"; }
-  void On(const std::string& key, Route r) {
-    std::lock_guard lock(mu);
-    routes[key] = std::move(r);
-  }
-  static Route Answer(int status, std::string body = "", std::string type = "text/plain; charset=utf-8") {
-    return [=](http::ServerRequest& req, http::ServerResponse& resp) {
-      DiscardWriter sink;
-      (void)Copy(sink, req.body());
-      resp.status = status;
-      if (!body.empty()) resp.headers.Set("Content-Type", type);
-      resp.body = body;
-    };
-  }
-  static std::string JoinAnswer(int version, int64_t total, int64_t chunk, const std::vector<UpstreamDescriptor>& ups) {
-    joinResponse r{version, "docker.io/library/alpine:3.20", "linux/amd64", "\"etag-1\"", total, chunk, ups};
-    return GoJSONMarshal(protocolToJson(r)) + "\n";
-  }
-  std::vector<std::string> joins() {
-    std::lock_guard lock(mu);
-    return joinBodies;
-  }
-
-  std::mutex mu;
-  std::map<std::string, Route> routes;
-  std::vector<std::string> joinBodies;
-  std::unique_ptr<http::Server> server;
 };
 
 // A stream of given bytes that may end early.

@@ -1,0 +1,275 @@
+// Shared pulls with the built calvane-client: a target pulling with -listen
+// and assist nodes joining it, every process in its own working folder, all
+// servers on loopback (docker-registry, tinyproxy, the gateway fixture, and
+// scripted stand-ins for targets and nodes that misbehave).
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "multipull/assist/assist_fixture.h"
+#include "multipull/assist/stand_ins.h"
+#include "support/gateway_fixture.h"
+#include "support/process.h"
+#include "support/proxy_fixture.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace calvane::multipull {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace calvane::testing;
+using assisttest::GatewayAt;
+using assisttest::RangeServer;
+using assisttest::ScriptedTarget;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = CALVANE_CLIENT_PATH;
+constexpr int64_t kChunk = 1048576;
+// Generous bounds: a loaded two-core machine is slow, never this slow.
+constexpr auto kRunLimit = 180s;
+
+// One client process in its own working folder; its output is a log there.
+class ClientProc {
+ public:
+  ClientProc(const std::string& home, std::map<std::string, std::string> extra = {})
+      : env_(ClientEnv(home, extra)) {}
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_ = Process::Start(argv, env_, log().string(), dir_.str());
+  }
+  int Wait(std::chrono::milliseconds limit = kRunLimit) { return proc_.Wait(limit); }
+  fs::path log() const { return dir_.path() / "client.log"; }
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+  std::string Output() const { return ReadFile(log()); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kRunLimit) {
+    return WaitForFileText(log(), text, limit);
+  }
+  pid_t pid() const { return proc_.pid(); }
+
+ private:
+  std::map<std::string, std::string> env_;
+  TempDir dir_;
+  Process proc_;
+};
+
+// The share URL the target printed.
+std::string ShareURL(ClientProc& target) {
+  EXPECT_TRUE(target.WaitFor("calvane-client assist http://")) << target.Output();
+  std::smatch m;
+  std::string out = target.Output();
+  if (!std::regex_search(out, m, std::regex(R"(calvane-client assist (http://\S+)\n)"))) return "";
+  return m[1];
+}
+
+// The chunk count of a node's final line, -1 when it has none.
+int FinishedChunks(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(R"(\[assist\] finished: (\d+) chunks, )"))) return -1;
+  return std::stoi(m[1]);
+}
+
+int64_t Chunks(int64_t total) { return (total + kChunk - 1) / kChunk; }
+
+class AssistE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"docker-registry", "tinyproxy", "curl", "openssl"}) {
+      ASSERT_TRUE(HaveTool(tool)) << tool << " is missing: scripts/install-deps.sh installs it";
+    }
+  }
+  // A plain pull of ref into its own folder; returns the archive's bytes.
+  std::string PlainPull(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    ClientProc plain(home_.str(), std::move(env));
+    std::vector<std::string> a{"pull"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.insert(a.end(), {"-chunk-size", "1MiB", "-o", "plain.tar"});
+    plain.Start(a);
+    EXPECT_EQ(plain.Wait(), 0) << plain.Output();
+    return ReadFile(plain.path("plain.tar"));
+  }
+
+  TempDir home_;
+};
+
+TEST_F(AssistE2E, TwoNodesOneThroughTinyproxyFillAReceiveOnlyTarget) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto image = SampleImage("amd64", {4000000, 3500000, 2600000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  // Every connection to the registry goes through a front that can slow it.
+  TcpRelay front(reg.port());
+  ASSERT_TRUE(front.ok());
+  const std::string ref = front.host() + "/demo/app:v1";
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", reg.ca_file()}};
+  const std::string plain = PlainPull({ref}, trust);
+  ASSERT_FALSE(plain.empty());
+
+  // Slow enough that the second node joins while most chunks are open.
+  front.bytes_per_second = 2 * kChunk;
+  ClientProc target(home_.str(), trust);
+  target.Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", "0", "-chunk-size", "1MiB", "-o", "shared.tar"});
+  const std::string url = ShareURL(target);
+  ASSERT_FALSE(url.empty()) << target.Output();
+
+  std::string err;
+  auto proxy = Tinyproxy::Start({.connect_ports = {front.port()}}, &err);
+  ASSERT_TRUE(proxy) << err;
+  ClientProc viaProxy(home_.str(), trust);
+  viaProxy.Start({"assist", url, "-proxies", proxy->url(), "-node-id", "via-proxy"});
+  ASSERT_TRUE(viaProxy.WaitFor(" READY (")) << viaProxy.Output();
+  ClientProc direct(home_.str(), trust);
+  direct.Start({"assist", " " + url + "/ ", "-c", "2", "-node-id", "direct"});
+
+  ASSERT_EQ(target.Wait(), 0) << target.Output();
+  ASSERT_EQ(viaProxy.Wait(), 0) << viaProxy.Output();
+  ASSERT_EQ(direct.Wait(), 0) << direct.Output();
+  EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
+
+  const std::string joined = "[assist] joined " + ref + " (linux/amd64, ";
+  for (auto* node : {&viaProxy, &direct}) {
+    const std::string out = node->Output();
+    EXPECT_TRUE(out.starts_with(joined)) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << "no running lines off a terminal: " << out;
+    EXPECT_TRUE(out.ends_with("/s)\n")) << out;
+    EXPECT_GE(FinishedChunks(out), 1) << out;
+  }
+  EXPECT_THAT(viaProxy.Output(), HasSubstr("with 1 lane(s) across 1 upstream(s)\n[assist] lane 127.0.0.1 -> "));
+  EXPECT_THAT(direct.Output(), HasSubstr("with 2 lane(s) across 1 upstream(s)\n"));
+  EXPECT_EQ(FinishedChunks(viaProxy.Output()) + FinishedChunks(direct.Output()),
+            Chunks(static_cast<int64_t>(plain.size())))
+      << "a receive-only target gets every chunk from its nodes, each once";
+  EXPECT_TRUE(WaitForFileText(proxy->log_path(), "CONNECT 127.0.0.1:" + std::to_string(front.port())))
+      << proxy->Log();
+  EXPECT_FALSE(fs::exists(target.path("shared.tar.part")));
+}
+
+TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {6000000, 5000000, 4500000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  GatewayFixture gw;
+  ASSERT_TRUE(gw.Start({.registry_host = reg.host(), .registry_insecure = true}));
+  TcpRelay front(std::stoi(gw.host().substr(gw.host().rfind(':') + 1)));
+  ASSERT_TRUE(front.ok());
+  // The reference names a closed port: only the gateway serves it.
+  const std::string ref = "127.0.0.1:1/demo/app:v1";
+  const std::vector<std::string> gateway{"-url", "http://" + front.host(), "-user", gw.user(), "-password",
+                                         gw.password()};
+  std::vector<std::string> plainArgs{ref};
+  plainArgs.insert(plainArgs.end(), gateway.begin(), gateway.end());
+  const std::string plain = PlainPull(plainArgs);
+  ASSERT_FALSE(plain.empty());
+
+  // The target's completion step is held until the late node has been
+  // turned away: the session is finished then, but still answering.
+  std::promise<void> completing, release;
+  auto completingSeen = completing.get_future();
+  auto released = release.get_future().share();
+  std::once_flag once;
+  GatewayBehavior b;
+  b.on_complete = [&, released] {
+    std::call_once(once, [&] { completing.set_value(); });
+    released.wait_for(kRunLimit);
+  };
+  gw.SetBehavior(b);
+
+  front.bytes_per_second = kChunk;
+  ClientProc target(home_.str());
+  std::vector<std::string> args{"pull", ref, "-listen", "127.0.0.1:0", "-c", "1", "-chunk-size", "1MiB", "-o",
+                                "shared.tar"};
+  args.insert(args.end(), gateway.begin(), gateway.end());
+  target.Start(args);
+  const std::string url = ShareURL(target);
+  ASSERT_FALSE(url.empty()) << target.Output();
+  ClientProc node(home_.str());
+  node.Start({"assist", url});
+
+  ASSERT_EQ(completingSeen.wait_for(kRunLimit), std::future_status::ready) << target.Output();
+  ClientProc late(home_.str());
+  late.Start({"assist", url, "-node-id", "late"});
+  EXPECT_EQ(late.Wait(), 1) << late.Output();
+  EXPECT_EQ(late.Output(), "error: target download already finished\n");
+  release.set_value();
+
+  ASSERT_EQ(target.Wait(), 0) << target.Output();
+  ASSERT_EQ(node.Wait(), 0) << node.Output();
+  EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
+  const int fromNode = FinishedChunks(node.Output());
+  EXPECT_GE(fromNode, 1) << node.Output();
+  EXPECT_LT(fromNode, Chunks(static_cast<int64_t>(plain.size()))) << "the target's own stream delivered none";
+  EXPECT_THAT(node.Output(), HasSubstr("with 4 lane(s) across 1 upstream(s)\n"));
+  EXPECT_THAT(target.Output(), HasSubstr(" N:2")) << "the progress line counts the node";
+}
+
+// The node against scripted targets: how each protocol failure ends it.
+TEST_F(AssistE2E, ProtocolFailuresEndTheNodeAsTheyShould) {
+  const std::string archive = assisttest::Pattern(4 * 65536, 9);
+  RangeServer ranges(archive);
+  const std::string joinOK =
+      ScriptedTarget::JoinAnswer(1, static_cast<int64_t>(archive.size()), 65536, {GatewayAt(ranges.url())});
+  Task task{"task:e:1:1", 1, 65536, 65536, "gw1", false};
+  const std::string taskJSON = GoJSONMarshal(TaskToJson(task)) + "\n";
+
+  // Answers 410 to every lease after the first upload.
+  auto leaseOnceThenFinish = [&](ScriptedTarget& s) {
+    s.On("POST /lease", [&s, taskJSON](http::ServerRequest& req, http::ServerResponse& resp) {
+      DiscardWriter sink;
+      (void)Copy(sink, req.body());
+      if (s.Hits("PUT /tasks") > 0) {
+        resp.status = 410;
+        return;
+      }
+      resp.status = 200;
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = taskJSON;
+    });
+    s.On("POST /lane-status", ScriptedTarget::Answer(204));
+    s.On("POST /tasks/fail", ScriptedTarget::Answer(204));
+  };
+
+  ScriptedTarget v2, stale, broken, none;
+  v2.On("POST /join", ScriptedTarget::Answer(200, ScriptedTarget::JoinAnswer(2, 10, 4, {}), "application/json"));
+  stale.On("POST /join", ScriptedTarget::Answer(200, joinOK, "application/json"));
+  leaseOnceThenFinish(stale);
+  stale.On("PUT /tasks", ScriptedTarget::Answer(409, "stale task lease \"task:e:1:1\"\n"));
+  broken.On("POST /join", ScriptedTarget::Answer(200, joinOK, "application/json"));
+  leaseOnceThenFinish(broken);
+  broken.On("PUT /tasks", ScriptedTarget::Answer(500, "write part file: no space left on device\n"));
+
+  struct Case {
+    std::string name;
+    std::string url;
+    int code;
+    std::string ends;
+  } cases[] = {
+      {"wrong session", none.url().substr(0, none.url().size() - 1) + "other", 1,
+       "error: target HTTP 404 Not Found: 404 page not found\n"},
+      {"version mismatch", v2.url(), 1, "error: target protocol version 2, want 1\n"},
+      {"409 stale lease: dropped, the node goes on", stale.url(), 0,
+       "[assist] finished: 0 chunks, 0B (avg 0B/s)\n"},
+      {"500 from the target", broken.url(), 1,
+       "[assist] finished: 0 chunks, 0B (avg 0B/s)\nerror: target HTTP 500 Internal Server Error: write part file: "
+       "no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    ClientProc node(home_.str());
+    node.Start({"assist", c.url, "-proxies", "direct", "-c", "1", "-node-id", "n"});
+    EXPECT_EQ(node.Wait(), c.code) << c.name << "\n" << node.Output();
+    EXPECT_TRUE(node.Output().ends_with(c.ends)) << c.name << "\n" << node.Output();
+  }
+  EXPECT_EQ(stale.Hits("POST /lease"), 2) << "after the 409 the node leased again and heard 410";
+  EXPECT_EQ(broken.Hits("PUT /tasks"), 1);
+}
+
+}  // namespace
+}  // namespace calvane::multipull
