@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
-  python3
+  python3 man-db
   libnginx-mod-stream
 )
 

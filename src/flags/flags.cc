@@ -8,6 +8,7 @@
 namespace calvane::flags {
 
 const Error ErrHelp = Error::Sentinel("flag: help requested");
+const Error ErrBadUsage = Error::Sentinel("flag: bad usage");
 
 namespace {
 
@@ -237,13 +238,16 @@ std::string FlagSet::DefaultsText() const {
       }
     }
     b += u;
-    if (!IsZeroDefault(f) && !hidden_defaults_.count(n)) {
-      bool quote = !f.value->IsBool() && f.value->Kind() == "string";
-      b += " (default " + (quote ? Quote(f.def_value) : f.def_value) + ")";
-    }
+    if (std::string note = DefaultNote(f); !note.empty()) b += " " + note;
     out += b + "\n";
   }
   return out;
+}
+
+std::string FlagSet::DefaultNote(const Flag& f) const {
+  if (IsZeroDefault(f) || hidden_defaults_.count(f.name)) return "";
+  bool quote = !f.value->IsBool() && f.value->Kind() == "string";
+  return "(default " + (quote ? Quote(f.def_value) : f.def_value) + ")";
 }
 
 void FlagSet::PrintDefaults() const { (void)WriteString(Output(), DefaultsText()); }
@@ -258,7 +262,7 @@ void FlagSet::PrintUsage() const {
 }
 
 Error FlagSet::Failf(std::string message) {
-  Error e = Error::New(message);
+  Error e = Error::WrapMessage(message, ErrBadUsage);
   (void)WriteString(Output(), message + "\n");
   PrintUsage();
   return e;

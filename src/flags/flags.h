@@ -19,6 +19,9 @@ namespace calvane::flags {
 
 // "flag: help requested": -h or -help when neither is defined.
 extern const Error ErrHelp;
+// Wrapped by every parse error (undefined option, bad value, missing
+// argument), so a command can tell a usage mistake from its own failures.
+extern const Error ErrBadUsage;
 
 // The value behind an option.
 class Value {
@@ -83,6 +86,8 @@ class FlagSet {
 
   // The option list in name order, each as "  -name kind\n    \tusage (default ...)".
   void PrintDefaults() const;
+  // "(default ...)" as the option list shows it, "" when it shows none.
+  std::string DefaultNote(const Flag& f) const;
   std::string DefaultsText() const;
 
  private:

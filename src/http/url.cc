@@ -105,7 +105,12 @@ std::string Format(const URL& u, bool redact) {
   std::string out = u.scheme + "://";
   if (!u.user.empty() || u.has_password) {
     out += EscapeUserinfo(u.user);
-    if (u.has_password) out += ":" + (redact ? std::string("xxxxx") : EscapeUserinfo(u.password));
+    // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict for
+    // ":" + std::string&&.
+    if (u.has_password) {
+      out += ':';
+      out += redact ? std::string("xxxxx") : EscapeUserinfo(u.password);
+    }
     out += "@";
   }
   std::string hp = u.HostPort();

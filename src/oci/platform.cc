@@ -53,7 +53,7 @@ Result<ParsedPlatform> ParsePlatform(std::string_view text) {
       return out;
     }
   }
-  return Fail(fmt::format("unsupported platform {}", Quote(trimmed)));
+  return Fail(fmt::format("unsupported platform {} (supported: {})", Quote(trimmed), Join(SupportedPlatforms(), ", ")));
 }
 
 }  // namespace calvane::oci

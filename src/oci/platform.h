@@ -33,7 +33,8 @@ struct ParsedPlatform {
 extern const Error ErrPlatformMismatch;
 
 // Trims white space; empty means the default. Only the texts of the fixed
-// table are accepted (case matters): otherwise "unsupported platform %q".
+// table are accepted (case matters): otherwise "unsupported platform %q"
+// followed by the supported ones.
 Result<ParsedPlatform> ParsePlatform(std::string_view text);
 
 // The fixed table's keys, in order.

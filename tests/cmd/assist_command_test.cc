@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 #include "cmd/fake_env.h"
 #include "flags/flags.h"
 
@@ -66,19 +67,23 @@ TEST(AssistCommandTest, OptionsBecomeTheRunsSettings) {
 }
 
 TEST(AssistCommandTest, HelpAndParseErrorsPrintThePlainUsage) {
+  // The command prints nothing itself: the dispatcher shows the help on
+  // standard output, or the error with a pointer to -h.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"-bogus", kURL}}) {
     StringWriter err;
     auto r = runAssistCommand(Background(), args, err, FakeEnv{}.Get(),
                               [](const Ctx&, multipull::AssistOptions) { return Result<void>(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
-    EXPECT_NE(err.str().find("Usage of calvane-client assist:\n"), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find("  -c int\n    \tfixed streams (default 4 on the system or direct route, 1 per "
-                             "explicit proxy)\n"),
-              std::string::npos)
-        << err.str();
-    EXPECT_NE(err.str().find("  -proxy-file string\n"), std::string::npos) << err.str();
+    EXPECT_EQ(r.error().Is(flags::ErrBadUsage), args[0] != "-h");
+    EXPECT_EQ(err.str(), "");
   }
+  std::string help = CommandHelp(*FindCommand("assist"), FakeEnv{}.Get());
+  EXPECT_NE(help.find("\n\nUsage of calvane-client assist:\n  -c int\n    \tfixed streams (default 4 on the system or "
+                      "direct route, 1 per explicit proxy)\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("  -proxy-file string\n"), std::string::npos) << help;
 }
 
 }  // namespace

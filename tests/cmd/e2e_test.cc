@@ -107,44 +107,92 @@ constexpr const char* kNoUpstream = "error: no available upstream: ";
 TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   TempDir dir;
   std::string dead = DeadRegistryImage();
+  const std::string pull_hint = "Run \"calvane-client pull -h\" for the options.\n";
+  const std::string commands_hint = "Run \"calvane-client -h\" for the commands.\n";
+  const std::string pull_options_end = "  -user string\n    \tGateway Basic Auth username\n";
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string err_ends;  // the end of standard error
+    std::string err;     // standard error, whole
+    std::string out_has;  // a part of standard output ("" = it stays empty)
   } cases[] = {
-      {{"-V", "ubuntu"}, 1, "error: flag provided but not defined: -V\n"},
-      {{"ui", "extra"}, 1, "error: usage: calvane-client ui\n"},
-      {{"pull", "-h"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
-      {{"-help"}, 0, "  -user string\n    \tGateway Basic Auth username\n"},
-      {{"pull", "a", "b"}, 1, "error: specify one image, either positional or with -image\n"},
-      {{"pull", "-c", "0", dead}, 1, "error: -c must be positive, or 0 with -listen for receive-only mode\n"},
+      {{"-V", "ubuntu"}, 1, "error: flag provided but not defined: -V\n" + pull_hint, ""},
+      {{"pull", "-insecure", dead, "-V"}, 1, "error: flag provided but not defined: -V\n" + pull_hint, ""},
+      {{"pull", dead, "-c", "x"}, 1, "error: invalid value \"x\" for flag -c: parse error\n" + pull_hint, ""},
+      {{"ui", "extra"}, 1, "error: usage: calvane-client ui\n", ""},
+      {{"pull", "a", "b"}, 1, "error: specify one image, either positional or with -image\n", ""},
+      {{"pull", "-c", "0", dead}, 1, "error: -c must be positive, or 0 with -listen for receive-only mode\n", ""},
       {{dead, "-chunk-size", "512K"}, 1,
-       "error: -chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)\n"},
+       "error: -chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)\n", ""},
       {{"pull", dead, "-u", "only-user"}, 1,
-       "error: registry credentials must include both -registry-user and -registry-password\n"},
+       "error: registry credentials must include both -registry-user and -registry-password\n", ""},
       {{"pull", dead, "-url", "gw.example"}, 1,
        "error: Basic Auth is required for gateway gw.example; pass -user/-password or set "
-       "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD\n"},
-      {{"pull", "-insecure", dead, "-V"}, 1, "error: flag provided but not defined: -V\n"},
-      {{"search", "nginx"}, 1, "error: search is not built yet\n"},
-      {{"tags", "nginx"}, 1, "error: tags is not built yet\n"},
-      {{"assist"}, 1, "error: usage: calvane-client assist <http://target:port/session/id> [flags]\n"},
-      {{"assist", "-c", "0", "http://127.0.0.1:1/session/x"}, 1, "error: -c must be positive for assist\n"},
-      {{"assist", "-h"}, 0, "  -proxy-file string\n    \tplain-text file listing one proxy URL per line\n"},
-      {{"assist", "http://127.0.0.1:1/session/x"}, 1, "Couldn't connect to server\n"},
-      {{}, 1, "error: the browser interface is not built yet\n"},
-      {{"ui"}, 1, "error: the browser interface is not built yet\n"},
+       "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD\n",
+       ""},
+      {{"pull", dead, "-p", "linux/386"}, 1,
+       "error: unsupported platform \"linux/386\" (supported: linux/amd64, linux/arm64)\n", ""},
+      // Near misses of a command word never reach a registry as an image.
+      {{"pul", "-o", "x.tar"}, 1,
+       "error: unknown command \"pul\"; did you mean \"pull\"? To pull an image of that name, write: "
+       "calvane-client pull pul\n" + commands_hint,
+       ""},
+      {{"hlep"}, 1,
+       "error: unknown command \"hlep\"; did you mean \"help\"? To pull an image of that name, write: "
+       "calvane-client pull hlep\n" + commands_hint,
+       ""},
+      {{"help", "pul"}, 1, "error: unknown command \"pul\"\n" + commands_hint, ""},
+      {{"search", "nginx"}, 1, "error: search is not built yet\n", ""},
+      {{"tags", "nginx"}, 1, "error: tags is not built yet\n", ""},
+      {{"assist"}, 1, "error: usage: calvane-client assist <http://target:port/session/id> [flags]\n", ""},
+      {{"assist", "-c", "0", "http://127.0.0.1:1/session/x"}, 1, "error: -c must be positive for assist\n", ""},
+      {{"assist", "-bogus", "http://127.0.0.1:1/session/x"}, 1,
+       "error: flag provided but not defined: -bogus\nRun \"calvane-client assist -h\" for the options.\n", ""},
+      {{"ui"}, 1, "error: the browser interface is not built yet\n", ""},
+      // Help goes to standard output.
+      {{"pull", "-h"}, 0, "", pull_options_end},
+      {{"pull", dead, "--help"}, 0, "", pull_options_end},
+      {{"help", "pull"}, 0, "", pull_options_end},
+      {{"assist", "-h"}, 0, "", "Usage of calvane-client assist:\n"},
+      {{"help", "assist"}, 0, "", "  -proxy-file string\n    \tplain-text file listing one proxy URL per line\n"},
+      {{"-help"}, 0, "", "\nCommands:\n  pull    "},
+      {{"--help"}, 0, "", "\nCommands:\n  pull    "},
+      {{"help"}, 0, "", "\nCommands:\n  pull    "},
+      {{}, 0, "", "\nCommands:\n  pull    "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = RunClient(dir, c.args);
     EXPECT_EQ(o.code, c.code);
-    EXPECT_TRUE(o.err.ends_with(c.err_ends)) << o.err;
-    EXPECT_EQ(o.out, "") << "only the version and catalog tables go to stdout";
+    EXPECT_EQ(o.err, c.err);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(o.out, "") << "only the version, help and catalog tables go to stdout";
+    } else {
+      EXPECT_NE(o.out.find(c.out_has), std::string::npos) << o.out;
+    }
   }
   auto help = RunClient(dir, {"pull", "-h"});
-  EXPECT_TRUE(help.err.starts_with("Usage: calvane-client [ui] (open the local browser interface)\n")) << help.err;
-  EXPECT_EQ(help.err.find("error:"), std::string::npos);
+  EXPECT_TRUE(help.out.starts_with(
+      "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left out).\n\n"
+      "Usage: calvane-client -V | --version (print the client version and exit)\n"
+      "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
+      "       calvane-client assist URL\n"
+      "  -P string\n"))
+      << help.out;
+  for (const char* part : {"\nExamples:\n  calvane-client pull ubuntu:22.04\n", "\nEnvironment:\n  CALVANE_URL, ",
+                           "\nExit codes:\n  0    ", "\n  130  interrupted", "  -q\tquiet: print nothing but errors\n"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  // Commands that are not built are not advertised.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"pull", "-h"}}) {
+    auto o = RunClient(dir, args);
+    for (const char* word : {"search", "tags IMAGE", "[ui]"}) {
+      EXPECT_EQ(o.out.find(word), std::string::npos) << word << " in " << o.out;
+    }
+  }
+  auto assist = RunClient(dir, {"assist", "http://127.0.0.1:1/session/x"});
+  EXPECT_EQ(assist.code, 1);
+  EXPECT_TRUE(assist.err.ends_with("Couldn't connect to server\n")) << assist.err;
   // Past the options the pull starts: its first line, then the failure.
   for (const auto& args : std::vector<std::vector<std::string>>{{"pull", dead, "-insecure"}, {dead, "-insecure"}}) {
     auto o = RunClient(dir, args);
@@ -152,9 +200,10 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
     EXPECT_TRUE(o.err.starts_with("initializing " + dead + " (linux/amd64)...\n" + kNoUpstream)) << o.err;
     EXPECT_EQ(o.out, "");
   }
-  auto undefined = RunClient(dir, {"-V", "ubuntu"});
-  EXPECT_TRUE(undefined.err.starts_with("flag provided but not defined: -V\nUsage: calvane-client [ui]"))
-      << undefined.err;
+  // "pull WORD" sends a near miss as the image it names.
+  auto explicit_pull = RunClient(dir, {"pull", "pul", "-mirror", "off", "-proxies", "http://127.0.0.1:" +
+                                                                                      std::to_string(FreePort())});
+  EXPECT_TRUE(explicit_pull.err.starts_with("initializing pul (linux/amd64)...\n")) << explicit_pull.err;
 }
 
 TEST(ClientE2ETest, EnvFileAndEnvironmentReachThePull) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 #include "fake_env.h"
 #include "base/text.h"
 #include "multipull/pull/filename.h"
@@ -147,7 +148,7 @@ TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
       {"two images", {"a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
       {"image twice", {"-image", "a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
       {"no image", {}, {}, "image reference is required", nullptr},
-      {"bad platform", {"a", "-p", "windows/amd64"}, {}, "unsupported platform \"windows/amd64\"", nullptr},
+      {"bad platform", {"a", "-p", "windows/amd64"}, {}, "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)", nullptr},
       {"one registry credential", {"a", "-u", "me"}, {},
        "registry credentials must include both -registry-user and -registry-password", nullptr},
       {"one registry credential from env", {"a"}, {{"CALVANE_REGISTRY_PASSWORD", "pw"}},
@@ -238,21 +239,28 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
   env.vars = {{"CALVANE_URL", "https://user:urlsecret@gw"}, {"CALVANE_AUTH_USER", "gwuser"},
               {"CALVANE_AUTH_PASSWORD", "gwsecret"}, {"CALVANE_REGISTRY_USER", "reguser"},
               {"CALVANE_REGISTRY_PASSWORD", "regsecret"}, {"CALVANE_MIRRORS", "mirror.example"}};
+  // The parser prints nothing itself: help and the usage hint are the
+  // dispatcher's, told apart by the error.
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"pull", "-nope"}}) {
     StringWriter err;
     auto r = parsePullFlags(args, err, env.Get());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
-    const std::string& text = err.str();
-    EXPECT_NE(text.find(pullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
-        << text;
-    for (const char* secret : {"urlsecret", "gwuser", "gwsecret", "reguser", "regsecret"}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-    }
-    EXPECT_NE(text.find("(default \"mirror.example\")"), std::string::npos);
-    EXPECT_NE(text.find("  -proxy-file string\n"), std::string::npos);
+    EXPECT_EQ(r.error().Is(flags::ErrBadUsage), args[0] != "-h");
+    EXPECT_EQ(err.str(), "");
   }
+  const std::string text = CommandHelp(*FindCommand("pull"), env.Get());
+  EXPECT_NE(text.find(pullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
+      << text;
+  for (const char* secret : {"urlsecret", "gwuser", "gwsecret", "reguser", "regsecret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(text.find("(default \"mirror.example\")"), std::string::npos);
+  EXPECT_NE(text.find("  -proxy-file string\n"), std::string::npos);
 }
+
+// Standard output of the commands under test (only "-o -" writes to it).
+StringWriter out_;
 
 // Records the options instead of pulling.
 struct RecordingRunner {
@@ -283,7 +291,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   for (const auto& c : cases) {
     RecordingRunner rec;
     StringWriter err;
-    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, err, env.Get(), rec.runner());
+    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, out_, err, env.Get(), rec.runner());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.size << ": " << r.error().message();
       ASSERT_EQ(rec.seen->size(), 1u);
@@ -296,7 +304,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   }
   RecordingRunner rec;
   StringWriter err;
-  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, err, env.Get(), rec.runner());
+  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, out_, err, env.Get(), rec.runner());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(rec.seen->empty());
 }
@@ -314,7 +322,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
                           {"-o", dir.str(), "-p", "linux/arm64", "-mirror", " m1.example,m2.example ", "-insecure",
                            "pull-me:v1", "-u", "ru", "-P", " rp ", "-proxies", "http://127.0.0.1:3128,direct", "-c",
                            "3", "-listen", " :9234 "},
-                          err, env.Get(), rec.runner());
+                          out_, err, env.Get(), rec.runner());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(rec.seen->size(), 1u);
   const auto& o = rec.seen->at(0);
@@ -356,7 +364,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   for (const auto& c : cases) {
     RecordingRunner one;
     StringWriter e;
-    auto res = runPullCommand(Background(), c.args, e, env.Get(), one.runner());
+    auto res = runPullCommand(Background(), c.args, out_, e, env.Get(), one.runner());
     ASSERT_TRUE(res) << ::testing::PrintToString(c.args) << ": " << res.error().message();
     ASSERT_EQ(one.seen->size(), 1u);
     EXPECT_EQ(one.seen->at(0).PerProxyConcurrency, c.per_proxy) << ::testing::PrintToString(c.args);
@@ -368,7 +376,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   FakeEnv bad_env;
   RecordingRunner none;
   StringWriter e;
-  auto missing_auth = runPullCommand(Background(), {"alpine", "-url", "gw.example"}, e, bad_env.Get(), none.runner());
+  auto missing_auth = runPullCommand(Background(), {"alpine", "-url", "gw.example"}, out_, e, bad_env.Get(), none.runner());
   ASSERT_FALSE(missing_auth);
   EXPECT_EQ(missing_auth.error().message(),
             "Basic Auth is required for gateway gw.example; pass -user/-password or set "

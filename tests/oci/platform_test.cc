@@ -25,10 +25,10 @@ TEST(ParsePlatform, Accepted) {
 
 TEST(ParsePlatform, Rejected) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Linux/AMD64", "unsupported platform \"Linux/AMD64\""},
-      {" linux/arm/v7 ", "unsupported platform \"linux/arm/v7\""},
-      {"linux", "unsupported platform \"linux\""},
-      {"windows/amd64", "unsupported platform \"windows/amd64\""},
+      {"Linux/AMD64", "unsupported platform \"Linux/AMD64\" (supported: linux/amd64, linux/arm64)"},
+      {" linux/arm/v7 ", "unsupported platform \"linux/arm/v7\" (supported: linux/amd64, linux/arm64)"},
+      {"linux", "unsupported platform \"linux\" (supported: linux/amd64, linux/arm64)"},
+      {"windows/amd64", "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)"},
   };
   for (const auto& [in, msg] : cases) {
     auto p = ParsePlatform(in);

@@ -2,15 +2,23 @@
 
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 
 namespace calvane::cli {
 
+AssistFlagValues defineAssistFlags(flags::FlagSet& fs) {
+  AssistFlagValues v;
+  v.streams = fs.Int("c", 0, "fixed streams (default 4 on the system or direct route, 1 per explicit proxy)");
+  v.node_id = fs.String("node-id", "", "optional node name displayed on target");
+  return v;
+}
+
 Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
                               const Environment& env, const AssistRunner& runner) {
-  flags::FlagSet fs{std::string(kAssistCommandName)};
-  fs.SetOutput(&err);
-  int64_t* streams = fs.Int("c", 0, "fixed streams (default 4 on the system or direct route, 1 per explicit proxy)");
-  std::string* node_id = fs.String("node-id", "", "optional node name displayed on target");
+  // Help and the usage hint are printed by the dispatcher.
+  auto set = NewCommandFlagSet();
+  flags::FlagSet& fs = *set;
+  auto [streams, node_id] = defineAssistFlags(fs);
   auto proxy = parseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
   if (fs.Args().size() != 1) return Fail("usage: calvane-client assist <http://target:port/session/id> [flags]");

@@ -71,6 +71,10 @@ int exitCode(const Error& e, Writer& err);
 // result to an exit code.
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn = run);
 
+// "ui": checks the environment's gateways and proxies, then starts the
+// browser interface.
+Result<void> runUI(const Ctx& ctx, Writer& err, const Environment& env);
+
 // The pull command's checked settings.
 struct PullFlags {
   std::string url;  // gateway URL text (the deployment's list when none was given)
@@ -89,7 +93,20 @@ struct PullFlags {
   bool insecure = false;
   std::string proxies;
   std::string proxy_file;
+  bool quiet = false;  // -q: nothing but errors
 };
+
+// The pull options as defined on an option set (values filled by parsing).
+struct PullFlagValues {
+  std::string *url, *image, *platform, *output, *user, *password, *registry_user, *registry_password,
+      *chunk_size, *listen, *mirrors;
+  int64_t* concurrency;
+  bool *insecure, *quiet;
+};
+// Defines the pull options (not the proxy options) with their defaults from env.
+PullFlagValues definePullFlags(flags::FlagSet& fs, const Environment& env);
+// Defines -proxies and -proxy-file; either pointer may be null.
+void defineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file);
 
 struct ProxyFlags {
   std::string proxies;
@@ -104,18 +121,24 @@ std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector
 // CALVANE_PROXIES and CALVANE_PROXY_FILE.
 Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
                                        const Environment& env = ProcessEnvironment());
-// The usage text printed before the option list.
+// The usage heading printed before the pull option list.
 std::string pullUsageHeader();
 Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err,
                                  const Environment& env = ProcessEnvironment());
 // How the pull command starts a run; tests replace it to see the options.
 using PullRunner = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
-// runner empty: multipull::RunPull.
-Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+// runner empty: multipull::RunPull. out receives the archive for "-o -".
+Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
                             const Environment& env = ProcessEnvironment(), const PullRunner& runner = {});
 inline constexpr std::string_view kAssistCommandName = "calvane-client assist";
 // How the assist command starts a run; tests replace it to see the options.
 using AssistRunner = std::function<Result<void>(const Ctx& ctx, multipull::AssistOptions opts)>;
+// The assist command's own options.
+struct AssistFlagValues {
+  int64_t* streams;
+  std::string* node_id;
+};
+AssistFlagValues defineAssistFlags(flags::FlagSet& fs);
 // runner empty: multipull::RunAssist.
 Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
                               const Environment& env = ProcessEnvironment(), const AssistRunner& runner = {});

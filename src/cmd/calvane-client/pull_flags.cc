@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 #include "platform/files.h"
@@ -58,9 +59,9 @@ std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector
 
 Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
                                        const Environment& env) {
-  std::string* proxies =
-      fs.String("proxies", "", "comma-separated proxy URLs (empty uses the system proxy, direct disables it)");
-  std::string* proxy_file = fs.String("proxy-file", "", "plain-text file listing one proxy URL per line");
+  std::string* proxies = nullptr;
+  std::string* proxy_file = nullptr;
+  defineProxyFlags(fs, &proxies, &proxy_file);
   if (auto r = fs.Parse(reorderArgs(fs, args)); !r) return Fail(r.error());
   ProxyFlags out{*proxies, *proxy_file};
   if (!fs.IsSet("proxies") && !fs.IsSet("proxy-file")) {
@@ -72,46 +73,64 @@ Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std
   return out;
 }
 
-std::string pullUsageHeader() {
-  return "Usage: calvane-client [ui] (open the local browser interface)\n"
-         "       calvane-client -V | --version (print the client version and exit)\n"
-         "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
-         "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n";
-}
+std::string pullUsageHeader() { return UsageHeading(); }
 
-Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err, const Environment& env) {
-  flags::FlagSet fs(std::string{kProgramName});
-  fs.SetOutput(&err);
-  fs.SetUsage([&fs, &err] {
-    (void)WriteString(err, pullUsageHeader());
-    fs.PrintDefaults();
-  });
+PullFlagValues definePullFlags(flags::FlagSet& fs, const Environment& env) {
   for (const char* n : kSecretDefaults) fs.HideDefault(n);
-
-  std::string* url = fs.String("url", firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env),
-                               "Calvane Gateway URL(s), comma or space separated. Use -url= to disable");
-  std::string* image = fs.String("image", "", "OCI image reference, for example ubuntu:22.04");
-  std::string* platform = fs.String("platform", std::string(oci::kDefaultPlatform), "image platform");
-  std::string* output = fs.String("output", "", "output tar path or directory");
-  std::string* user = fs.String("user", env.Get("CALVANE_AUTH_USER"), "Gateway Basic Auth username");
-  std::string* password = fs.String("password", env.Get("CALVANE_AUTH_PASSWORD"), "Gateway Basic Auth password");
-  std::string* registry_user =
-      fs.String("registry-user", env.Get("CALVANE_REGISTRY_USER"), "private registry username");
-  std::string* registry_password = fs.String("registry-password", env.Get("CALVANE_REGISTRY_PASSWORD"),
-                                             "private registry password or token");
-  std::string* chunk_size = fs.String("chunk-size", "8MiB", "chunk size (1MiB..32MiB)");
-  int64_t* concurrency = fs.Int(
+  PullFlagValues v;
+  v.url = fs.String("url", firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env),
+                    "Calvane Gateway URL(s), comma or space separated. Use -url= to disable");
+  v.image = fs.String("image", "", "OCI image reference, for example ubuntu:22.04");
+  v.platform = fs.String("platform", std::string(oci::kDefaultPlatform), "image platform");
+  v.output = fs.String("output", "", "output tar path or directory");
+  v.user = fs.String("user", env.Get("CALVANE_AUTH_USER"), "Gateway Basic Auth username");
+  v.password = fs.String("password", env.Get("CALVANE_AUTH_PASSWORD"), "Gateway Basic Auth password");
+  v.registry_user = fs.String("registry-user", env.Get("CALVANE_REGISTRY_USER"), "private registry username");
+  v.registry_password = fs.String("registry-password", env.Get("CALVANE_REGISTRY_PASSWORD"),
+                                  "private registry password or token");
+  v.chunk_size = fs.String("chunk-size", "8MiB", "chunk size (1MiB..32MiB)");
+  v.concurrency = fs.Int(
       "c", 0,
       "fixed streams (default 4 on the system or direct route, 1 per explicit proxy). Use 0 with -listen to "
       "receive only");
-  std::string* listen = fs.String("listen", "", "enable LAN assist server, e.g. :9234 or 10.x.x.x:9234");
-  std::string* mirrors =
+  v.listen = fs.String("listen", "", "enable LAN assist server, e.g. :9234 or 10.x.x.x:9234");
+  v.mirrors =
       fs.String("mirror", env.Get("CALVANE_MIRRORS"), "mirror hosts, comma separated (off disables mirrors)");
-  bool* insecure = fs.Bool("insecure", false, "allow HTTP registries and unverified registry TLS");
+  v.insecure = fs.Bool("insecure", false, "allow HTTP registries and unverified registry TLS");
+  v.quiet = fs.Bool("q", false, "quiet: print nothing but errors");
   fs.Alias("p", "platform", "alias for -platform");
   fs.Alias("o", "output", "alias for -output");
   fs.Alias("u", "registry-user", "alias for -registry-user");
   fs.Alias("P", "registry-password", "alias for -registry-password");
+  return v;
+}
+
+void defineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file) {
+  std::string* p =
+      fs.String("proxies", "", "comma-separated proxy URLs (empty uses the system proxy, direct disables it)");
+  std::string* f = fs.String("proxy-file", "", "plain-text file listing one proxy URL per line");
+  if (proxies != nullptr) *proxies = p;
+  if (proxy_file != nullptr) *proxy_file = f;
+}
+
+Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err, const Environment& env) {
+  (void)err;  // help and usage are the dispatcher's (see NewCommandFlagSet)
+  auto set = NewCommandFlagSet();
+  flags::FlagSet& fs = *set;
+  PullFlagValues v = definePullFlags(fs, env);
+  std::string* url = v.url;
+  std::string* image = v.image;
+  std::string* platform = v.platform;
+  std::string* output = v.output;
+  std::string* user = v.user;
+  std::string* password = v.password;
+  std::string* registry_user = v.registry_user;
+  std::string* registry_password = v.registry_password;
+  std::string* chunk_size = v.chunk_size;
+  int64_t* concurrency = v.concurrency;
+  std::string* listen = v.listen;
+  std::string* mirrors = v.mirrors;
+  bool* insecure = v.insecure;
 
   auto proxy = parseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
@@ -158,6 +177,7 @@ Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& e
   out.concurrency = *concurrency;
   out.listen = TrimSpaceCopy(*listen);
   out.insecure = *insecure;
+  out.quiet = *v.quiet;
   out.proxies = proxy->proxies;
   out.proxy_file = proxy->proxy_file;
   return out;

@@ -2,8 +2,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 #include "dotenv/dotenv.h"
 #include "multipull/pull/filename.h"
 #include "platform/files.h"
@@ -11,8 +14,6 @@
 #include "platform/signals.h"
 
 namespace calvane::cli {
-
-namespace {
 
 Result<void> runUI(const Ctx&, Writer&, const Environment& env) {
   if (!uiGateways(env)) return Fail("invalid Gateway configuration in environment");
@@ -23,9 +24,30 @@ Result<void> runUI(const Ctx&, Writer&, const Environment& env) {
   return Fail("the browser interface is not built yet");
 }
 
-Result<void> runCatalogCommand(const Ctx&, const std::string& command, const std::vector<std::string>&, Writer&,
-                               Writer&) {
-  return Fail(command + " is not built yet");
+namespace {
+
+// No argument at all: the browser interface's place once it is built (then
+// this calls runUI). Until then the program's help.
+Result<void> runWithoutArguments(const Ctx&, Writer& out, Writer&, const Environment&) {
+  return WriteString(out, ProgramHelp());
+}
+
+bool IsHelpWord(std::string_view s) { return s == "-h" || s == "-help" || s == "--help"; }
+
+// Runs a command; its help request is answered here on standard output, and
+// a usage mistake is marked so that the error line gets a pointer to -h.
+Result<void> dispatch(const Command& c, const CommandCall& call) {
+  auto r = c.run(call);
+  if (r) return r;
+  const Error& e = r.error();
+  if (e.Is(flags::ErrHelp)) {
+    if (auto w = WriteString(call.out, CommandHelp(c, call.env)); !w) return Fail(w.error());
+    return r;
+  }
+  if (e.Is(flags::ErrBadUsage) && e.As<UsageMistake>() == nullptr) {
+    return Fail(Error::WithPayload(e.message(), UsageMistake{c.name}, e));
+  }
+  return r;
 }
 
 }  // namespace
@@ -88,7 +110,7 @@ std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environmen
   return *gateways;
 }
 
-Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
                             const Environment& env, const PullRunner& runner) {
   auto f = parsePullFlags(args, err, env);
   if (!f) return Fail(f.error());
@@ -121,7 +143,10 @@ Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.ChunkSize = *chunk;
   o.LocalConcurrency = local_cap;
   o.ListenAddr = f->listen;
-  o.Stderr = &err;
+  // -q: the run's lines are dropped; the error line comes from exitCode.
+  static DiscardWriter quiet;
+  o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;
+  (void)out;
   return runner ? runner(ctx, std::move(o)) : multipull::RunPull(ctx, std::move(o));
 }
 
@@ -131,23 +156,28 @@ Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& o
   }
   if (auto r = dotenv::Load(".env"); !r) return Fail(Error::Wrap("load .env", r.error()));
   const Environment& env = ProcessEnvironment();
-  if (args.empty()) return runUI(ctx, err, env);
-  const std::string& cmd = args[0];
+  if (args.empty()) return runWithoutArguments(ctx, out, err, env);
+  if (args.size() == 1 && IsHelpWord(args[0])) return WriteString(out, ProgramHelp());
+  const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "ui") {
-    if (!rest.empty()) return Fail("usage: calvane-client ui");
-    return runUI(ctx, err, env);
+  if (const Command* c = FindCommand(word)) return dispatch(*c, CommandCall{ctx, rest, out, err, env});
+  if (std::string near = MistypedCommand(word); !near.empty()) {
+    // Never sent to a registry as an image; "pull WORD" still is.
+    return Fail(Error::WithPayload(fmt::format("unknown command {}; did you mean {}? To pull an image of that "
+                                               "name, write: {} pull {}",
+                                               Quote(word), Quote(near), kProgramName, word),
+                                   UsageMistake{""}));
   }
-  if (cmd == "search" || cmd == "tags") return runCatalogCommand(ctx, cmd, rest, out, err);
-  if (cmd == "assist") return runAssistCommand(ctx, rest, err, env);
-  if (cmd == "pull") return runPullCommand(ctx, rest, err, env);
-  return runPullCommand(ctx, args, err, env);
+  // Any other first word is an image reference or a pull option.
+  return dispatch(*FindCommand("pull"), CommandCall{ctx, args, out, err, env});
 }
 
 int exitCode(const Error& e, Writer& err) {
   if (!e || e.Is(flags::ErrHelp)) return 0;
   if (e.Is(ErrCanceled)) return 130;
-  (void)WriteString(err, "error: " + e.message() + "\n");
+  std::string text = "error: " + e.message() + "\n";
+  if (const auto* m = e.As<UsageMistake>()) text += HelpHint(m->command) + "\n";
+  (void)WriteString(err, text);
   return 1;
 }
 

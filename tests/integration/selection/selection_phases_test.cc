@@ -240,7 +240,7 @@ TEST(SelectionInitialize, ChecksInputsBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {"no image", {.Image = "  "}, "image reference is required"},
       {"platform", {.Image = "127.0.0.1:1/x:v1", .Platform = "windows/amd64"},
-       "unsupported platform \"windows/amd64\""},
+       "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)"},
       {"user only", {.Image = "127.0.0.1:1/x:v1", .RegistryUser = "me"},
        "registry username and password are both required"},
       {"password only", {.Image = "127.0.0.1:1/x:v1", .RegistryPassword = "pw"},

@@ -1,0 +1,201 @@
+#include "cmd/calvane-client/commands.h"
+
+#include <algorithm>
+
+#include "oci/platform.h"
+
+namespace calvane::cli {
+
+namespace {
+
+Result<void> runHelpCommand(const CommandCall& c) {
+  if (c.args.empty()) return WriteString(c.out, ProgramHelp());
+  const Command* cmd = c.args.size() == 1 ? FindCommand(c.args[0]) : nullptr;
+  if (cmd == nullptr || !cmd->built) {
+    std::string what = c.args.size() == 1 ? "unknown command " + Quote(c.args[0]) : "help takes one command name";
+    return Fail(Error::WithPayload(what, UsageMistake{""}));
+  }
+  return WriteString(c.out, CommandHelp(*cmd, c.env));
+}
+
+Result<void> notBuilt(const std::string& what) { return Fail(what + " is not built yet"); }
+
+std::vector<Command> MakeCommands() {
+  std::vector<Command> t;
+
+  // No argument or "ui": the browser interface. The no-argument case is
+  // dispatched in run (see runWithoutArguments).
+  t.push_back(Command{
+      .name = "ui",
+      .built = false,
+      .heading = HeadingLine::kInterface,
+      .synopsis = "[ui] (open the local browser interface)",
+      .purpose = "Open the local browser interface",
+      .run = [](const CommandCall& c) -> Result<void> {
+        if (!c.args.empty()) return Fail("usage: calvane-client ui");
+        return runUI(c.ctx, c.err, c.env);
+      },
+  });
+
+  t.push_back(Command{
+      .name = "pull",
+      .built = true,
+      .heading = HeadingLine::kPull,
+      .synopsis = "pull IMAGE [options] | -image IMAGE [options]",
+      .purpose = "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left "
+                 "out)",
+      .options =
+          [](flags::FlagSet& fs, const Environment& env) {
+            definePullFlags(fs, env);
+            defineProxyFlags(fs, nullptr, nullptr);
+          },
+      .examples =
+          {
+              {"calvane-client pull ubuntu:22.04", "writes ubuntu_22.04_linux_amd64.tar in the current folder"},
+              {"calvane-client nginx:1.27 -p linux/arm64 -o images/", "the arm64 image, into the folder images"},
+              {"calvane-client pull registry.example.com/team/app:2.0 -u alice -P \"$TOKEN\"",
+               "a private registry with a login"},
+              {"calvane-client pull 10.0.0.5:5000/tools/app:dev -insecure",
+               "a registry that speaks plain HTTP (or has an unverified certificate)"},
+              {"calvane-client pull ubuntu:22.04 -proxies http://10.0.0.2:3128,direct",
+               "two lanes at once: an HTTP proxy and the direct route"},
+              {"calvane-client pull ubuntu@sha256:<64 hex digits>", "one exact image, by its manifest digest"},
+          },
+      .environment =
+          {
+              {"CALVANE_URL, CALVANE_URLS", "gateway URL(s): the default of -url"},
+              {"CALVANE_AUTH_USER, CALVANE_AUTH_PASSWORD", "the gateway login: defaults of -user and -password"},
+              {"CALVANE_REGISTRY_USER, CALVANE_REGISTRY_PASSWORD",
+               "the registry login: defaults of -registry-user (-u) and -registry-password (-P)"},
+              {"CALVANE_MIRRORS", "the default of -mirror"},
+              {"CALVANE_PROXIES, CALVANE_PROXY_FILE",
+               "proxies, used only when neither -proxies nor -proxy-file is given"},
+              {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
+              {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},
+          },
+      .run = [](const CommandCall& c) { return runPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
+  });
+
+  t.push_back(Command{
+      .name = "search",
+      .built = false,
+      .heading = HeadingLine::kOthers,
+      .synopsis = "search KEYWORD [-n 20]",
+      .purpose = "Search public images",
+      .run = [](const CommandCall&) { return notBuilt("search"); },
+  });
+  t.push_back(Command{
+      .name = "tags",
+      .built = false,
+      .heading = HeadingLine::kOthers,
+      .synopsis = "tags IMAGE [-filter TEXT] [-n 30]",
+      .purpose = "List the tags of an image",
+      .run = [](const CommandCall&) { return notBuilt("tags"); },
+  });
+  t.push_back(Command{
+      .name = "assist",
+      .built = true,
+      .heading = HeadingLine::kOthers,
+      .synopsis = "assist URL",
+      .purpose = "Help another machine's pull: fetch chunks over this machine's routes and upload them to it",
+      .usage = "Usage of " + std::string(kAssistCommandName) + ":\n",
+      .options =
+          [](flags::FlagSet& fs, const Environment&) {
+            defineAssistFlags(fs);
+            defineProxyFlags(fs, nullptr, nullptr);
+          },
+      .examples =
+          {
+              {"calvane-client assist http://10.0.0.7:9234/session/<id>",
+               "join the pull that printed this share URL (it was started with -listen)"},
+              {"calvane-client assist http://10.0.0.7:9234/session/<id> -proxies socks5://127.0.0.1:1080 -node-id lab2",
+               "help through a SOCKS5 proxy, shown as lab2 on the target"},
+          },
+      .environment =
+          {
+              {"CALVANE_PROXIES, CALVANE_PROXY_FILE",
+               "proxies, used only when neither -proxies nor -proxy-file is given"},
+              {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
+          },
+      .run = [](const CommandCall& c) { return runAssistCommand(c.ctx, c.args, c.err, c.env); },
+  });
+
+  t.push_back(Command{
+      .name = "help",
+      .built = true,
+      .synopsis = "help [COMMAND]",
+      .purpose = "Show the program's help, or one command's options, examples and environment",
+      .usage = "Usage: calvane-client help [COMMAND]\n",
+      .examples = {{"calvane-client help pull", "the pull options (the same as \"calvane-client pull -h\")"}},
+      .run = runHelpCommand,
+  });
+  return t;
+}
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = MakeCommands();
+  return table;
+}
+
+const Command* FindCommand(std::string_view word) {
+  for (const auto& c : Commands()) {
+    if (c.name == word) return &c;
+  }
+  return nullptr;
+}
+
+const std::vector<ExitCodeHelp>& CommonExitCodes() {
+  static const std::vector<ExitCodeHelp> codes = {
+      {0, "success, or help was shown"},
+      {1, "failure: standard error ends with one line \"error: ...\""},
+      {130, "interrupted (Ctrl-C or a termination signal); a pull saves its progress first, and the same "
+            "command resumes it"},
+  };
+  return codes;
+}
+
+std::unique_ptr<flags::FlagSet> NewCommandFlagSet() {
+  static DiscardWriter discard;
+  auto fs = std::make_unique<flags::FlagSet>(std::string{kProgramName});
+  fs->SetOutput(&discard);
+  fs->SetUsage([] {});
+  return fs;
+}
+
+namespace {
+
+// Optimal string alignment distance: an adjacent swap counts as one edit.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string MistypedCommand(std::string_view word) {
+  // Anything with a registry, path, tag or digest part is an image.
+  if (word.empty() || word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos) return "";
+  for (const auto& c : Commands()) {
+    if (c.name == word) return "";
+  }
+  for (const auto& c : Commands()) {
+    // Short words are close to many image names; allow one slip there.
+    if (!c.built || c.name.size() <= 2) continue;
+    size_t allowed = c.name.size() >= 5 ? 2 : 1;
+    if (EditDistance(word, c.name) <= allowed) return c.name;
+  }
+  return "";
+}
+
+}  // namespace calvane::cli

@@ -1,0 +1,109 @@
+// The command table and what is made from it: the usage heading, help,
+// the manual page and the bash completion.
+#include <gtest/gtest.h>
+
+#include "cmd/calvane-client/commands.h"
+#include "fake_env.h"
+#include "support/process.h"
+
+namespace calvane::cli {
+namespace {
+
+TEST(CommandTableTest, HeadingShowsOnlyBuiltCommandsAndIsThePartsOnceAllAre) {
+  std::vector<Command> all = Commands();
+  for (auto& c : all) c.built = true;
+  EXPECT_EQ(UsageHeading(all),
+            "Usage: calvane-client [ui] (open the local browser interface)\n"
+            "       calvane-client -V | --version (print the client version and exit)\n"
+            "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
+            "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n");
+  std::vector<Command> some = all;
+  for (auto& c : some) c.built = c.name == "pull" || c.name == "tags";
+  EXPECT_EQ(UsageHeading(some),
+            "Usage: calvane-client -V | --version (print the client version and exit)\n"
+            "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
+            "       calvane-client tags IMAGE [-filter TEXT] [-n 30]\n");
+  // Every word the program dispatches is in the table, built or not.
+  for (const char* word : {"ui", "pull", "search", "tags", "assist", "help"}) {
+    EXPECT_NE(FindCommand(word), nullptr) << word;
+  }
+  for (const auto& c : Commands()) {
+    EXPECT_TRUE(c.run) << c.name;
+    EXPECT_FALSE(c.purpose.empty()) << c.name;
+    EXPECT_NE(c.purpose.back(), '.') << c.name;
+  }
+}
+
+TEST(CommandTableTest, NearMissesOfCommandWordsAreNotImages) {
+  struct Case {
+    const char* word;
+    const char* command;  // "" = an image (or an option) for the pull
+  } cases[] = {
+      {"pul", "pull"},     {"pulll", "pull"},   {"plul", "pull"},     {"hlep", "help"},  {"hepl", "help"},
+      {"pull", ""},        {"help", ""},        {"nginx", ""},        {"ubuntu", ""},    {"alpine", ""},
+      {"push", ""},        {"pul:1", ""},       {"library/pul", ""},  {"pul@sha256", ""}, {"-pul", ""},
+      {"Pul", ""},         {"u", ""},           {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MistypedCommand(c.word), c.command) << c.word;
+}
+
+TEST(CommandTableTest, ManualPageCarriesEveryBuiltCommandAndOption) {
+  std::string man = ManPage();
+  EXPECT_TRUE(man.starts_with(".TH CALVANE\\-CLIENT 1 ")) << man.substr(0, 80);
+  for (const char* part : {".SH SYNOPSIS\n", ".SH COMMANDS\n", ".SS pull\n", ".SH ENVIRONMENT\n", ".SH EXIT STATUS\n",
+                           "\\fB\\-chunk\\-size\\fR \\fIstring\\fR\n", "\\fB\\-insecure\\fR\n", ".B CALVANE_MIRRORS\n",
+                           ".B 130\n"}) {
+    EXPECT_NE(man.find(part), std::string::npos) << part;
+  }
+  // Values of the building machine never reach the page.
+  FakeEnv env;
+  env.vars["CALVANE_MIRRORS"] = "mirror.example";
+  EXPECT_NE(CommandHelp(*FindCommand("pull"), env.Get()).find("mirror.example"), std::string::npos);
+  EXPECT_EQ(man.find("mirror.example"), std::string::npos);
+  // man itself reads it without a complaint.
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "calvane-client.1", man);
+  auto r = testing::Run({"man", "--warnings", "-l", (dir.path() / "calvane-client.1").string()},
+                        {{"MANWIDTH", "100"}, {"MAN_KEEP_FORMATTING", ""}});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("calvane-client pull IMAGE [options]"), std::string::npos) << r.output;
+}
+
+// bash itself completes a few command lines with the generated script.
+TEST(CommandTableTest, BashCompletionCompletesWordsOptionsAndValues) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.path() / "completion.bash", BashCompletion());
+  testing::WriteFile(dir.path() / "image.tar", "");
+  struct Case {
+    std::vector<std::string> words;  // the command line, the last word being completed
+    std::vector<std::string> want;   // all of these are offered
+    std::vector<std::string> not_want;
+  } cases[] = {
+      {{"calvane-client", "pu"}, {"pull"}, {"help"}},
+      {{"calvane-client", ""}, {"pull", "help"}, {"search", "assist", "tags", "ui"}},
+      {{"calvane-client", "-"}, {"-V", "--version", "-chunk-size", "-q"}, {}},
+      {{"calvane-client", "pull", "alpine", "-chu"}, {"-chunk-size"}, {"-q"}},
+      {{"calvane-client", "alpine", "-p", "linux/a"}, {"linux/amd64", "linux/arm64"}, {}},
+      {{"calvane-client", "pull", "alpine", "-o", "ima"}, {"image.tar"}, {}},
+      {{"calvane-client", "pull", "alpine", "-c", ""}, {}, {"-q", "image.tar"}},
+      {{"calvane-client", "help", ""}, {"pull", "help"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string words;
+    for (const auto& w : c.words) words += " '" + w + "'";
+    std::string script = "cd '" + dir.str() + "' && source ./completion.bash && COMP_WORDS=(" + words +
+                         ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                         " && _calvane_client && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    auto r = testing::Run({"bash", "--norc", "--noprofile", "-c", script});
+    SCOPED_TRACE(words);
+    ASSERT_EQ(r.code, 0) << r.output;
+    auto offered = Split(r.output, "\n");
+    auto has = [&](const std::string& w) { return std::find(offered.begin(), offered.end(), w) != offered.end(); };
+    for (const auto& w : c.want) EXPECT_TRUE(has(w)) << w << " not in " << r.output;
+    for (const auto& w : c.not_want) EXPECT_FALSE(has(w)) << w << " in " << r.output;
+  }
+}
+
+}  // namespace
+}  // namespace calvane::cli

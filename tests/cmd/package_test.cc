@@ -1,0 +1,71 @@
+// What `cmake --install` and the Debian package put in place, checked from
+// a scratch root: the program runs, the manual page reads, the completion
+// loads, and the package names the libraries the program links.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace {
+
+using calvane::testing::ReadFile;
+using calvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+void ExpectInstalledTree(const fs::path& prefix) {
+  auto bin = prefix / "bin/calvane-client";
+  ASSERT_TRUE(fs::exists(bin)) << bin;
+  auto version = calvane::testing::Run({bin.string(), "-V"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.output, "calvane-client v2.1.0\n");
+  auto man = prefix / "share/man/man1/calvane-client.1";
+  ASSERT_TRUE(fs::exists(man)) << man;
+  auto page = calvane::testing::Run({"man", "--warnings", "-l", man.string()}, {{"MANWIDTH", "100"}});
+  EXPECT_EQ(page.code, 0) << page.output;
+  EXPECT_NE(page.output.find("-chunk-size string"), std::string::npos) << page.output;
+  auto completion = prefix / "share/bash-completion/completions/calvane-client";
+  ASSERT_TRUE(fs::exists(completion)) << completion;
+  auto loaded = calvane::testing::Run({"bash", "--norc", "--noprofile", "-c", "source '" + completion.string() + "' && complete -p calvane-client"});
+  EXPECT_EQ(loaded.code, 0) << loaded.output;
+  EXPECT_NE(loaded.output.find("-F _calvane_client calvane-client"), std::string::npos) << loaded.output;
+}
+
+// One test for both, as both install from the same build folder.
+TEST(PackageTest, CmakeInstallAndTheDebianPackage) {
+  TempDir dir;
+  auto installed = calvane::testing::Run({CALVANE_CMAKE, "--install", CALVANE_BUILD_DIR, "--prefix", (dir.path() / "usr").string()});
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  ExpectInstalledTree(dir.path() / "usr");
+
+  auto r = calvane::testing::Run({CALVANE_CPACK, "-G", "DEB", "--config", std::string(CALVANE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                (dir.path() / "pkg").string()},
+               {}, std::chrono::minutes(5));
+  ASSERT_EQ(r.code, 0) << r.output;
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(dir.path() / "pkg")) {
+    if (e.path().extension() == ".deb") deb = e.path();
+  }
+  ASSERT_FALSE(deb.empty()) << r.output;
+  auto depends = calvane::testing::Run({"dpkg-deb", "-f", deb.string(), "Depends"});
+  ASSERT_EQ(depends.code, 0) << depends.output;
+  for (const char* lib : {"libcurl4", "libssl3", "libfmt9", "libstdc++6", "ca-certificates"}) {
+    EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " not in " << depends.output;
+  }
+  auto name = calvane::testing::Run({"dpkg-deb", "-f", deb.string(), "Package", "Version"});
+  EXPECT_EQ(name.output, "Package: calvane-client\nVersion: 2.1.0\n");
+  auto root = dir.path() / "root";
+  auto unpacked = calvane::testing::Run({"dpkg", "-x", deb.string(), root.string()});
+  ASSERT_EQ(unpacked.code, 0) << unpacked.output;
+  ExpectInstalledTree(root / "usr");
+  // Only the program's own files: no test or benchmark binaries, no libraries.
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    auto rel = fs::relative(e.path(), root).string();
+    EXPECT_TRUE(rel == "usr/bin/calvane-client" || rel == "usr/share/man/man1/calvane-client.1" ||
+                rel == "usr/share/bash-completion/completions/calvane-client")
+        << rel;
+  }
+}
+
+}  // namespace
