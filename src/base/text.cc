@@ -173,6 +173,12 @@ std::string FormatTime(Time t, bool utc) {
   return out;
 }
 
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 std::string FormatRFC3339Nano(Time t) { return FormatTime(t, false); }
@@ -194,6 +200,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (year < 0 || mon < 1 || day < 1 || hh < 0 || mm < 0 || ss < 0 || s[4] != '-' || s[7] != '-' ||
       (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return bad();
+  // timegm would quietly carry 2024-13-45T25:61:61 into a later date.
+  if (mon > 12 || day > DaysInMonth(year, mon) || hh > 23 || mm > 59 || ss > 59) return bad();
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {
@@ -217,7 +225,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     i++;
   } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
     int oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (oh < 0 || om < 0) return bad();
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return bad();
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,9 +14,46 @@
 
 namespace calvane::egress {
 
+namespace {
+
+// Every "%" starts two hexadecimal digits; libcurl lets a bad escape through
+// to fail only when the lane connects.
+Result<void> CheckEscapes(std::string_view raw, std::string_view context) {
+  for (size_t i = raw.find('%'); i != std::string_view::npos; i = raw.find('%', i + 1)) {
+    auto hex = [&](size_t k) { return k < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k])); };
+    if (!hex(i + 1) || !hex(i + 2)) {
+      // An escape inside a password is not shown.
+      const std::string redacted = http::RedactPasswordText(raw);
+      std::string bad(raw.substr(i, std::min<size_t>(3, raw.size() - i)));
+      if (redacted.find(bad) == std::string::npos) bad = "%xx";
+      return Fail(fmt::format("{}: parse {}: invalid URL escape {}", context, Quote(redacted), Quote(bad)));
+    }
+  }
+  return Ok();
+}
+
+// "scheme://" with nothing but user info before the path: a proxy without a
+// host, which the lane check names as such.
+bool HasEmptyAuthority(std::string_view raw) {
+  size_t start = raw.find("://");
+  if (start == std::string_view::npos) return false;
+  start += 3;
+  size_t at = raw.rfind('@');
+  if (at != std::string_view::npos && at >= start) start = at + 1;
+  return start == raw.size() || raw[start] == '/' || raw[start] == '?' || raw[start] == '#';
+}
+
+}  // namespace
+
 // The parser's own errors already hide a password, so a proxy entry that
 // fails to parse never echoes its secret.
 Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context) {
+  if (auto r = CheckEscapes(raw, context); !r) return Fail(r.error());
+  if (HasEmptyAuthority(raw)) {
+    http::URL u;
+    u.scheme = ToLower(raw.substr(0, raw.find("://")));
+    return u;
+  }
   auto u = http::ParseURL(raw);
   if (u) return u;
   return Fail(Error::Wrap(context, u.error()));

@@ -231,14 +231,28 @@ std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@", false); 
 std::string RedactPasswordText(std::string_view text) {
   size_t start = text.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
+  size_t b = 0, e = 0;
+  // The user info runs to the last "@": a password holding "/", "?" or "#"
+  // ends the URL's authority early but is a password all the same.
+  if (size_t at = text.rfind('@'); at != std::string_view::npos && at >= start) {
+    size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return std::string(text);
+    b = colon + 1;
+    e = at;
+  } else {
+    // No "@": a "port" that is no number may be what is left of
+    // "user:pass#word@host" once a list's comment was cut at the "#".
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    size_t colon = authority.find(':');
+    if (authority.starts_with("[") || colon == std::string_view::npos) return std::string(text);
+    std::string_view port = authority.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::string(text);
+    b = start + colon + 1;
+    e = end;
+  }
+  return std::string(text.substr(0, b)) + "xxxxx" + std::string(text.substr(e));
 }
 
 }  // namespace calvane::http

@@ -18,6 +18,31 @@ bool IsWordChar(char c) {
 }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// The distribution grammar of one path component:
+// [a-z0-9]+ ( ( "." | "_" | "__" | "-"+ ) [a-z0-9]+ )*
+bool ValidPathComponent(std::string_view part) {
+  size_t i = 0;
+  auto alnumRun = [&] {
+    size_t start = i;
+    while (i < part.size() && IsLowerAlnum(part[i])) ++i;
+    return i > start;
+  };
+  if (!alnumRun()) return false;
+  while (i < part.size()) {
+    size_t start = i;
+    if (part[i] == '.') {
+      ++i;
+    } else if (part[i] == '_') {
+      ++i;
+      if (i < part.size() && part[i] == '_') ++i;
+    } else if (part[i] == '-') {
+      while (i < part.size() && part[i] == '-') ++i;
+    }
+    if (i == start || !alnumRun()) return false;
+  }
+  return true;
+}
+
 Result<void> CheckRepository(std::string_view repo) {
   if (repo.empty() || repo.size() > kMaxRepositoryBytes) {
     return Fail(fmt::format("repository must be between 1 and {} characters in length: {}", kMaxRepositoryBytes, repo));
@@ -28,9 +53,15 @@ Result<void> CheckRepository(std::string_view repo) {
           "repository can only contain the characters `abcdefghijklmnopqrstuvwxyz0123456789_-./`: {}", repo));
     }
   }
-  // Empty path components would turn into broken request paths.
+  // Empty path components would turn into broken request paths, and "." or
+  // ".." into paths outside the repository once a client cleans them.
   for (const auto& part : Split(repo, "/")) {
     if (part.empty()) return Fail(fmt::format("repository has an empty path component: {}", repo));
+    if (!ValidPathComponent(part)) {
+      return Fail(fmt::format("repository path component {} must be lower-case letters and digits, joined by "
+                              "\".\", \"_\", \"__\" or dashes: {}",
+                              Quote(part), repo));
+    }
   }
   return Ok();
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +17,25 @@
 namespace calvane::platform {
 
 const Error ErrLocked = Error::Sentinel("file is locked by another process");
+const Error ErrNotRegular = Error::Sentinel("not a regular file");
 
 namespace {
 
 // Attempts at finding an unused temporary name before giving up.
 constexpr int kCreateTempAttempts = 10000;
+
+std::string_view KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+Error NotRegular(std::string_view path, mode_t mode) {
+  return Error::WrapMessage(fmt::format("{} is {}, not a regular file", path, KindOf(mode)), ErrNotRegular);
+}
 
 }  // namespace
 
@@ -47,6 +62,28 @@ Result<File> File::OpenWith(const std::string& path, int flags, mode_t perm) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path, errno));
   return File(fd, path);
+}
+
+Result<File> File::OpenRegular(const std::string& path, int flags, mode_t perm) {
+  // O_NONBLOCK: opening a FIFO must not wait for its other end.
+  auto f = OpenWith(path, flags | O_NOFOLLOW | O_NONBLOCK, perm);
+  if (!f) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+    return f;
+  }
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  int fl = ::fcntl(f->fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(PathError("fcntl", path, errno));
+  return f;
+}
+
+Result<File> File::Duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(PathError("dup", path_, errno));
+  return File(fd, path_);
 }
 
 Result<File> File::Open(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
@@ -123,6 +160,22 @@ Result<void> File::Truncate(int64_t size) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Fail(PathError("truncate", path_, errno));
   return Ok();
+}
+
+Result<void> File::Allocate(int64_t size) {
+  if (size <= 0) return Ok();
+  int e;
+  do {
+    e = ::posix_fallocate(fd_, 0, size);
+  } while (e == EINTR);
+  if (e != 0) return Fail(PathError("allocate", path_, e));
+  return Ok();
+}
+
+Result<int64_t> File::AllocatedBytes() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 Result<int64_t> File::Size() const {
@@ -227,6 +280,22 @@ Result<void> Remove(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> RefuseNonRegular(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  return Ok();
+}
+
+Result<int64_t> FreeSpace(const std::string& path) {
+  struct statvfs sv;
+  if (::statvfs(path.c_str(), &sv) != 0) return Fail(PathError("statfs", path, errno));
+  return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
 }
 
 bool IsDir(const std::string& path) {

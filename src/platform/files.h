@@ -16,6 +16,9 @@ namespace calvane::platform {
 
 // "file is locked by another process"
 extern const Error ErrLocked;
+// "not a regular file": a symbolic link, FIFO, device, socket or folder
+// where the program writes or reads a file of its own.
+extern const Error ErrNotRegular;
 
 // An open file, closed when destroyed. Also a sequential Reader and Writer.
 class File : public ReadCloser, public Writer {
@@ -34,6 +37,13 @@ class File : public ReadCloser, public Writer {
   static Result<File> Create(const std::string& path, mode_t perm = 0644);
   // open(2) flags as given (O_CLOEXEC is always added).
   static Result<File> OpenWith(const std::string& path, int flags, mode_t perm);
+  // As OpenWith, but only a regular file: a symbolic link in the last
+  // component is never followed, and a FIFO or device is refused (without
+  // blocking on it) with ErrNotRegular in the chain.
+  static Result<File> OpenRegular(const std::string& path, int flags, mode_t perm = 0644);
+  // Another open of the same description (dup): shares offset and locks,
+  // which last until every copy is closed.
+  Result<File> Duplicate() const;
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -48,7 +58,12 @@ class File : public ReadCloser, public Writer {
   // Flushes the contents to stable storage.
   Result<void> Sync();
   Result<void> Truncate(int64_t size);
+  // Reserves disk blocks for [0, size) so that later writes there cannot
+  // run out of space; contents are kept, holes read as zeros.
+  Result<void> Allocate(int64_t size);
   Result<int64_t> Size() const;
+  // Bytes of disk the file occupies now.
+  Result<int64_t> AllocatedBytes() const;
   Result<void> Close() override;
 
   // An exclusive lock on [offset, offset+length) that does not wait: fails
@@ -79,6 +94,11 @@ Result<void> Remove(const std::string& path);
 // Creates path and any missing parents with perm; an existing folder is fine.
 Result<void> MkdirAll(const std::string& path, mode_t perm = 0755);
 bool Exists(const std::string& path);
+// Fails with ErrNotRegular in the chain when path exists and is anything but
+// a regular file (a symbolic link counts, wherever it points).
+Result<void> RefuseNonRegular(const std::string& path);
+// Bytes an unprivileged writer may still use on the file system of path.
+Result<int64_t> FreeSpace(const std::string& path);
 bool IsDir(const std::string& path);
 // A new file in dir (the temporary folder when empty) named by pattern with
 // its last "*" replaced by a random text (appended when there is no "*"),

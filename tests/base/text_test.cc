@@ -50,6 +50,30 @@ TEST(Text, RFC3339NanoRoundTripAndZero) {
   EXPECT_FALSE(ParseRFC3339("2024-03-05 06:07:08"));
 }
 
+// Lane status arrives from other machines; a field out of range must not be
+// carried into some other date.
+TEST(Text, RFC3339FieldRanges) {
+  for (const char* bad : {"2024-13-45T25:61:61Z", "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z",
+                          "2024-04-31T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z",
+                          "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z", "2024-01-01T00:00:00+24:00",
+                          "2024-01-01T00:00:00+01:60"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+  struct Case {
+    const char* in;
+    const char* utc;
+  } good[] = {
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {"2024-12-31T00:00:00-23:59", "2024-12-31T23:59:00Z"},
+  };
+  for (const auto& c : good) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339NanoUTC(*t), c.utc);
+  }
+}
+
 TEST(Text, SplitFieldsTrim) {
   EXPECT_EQ(Split("", ","), std::vector<std::string>{""});
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));

@@ -127,6 +127,13 @@ TEST(ParseProxyList, BadListsFailWhole) {
       {"ftp://files.example:21", "lane \"files.example\" has unsupported proxy scheme \"ftp\""},
       {"direct, 10.0.0.1:3128, gopher://g:70", "lane \"g\" has unsupported proxy scheme \"gopher\""},
       {"[::1", "parse proxy \"[::1\": parse \"http://[::1\": *"},
+      // What libcurl alone would let through until the lane connects.
+      {"%zz", "parse proxy \"%zz\": parse \"http://%zz\": invalid URL escape \"%zz\""},
+      {"direct, http://pro%2xy:3128", "parse proxy \"http://pro%2xy:3128\": parse \"http://pro%2xy:3128\": "
+                                      "invalid URL escape \"%2x\""},
+      {"http:///x", "lane \"proxy\" proxy URL has no host"},
+      {"https://", "lane \"proxy\" proxy URL has no host"},
+      {"socks5://user:pw@", "lane \"proxy\" proxy URL has no host"},
       {"direct\nhttp://[fe80::1\n", "parse proxy \"http://[fe80::1\": parse \"http://[fe80::1\": *"},
   };
   for (const auto& c : cases) {
@@ -160,6 +167,22 @@ TEST(ParseProxyList, ErrorsHideProxyPasswords) {
     EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
     EXPECT_EQ(msg.substr(0, c.want_prefix.size()), c.want_prefix) << msg;
   }
+  // A password with "/" (which ends a URL's authority) or "#" (which starts a
+  // comment in a list) is refused without a piece of it in the message.
+  for (const std::string text : {"http://user:hunt/er2@proxy.example:3128", "http://user:hunt?er2@proxy.example:3128",
+                                 "http://user:hunt#er2@proxy.example:3128", "user:hunt#er2@proxy.example:3128",
+                                 "http://user:hu%zzer2@proxy.example:3128"}) {
+    auto r = ParseProxyList(text);
+    ASSERT_FALSE(r) << text;
+    const std::string& msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with("parse proxy \"")) << msg;
+    for (const char* piece : {"hunt", "er2", "hu%"}) EXPECT_EQ(msg.find(piece), std::string::npos) << msg;
+  }
+  Lane slash = Proxy("p", "http://user:hunt/er2@proxy.example:3128");
+  auto vs = slash.Validate();
+  ASSERT_FALSE(vs);
+  EXPECT_EQ(vs.error().message().find("hunt"), std::string::npos) << vs.error().message();
+  EXPECT_EQ(vs.error().message().find("er2"), std::string::npos) << vs.error().message();
   Lane lane = Proxy("p", "http://user:hunter2@[::1");
   auto v = lane.Validate();
   ASSERT_FALSE(v);

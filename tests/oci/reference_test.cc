@@ -28,6 +28,7 @@ TEST(ParseReference, FullNames) {
       {"127.0.0.1:5000/app", "127.0.0.1:5000/app:latest", false},
       {"[::1]:5000/app", "[::1]:5000/app:latest", false},
       {"registry-1.docker.io/library/nginx", "registry-1.docker.io/library/nginx:latest", false},
+      {"registry.example/a.b_c__d---e/0x", "registry.example/a.b_c__d---e/0x:latest", false},
       // A bare "host:port" is a repository with a tag, as the grammar reads it.
       {"localhost:5000", "index.docker.io/library/localhost:5000", false},
       {"nginx@" + kDigest, "index.docker.io/library/nginx@" + kDigest, true},
@@ -77,6 +78,19 @@ TEST(ParseReference, Rejected) {
       {"nginx@sha256:" + std::string(64, 'z'),
        "could not parse reference \"nginx@sha256:" + std::string(64, 'z') + "\": digest must be \"sha256:\" followed by 64 lower-case hex digits: sha256:" + std::string(64, 'z')},
       {"a//b", ""},
+      // Path components that a request path would resolve outside the repository.
+      {"registry.example:5000/ok/../../../x:v1",
+       "could not parse reference \"registry.example:5000/ok/../../../x:v1\": repository path component \"..\" "
+       "must be lower-case letters and digits, joined by \".\", \"_\", \"__\" or dashes: ok/../../../x"},
+      {"registry.example/./x", ""},
+      {"registry.example/ok/..", ""},
+      {"registry.example/ok/x/", ""},
+      {"registry.example/.hidden", ""},
+      {"registry.example/a..b", ""},
+      {"registry.example/a___b", ""},
+      {"registry.example/a-", ""},
+      {"registry.example/_a", ""},
+      {"registry.example/ok/..@" + kDigest, ""},
       {"ghcr.io/", "could not parse reference \"ghcr.io/\": repository must be between 1 and 255 characters in "
                    "length: "},
       {"bad host:5000/app", ""},

@@ -69,6 +69,94 @@ TEST(FilesTest, RangeLockExcludesOtherOpensEvenInOneProcess) {
   EXPECT_TRUE(b->TryLockRange(0, 1)) << "closing releases";
 }
 
+// Where the program writes its own file, nothing but a regular file is
+// opened: a link is not followed (its target stays as it was), and a FIFO
+// or device is refused without waiting on it.
+TEST(FilesTest, OpenRegularRefusesLinksFifosDevicesAndFolders) {
+  TempDir dir;
+  const std::string target = dir.str() + "/target", missing = dir.str() + "/missing";
+  calvane::testing::WriteFile(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (dir.str() + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink(missing.c_str(), (dir.str() + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.str() + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string kind;  // empty: opens
+  } cases[] = {
+      {target, ""},
+      {dir.str() + "/new", ""},
+      {dir.str() + "/link", "a symbolic link"},
+      {dir.str() + "/dangling", "a symbolic link"},
+      {dir.str() + "/fifo", "a FIFO"},
+      {"/dev/null", "a device"},
+      {dir.str(), "a directory"},
+  };
+  for (const auto& c : cases) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_CREAT, O_RDWR | O_CREAT}) {
+      SCOPED_TRACE(c.path + " flags " + std::to_string(flags));
+      if (c.path.ends_with("/new") && !(flags & O_CREAT)) continue;
+      auto f = File::OpenRegular(c.path, flags, 0600);
+      if (c.kind.empty()) {
+        ASSERT_TRUE(f) << f.error().message();
+        EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0) << "reads block again";
+        continue;
+      }
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().Is(ErrNotRegular));
+      EXPECT_EQ(f.error().message(), c.path + " is " + c.kind + ", not a regular file");
+      auto refused = RefuseNonRegular(c.path);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().Is(ErrNotRegular));
+    }
+  }
+  EXPECT_EQ(calvane::testing::ReadFile(target), "keep");
+  EXPECT_FALSE(Exists(missing)) << "a dangling link's target is never created";
+  EXPECT_TRUE(RefuseNonRegular(target));
+  EXPECT_TRUE(RefuseNonRegular(missing)) << "a missing path is no refusal";
+}
+
+TEST(FilesTest, DuplicateKeepsTheLockAfterTheOriginalCloses) {
+  TempDir dir;
+  std::string p = dir.str() + "/out.part";
+  auto a = File::OpenReadWrite(p);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->TryLockRange(0, 0));
+  auto copy = a->Duplicate();
+  ASSERT_TRUE(copy) << copy.error().message();
+  ASSERT_TRUE(a->Close());
+  auto b = File::OpenReadWrite(p);
+  ASSERT_TRUE(b);
+  auto held = b->TryLockRange(0, 0);
+  ASSERT_FALSE(held) << "the copy still holds the lock";
+  EXPECT_TRUE(held.error().Is(ErrLocked));
+  ASSERT_TRUE(copy->Close());
+  EXPECT_TRUE(b->TryLockRange(0, 0)) << "the last copy releases it";
+}
+
+TEST(FilesTest, AllocateReservesBlocksAndKeepsContents) {
+  TempDir dir;
+  auto f = File::OpenReadWrite(dir.str() + "/part");
+  ASSERT_TRUE(f);
+  constexpr int64_t kSize = 4 << 20;
+  ASSERT_TRUE(f->Truncate(kSize));
+  ASSERT_TRUE(f->WriteAt(std::string_view("data"), 1000));
+  auto sparse = f->AllocatedBytes();
+  ASSERT_TRUE(sparse);
+  ASSERT_TRUE(f->Allocate(kSize)) << "the test folder's file system reserves space";
+  auto reserved = f->AllocatedBytes();
+  ASSERT_TRUE(reserved);
+  EXPECT_GE(*reserved, kSize);
+  EXPECT_GE(*reserved, *sparse);
+  EXPECT_EQ(*f->Size(), kSize) << "the size is unchanged";
+  char buf[4];
+  ASSERT_TRUE(f->ReadAt(buf, 1000));
+  EXPECT_EQ(std::string(buf, 4), "data");
+  auto free = FreeSpace(dir.str());
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0);
+  EXPECT_FALSE(FreeSpace(dir.str() + "/missing/x"));
+}
+
 TEST(FilesTest, MoveNoReplaceRefusesExistingTarget) {
   TempDir dir;
   std::string from = dir.str() + "/a", to = dir.str() + "/b";

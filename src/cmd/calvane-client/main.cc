@@ -3,8 +3,11 @@
 
 #include "cmd/calvane-client/cli.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // Lowering limits cannot fail for lack of rights; there is nothing to report.
+  (void)calvane::platform::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);
   return calvane::cli::Main(args, calvane::platform::Stdout(), calvane::platform::Stderr());
 }

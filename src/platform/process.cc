@@ -1,0 +1,20 @@
+#include "platform/process.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+
+namespace calvane::platform {
+
+Result<void> DisableCoreDumps() {
+  struct rlimit none = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return Fail(SyscallError("setrlimit", errno));
+  // Also covers a core pattern that pipes to a handler, which ignores the limit.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Fail(SyscallError("prctl", errno));
+  return Ok();
+}
+
+}  // namespace calvane::platform
