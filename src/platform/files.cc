@@ -224,13 +224,13 @@ Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path, int64_t limit) {
-  auto f = File::Open(path);
-  if (!f) return Fail(f.error());
+namespace {
+
+Result<std::string> ReadAll(File& f, const std::string& path, int64_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    auto n = f->Read(buf);
+    auto n = f.Read(buf);
     if (!n) {
       if (n.error().Is(ErrEOF)) break;
       return Fail(n.error());
@@ -241,6 +241,20 @@ Result<std::string> ReadFile(const std::string& path, int64_t limit) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, int64_t limit) {
+  auto f = File::Open(path);
+  if (!f) return Fail(f.error());
+  return ReadAll(*f, path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
+  auto f = File::OpenRegular(path, O_RDONLY, 0);
+  if (!f) return Fail(f.error());
+  return ReadAll(*f, path, limit);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {

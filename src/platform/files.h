@@ -83,6 +83,9 @@ Result<size_t> WriteAllFd(int fd, std::span<const char> buf, std::string_view na
 
 // The whole file; fails with "file %s exceeds %d bytes" beyond limit (< 0: none).
 Result<std::string> ReadFile(const std::string& path, int64_t limit = -1);
+// ReadFile of a regular file only: links, FIFOs and devices are refused with
+// ErrNotRegular in the chain (a FIFO without waiting on it).
+Result<std::string> ReadRegularFile(const std::string& path, int64_t limit = -1);
 // Creates or truncates path and writes data.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
 // rename(2): replaces to when it exists.

@@ -1,5 +1,7 @@
 #include "multipull/engine/receiver.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "platform/errors.h"
 
 namespace calvane::multipull {
 
@@ -156,15 +159,33 @@ Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, Scheduler
       return Fail(Error::Wrap("create output directory", r.error()));
     }
   }
-  auto f = platform::File::OpenReadWrite(path, kPartFilePerm);
+  auto f = OpenPartFile(path);
+  if (!f) return Fail(f.error());
+  return NewReceiverWithFile(std::move(*f), size, std::move(scheduler), std::move(on_complete));
+}
+
+Result<platform::File> OpenPartFile(const std::string& path) {
+  // An existing part file is kept; a new one is created exclusively, so a
+  // link put in its place between the two opens is not followed either.
+  auto f = platform::File::OpenRegular(path, O_RDWR, kPartFilePerm);
+  if (!f && f.error().Is(platform::ErrNotExist)) {
+    f = platform::File::OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, kPartFilePerm);
+  }
   if (!f) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(path)), f.error()));
-  if (auto r = f->Truncate(size); !r) {
-    (void)f->Close();
+  return f;
+}
+
+Result<ReceiverPtr> NewReceiverWithFile(platform::File file, int64_t size, SchedulerPtr scheduler,
+                                        CompletionCallback on_complete) {
+  if (!scheduler) return Fail("receiver scheduler is nil");
+  std::string path = file.path();
+  if (auto r = file.Truncate(size); !r) {
+    (void)file.Close();
     return Fail(Error::Wrap(fmt::format("size part file {} to {}", Quote(path), size), r.error()));
   }
   ReceiverPtr rcv(new Receiver());
   rcv->scheduler = std::move(scheduler);
-  rcv->file = std::move(*f);
+  rcv->file = std::move(file);
   rcv->path = path;
   rcv->onComplete = std::move(on_complete);
   return rcv;

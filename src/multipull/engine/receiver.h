@@ -62,6 +62,12 @@ using ReceiverPtr = std::shared_ptr<Receiver>;
 // Opens (creating when missing, keeping content) and sizes the part file.
 Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, SchedulerPtr scheduler,
                                 CompletionCallback on_complete = {});
+// The same over a part file the caller opened (OpenPartFile).
+Result<ReceiverPtr> NewReceiverWithFile(platform::File file, int64_t size, SchedulerPtr scheduler,
+                                        CompletionCallback on_complete = {});
+// The part file, read-write: an existing regular file as it is, else a new
+// one created exclusively; a link, FIFO or device there is refused.
+Result<platform::File> OpenPartFile(const std::string& path);
 
 class Receiver {
  public:
@@ -93,7 +99,7 @@ class Receiver {
   const std::string& Path() const { return path; }
 
  private:
-  friend Result<ReceiverPtr> NewReceiver(const std::string&, int64_t, SchedulerPtr, CompletionCallback);
+  friend Result<ReceiverPtr> NewReceiverWithFile(platform::File, int64_t, SchedulerPtr, CompletionCallback);
   Receiver() = default;
 
   struct chunkReceiveSlot {

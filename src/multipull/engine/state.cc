@@ -1,6 +1,11 @@
 #include "multipull/engine/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -78,9 +83,20 @@ Result<void> DecodeState(const Json& j, ResumeState& st) {
   }
   if (auto it = j.find("completed_chunks"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal completed_chunks");
+    // Chunk indices are 32-bit everywhere else; one the record's own layout
+    // cannot hold would otherwise wrap or fail every later run.
+    const int64_t chunks = st.ChunkSize > 0 && st.Total > 0 ? (st.Total - 1) / st.ChunkSize + 1 : 0;
     for (const auto& c : *it) {
       if (!c.is_number_integer()) return Fail("json: cannot unmarshal completed_chunks element");
-      st.CompletedChunks.push_back(c.get<int64_t>());
+      if (c.is_number_unsigned() && c.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return Fail(fmt::format("completed chunk {} out of range", c.dump()));
+      }
+      const int64_t index = c.get<int64_t>();
+      if (index < 0 || index > INT32_MAX || index >= chunks) {
+        return Fail(fmt::format("completed chunk {} out of range ({} chunks of {} bytes in {} bytes)", index, chunks,
+                                st.ChunkSize, st.Total));
+      }
+      st.CompletedChunks.push_back(index);
     }
   }
   return Ok();
@@ -101,7 +117,7 @@ Result<void> RemoveIgnoringMissing(const std::string& path) {
 }  // namespace
 
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kResumeStateMaxBytes);
   if (!data) {
     if (data.error().Is(platform::ErrNotExist)) return std::optional<ResumeState>();
     return Fail(Error::WrapMessage(fmt::format("read resume state {}: {}", Quote(path), data.error().message()),
@@ -158,6 +174,65 @@ Result<void> SaveResumeState(const std::string& path, ResumeState* st) {
   return Ok();
 }
 
+void StateReserve::Release() {
+  if (file_.is_open()) (void)file_.Close();
+}
+
+Result<std::unique_ptr<StateReserve>> StateReserve::Create(const std::string& state_path, int64_t bytes) {
+  std::filesystem::path p(state_path);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  auto r = std::make_unique<StateReserve>();
+  auto f = platform::File::OpenWith(dir, O_TMPFILE | O_RDWR, 0600);
+  if (!f) {
+    // No unnamed files here: a named one, unlinked at once.
+    f = platform::CreateTemp(dir, p.filename().string() + ".reserve-*");
+    if (!f) return Fail(Error::Wrap("reserve space for resume state", f.error()));
+    (void)platform::Remove(f->path());
+  }
+  if (auto a = f->Allocate(bytes); !a) return Fail(Error::Wrap("reserve space for resume state", a.error()));
+  r->file_ = std::move(*f);
+  return r;
+}
+
+int64_t MaxResumeStateBytes(const ResumeState& st, int64_t chunks) {
+  ResumeState empty = st;
+  empty.CompletedChunks.clear();
+  empty.Version = kResumeStateVersion;
+  const int64_t digits = static_cast<int64_t>(std::to_string(std::max<int64_t>(chunks, 1)).size());
+  // Each index takes a line of its own: a newline, four blanks, the digits and a comma.
+  constexpr int64_t kPerIndexExtra = 6;
+  constexpr int64_t kRounding = 16 << 10;
+  return static_cast<int64_t>(EncodeResumeState(empty).size()) + chunks * (digits + kPerIndexExtra) + kRounding;
+}
+
+Result<void> SaveResumeStateReserved(const std::string& path, ResumeState* st, StateReserve* reserve) {
+  auto r = SaveResumeState(path, st);
+  if (r || reserve == nullptr || !reserve->held()) return r;
+  const int e = platform::ErrnoOf(r.error());
+  if (e != ENOSPC && e != EDQUOT) return r;
+  reserve->Release();
+  return SaveResumeState(path, st);
+}
+
+int RemoveStaleStateTemps(const std::string& state_path) {
+  std::filesystem::path p(state_path);
+  std::filesystem::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = p.filename().string() + ".tmp-";
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    // Only plain files: a link of that name may point anywhere.
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (platform::Remove(it->path().string())) ++removed;
+  }
+  return removed;
+}
+
 std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, const std::string& state_path) {
   std::string moved;
   if (IsPlainNonEmptyFile(part_path)) {
@@ -179,8 +254,10 @@ std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, co
 }
 
 Result<void> installFinalFile(const std::string& part_path, const std::string& output_path) {
-  if (platform::RenameReplace(part_path, output_path)) return Ok();
-  if (auto r = RemoveIgnoringMissing(output_path); !r) {
+  // rename replaces a file in one step; whatever makes it fail, removing the
+  // old output first would only lose that file too (and a link or device in
+  // its place must stay as it is).
+  if (auto r = platform::RefuseNonRegular(output_path); !r) {
     return Fail(Error::Wrap(fmt::format("replace output {}", output_path), r.error()));
   }
   if (auto r = platform::RenameReplace(part_path, output_path); !r) {

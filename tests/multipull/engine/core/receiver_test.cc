@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -264,6 +265,28 @@ TEST(ReceiverCreate, Failures) {
   auto isDir = NewReceiver(folder, 100, s);
   ASSERT_FALSE(isDir);
   EXPECT_THAT(isDir.error().message(), StartsWith("open part file " + Quote(folder) + ": "));
+}
+
+// The part file is written only as a regular file of its own: a link there
+// is not followed (its target keeps its bytes), a FIFO or device is refused.
+TEST(ReceiverCreate, PartFileThatIsNoRegularFileIsRefused) {
+  calvane::testing::TempDir dir;
+  auto s = MakeScheduler({.total = 100, .chunk = 10});
+  const auto target = dir.path() / "precious";
+  calvane::testing::WriteFile(target, "precious bytes");
+  const auto link = (dir.path() / "link.part").string(), dangling = (dir.path() / "dangling.part").string(),
+             fifo = (dir.path() / "fifo.part").string();
+  std::filesystem::create_symlink(target, link);
+  std::filesystem::create_symlink(dir.path() / "created", dangling);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {link, dangling, fifo, std::string("/dev/null")}) {
+    auto r = NewReceiver(path, 100, s);
+    ASSERT_FALSE(r) << path;
+    EXPECT_THAT(r.error().message(), StartsWith("open part file " + Quote(path) + ": " + path + " is a"));
+    EXPECT_TRUE(r.error().Is(platform::ErrNotRegular));
+  }
+  EXPECT_EQ(calvane::testing::ReadFile(target), "precious bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "created"));
 }
 
 TEST_F(ReceiverTest, RaceDirectWriterFinishesFirst) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "support/process.h"
+#include "support/small_fs.h"
 
 namespace calvane::multipull {
 namespace {
@@ -60,6 +62,7 @@ TEST(ResumeState, SavedBytesAreExactAndPrivate) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sub"), fs::directory_iterator()), 1);
 
+  st.Total = 3 * st.ChunkSize;  // room for chunk 2
   st.CompletedChunks = {0, 2};
   ASSERT_TRUE(SaveResumeState(path, &st));
   auto loaded = LoadResumeState(path);
@@ -93,6 +96,103 @@ TEST(ResumeState, LoadErrors) {
   auto u = LoadResumeState(unknown);
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->Total, 5);
+}
+
+// A chunk index the record's own layout cannot hold makes the record
+// unreadable (the run then sets it aside), never a wrapped 32-bit index.
+TEST(ResumeState, ChunkIndicesOutsideTheLayoutAreUnreadable) {
+  TempDir dir;
+  std::string path = (dir.path() / "s.json").string();
+  // 3 chunks of 1 MiB in 2.5 MiB.
+  const std::string head = R"({"version": 1, "total": 2621440, "chunk_size": 1048576, "completed_chunks": [)";
+  for (const char* list : {"-1", "3", "0, 2147483648", "4294967296", "4294967297", "18446744073709551615",
+                           "9223372036854775807"}) {
+    SCOPED_TRACE(list);
+    WriteFile(path, head + list + "]}");
+    auto r = LoadResumeState(path);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("decode resume state \"" + path + "\": ")) << r.error().message();
+  }
+  WriteFile(path, R"({"version": 1, "total": 0, "chunk_size": 1048576, "completed_chunks": [0]})");
+  EXPECT_FALSE(LoadResumeState(path)) << "nothing to complete in an empty archive";
+  WriteFile(path, head + "0, 2]}");
+  auto ok = LoadResumeState(path);
+  ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().message());
+  EXPECT_EQ((*ok)->CompletedChunks, (std::vector<int64_t>{0, 2}));
+}
+
+// The state path is only ever read as a regular file: a link is not followed
+// and a FIFO does not hang the run.
+TEST(ResumeState, LoadRefusesLinksAndFifos) {
+  TempDir dir;
+  ResumeState st = SampleState();
+  std::string real = (dir.path() / "real.json").string();
+  ASSERT_TRUE(SaveResumeState(real, &st));
+  std::string link = (dir.path() / "link.json").string(), fifo = (dir.path() / "fifo.json").string();
+  fs::create_symlink(real, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& p : {link, fifo}) {
+    auto r = LoadResumeState(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(r.error().message().starts_with("read resume state \"" + p + "\": ")) << r.error().message();
+  }
+  // A save over the link replaces the link, never the file it names.
+  ResumeState other = SampleState();
+  other.Image = "other";
+  ASSERT_TRUE(SaveResumeState(link, &other));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ((*LoadResumeState(real))->Image, "ubuntu:22.04");
+}
+
+TEST(ResumeState, LeftoverTemporaryFilesOfASaveAreRemoved) {
+  TempDir dir;
+  std::string state = (dir.path() / "out.tar.part.state.json").string();
+  std::string outside = (dir.path() / "outside").string();
+  WriteFile(outside, "keep");
+  for (const char* name : {"out.tar.part.state.json.tmp-123", "out.tar.part.state.json.tmp-9x"}) {
+    WriteFile(dir.path() / name, "{");
+  }
+  for (const char* name : {"out.tar.part.state.json.tmp-", "other.tar.part.state.json.tmp-1", "out.tar.part",
+                           "out.tar.part.state.json"}) {
+    WriteFile(dir.path() / name, "x");
+  }
+  fs::create_symlink(outside, dir.path() / "out.tar.part.state.json.tmp-link");
+  EXPECT_EQ(RemoveStaleStateTemps(state), 2);
+  EXPECT_FALSE(fs::exists(dir.path() / "out.tar.part.state.json.tmp-123"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out.tar.part.state.json.tmp-9x"));
+  for (const char* name : {"out.tar.part.state.json.tmp-", "other.tar.part.state.json.tmp-1", "out.tar.part",
+                           "out.tar.part.state.json"}) {
+    EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "out.tar.part.state.json.tmp-link"));
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(RemoveStaleStateTemps((dir.path() / "missing" / "s.json").string()), 0);
+}
+
+// A full disk: the plain save fails, the reserved one gives up its space and
+// lands, so the progress recorded so far survives.
+TEST(ResumeState, ReserveLetsASaveLandOnAFullDisk) {
+  calvane::testing::SmallFs small(1 << 20);
+  if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+  std::string path = (small.path() / "out.tar.part.state.json").string();
+  ResumeState st = SampleState();
+  st.Total = int64_t{20000} * st.ChunkSize;
+  for (int64_t i = 0; i < 20000; i += 2) st.CompletedChunks.push_back(i);
+  const int64_t need = MaxResumeStateBytes(st, 20000);
+  EXPECT_GE(need, static_cast<int64_t>(EncodeResumeState(st).size()));
+  EXPECT_LT(need, 512 << 10) << "small enough to keep aside";
+  auto reserve = StateReserve::Create(path, need);
+  ASSERT_TRUE(reserve) << reserve.error().message();
+  EXPECT_GT(small.Fill(), 0);
+  auto plain = SaveResumeState(path, &st);
+  ASSERT_FALSE(plain) << "the disk is full";
+  EXPECT_EQ(platform::ErrnoOf(plain.error()), ENOSPC) << plain.error().message();
+  ASSERT_TRUE(SaveResumeStateReserved(path, &st, reserve->get()));
+  EXPECT_FALSE((*reserve)->held());
+  auto back = LoadResumeState(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->CompletedChunks, st.CompletedChunks);
+  EXPECT_EQ(RemoveStaleStateTemps(path), 0) << "the failed save left no temporary file";
 }
 
 TEST(ResumeState, MatchesPlanOnIdentityAndChunkSizeOnly) {
@@ -157,6 +257,29 @@ TEST(ResumeState, InstallReplacesPublishNeverDoes) {
   ASSERT_TRUE(installFinalFile(part, out));
   EXPECT_EQ(ReadFile(out), "new");
   EXPECT_FALSE(fs::exists(part));
+
+  // A failed install never costs the existing output.
+  ASSERT_FALSE(installFinalFile(part, out)) << "the part file is gone";
+  EXPECT_EQ(ReadFile(out), "new");
+
+  // An output that is no regular file stays as it is, and so does the part.
+  std::string target = (dir.path() / "target").string();
+  WriteFile(target, "not yours");
+  std::string link = (dir.path() / "link.tar").string(), fifo = (dir.path() / "fifo.tar").string();
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& o : {link, fifo}) {
+    WriteFile(part, "archive");
+    auto r = installFinalFile(part, o);
+    ASSERT_FALSE(r) << o;
+    EXPECT_EQ(r.error().message(), "replace output " + o + ": " + o + " is " +
+                                       (o == link ? "a symbolic link" : "a FIFO") + ", not a regular file");
+    EXPECT_EQ(ReadFile(part), "archive");
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(ReadFile(target), "not yours");
+  fs::remove(part);
 
   std::string fresh = (dir.path() / "b.tar").string();
   WriteFile(part, "x");
