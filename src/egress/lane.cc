@@ -174,6 +174,16 @@ Lane SystemRouteLane() {
   return l;
 }
 
+Result<void> CheckStreamCount(size_t lanes, int streams) {
+  const int64_t laneCount = std::max<int64_t>(1, static_cast<int64_t>(lanes));
+  const int64_t perLane = std::max(1, streams);
+  if (laneCount > kMaxTotalStreams || laneCount * perLane > kMaxTotalStreams) {
+    return Fail(fmt::format("too many streams: {} lane(s) x {} stream(s) per lane is more than {}", laneCount, perLane,
+                            kMaxTotalStreams));
+  }
+  return Ok();
+}
+
 std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams) {
   if (streams < 2) return lanes;
   std::vector<Lane> out;

@@ -60,4 +60,10 @@ Lane SystemRouteLane();
 // leave the lanes as they are.
 std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams);
 
+// Streams of one run, all lanes together (the settings page's limit too).
+inline constexpr int64_t kMaxTotalStreams = 1024;
+// Fails with "too many streams: ..." when lanes x streams per lane (streams
+// below 1 count as 1) exceed kMaxTotalStreams.
+Result<void> CheckStreamCount(size_t lanes, int streams);
+
 }  // namespace calvane::egress

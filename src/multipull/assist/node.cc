@@ -94,6 +94,7 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
   if (streams < 1) {
     streams = lanes.size() == 1 && lanes[0].Direct ? kAssistStreamsLoneDirectLane : kAssistStreamsPerLaneOtherwise;
   }
+  if (auto r = egress::CheckStreamCount(lanes.size(), streams); !r) return r;
   std::vector<egress::Lane> expanded = egress::ExpandConcurrency(lanes, streams);
 
   // Node ID: every lane key becomes node ID, "/" and lane ID.

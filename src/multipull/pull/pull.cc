@@ -1,6 +1,11 @@
 #include "multipull/pull/pull.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +27,7 @@
 #include "multipull/engine/tracker.h"
 #include "multipull/upstream/direct.h"
 #include "multipull/upstream/selection.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace calvane::multipull {
@@ -84,6 +90,10 @@ Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecur
 
 namespace {
 
+Error anotherPullError(const std::string& output, const std::string& part) {
+  return Error::New(fmt::format("another pull is already writing {} (its part file {} is locked)", output, part));
+}
+
 // Fills in the defaults and checks what needs no network.
 Result<void> prepareOptions(PullOptions& opts) {
   if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
@@ -96,6 +106,38 @@ Result<void> prepareOptions(PullOptions& opts) {
   if (!opts.ListenAddr.empty() && (!opts.RegistryUser.empty() || !opts.RegistryPassword.empty()) &&
       opts.Gateways.empty()) {
     return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
+  }
+  if (auto r = egress::CheckStreamCount(opts.Lanes.size(), opts.PerProxyConcurrency); !r) return r;
+  // The archive and its part file are only ever regular files: a link,
+  // device or FIFO of that name would get the archive (or be replaced by it).
+  const std::string part = opts.OutputPath + ".part";
+  for (const auto& path : {opts.OutputPath, part, part + ".state.json"}) {
+    if (auto r = platform::RefuseNonRegular(path); !r) return Fail(Error::Wrap("cannot write the archive", r.error()));
+  }
+  // A pull already writing this output is found before any network access;
+  // the lock that decides is taken later, once the plan is known.
+  if (auto f = platform::File::OpenRegular(part, O_RDWR, 0); f) {
+    if (auto held = f->TryLockRange(0, 0); !held && held.error().Is(platform::ErrLocked)) {
+      return Fail(anotherPullError(opts.OutputPath, part));
+    }
+  }
+  return Ok();
+}
+
+// One plan that could size memory or disk without bound is refused first.
+Result<void> checkPlanLimits(const Plan& plan, int64_t chunkSize) {
+  if (plan.Layers.size() > kMaxPlanLayers) {
+    return Fail(fmt::format("image has {} layers, more than the {} this client accepts", plan.Layers.size(),
+                            kMaxPlanLayers));
+  }
+  if (plan.Total < 0 || plan.Total > kMaxPlanTotalBytes) {
+    return Fail(fmt::format("image archive of {} bytes is larger than the {} this client accepts", plan.Total,
+                            formatBytes(kMaxPlanTotalBytes)));
+  }
+  const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / chunkSize + 1;
+  if (chunks > kMaxPlanChunks) {
+    return Fail(fmt::format("image archive needs {} chunks of {} bytes, more than {}; use a larger -chunk-size",
+                            chunks, chunkSize, kMaxPlanChunks));
   }
   return Ok();
 }
@@ -127,6 +169,7 @@ class pullRun {
   Result<void> run() {
     if (auto r = makeLaneClients(); !r) return r;
     if (auto r = chooseUpstreams(); !r) return r;
+    if (auto r = checkPlanLimits(plan, opts.ChunkSize); !r) return r;
     buildUpstreamTables();
     if (auto r = makeStreamLanes(); !r) return r;
     print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
@@ -241,6 +284,8 @@ class pullRun {
   Result<void> decideResume() {
     partPath = opts.OutputPath + ".part";
     statePath = partPath + ".state.json";
+    if (auto r = lockPartFile(); !r) return r;
+    (void)RemoveStaleStateTemps(statePath);
     std::optional<ResumeState> state;
     if (auto loaded = LoadResumeState(statePath); !loaded) {
       print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
@@ -256,11 +301,85 @@ class pullRun {
       auto [moved, err] = QuarantinePartial(partPath, statePath);
       if (err) return Fail(err);
       orphan = moved;
+      // The lock went along with the file set aside; the new one gets its own.
+      if (!orphan.empty()) {
+        if (auto r = lockPartFile(); !r) return r;
+      }
       if (!orphan.empty()) {
         print(out,
               fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
       }
     }
+    return Ok();
+  }
+
+  // The part file, held locked for the whole run (until the archive is
+  // installed), so one output gets one pull at a time. The lock belongs to
+  // this open of the file; the name must still lead to the locked file.
+  Result<void> lockPartFile() {
+    auto f = OpenPartFile(partPath);
+    if (!f) return Fail(f.error());
+    if (auto held = f->TryLockRange(0, 0); !held) {
+      if (held.error().Is(platform::ErrLocked)) return Fail(anotherPullError(opts.OutputPath, partPath));
+      return Fail(held.error());
+    }
+    struct stat byFd {}, byName {};
+    if (::fstat(f->fd(), &byFd) != 0 || ::lstat(partPath.c_str(), &byName) != 0 || byFd.st_dev != byName.st_dev ||
+        byFd.st_ino != byName.st_ino) {
+      return Fail(anotherPullError(opts.OutputPath, partPath));
+    }
+    partLock = std::move(*f);
+    return Ok();
+  }
+
+  // This run's resume record, without its completed chunks.
+  ResumeState stateRecord() const {
+    ResumeState st;
+    st.Image = opts.Image;
+    st.Platform = opts.Platform;
+    st.ResolvedDigest = plan.ResolvedDigest;
+    st.ETag = plan.ETag;
+    st.Total = plan.Total;
+    st.PlanHash = plan.PlanHash;
+    st.Layers = plan.Layers;
+    st.ChunkSize = opts.ChunkSize;
+    return st;
+  }
+
+  // The whole archive's disk space, and the resume state's, are taken now,
+  // so a full disk shows in the first second rather than hours in, and the
+  // state can still be saved once other writers fill the disk.
+  Result<void> reserveSpace() {
+    const ResumeState shape = stateRecord();
+    const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / opts.ChunkSize + 1;
+    // Twice the largest state: once the reserve is given up, each save
+    // still needs room for the new file while the old one exists.
+    const int64_t stateBytes = 2 * MaxResumeStateBytes(shape, chunks);
+    std::string dir = std::filesystem::path(partPath).parent_path().string();
+    if (dir.empty()) dir = ".";
+    auto held = partLock.AllocatedBytes();
+    if (!held) return Fail(held.error());
+    const int64_t needed = std::max<int64_t>(0, plan.Total - *held) + stateBytes;
+    auto noSpace = [&]() -> Error {
+      auto free = platform::FreeSpace(dir);
+      return Error::New(fmt::format("not enough disk space for {}: {} needed, {} free", opts.OutputPath,
+                                    formatBytes(needed), free ? formatBytes(*free) : std::string("unknown")));
+    };
+    if (auto free = platform::FreeSpace(dir); free && *free < needed) return Fail(noSpace());
+    auto isFull = [](const Error& e) {
+      int n = platform::ErrnoOf(e);
+      return n == ENOSPC || n == EDQUOT;
+    };
+    if (auto r = partLock.Allocate(plan.Total); !r) {
+      if (isFull(r.error())) return Fail(noSpace());
+      return Fail(Error::Wrap(fmt::format("cannot reserve {} for {}", formatBytes(plan.Total), partPath), r.error()));
+    }
+    auto reserve = StateReserve::Create(statePath, stateBytes);
+    if (!reserve) {
+      if (isFull(reserve.error())) return Fail(noSpace());
+      return Fail(reserve.error());
+    }
+    stateReserve = std::move(*reserve);
     return Ok();
   }
 
@@ -278,20 +397,12 @@ class pullRun {
     // Set once the receiver exists: a save first makes the part file durable,
     // so the state never claims chunks that a power loss could take back.
     saver->save = [this, part = partFile]() -> Result<void> {
-      ResumeState st;
-      st.Image = opts.Image;
-      st.Platform = opts.Platform;
-      st.ResolvedDigest = plan.ResolvedDigest;
-      st.ETag = plan.ETag;
-      st.Total = plan.Total;
-      st.PlanHash = plan.PlanHash;
-      st.Layers = plan.Layers;
-      st.ChunkSize = opts.ChunkSize;
+      ResumeState st = stateRecord();
       for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
       if (Receiver* r = part->load()) {
         if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
       }
-      return SaveResumeState(statePath, &st);
+      return SaveResumeStateReserved(statePath, &st, stateReserve.get());
     };
     std::weak_ptr<saveMachine> weakSaver = saver;
     CompletionCallback onComplete = [weakSaver](int64_t) {
@@ -300,7 +411,10 @@ class pullRun {
       if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
     };
 
-    auto recv = NewReceiver(partPath, plan.Total, scheduler, onComplete);
+    if (auto r = reserveSpace(); !r) return r;
+    auto file = partLock.Duplicate();
+    if (!file) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(partPath)), file.error()));
+    auto recv = NewReceiverWithFile(std::move(*file), plan.Total, scheduler, onComplete);
     if (!recv) return Fail(recv.error());
     receiver = *recv;
     closeReceiver.r = receiver;
@@ -464,6 +578,8 @@ class pullRun {
   std::string partPath, statePath;
   std::vector<int> restore;
   std::string orphan;
+  platform::File partLock;
+  std::unique_ptr<StateReserve> stateReserve;
 
   SchedulerPtr scheduler;
   std::shared_ptr<saveMachine> saver = std::make_shared<saveMachine>();

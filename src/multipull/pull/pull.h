@@ -41,6 +41,10 @@ inline constexpr Duration kAssistFinishGrace = std::chrono::milliseconds(300);
 inline constexpr int kStreamsLoneDirectLane = 4;
 inline constexpr int kStreamsPerLaneOtherwise = 1;
 inline constexpr const char* kDefaultPullPlatform = "linux/amd64";
+// Plans beyond these are refused before anything is sized by them.
+inline constexpr size_t kMaxPlanLayers = 1000;
+inline constexpr int64_t kMaxPlanTotalBytes = int64_t{1} << 40;  // 1 TiB
+inline constexpr int64_t kMaxPlanChunks = int64_t{1} << 20;
 
 struct PullOptions {
   std::function<void(const Progress&)> OnProgress;
