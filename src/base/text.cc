@@ -431,4 +431,32 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string EscapeControl(std::string_view s, bool keep_newlines) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, size] = DecodeRune(s.substr(i));
+    if (r == kRuneError && size == 1) {
+      out += "\xef\xbf\xbd";
+    } else if (r == '\n' && keep_newlines) {
+      out += '\n';
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r >= 0x80 && r <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
 }  // namespace calvane

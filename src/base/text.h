@@ -57,5 +57,10 @@ std::string Base32Encode(std::string_view data);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// Text from another machine made safe for a console: ToValidUTF8, and every
+// control character (C0, DEL, C1) written as an escape ("\n", "\x1b",
+// "\u009b"), so it cannot move the cursor or rewrite the screen. With
+// keep_newlines, "\n" stays a line break (joined errors are one per line).
+std::string EscapeControl(std::string_view s, bool keep_newlines = false);
 
 }  // namespace calvane

@@ -47,8 +47,9 @@ Error StatusError(std::string_view what, http::Response& resp) {
     }
   }
   std::string msg = fmt::format("{}: unexpected status {}", what, resp.status);
-  if (!payload.code.empty()) msg += ": " + ToValidUTF8(payload.code);
-  if (!detail.empty()) msg += ": " + ToValidUTF8(detail.substr(0, 200));
+  // The registry's own words reach the console: no control characters.
+  if (!payload.code.empty()) msg += ": " + EscapeControl(payload.code);
+  if (!detail.empty()) msg += ": " + EscapeControl(detail.substr(0, 200));
   return Error::WithPayload(std::move(msg), payload);
 }
 

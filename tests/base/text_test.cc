@@ -74,6 +74,24 @@ TEST(Text, RFC3339FieldRanges) {
   }
 }
 
+TEST(Text, EscapeControlLeavesNoControlCharacter) {
+  struct Case {
+    std::string in, want, want_keeping_newlines;
+  } cases[] = {
+      {"plain text, \xc3\xa9t\xc3\xa9 \xe4\xb8\xad", "plain text, \xc3\xa9t\xc3\xa9 \xe4\xb8\xad",
+       "plain text, \xc3\xa9t\xc3\xa9 \xe4\xb8\xad"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc", "a\nb\\r\\tc"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f", "\\x1b[2J\\x07\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end", "nul\\x00end"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m", "c1 \\u009b31m"},
+      {"bad \xff\x9b", "bad \xef\xbf\xbd\xef\xbf\xbd", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
+    EXPECT_EQ(EscapeControl(c.in, true), c.want_keeping_newlines) << c.in;
+  }
+}
+
 TEST(Text, SplitFieldsTrim) {
   EXPECT_EQ(Split("", ","), std::vector<std::string>{""});
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));

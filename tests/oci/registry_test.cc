@@ -195,6 +195,15 @@ TEST(FetchImage, RegistryErrorsAndRedirects) {
   ASSERT_NE(got.error().As<RegistryStatusError>(), nullptr);
   EXPECT_EQ(got.error().As<RegistryStatusError>()->status, 404);
 
+  // A registry's words cannot drive the terminal: controls come out escaped.
+  s.Set(fmt::format("{}/manifests/evil", kBase),
+        {404, {}, R"({"errors":[{"code":"X\u001b]0;owned\u0007","message":"line\nbreak\u009b2J\r"}]})"});
+  auto evil = FetchImage(Background(), s.transport(), Ref("reg.example/o/app:evil"), P("amd64"));
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().message(),
+            "fetch manifest reg.example/o/app:evil: unexpected status 404: X\\x1b]0;owned\\x07: "
+            "line\\nbreak\\u009b2J\\r");
+
   // Config behind a redirect to storage; a generic content type.
   auto img = PutImage(s, "amd64", {});
   s.Set(fmt::format("{}/manifests/v2", kBase), {200, {{"Content-Type", "application/json"}}, img.manifest});

@@ -175,7 +175,8 @@ Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& o
 int exitCode(const Error& e, Writer& err) {
   if (!e || e.Is(flags::ErrHelp)) return 0;
   if (e.Is(ErrCanceled)) return 130;
-  std::string text = "error: " + e.message() + "\n";
+  // Errors quote servers; whatever escaped their own check stays text here.
+  std::string text = "error: " + EscapeControl(e.message(), true) + "\n";
   if (const auto* m = e.As<UsageMistake>()) text += HelpHint(m->command) + "\n";
   (void)WriteString(err, text);
   return 1;

@@ -317,7 +317,7 @@ Error protocolHTTPError(http::Response& resp) {
     text = std::move(sink.str());
   }
   std::string status = TrimSpaceCopy(fmt::format("{} {}", resp.status, http::StatusText(resp.status)));
-  return Error::New(fmt::format("target HTTP {}: {}", status, TrimSpace(text)));
+  return Error::New(fmt::format("target HTTP {}: {}", status, EscapeControl(TrimSpace(text))));
 }
 
 }  // namespace calvane::multipull

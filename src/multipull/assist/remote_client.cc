@@ -193,7 +193,7 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
       if (resp->body) {
         LimitReader limited(*resp->body, kProtocolErrorBodyLimitBytes);
         auto text = ReadAll(limited);
-        if (text) said = TrimSpaceCopy(*text);
+        if (text) said = EscapeControl(TrimSpace(*text));
       }
       return calvane::Fail(Error::WrapMessage(fmt::format("{}: {}", ErrStaleTaskLease.message(), said), ErrStaleTaskLease));
     }

@@ -234,7 +234,8 @@ std::string readShortBody(http::Response& resp) {
       buf.append(chunk.data(), *n);
     }
   }
-  std::string text = TrimSpaceCopy(buf);
+  // The gateway's own words reach the console: no control characters.
+  std::string text = EscapeControl(TrimSpace(buf));
   return text.empty() ? statusLine(resp.status) : text;
 }
 

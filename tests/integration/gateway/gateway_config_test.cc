@@ -129,6 +129,23 @@ TEST(GatewayConfig, SessionFormHasSortedEncodedKeys) {
   EXPECT_EQ(gatewaySessionForm("x", "linux/amd64", "", "orphan", ""), "platform=linux%2Famd64&reference=x");
 }
 
+// A refusal's body is quoted in the error, never with its controls.
+TEST(GatewayConfig, ShortBodyOfARefusalIsEscaped) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"  busy, try later\n", "busy, try later"},
+      {"\x1b[2J\x1b[Hfake: saved ok\r\ndone", "\\x1b[2J\\x1b[Hfake: saved ok\\r\\ndone"},
+      {"", "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    http::Response resp;
+    resp.status = 503;
+    resp.body = std::make_unique<StringReader>(c.body);
+    EXPECT_EQ(readShortBody(resp), c.want);
+  }
+}
+
 TEST(GatewayConfig, StatusLineAsGoPrintsIt) {
   EXPECT_EQ(statusLine(401), "401 Unauthorized");
   EXPECT_EQ(statusLine(429), "429 Too Many Requests");
