@@ -53,34 +53,6 @@ Error StatusError(std::string_view what, http::Response& resp) {
   return Error::WithPayload(std::move(msg), payload);
 }
 
-// GET that follows redirects itself; every hop goes through the transport,
-// which decides what each host gets to see.
-Result<http::Response> GetFollowing(const Ctx& ctx, Transport& transport, const std::string& url,
-                                    const http::Headers& headers) {
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    http::Request req;
-    req.url = current;
-    req.headers = headers;
-    auto resp = transport.RoundTrip(ctx, req);
-    if (!resp) return resp;
-    const int s = resp->status;
-    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return resp;
-    std::string location = resp->headers.Get("Location");
-    Discard(*resp);
-    if (location.empty()) return Fail(fmt::format("GET {}: redirect without Location", url));
-    if (hop >= kMaxRedirects) return Fail(fmt::format("GET {}: stopped after {} redirects", url, kMaxRedirects));
-    auto base = http::ParseURL(current);
-    if (!base) return Fail(base.error());
-    auto next = http::ResolveReference(*base, location);
-    if (!next) return Fail(Error::Wrap(fmt::format("GET {}: redirect", url), next.error()));
-    if (next->scheme != "https" && next->scheme != "http") {
-      return Fail(fmt::format("GET {}: redirect to unsupported scheme {}", url, Quote(next->scheme)));
-    }
-    current = next->String();
-  }
-}
-
 Error Mismatch(std::string_view what, std::string_view want, std::string_view got) {
   return Error::WrapMessage(fmt::format("{} {}: {} (got {})", what, want, ErrDigestMismatch.message(), got),
                             ErrDigestMismatch);
@@ -178,6 +150,32 @@ class RemoteLayer : public Layer {
   TransportPtr transport_;
   Repository repo_;
 };
+
+// The target of the Link header entry with rel="next", "" when there is none.
+std::string NextLink(const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    size_t open = v.find('<');
+    while (open != std::string::npos) {
+      size_t close = v.find('>', open);
+      if (close == std::string::npos) break;
+      std::string target = v.substr(open + 1, close - open - 1);
+      size_t next_open = v.find('<', close);
+      std::string_view params(v.data() + close + 1,
+                              (next_open == std::string::npos ? v.size() : next_open) - close - 1);
+      for (const auto& p : Split(params, ";")) {
+        std::string param = ToLower(TrimSpace(p));
+        if (!param.starts_with("rel=")) continue;
+        std::string rel = param.substr(4);
+        if (rel.size() >= 2 && rel.front() == '"' && rel.back() == '"') rel = rel.substr(1, rel.size() - 2);
+        for (const auto& r : Fields(rel)) {
+          if (r == "next") return target;
+        }
+      }
+      open = next_open;
+    }
+  }
+  return "";
+}
 
 Result<Json> ParseObject(std::string_view bytes, std::string_view what) {
   auto j = ParseJSON(bytes);
@@ -307,6 +305,32 @@ Result<Descriptor> SelectPlatform(const Index& index, const Platform& want) {
   return Fail(fmt::format("no image for platform {} in the index", want.String()));
 }
 
+Result<http::Response> GetFollowing(const Ctx& ctx, Transport& transport, const std::string& url,
+                                    const http::Headers& headers) {
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    http::Request req;
+    req.url = current;
+    req.headers = headers;
+    auto resp = transport.RoundTrip(ctx, req);
+    if (!resp) return resp;
+    const int s = resp->status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return resp;
+    std::string location = resp->headers.Get("Location");
+    Discard(*resp);
+    if (location.empty()) return Fail(fmt::format("GET {}: redirect without Location", url));
+    if (hop >= kMaxRedirects) return Fail(fmt::format("GET {}: stopped after {} redirects", url, kMaxRedirects));
+    auto base = http::ParseURL(current);
+    if (!base) return Fail(base.error());
+    auto next = http::ResolveReference(*base, location);
+    if (!next) return Fail(Error::Wrap(fmt::format("GET {}: redirect", url), next.error()));
+    if (next->scheme != "https" && next->scheme != "http") {
+      return Fail(fmt::format("GET {}: redirect to unsupported scheme {}", url, Quote(next->scheme)));
+    }
+    current = next->String();
+  }
+}
+
 Result<RawManifest> FetchManifest(const Ctx& ctx, Transport& transport, const Repository& repo,
                                   std::string_view tag_or_digest) {
   const std::string url = fmt::format("{}/manifests/{}", BaseURL(repo), tag_or_digest);
@@ -343,6 +367,35 @@ Result<RawManifest> FetchManifest(const Ctx& ctx, Transport& transport, const Re
     out.media_type = declared;
   }
   return out;
+}
+
+Result<void> ListTags(const Ctx& ctx, Transport& transport, const Repository& repo,
+                      const std::function<bool(const std::vector<std::string>&)>& page) {
+  const std::string what = fmt::format("list tags of {}", repo.Name());
+  std::string url = BaseURL(repo) + "/tags/list";
+  for (int n = 1;; ++n) {
+    if (n > kMaxTagListPages) {
+      return Fail(fmt::format("{}: the registry kept paging after {} pages", what, kMaxTagListPages));
+    }
+    auto resp = GetFollowing(ctx, transport, url, http::Headers());
+    if (!resp) return Fail(Error::Wrap(what, resp.error()));
+    if (resp->status != 200) return Fail(StatusError(what, *resp));
+    auto body = ReadAll(*resp->body, kMaxTagListPageBytes);
+    (void)resp->body->Close();
+    if (!body) return Fail(Error::Wrap(what, body.error()));
+    auto j = ParseObject(*body, "tag list");
+    if (!j) return Fail(Error::Wrap(what, j.error()));
+    auto tags = StrList(*j, "tags");
+    if (!tags) return Fail(Error::Wrap(what + ": parse tag list", tags.error()));
+    if (!page(*tags)) return {};
+    std::string next = NextLink(resp->headers.Values("Link"));
+    if (next.empty()) return {};
+    auto base = http::ParseURL(url);
+    if (!base) return Fail(base.error());
+    auto resolved = http::ResolveReference(*base, next);
+    if (!resolved) return Fail(Error::Wrap(what + ": next page", resolved.error()));
+    url = resolved->String();
+  }
 }
 
 Result<std::string> FetchBlob(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ inline constexpr int64_t kMaxConfigBytes = 16 << 20;
 inline constexpr int64_t kMaxErrorBodyBytes = 64 << 10;
 inline constexpr int kMaxRedirects = 10;
 inline constexpr int kMaxIndexDepth = 2;
+inline constexpr int64_t kMaxTagListPageBytes = 4 << 20;
+// A tag list longer than this many pages is refused instead of followed.
+inline constexpr int kMaxTagListPages = 1000;
 
 // "content digest mismatch": fetched bytes differ from the digest that named them.
 extern const Error ErrDigestMismatch;
@@ -78,6 +82,11 @@ Result<ConfigInfo> ParseConfig(std::string_view bytes);
 // preferred, then the first other match.
 Result<Descriptor> SelectPlatform(const Index& index, const Platform& platform);
 
+// GET that follows up to kMaxRedirects redirects itself, sending every hop
+// through the transport, which decides what each host gets to see.
+Result<http::Response> GetFollowing(const Ctx& ctx, Transport& transport, const std::string& url,
+                                    const http::Headers& headers);
+
 // GET /v2/<repo>/manifests/<tag or digest> with the Accept headers for
 // Docker schema 2 and OCI manifests and indexes. A digest reference is
 // checked against the bytes.
@@ -92,6 +101,13 @@ Result<std::string> FetchBlob(const Ctx& ctx, Transport& transport, const Reposi
 // from digest and size, so nothing unchecked is ever taken as complete.
 Result<ReadCloserPtr> OpenBlob(const Ctx& ctx, const TransportPtr& transport, const Repository& repo,
                                std::string_view digest, int64_t size);
+
+// The repository's tags (GET /v2/<repo>/tags/list, then each page the Link
+// header names as "next"). page gets each page's tags in order and returns
+// false to stop early. More than kMaxTagListPages pages fail, so a registry
+// that pages forever cannot keep the caller busy.
+Result<void> ListTags(const Ctx& ctx, Transport& transport, const Repository& repo,
+                      const std::function<bool(const std::vector<std::string>&)>& page);
 
 // A platform image fetched from a registry.
 class RemoteImage : public Image {

@@ -16,6 +16,7 @@
 #include "flags/flags.h"
 #include "multipull/assist/node.h"
 #include "multipull/pull/pull.h"
+#include "oci/catalog.h"
 #include "multipull/upstream/gateway.h"
 
 namespace calvane::cli {
@@ -146,6 +147,21 @@ Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& ar
 // variables, else the deployment's defaults. nullopt when they do not parse
 // (only the fact is reported, so no value reaches a message).
 std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environment& env = ProcessEnvironment());
+
+// The catalog commands ("search" or "tags"): -n, -filter (tags), the proxy
+// options; each lane in turn until one succeeds, the last error otherwise.
+Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
+                        Writer& out, Writer& err, const Environment& env = ProcessEnvironment());
+// The usage text printed before a catalog command's option list.
+std::string catalogUsageHeader(std::string_view command);
+// Runs the command's catalog operation and writes its table to out; nothing
+// is written when the operation fails.
+Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
+                          std::string_view filter, Writer& out);
+// One table cell: white-space runs become single blanks; empty gives "-".
+std::string column(std::string_view cell);
+// "%.1fMiB" above 0 bytes, else "-".
+std::string sizeText(int64_t bytes);
 
 Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file);
 // "8MiB", "512K", "1048576"; an empty text gives 8 MiB.

@@ -1,0 +1,168 @@
+// The search and tags commands: options, one lane after another, and the
+// aligned tables on standard output.
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "cmd/calvane-client/cli.h"
+#include "oci/reference.h"
+
+namespace calvane::cli {
+
+namespace {
+
+constexpr size_t kUpdatedDateBytes = 10;  // "2024-05-01" of an RFC 3339 time
+
+// Cells separated by tabs, each column padded with blanks to its widest
+// cell plus kPadding; the cell after a line's last tab is not padded. Widths
+// count code points, as terminals show them. Every table here has the same
+// cells on every line, so one width per column over the whole table is
+// the layout a general elastic-tab writer would produce.
+class ColumnAligner {
+ public:
+  static constexpr size_t kPadding = 2;
+
+  explicit ColumnAligner(Writer& out) : out_(out) {}
+
+  void Line(std::string_view text) {
+    std::vector<std::string> cells = Split(text, "\t");
+    for (size_t i = 0; i + 1 < cells.size(); ++i) {
+      if (widths_.size() <= i) widths_.push_back(0);
+      widths_[i] = std::max(widths_[i], Width(cells[i]));
+    }
+    lines_.push_back(std::move(cells));
+  }
+
+  Result<void> Flush() {
+    std::string text;
+    for (const auto& cells : lines_) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        text += cells[i];
+        if (i + 1 < cells.size()) text.append(widths_[i] + kPadding - Width(cells[i]), ' ');
+      }
+      text += '\n';
+    }
+    lines_.clear();
+    return WriteString(out_, text);
+  }
+
+ private:
+  static size_t Width(std::string_view s) {
+    size_t n = 0;
+    while (!s.empty()) {
+      auto [rune, size] = DecodeRune(s);
+      (void)rune;
+      s.remove_prefix(size);
+      ++n;
+    }
+    return n;
+  }
+
+  Writer& out_;
+  std::vector<std::vector<std::string>> lines_;
+  std::vector<size_t> widths_;
+};
+
+std::string First(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+std::string SizeOf(const oci::TagInfo& row, std::string_view platform) {
+  for (const auto& p : row.Platforms) {
+    if (p.Platform == platform) return sizeText(p.Size);
+  }
+  return sizeText(0);
+}
+
+}  // namespace
+
+std::string column(std::string_view cell) {
+  std::string out = Join(Fields(cell), " ");
+  return out.empty() ? "-" : out;
+}
+
+std::string sizeText(int64_t bytes) {
+  if (bytes <= 0) return "-";
+  return fmt::format("{:.1f}MiB", static_cast<double>(bytes) / 1048576.0);
+}
+
+Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
+                          std::string_view filter, Writer& out) {
+  ColumnAligner table(out);
+  if (command == "search") {
+    auto rows = catalog.Search(ctx, arg);
+    if (!rows) return Fail(rows.error());
+    table.Line("NAME\tSTARS\tPULLS\tUPDATED\tDESCRIPTION");
+    for (const auto& r : *rows) {
+      table.Line(fmt::format("{}\t{}\t{}\t{}\t{}", column(r.Name), column(r.Stars), column(r.Pulls),
+                             column(First(r.Updated, kUpdatedDateBytes)), column(r.Description)));
+    }
+    return table.Flush();
+  }
+  auto rows = catalog.Tags(ctx, arg, filter);
+  if (!rows) return Fail(rows.error());
+  if (oci::HasTag(arg)) {
+    table.Line("PLATFORM\tSIZE\tDIGEST");
+    for (const auto& r : *rows) {
+      for (const auto& p : r.Platforms) table.Line(fmt::format("{}\t{}\t{}", p.Platform, sizeText(p.Size), p.Digest));
+    }
+    return table.Flush();
+  }
+  table.Line("TAG\tUPDATED\tlinux/amd64\tlinux/arm64");
+  for (const auto& r : *rows) {
+    table.Line(fmt::format("{}\t{}\t{}\t{}", column(r.Name), column(First(r.Updated, kUpdatedDateBytes)),
+                           SizeOf(r, "linux/amd64"), SizeOf(r, "linux/arm64")));
+  }
+  return table.Flush();
+}
+
+std::string catalogUsageHeader(std::string_view command) {
+  if (command == "search") {
+    return "Usage: calvane-client search KEYWORD [-n 20] [-proxies LIST | -proxy-file FILE]\n"
+           "Searches the 1ms catalog, then Docker Hub, for repositories matching KEYWORD.\n";
+  }
+  return "Usage: calvane-client tags IMAGE[:TAG|@DIGEST] [-filter TEXT] [-n 30] [-proxies LIST | -proxy-file FILE]\n"
+         "Lists the tags of IMAGE, or the platforms, sizes and digests of one tag or digest.\n";
+}
+
+Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
+                        Writer& out, Writer& err, const Environment& env) {
+  flags::FlagSet fs(std::string(kProgramName) + " " + command);
+  fs.SetOutput(&err);
+  fs.SetUsage([&fs, &err, &command] {
+    (void)WriteString(err, catalogUsageHeader(command));
+    fs.PrintDefaults();
+  });
+  const bool search = command == "search";
+  int64_t* n = fs.Int("n", search ? oci::kSearchRowsDefault : oci::kTagRowsDefault, "maximum rows");
+  std::string* filter = search ? nullptr : fs.String("filter", "", "only show tags containing this text");
+  auto proxy = parseWithProxyFlags(fs, args, env);
+  if (!proxy) return Fail(proxy.error());
+
+  const auto& rest = fs.Args();
+  if (rest.size() != 1 || TrimSpace(rest[0]).empty() || *n <= 0 || *n > INT32_MAX) {
+    return Fail(command + " requires one argument and a positive -n");
+  }
+  auto lanes = loadLanes(proxy->proxies, proxy->proxy_file);
+  if (!lanes) return Fail(lanes.error());
+
+  Result<void> result;
+  for (const auto& lane : *lanes) {
+    auto client = multipull::newPullLaneClient(lane, false);
+    if (!client) return Fail(client.error());
+    oci::Catalog catalog;
+    catalog.Client = *client;
+    catalog.Mirrors = env.Get("CALVANE_MIRRORS");
+    catalog.User = env.Get("CALVANE_REGISTRY_USER");
+    catalog.Password = env.Get("CALVANE_REGISTRY_PASSWORD");
+    catalog.Limit = static_cast<int>(*n);
+    catalog.CatalogAPI = env.Get(std::string(oci::kCatalogAPIEnv));
+    catalog.HubAPI = env.Get(std::string(oci::kHubAPIEnv));
+    result = printCatalog(ctx, catalog, command, rest[0], filter ? *filter : std::string_view(), out);
+    (*client)->CloseIdleConnections();
+    if (result || ctx->Done()) break;
+  }
+  return result;
+}
+
+}  // namespace calvane::cli

@@ -1,0 +1,395 @@
+#include "oci/catalog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "http/url.h"
+#include "oci/auth.h"
+#include "oci/mirror.h"
+#include "oci/platform.h"
+#include "oci/registry.h"
+
+namespace calvane::oci {
+namespace {
+
+constexpr std::string_view kSearchUnavailable =
+    "search unavailable on 1ms and Docker Hub; try 'tags IMAGE' or 'pull IMAGE' directly";
+constexpr std::string_view kNoSupportedPlatform = "no linux/amd64 or linux/arm64 image for this tag";
+constexpr std::string_view kAttestationAnnotation = "vnd.docker.reference.type";
+constexpr std::string_view kAttestationValue = "attestation-manifest";
+
+// Builds the document from the parser's events. nlohmann's own builder
+// turns numbers into int64/double and loses their text; this one stores the
+// text, as the catalog shows counts exactly as the API wrote them.
+class TextNumberBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool b) { return Put(b); }
+  bool number_integer(number_integer_t v) { return Put(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& text) { return Put(text); }
+  bool string(string_t& s) { return Put(std::move(s)); }
+  bool binary(binary_t&) { return Put(nullptr); }  // never produced by JSON text
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Adds v to the open container (or as the root) and returns where it went.
+  Json* Add(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Json v) {
+    Add(std::move(v));
+    return true;
+  }
+  // Only the innermost open container ever grows, so the pointers to the
+  // ones around it stay valid.
+  bool Open(Json v) {
+    open_.push_back(Add(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+std::string StatusLine(int status) {
+  std::string text = http::StatusText(status);
+  return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
+}
+
+// The answer's list under key, or nullptr when it is absent (or null).
+Result<const Json*> ListUnder(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  if (!it->is_array()) return Fail(fmt::format("catalog response: {} is not a list", Quote(key)));
+  return &*it;
+}
+
+Result<std::vector<record>> Records(const Json& list) {
+  std::vector<record> out;
+  for (const auto& r : list) {
+    if (r.is_null()) {
+      out.push_back(Json::object());
+    } else if (r.is_object()) {
+      out.push_back(r);
+    } else {
+      return Fail("catalog response: a list entry is not an object");
+    }
+  }
+  return out;
+}
+
+bool SupportedPlatform(const std::string& text) {
+  const auto& all = SupportedPlatforms();
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+int64_t LayerBytes(const Manifest& m) {
+  int64_t sum = 0;
+  for (const auto& l : m.layers) sum += l.size;
+  return sum;
+}
+
+bool IsAttestationEntry(const Descriptor& d) {
+  auto it = d.annotations.find(std::string(kAttestationAnnotation));
+  return it != d.annotations.end() && it->second == kAttestationValue;
+}
+
+// The platforms of the one tag or digest ref names.
+Result<TagInfo> TagPlatforms(const Ctx& ctx, Transport& transport, const Reference& ref, size_t n) {
+  const Repository repo = ref.Repo();
+  auto raw = FetchManifest(ctx, transport, repo, ref.Identifier());
+  if (!raw) return Fail(raw.error());
+  TagInfo row{ref.Identifier(), "", {}};
+  if (IsIndexMediaType(raw->media_type)) {
+    auto index = ParseIndex(raw->bytes);
+    if (!index) return Fail(index.error());
+    for (const auto& d : index->manifests) {
+      if (row.Platforms.size() >= n) break;
+      if (!d.platform || IsAttestationEntry(d)) continue;
+      std::string platform = d.platform->os + "/" + d.platform->architecture;
+      if (!SupportedPlatform(platform)) continue;
+      row.Platforms.push_back(PlatformInfo{platform, d.digest, imageSize(ctx, transport, repo, d.digest)});
+    }
+  } else {
+    auto m = ParseManifest(raw->bytes);
+    if (!m) return Fail(m.error());
+    auto config = FetchBlob(ctx, transport, repo, m->config.digest, std::min(m->config.size, kMaxConfigBytes));
+    if (!config) return Fail(config.error());
+    auto info = ParseConfig(*config);
+    if (!info) return Fail(info.error());
+    std::string platform = info->os + "/" + info->architecture;
+    if (SupportedPlatform(platform)) row.Platforms.push_back(PlatformInfo{platform, raw->digest, LayerBytes(*m)});
+  }
+  if (row.Platforms.empty()) return Fail(std::string(kNoSupportedPlatform));
+  return row;
+}
+
+}  // namespace
+
+Result<Json> decodeCatalogJSON(std::string_view text) {
+  if (static_cast<int64_t>(text.size()) > kCatalogBodyLimitBytes) {
+    return Fail(fmt::format("catalog response exceeds {} bytes", kCatalogBodyLimitBytes));
+  }
+  TextNumberBuilder builder;
+  // Not strict: like a stream decoder, the first value is taken and what
+  // follows it is left unread.
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, false);
+  if (!ok) return Fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return std::move(builder.root());
+}
+
+std::string field(const record& r, std::initializer_list<std::string_view> keys) {
+  if (!r.is_object()) return "";
+  for (auto k : keys) {
+    auto it = r.find(std::string(k));
+    // Numbers were decoded to their text, which is never empty.
+    if (it != r.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::string catalogBaseURL(std::string_view configured, std::string_view fallback) {
+  std::string_view s = TrimSpace(configured);
+  if (s.empty()) s = fallback;
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Duration Catalog::timeout() const {
+  return Timeout > Duration::zero() ? Timeout : std::chrono::duration_cast<Duration>(kCatalogTimeoutDefault);
+}
+
+Result<http::ClientPtr> Catalog::client() const {
+  if (Client) return Client;
+  try {
+    return std::make_shared<http::Client>(http::TransportOptions{.proxy_mode = http::ProxyMode::kEnvironment});
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("catalog client: {}", e.what()));
+  }
+}
+
+Result<std::vector<record>> Catalog::query(const Ctx& ctx, std::string_view endpoint,
+                                           const std::map<std::string, std::string>& params) const {
+  auto [qctx, cancel] = WithTimeout(ctx, timeout());
+  CancelGuard guard(cancel);
+  std::string q;
+  for (const auto& [k, v] : params) {  // std::map: keys in sorted order
+    if (!q.empty()) q += "&";
+    q += http::QueryEscape(k) + "=" + http::QueryEscape(v);
+  }
+  auto c = client();
+  if (!c) return Fail(c.error());
+  auto transport = ClientTransport(*c);
+  http::Headers headers;
+  headers.Set("Accept", "application/json");
+  auto resp = GetFollowing(qctx, *transport, std::string(endpoint) + "?" + q, headers);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) {
+    (void)resp->body->Close();
+    return Fail("HTTP " + StatusLine(resp->status));
+  }
+  auto body = ReadAll(*resp->body, kCatalogBodyLimitBytes);
+  (void)resp->body->Close();
+  if (!body) return Fail(Error::Wrap("catalog response", body.error()));
+  auto doc = decodeCatalogJSON(*body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("unrecognized catalog response");
+
+  std::string code;
+  if (auto it = doc->find("code"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("catalog response: \"code\" is not a number");
+    code = it->get<std::string>();
+  }
+  if (!code.empty() && code != "0") return Fail("API code " + code);
+
+  if (auto it = doc->find("data"); it != doc->end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("catalog response: \"data\" is not an object");
+    auto list = ListUnder(*it, "list");
+    if (!list) return Fail(list.error());
+    if (*list) return Records(**list);
+  }
+  auto results = ListUnder(*doc, "results");
+  if (!results) return Fail(results.error());
+  if (*results) return Records(**results);
+  return Fail("unrecognized catalog response");
+}
+
+Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_view q) const {
+  const int n = limit(kSearchRowsDefault);
+  const std::map<std::string, std::string> params = {
+      {"query", std::string(q)}, {"page_size", std::to_string(n)}, {"page", "1"}};
+  const std::string endpoints[] = {
+      catalogBaseURL(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogSearchPath),
+      catalogBaseURL(HubAPI, kHubAPIDefault) + std::string(kHubSearchPath),
+  };
+  for (const auto& endpoint : endpoints) {
+    auto records = query(ctx, endpoint, params);
+    if (ctx->Done()) return Fail(ctx->Err());
+    if (!records) continue;
+    std::vector<RepositoryInfo> rows;
+    for (const auto& r : *records) {
+      if (static_cast<int>(rows.size()) >= n) break;
+      RepositoryInfo row;
+      row.Name = field(r, {"repository_name", "repo_name", "name"});
+      if (row.Name.empty()) continue;
+      std::string ns = field(r, {"namespace"});
+      if (!ns.empty() && row.Name.find('/') == std::string::npos) row.Name = ns + "/" + row.Name;
+      row.Stars = field(r, {"star_count", "stars"});
+      row.Pulls = field(r, {"pull_count", "pulls"});
+      row.Updated = field(r, {"last_updated", "last_modified", "updated_at"});
+      row.Description = field(r, {"description", "short_description"});
+      rows.push_back(std::move(row));
+    }
+    // Records without any name: this endpoint speaks another shape.
+    if (!rows.empty() || records->empty()) return rows;
+  }
+  return Fail(std::string(kSearchUnavailable));
+}
+
+Result<std::vector<TagInfo>> Catalog::hubTags(const Ctx& ctx, std::string_view repository,
+                                              std::string_view filter) const {
+  const int n = limit(kTagRowsDefault);
+  const std::map<std::string, std::string> params = {
+      {"repositories", std::string(repository)}, {"page", "1"},
+      {"page_size", std::to_string(n)},         {"search", std::string(filter)},
+      {"sort_by", "last_updated"},              {"sort_order", "DESC"},
+  };
+  auto records = query(ctx, catalogBaseURL(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogTagsPath), params);
+  if (!records) return Fail(records.error());
+  std::vector<TagInfo> rows;
+  for (const auto& r : *records) {
+    if (static_cast<int>(rows.size()) >= n) break;
+    TagInfo row;
+    row.Name = field(r, {"tag_name", "name"});
+    row.Updated = field(r, {"last_updated", "last_modified", "last_pushed"});
+    if (row.Name.empty() || !Contains(row.Name, filter)) continue;
+    if (auto images = r.find("images"); images != r.end() && images->is_array()) {
+      for (const auto& img : *images) {
+        if (!img.is_object()) continue;
+        std::string platform = field(img, {"os"}) + "/" + field(img, {"architecture"});
+        if (!SupportedPlatform(platform)) continue;
+        row.Platforms.push_back(
+            PlatformInfo{platform, field(img, {"digest"}), ParseInt64(field(img, {"size"})).value_or(0)});
+        if (std::string pushed = field(img, {"last_pushed"}); pushed > row.Updated) row.Updated = pushed;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<TagInfo>> Catalog::registryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
+                                                   std::string_view filter, const TransportPtr& transport) const {
+  const size_t n = static_cast<size_t>(limit(kTagRowsDefault));
+  if (names_tag) {
+    auto row = TagPlatforms(ctx, *transport, ref, n);
+    if (!row) return Fail(row.error());
+    return std::vector<TagInfo>{std::move(*row)};
+  }
+  std::vector<TagInfo> rows;
+  // Once n tags are kept the later pages cannot change the answer.
+  auto listed = ListTags(ctx, *transport, ref.Repo(), [&](const std::vector<std::string>& page) {
+    for (const auto& tag : page) {
+      if (rows.size() >= n) break;
+      if (Contains(tag, filter)) rows.push_back(TagInfo{tag, "", {}});
+    }
+    return rows.size() < n;
+  });
+  if (!listed) return Fail(listed.error());
+  return rows;
+}
+
+Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref, std::string_view filter) const {
+  auto canonical = CanonicalReference(ref);
+  if (!canonical) return Fail(canonical.error());
+  const bool anonymous = User.empty() && Password.empty();
+  auto registries = RegistryMirrors(*canonical, Mirrors, !anonymous);
+  if (!registries) return Fail(registries.error());
+  const bool names_tag = HasTag(ref);
+
+  if (!names_tag && anonymous && registries->back().Host == kDockerHubName) {
+    auto rows = hubTags(ctx, registries->back().Ref.repository, filter);
+    if (rows && (!rows->empty() || !filter.empty())) return rows;
+  }
+
+  auto c = client();
+  if (!c) return Fail(c.error());
+  Error last;
+  for (const auto& entry : *registries) {
+    if (ctx->Done()) return Fail(ctx->Err());
+    auto [rctx, cancel] = WithTimeout(ctx, timeout());
+    CancelGuard guard(cancel);
+    const std::string& host = entry.Ref.registry;
+    AuthenticatorOptions auth{.registry = host, .repository = entry.Ref.repository};
+    TransportPtr base = ClientTransport(*c);
+    if (anonymous) {
+      // Without credentials a registry on this machine or the local network
+      // may answer over plain HTTP, as registry clients allow by default.
+      auth.insecure = IsLocalRegistry(host);
+    } else {
+      // Credentials never travel over plain HTTP. The ping guard lets the
+      // plain-HTTP attempt reach httpsOnly, so the refusal names the reason.
+      base = httpsOnly(base);
+      auth.auth = Credentials{User, Password};
+      auth.ping_transport = RestrictPing(base, host, true);
+    }
+    auto transport = AuthenticatedTransport(std::make_shared<Authenticator>(std::move(auth)), base);
+    auto rows = registryTags(rctx, entry.Ref, names_tag, filter, transport);
+    if (rows) return rows;
+    last = rows.error();
+  }
+  return Fail(Error::Wrap(fmt::format("cannot list tags for {}", ref), last));
+}
+
+int64_t imageSize(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest) {
+  auto raw = FetchManifest(ctx, transport, repo, digest);
+  if (!raw) return 0;
+  auto m = ParseManifest(raw->bytes);
+  return m ? LayerBytes(*m) : 0;
+}
+
+}  // namespace calvane::oci
