@@ -81,7 +81,8 @@ TEST(CommandTableTest, BashCompletionCompletesWordsOptionsAndValues) {
     std::vector<std::string> not_want;
   } cases[] = {
       {{"calvane-client", "pu"}, {"pull"}, {"help"}},
-      {{"calvane-client", ""}, {"pull", "assist", "help"}, {"search", "tags", "ui"}},
+      {{"calvane-client", ""}, {"pull", "search", "tags", "assist", "help"}, {"ui"}},
+      {{"calvane-client", "tags", "nginx", "-fi"}, {"-filter"}, {"-chunk-size"}},
       {{"calvane-client", "assist", "-n"}, {"-node-id"}, {"-chunk-size"}},
       {{"calvane-client", "-"}, {"-V", "--version", "-chunk-size", "-q"}, {}},
       {{"calvane-client", "pull", "alpine", "-chu"}, {"-chunk-size"}, {"-q"}},

@@ -176,7 +176,7 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left out).\n\n"
       "Usage: calvane-client -V | --version (print the client version and exit)\n"
       "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
-      "       calvane-client assist URL\n"
+      "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n"
       "  -P string\n"))
       << help.out;
   for (const char* part : {"\nExamples:\n  calvane-client pull ubuntu:22.04\n", "\nEnvironment:\n  CALVANE_URL, ",
@@ -186,7 +186,7 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   // Commands that are not built are not advertised.
   for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"pull", "-h"}}) {
     auto o = RunClient(dir, args);
-    for (const char* word : {"search", "tags IMAGE", "[ui]"}) {
+    for (const char* word : {"[ui]"}) {
       EXPECT_EQ(o.out.find(word), std::string::npos) << word << " in " << o.out;
     }
   }

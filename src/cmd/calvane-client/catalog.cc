@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cmd/calvane-client/cli.h"
+#include "cmd/calvane-client/commands.h"
 #include "oci/reference.h"
 
 namespace calvane::cli {
@@ -116,26 +117,20 @@ Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
   return table.Flush();
 }
 
-std::string catalogUsageHeader(std::string_view command) {
-  if (command == "search") {
-    return "Usage: calvane-client search KEYWORD [-n 20] [-proxies LIST | -proxy-file FILE]\n"
-           "Searches the 1ms catalog, then Docker Hub, for repositories matching KEYWORD.\n";
-  }
-  return "Usage: calvane-client tags IMAGE[:TAG|@DIGEST] [-filter TEXT] [-n 30] [-proxies LIST | -proxy-file FILE]\n"
-         "Lists the tags of IMAGE, or the platforms, sizes and digests of one tag or digest.\n";
+CatalogFlagValues defineCatalogFlags(flags::FlagSet& fs, std::string_view command) {
+  CatalogFlagValues v;
+  const bool search = command == "search";
+  v.rows = fs.Int("n", search ? oci::kSearchRowsDefault : oci::kTagRowsDefault, "maximum rows");
+  v.filter = search ? nullptr : fs.String("filter", "", "only show tags containing this text");
+  return v;
 }
 
 Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
-                        Writer& out, Writer& err, const Environment& env) {
-  flags::FlagSet fs(std::string(kProgramName) + " " + command);
-  fs.SetOutput(&err);
-  fs.SetUsage([&fs, &err, &command] {
-    (void)WriteString(err, catalogUsageHeader(command));
-    fs.PrintDefaults();
-  });
-  const bool search = command == "search";
-  int64_t* n = fs.Int("n", search ? oci::kSearchRowsDefault : oci::kTagRowsDefault, "maximum rows");
-  std::string* filter = search ? nullptr : fs.String("filter", "", "only show tags containing this text");
+                        Writer& out, Writer& /*err*/, const Environment& env) {
+  // Help and the usage hint are printed by the dispatcher.
+  auto set = NewCommandFlagSet();
+  flags::FlagSet& fs = *set;
+  auto [n, filter] = defineCatalogFlags(fs, command);
   auto proxy = parseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
 

@@ -152,8 +152,13 @@ std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environmen
 // options; each lane in turn until one succeeds, the last error otherwise.
 Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
                         Writer& out, Writer& err, const Environment& env = ProcessEnvironment());
-// The usage text printed before a catalog command's option list.
-std::string catalogUsageHeader(std::string_view command);
+// The catalog options as defined on an option set (values filled by parsing).
+struct CatalogFlagValues {
+  int64_t* rows;
+  std::string* filter;  // null for "search"
+};
+// Defines -n (and -filter for "tags").
+CatalogFlagValues defineCatalogFlags(flags::FlagSet& fs, std::string_view command);
 // Runs the command's catalog operation and writes its table to out; nothing
 // is written when the operation fails.
 Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,

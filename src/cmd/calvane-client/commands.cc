@@ -18,8 +18,6 @@ Result<void> runHelpCommand(const CommandCall& c) {
   return WriteString(c.out, CommandHelp(*cmd, c.env));
 }
 
-Result<void> notBuilt(const std::string& what) { return Fail(what + " is not built yet"); }
-
 std::vector<Command> MakeCommands() {
   std::vector<Command> t;
 
@@ -76,21 +74,57 @@ std::vector<Command> MakeCommands() {
       .run = [](const CommandCall& c) { return runPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
   });
 
+  const std::vector<EnvVarHelp> catalog_environment = {
+      {"CALVANE_CATALOG_API", "base URL of the 1ms catalog API (default https://1ms.run)"},
+      {"CALVANE_HUB_API", "base URL of Docker Hub's web API (default https://hub.docker.com)"},
+      {"CALVANE_MIRRORS", "mirror hosts to ask for tags (off: none; default: the built-in mirror table)"},
+      {"CALVANE_REGISTRY_USER, CALVANE_REGISTRY_PASSWORD",
+       "a registry login: tags then come from the image's own registry, over HTTPS only"},
+      {"CALVANE_PROXIES, CALVANE_PROXY_FILE", "proxies, used only when neither -proxies nor -proxy-file is given"},
+      {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
+      {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},
+  };
   t.push_back(Command{
       .name = "search",
-      .built = false,
+      .built = true,
       .heading = HeadingLine::kOthers,
       .synopsis = "search KEYWORD [-n 20]",
-      .purpose = "Search public images",
-      .run = [](const CommandCall&) { return notBuilt("search"); },
+      .purpose = "Search public images: the 1ms catalog first, then Docker Hub",
+      .usage = "Usage of calvane-client search:\n",
+      .options =
+          [](flags::FlagSet& fs, const Environment&) {
+            defineCatalogFlags(fs, "search");
+            defineProxyFlags(fs, nullptr, nullptr);
+          },
+      .examples =
+          {
+              {"calvane-client search redis", "NAME, STARS, PULLS, UPDATED and DESCRIPTION of up to 20 images"},
+              {"calvane-client search bitnami -n 5", "the first five"},
+          },
+      .environment = catalog_environment,
+      .run = [](const CommandCall& c) { return runCatalog(c.ctx, "search", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
       .name = "tags",
-      .built = false,
+      .built = true,
       .heading = HeadingLine::kOthers,
       .synopsis = "tags IMAGE [-filter TEXT] [-n 30]",
-      .purpose = "List the tags of an image",
-      .run = [](const CommandCall&) { return notBuilt("tags"); },
+      .purpose = "List the tags of an image with their sizes, or the platforms of one tag or digest",
+      .usage = "Usage of calvane-client tags:\n",
+      .options =
+          [](flags::FlagSet& fs, const Environment&) {
+            defineCatalogFlags(fs, "tags");
+            defineProxyFlags(fs, nullptr, nullptr);
+          },
+      .examples =
+          {
+              {"calvane-client tags nginx -filter alpine",
+               "tags containing alpine, with their linux/amd64 and linux/arm64 sizes"},
+              {"calvane-client tags nginx:1.27", "PLATFORM, SIZE and DIGEST of one tag"},
+              {"calvane-client tags ghcr.io/owner/app", "a registry's own tag list, its mirrors asked first"},
+          },
+      .environment = catalog_environment,
+      .run = [](const CommandCall& c) { return runCatalog(c.ctx, "tags", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
       .name = "assist",
