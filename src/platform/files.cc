@@ -153,6 +153,13 @@ Result<void> File::Sync() {
   return Ok();
 }
 
+void File::StartWriteBack(int64_t offset, int64_t length) {
+  if (fd_ < 0 || length <= 0) return;
+  // Only starts the write-out; a later Sync still makes it durable. Where the
+  // call is missing (other file systems), Sync simply has more to do.
+  (void)::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> File::Truncate(int64_t size) {
   int rc;
   do {

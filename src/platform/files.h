@@ -57,6 +57,9 @@ class File : public ReadCloser, public Writer {
   Result<void> WriteAt(std::span<const char> buf, int64_t offset);
   // Flushes the contents to stable storage.
   Result<void> Sync();
+  // Starts writing [offset, offset+length) out to disk without waiting, so
+  // that a later Sync has little left to do. Best effort: nothing to report.
+  void StartWriteBack(int64_t offset, int64_t length);
   Result<void> Truncate(int64_t size);
   // Reserves disk blocks for [0, size) so that later writes there cannot
   // run out of space; contents are kept, holes read as zeros.

@@ -43,12 +43,17 @@ void addCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 }
 
 // Writes sequentially into the part file from a chunk's offset; a write error
-// is the target's own failure.
+// is the target's own failure. Bytes the layout knows are compared first, so
+// a lying source is stopped at its first wrong block.
 class targetWriter : public Writer {
  public:
-  targetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
-      : f_(f), offset_(offset), live_(live), gateway_(gateway) {}
+  targetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
+               const archiveLayout* layout)
+      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout) {}
   Result<size_t> Write(std::span<const char> buf) override {
+    if (layout_ != nullptr) {
+      if (Error bad = layout_->checkBytes(offset_, std::string_view(buf.data(), buf.size()))) return Fail(bad);
+    }
     if (auto r = f_.WriteAt(buf, offset_); !r) return Fail(NewTargetError(r.error()));
     offset_ += static_cast<int64_t>(buf.size());
     addCount(live_, gateway_, buf.size());
@@ -60,6 +65,7 @@ class targetWriter : public Writer {
   int64_t offset_;
   std::atomic<int64_t>* live_;
   std::atomic<int64_t>* gateway_;
+  const archiveLayout* layout_;
 };
 
 class liveCounterWriter : public Writer {
@@ -291,8 +297,10 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   std::atomic<int64_t>* gwCounter = gatewayCounter(task.GatewayID);
   std::vector<char> buf(kUploadBufferBytes);
 
+  std::shared_ptr<layerHasher> hashes = currentHasher();
   if (direct) {
-    targetWriter out(file, task.Offset, &liveBytes, gwCounter);
+    if (hashes) hashes->rewriting(task.ChunkIndex);
+    targetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get());
     if (auto r = copyExact(out, reader, task.Length, buf); !r) {
       if (superseded->load()) return Fail(supersededError("faster upload"));
       return Fail(wrapTask("receive task", task.ID, r.error()));
@@ -303,8 +311,10 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
       return Fail(supersededError("faster upload"));
     }
     auto credited = completeLocked(task.ID, *slot);
+    if (credited && hashes) hashes->landed(task.ChunkIndex);
     slotLock.unlock();
     if (!credited) return credited;
+    file.StartWriteBack(task.Offset, task.Length);
     if (*credited > 0 && onComplete) onComplete(*credited);
     return credited;
   }
@@ -335,85 +345,82 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   if (!lookup) return Fail(lookup.error());
   if (lookup->finished) return 0;
   const std::string& data = memory.str();
+  if (layout) {
+    if (Error bad = layout->checkBytes(task.Offset, data)) return Fail(wrapTask("receive backup task", task.ID, bad));
+  }
+  if (hashes) hashes->rewriting(task.ChunkIndex);
   if (auto w = file.WriteAt(std::span<const char>(data.data(), data.size()), task.Offset); !w) {
     return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.ChunkIndex), w.error())));
   }
   auto credited = completeLocked(task.ID, *slot);
   if (!credited) return credited;
+  if (hashes) hashes->landed(task.ChunkIndex);
+  file.StartWriteBack(task.Offset, task.Length);
   if (*credited > 0 && onComplete) onComplete(*credited);
   return credited;
 }
 
-Result<std::vector<LayerInfo>> Receiver::verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
-  struct outcome {
-    bool damaged = false;
-    Error err;
-  };
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    if (layers[i].Size != 0) todo.push_back(i);
-  }
-  std::vector<outcome> results(layers.size());
-  std::atomic<size_t> next{0};
-  // Layers after the first failed one need not be hashed: the call fails
-  // with the earliest failure in input order either way.
-  std::atomic<size_t> stopAfter{layers.size()};
+namespace {
 
-  auto hashOne = [&](size_t i, std::span<char> buf) {
-    const auto& layer = layers[i];
-    fileSectionReader section(file, layer.TarDataOffset, layer.Size);
-    ctxReader reader(ctx, section);
-    Sha256 hasher;
-    int64_t read = 0;
-    for (;;) {
-      auto n = reader.Read(buf);
-      if (!n) {
-        if (n.error().Is(ErrEOF)) break;
-        results[i].err = Error::Wrap(fmt::format("hash layer {}", layer.Digest), n.error());
-        return;
-      }
-      hasher.Update(std::string_view(buf.data(), *n));
-      read += static_cast<int64_t>(*n);
-    }
-    if (read < layer.Size) {
-      results[i].err = Error::New(fmt::format("hash layer {}: read {} of {} bytes", layer.Digest, read, layer.Size));
-      return;
-    }
-    results[i].damaged = hasher.FinishDigest() != layer.Digest;
-  };
-
-  auto work = [&] {
-    std::vector<char> buf(kVerifyBufferBytes);
-    for (;;) {
-      const size_t k = next.fetch_add(1);
-      if (k >= todo.size()) return;
-      const size_t i = todo[k];
-      if (i > stopAfter.load()) continue;
-      hashOne(i, buf);
-      if (results[i].err) {
-        size_t cur = stopAfter.load();
-        while (i < cur && !stopAfter.compare_exchange_weak(cur, i)) {
-        }
-      }
-    }
-  };
-
+unsigned hashThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({todo.size(), cores, kVerifyMaxParallelLayers});
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  }
+  return std::min(cores, kVerifyMaxParallelLayers);
+}
 
-  std::vector<LayerInfo> damaged;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    if (results[i].err) return Fail(results[i].err);
-    if (results[i].damaged) damaged.push_back(layers[i]);
+}  // namespace
+
+void Receiver::SetLayout(ArchiveLayoutPtr l) { layout = std::move(l); }
+
+std::shared_ptr<layerHasher> Receiver::currentHasher() {
+  std::lock_guard lock(mu);
+  return hasher;
+}
+
+void Receiver::StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored) {
+  auto h = std::make_shared<layerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, layout,
+                                         hashThreads());
+  h->landed(restored);
+  std::lock_guard lock(mu);
+  hasher = std::move(h);
+  hashedLayers = layers;
+}
+
+Result<verifyOutcome> Receiver::verifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
+  auto h = currentHasher();
+  if (!h) return Fail("layer verification was not started");
+  return h->finish(ctx, progress);
+}
+
+Result<std::vector<LayerInfo>> Receiver::verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
+  std::shared_ptr<layerHasher> h;
+  {
+    std::lock_guard lock(mu);
+    if (hasher && hashedLayers == layers) h = hasher;
   }
-  return damaged;
+  if (!h) {
+    // A one-off pass over the finished part file.
+    h = std::make_shared<layerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, nullptr,
+                                      hashThreads());
+  }
+  auto out = h->finish(ctx);
+  if (!out) return Fail(out.error());
+  return std::move(out->damaged);
+}
+
+int Receiver::resetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways) {
+  const int64_t size = scheduler->ChunkSize();
+  const int64_t total = scheduler->Total();
+  std::vector<int> chunks;
+  for (const auto& r : regions) {
+    if (r.Size < 1 || r.TarDataOffset >= total || r.TarDataOffset + r.Size <= 0) continue;
+    const int64_t first = std::max<int64_t>(r.TarDataOffset, 0) / size;
+    const int64_t last = std::min(r.TarDataOffset + r.Size - 1, total - 1) / size;
+    for (int64_t c = first; c <= last; ++c) chunks.push_back(static_cast<int>(c));
+  }
+  // The hashes learn first: a chunk that lands again before the scheduler
+  // has forgotten it is hashed again anyway.
+  if (auto h = currentHasher()) h->reset(chunks);
+  return scheduler->resetLayers(regions, configured_gateways);
 }
 
 Result<void> Receiver::Sync() {
@@ -428,6 +435,13 @@ Result<void> Receiver::Close() {
     closed = true;
     cond.wait(lock, [this] { return active == 0; });
   }
+  // The hashing threads read the file; they stop before it closes.
+  std::shared_ptr<layerHasher> h;
+  {
+    std::lock_guard lock(mu);
+    h = std::move(hasher);
+  }
+  h.reset();
   // A resume state saved after this must not claim bytes still in the cache.
   auto synced = file.Sync();
   auto closed_ok = file.Close();

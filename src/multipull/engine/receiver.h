@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "multipull/engine/receiver_check.h"
+#include "multipull/engine/receiver_hash.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/upstream/upstream.h"
 #include "platform/files.h"
@@ -42,7 +45,6 @@ Error NewTargetError(const Error& err);
 inline bool IsTargetError(const Error& err) { return err.As<TargetError>() != nullptr; }
 
 inline constexpr size_t kUploadBufferBytes = 128 * 1024;
-inline constexpr size_t kVerifyBufferBytes = 256 * 1024;
 // A buffered upload polls this often for the direct writer to leave.
 inline constexpr Duration kDirectWriterPollInterval = 5ms;
 // Layers hashed at once by verifyLayers (bounded by the core count).
@@ -84,9 +86,24 @@ class Receiver {
   Result<int64_t> Receive(const Ctx& ctx, const std::string& task_id, Reader& stream,
                           std::function<void()> interrupt = {});
 
+  // What the non-layer bytes of every upload are checked against; set before
+  // the first upload. Without one only layer digests are checked.
+  void SetLayout(ArchiveLayoutPtr layout);
+  // Starts hashing the layers as their chunks land; restored chunks (already
+  // in the part file) are hashed at once, in the background.
+  void StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored);
+  // Waits for the hashes of the layers given to StartVerifying (every chunk
+  // must be done by now) and for the check of the config and manifest.json
+  // entries when the layout needs one. progress as for layerHasher::finish.
+  Result<verifyOutcome> verifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
   // SHA-256 of each layer's bytes in the part file; returns the damaged
-  // layers in input order. Several layers are hashed at once.
+  // layers in input order. Several layers are hashed at once. Uses the
+  // running hashes when StartVerifying was given these layers.
   Result<std::vector<LayerInfo>> verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers);
+  // Puts the chunks over the damaged regions back to pending (blaming their
+  // suppliers as Scheduler::resetLayers does) and restarts the hashes over
+  // them. Returns the number of chunks reset.
+  int resetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways);
 
   Result<void> Sync();
   // Waits for the uploads inside Receive to leave, then closes the file. A
@@ -116,8 +133,15 @@ class Receiver {
   Result<int64_t> receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                   const std::function<void()>& interrupt);
 
+  std::shared_ptr<layerHasher> currentHasher();
+  void landed(const Task& task);
+
   SchedulerPtr scheduler;
   platform::File file;
+  ArchiveLayoutPtr layout;
+  // Guarded by mu; the hashing threads read the part file.
+  std::shared_ptr<layerHasher> hasher;
+  std::vector<LayerInfo> hashedLayers;
   std::string path;
   std::mutex mu;
   std::condition_variable cond;

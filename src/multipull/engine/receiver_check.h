@@ -1,0 +1,80 @@
+// The archive's bytes outside the layer blobs, as the receiver checks them.
+// Layer bytes are checked by their digests; everything else (tar headers,
+// padding, config, manifest.json, the trailer) would otherwise land unseen.
+//
+// With a tar plan built here every such byte is known, and each upload is
+// compared with it as it streams in. A gateway's plan carries only the layer
+// list, so the layer headers, their padding and the trailer are rebuilt from
+// it; the config and manifest.json entries are read back once they have
+// landed and checked through the plan hash, which covers both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "multipull/upstream/upstream.h"
+#include "tarplan/plan.h"
+
+namespace calvane::multipull {
+
+// A byte range [Offset, Offset + Length) of the archive.
+struct archiveRegion {
+  int64_t Offset = 0;
+  int64_t Length = 0;
+};
+
+class archiveLayout;
+using ArchiveLayoutPtr = std::shared_ptr<const archiveLayout>;
+
+class archiveLayout {
+ public:
+  // Every non-layer byte from the plan itself.
+  static ArchiveLayoutPtr FromTarPlan(const tarplan::PlanPtr& plan);
+  // Headers, padding and trailer rebuilt from a plan summary's layer list.
+  // Fails when the layers do not tile the archive as the tar format needs.
+  static Result<ArchiveLayoutPtr> FromPlan(const Plan& plan);
+
+  // Compares the known bytes inside [offset, offset + data.size()) with data.
+  // A difference is an UpstreamFatal RangeError: the source lies.
+  Error checkBytes(int64_t offset, std::string_view data) const;
+
+  // The entries only the plan hash can check; empty for a plan built here.
+  const std::vector<archiveRegion>& hashedRegions() const { return hashed_; }
+  // Reads the config and manifest.json entries through read_at (which fills
+  // a buffer from an archive offset) and checks them through the plan hash.
+  // A mismatch is reported like checkBytes; a read failure is returned as is.
+  Error checkHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const;
+
+ private:
+  struct piece {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string_view bytes;  // empty: zeros
+    std::string what;        // names the piece in a mismatch
+  };
+
+  archiveLayout() = default;
+  void addBytes(int64_t offset, std::string_view bytes, std::string what);
+  void addZeros(int64_t offset, int64_t length, std::string what);
+
+  tarplan::PlanPtr plan_;       // keeps the bytes of a plan built here
+  std::vector<piece> pieces_;   // in archive order, disjoint; may point into layers_
+  std::vector<archiveRegion> hashed_;
+  // What the plan hash needs besides the hashed regions.
+  int64_t total_ = 0;
+  std::string etag_;
+  std::string planHash_;
+  std::vector<tarplan::LayerPlan> layers_;  // rebuilt; never changed afterwards
+};
+
+// The error checkBytes and checkHashedRegions report for wrong bytes.
+Error archiveMismatch(std::string text);
+bool isArchiveMismatch(const Error& err);
+
+}  // namespace calvane::multipull

@@ -1,0 +1,281 @@
+#include "multipull/engine/receiver_hash.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace calvane::multipull {
+
+namespace {
+
+// One read of the part file per call (from the page cache, mostly).
+constexpr size_t kHashReadBytes = 256 * 1024;
+constexpr auto kProgressEvery = std::chrono::seconds(1);
+
+}  // namespace
+
+layerHasher::layerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
+                         ArchiveLayoutPtr layout, unsigned threads)
+    : file_(file), total_(total), chunkSize_(chunk_size > 0 ? chunk_size : 1), layout_(std::move(layout)) {
+  const int64_t chunks = total_ <= 0 ? 0 : (total_ + chunkSize_ - 1) / chunkSize_;
+  done_.assign(static_cast<size_t>(chunks), false);
+  layers_.resize(layers.size());
+  size_t jobs = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers_[i].info = std::move(layers[i]);
+    layers_[i].sha = std::make_unique<Sha256>();
+    // Layers of size 0 are never hashed; a negative size cannot match.
+    layers_[i].finished = layers_[i].info.Size <= 0;
+    layers_[i].damaged = layers_[i].info.Size < 0;
+    if (!layers_[i].finished) ++jobs;
+    layerBytes_ += std::max<int64_t>(layers_[i].info.Size, 0);
+  }
+  metadata_.finished = !layout_ || layout_->hashedRegions().empty();
+  if (!metadata_.finished) ++jobs;
+  const size_t n = std::max<size_t>(1, std::min<size_t>(threads, jobs));
+  for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+}
+
+layerHasher::~layerHasher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  threads_.clear();
+}
+
+int64_t layerHasher::landedUntil(int64_t offset, int64_t end) const {
+  int64_t at = offset;
+  while (at < end) {
+    const auto c = static_cast<size_t>(at / chunkSize_);
+    if (c >= done_.size()) {
+      // Past the archive: only a layer list that does not fit the file gets
+      // here, and reading on shows the short file.
+      if (finishing_) at = end;
+      break;
+    }
+    if (!done_[c]) break;
+    at = static_cast<int64_t>(c + 1) * chunkSize_;
+  }
+  return std::min(at, end);
+}
+
+bool layerHasher::metadataReady() const {
+  for (const auto& r : layout_->hashedRegions()) {
+    if (landedUntil(r.Offset, r.Offset + r.Length) < r.Offset + r.Length) return false;
+  }
+  return true;
+}
+
+void layerHasher::landed(int chunk) { landed(std::vector<int>{chunk}); }
+
+void layerHasher::landed(const std::vector<int>& chunks) {
+  {
+    std::lock_guard lock(mu_);
+    for (int c : chunks) {
+      if (c >= 0 && static_cast<size_t>(c) < done_.size()) done_[static_cast<size_t>(c)] = true;
+    }
+  }
+  cv_.notify_all();
+}
+
+void layerHasher::restartLocked(layerState& l) {
+  ++l.gen;
+  if (l.info.Size <= 0) return;
+  if (!l.busy) {
+    l.sha = std::make_unique<Sha256>();
+    l.pos = 0;
+  }
+  l.finished = false;
+  l.damaged = false;
+  l.err = Error();
+}
+
+void layerHasher::restartOverlapping(int64_t begin, int64_t end) {
+  for (auto& l : layers_) {
+    const int64_t lo = l.info.TarDataOffset;
+    const int64_t hi = lo + l.info.Size;
+    // Only a layer whose hash has reached the changed bytes needs to start
+    // over; one that has not will read the new bytes anyway.
+    if (lo < end && begin < hi && (l.finished || lo + l.pos > begin || (l.busy && l.busyUntil > begin))) {
+      restartLocked(l);
+    }
+  }
+  if (layout_ && !layout_->hashedRegions().empty()) {
+    for (const auto& r : layout_->hashedRegions()) {
+      if (r.Offset < end && begin < r.Offset + r.Length) {
+        ++metadata_.gen;
+        metadata_.finished = false;
+        metadata_.err = Error();
+        break;
+      }
+    }
+  }
+}
+
+void layerHasher::rewriting(int chunk) { reset(std::vector<int>{chunk}); }
+
+void layerHasher::reset(const std::vector<int>& chunks) {
+  {
+    std::lock_guard lock(mu_);
+    for (int c : chunks) {
+      if (c < 0 || static_cast<size_t>(c) >= done_.size()) continue;
+      done_[static_cast<size_t>(c)] = false;
+      const int64_t begin = static_cast<int64_t>(c) * chunkSize_;
+      restartOverlapping(begin, std::min(total_, begin + chunkSize_));
+    }
+  }
+  cv_.notify_all();
+}
+
+bool layerHasher::allFinishedLocked() const {
+  if (!metadata_.finished || metadata_.busy) return false;
+  return std::all_of(layers_.begin(), layers_.end(), [](const layerState& l) { return l.finished && !l.busy; });
+}
+
+int64_t layerHasher::hashedBytes() {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.Size, 0) : l.pos;
+  return n;
+}
+
+void layerHasher::work() {
+  std::vector<char> buf(kHashReadBytes);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (!metadata_.finished && !metadata_.busy && metadataReady()) {
+      metadataStep(lock);
+      continue;
+    }
+    // The earliest layer with landed bytes to hash: the download runs in
+    // archive order, so that is the one the last chunk will wait for.
+    layerState* pick = nullptr;
+    for (auto& l : layers_) {
+      if (l.finished || l.busy) continue;
+      if (landedUntil(l.info.TarDataOffset + l.pos, l.info.TarDataOffset + l.info.Size) > l.info.TarDataOffset + l.pos) {
+        pick = &l;
+        break;
+      }
+    }
+    if (pick == nullptr) {
+      cv_.wait(lock);
+      continue;
+    }
+    hashStep(lock, *pick, buf);
+  }
+}
+
+void layerHasher::hashStep(std::unique_lock<std::mutex>& lock, layerState& l, std::vector<char>& buf) {
+  const int64_t start = l.info.TarDataOffset + l.pos;
+  const int64_t end = l.info.TarDataOffset + l.info.Size;
+  const int64_t until = std::min(landedUntil(start, end), start + kHashStepBytes);
+  const uint64_t gen = l.gen;
+  Sha256* sha = l.sha.get();
+  l.busy = true;
+  l.busyUntil = until;
+  lock.unlock();
+
+  Error err;
+  int64_t at = start;
+  while (at < until) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(until - at, static_cast<int64_t>(buf.size())));
+    auto n = file_.ReadAt(std::span<char>(buf.data(), want), at);
+    if (!n) {
+      err = Error::Wrap(fmt::format("hash layer {}", l.info.Digest), n.error());
+      break;
+    }
+    if (*n == 0) {
+      err = Error::New(fmt::format("hash layer {}: read {} of {} bytes", l.info.Digest, at - l.info.TarDataOffset,
+                                   l.info.Size));
+      break;
+    }
+    sha->Update(std::string_view(buf.data(), *n));
+    at += static_cast<int64_t>(*n);
+  }
+
+  lock.lock();
+  l.busy = false;
+  if (l.gen != gen) {
+    // Restarted while we hashed: begin again from the layer's start.
+    l.sha = std::make_unique<Sha256>();
+    l.pos = 0;
+  } else if (err) {
+    l.err = err;
+    l.finished = true;
+  } else {
+    l.pos = at - l.info.TarDataOffset;
+    if (l.pos == l.info.Size) {
+      l.finished = true;
+      l.damaged = l.sha->FinishDigest() != l.info.Digest;
+    }
+  }
+  cv_.notify_all();
+}
+
+void layerHasher::metadataStep(std::unique_lock<std::mutex>& lock) {
+  const uint64_t gen = metadata_.gen;
+  metadata_.busy = true;
+  lock.unlock();
+  Error err = layout_->checkHashedRegions([this](std::span<char> buf, int64_t offset) -> Result<void> {
+    auto n = file_.ReadAt(buf, offset);
+    if (!n) return Fail(n.error());
+    if (*n < buf.size()) return Fail(fmt::format("read {} of {} bytes at {}", *n, buf.size(), offset));
+    return Ok();
+  });
+  lock.lock();
+  metadata_.busy = false;
+  if (metadata_.gen == gen) {
+    metadata_.finished = true;
+    metadata_.err = err;
+  }
+  cv_.notify_all();
+}
+
+Result<verifyOutcome> layerHasher::finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
+  CancelRegistration wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto cancelled = [&] {
+    // Named after the first layer still open, as a read that was cut short.
+    for (const auto& l : layers_) {
+      if (!l.finished) return Error::Wrap(fmt::format("hash layer {}", l.info.Digest), ctx->Err());
+    }
+    return ctx->Err();
+  };
+  if (ctx->Done()) return Fail(cancelled());
+  finishing_ = true;
+  std::fill(done_.begin(), done_.end(), true);
+  cv_.notify_all();
+  auto nextReport = Clock::now() + kProgressEvery;
+  while (!allFinishedLocked()) {
+    if (ctx->Done()) return Fail(cancelled());
+    if (cv_.wait_until(lock, nextReport) == std::cv_status::timeout) {
+      nextReport = Clock::now() + kProgressEvery;
+      if (progress) {
+        int64_t n = 0;
+        for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.Size, 0) : l.pos;
+        lock.unlock();
+        progress(n, layerBytes_);
+        lock.lock();
+      }
+    }
+  }
+  verifyOutcome out;
+  for (const auto& l : layers_) {
+    if (l.err) return Fail(l.err);
+    if (l.damaged) out.damaged.push_back(l.info);
+  }
+  if (metadata_.err) {
+    if (!isArchiveMismatch(metadata_.err)) return Fail(metadata_.err);
+    out.metadata = metadata_.err;
+    out.metadataRegions = layout_->hashedRegions();
+  }
+  return out;
+}
+
+}  // namespace calvane::multipull

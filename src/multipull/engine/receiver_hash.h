@@ -1,0 +1,111 @@
+// Layer verification that runs while the download does. SHA-256 of one layer
+// is sequential, so for a big layer the hash, not the network, would set the
+// pace if it only started after the last byte. Each layer is hashed in order
+// over the contiguous prefix of its landed chunks, read back from the part
+// file (the page cache, as the bytes were just written), so when the last
+// chunk lands only the remainder is left. Several layers are hashed on
+// several threads; one layer is only ever on one thread.
+//
+// A chunk whose bytes change after the hash passed them (a repair, a raced
+// upload) restarts the hash of every layer it overlaps. The outcome is the
+// same as hashing every layer over the finished part file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sha256.h"
+#include "multipull/engine/receiver_check.h"
+#include "multipull/upstream/upstream.h"
+#include "platform/files.h"
+
+namespace calvane::multipull {
+
+// Bytes a hashing thread reads and hashes before it looks for news.
+inline constexpr int64_t kHashStepBytes = 4 * 1024 * 1024;
+
+struct verifyOutcome {
+  std::vector<LayerInfo> damaged;  // in input order
+  // Non-empty when the config and manifest.json entries fail the plan hash.
+  Error metadata;
+  std::vector<archiveRegion> metadataRegions;
+};
+
+class layerHasher {
+ public:
+  // file must outlive the hasher. layout may be null; its hashed regions
+  // are checked once their chunks have landed.
+  layerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
+              ArchiveLayoutPtr layout, unsigned threads);
+  ~layerHasher();
+  layerHasher(const layerHasher&) = delete;
+  layerHasher& operator=(const layerHasher&) = delete;
+
+  void landed(int chunk);
+  void landed(const std::vector<int>& chunks);
+  // The chunk's bytes are about to be written (again).
+  void rewriting(int chunk);
+  // The chunks go back to pending; layers over them start again.
+  void reset(const std::vector<int>& chunks);
+
+  // Treats every chunk as landed and waits until every layer is hashed.
+  // progress, when given, is called about once a second with the hashed and
+  // the total layer bytes. Ends early with ctx's error.
+  Result<verifyOutcome> finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
+
+  int64_t hashedBytes();
+  int64_t layerBytes() const { return layerBytes_; }
+
+ private:
+  struct layerState {
+    LayerInfo info;
+    std::unique_ptr<Sha256> sha;
+    int64_t pos = 0;
+    uint64_t gen = 0;
+    bool busy = false;
+    int64_t busyUntil = 0;  // archive offset the busy thread reads up to
+    bool finished = false;
+    bool damaged = false;
+    Error err;
+  };
+  struct metadataState {
+    uint64_t gen = 0;
+    bool busy = false;
+    bool finished = false;
+    Error err;  // a mismatch or a read failure
+  };
+
+  // The end of the landed bytes that follow offset, capped at end.
+  int64_t landedUntil(int64_t offset, int64_t end) const;
+  bool metadataReady() const;
+  void restartLocked(layerState& l);
+  void restartOverlapping(int64_t begin, int64_t end);
+  bool allFinishedLocked() const;
+  void work();
+  void hashStep(std::unique_lock<std::mutex>& lock, layerState& l, std::vector<char>& buf);
+  void metadataStep(std::unique_lock<std::mutex>& lock);
+
+  platform::File& file_;
+  const int64_t total_;
+  const int64_t chunkSize_;
+  ArchiveLayoutPtr layout_;
+  int64_t layerBytes_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> done_;
+  std::vector<layerState> layers_;
+  metadataState metadata_;
+  bool stopping_ = false;
+  bool finishing_ = false;  // every chunk counts as landed
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace calvane::multipull
