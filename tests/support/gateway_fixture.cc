@@ -97,6 +97,7 @@ struct GatewayFixture::State {
   mutable std::mutex mu;
   GatewayBehavior behavior;
   GatewayCounts counts;
+  int flip_base = 0;  // flipped_bodies when the behaviour was set
   std::map<std::string, std::shared_ptr<session>> sessions;
   std::vector<std::string> order;
 
@@ -274,7 +275,19 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
   resp.stream_length = length + b.content_length_extra;
   auto up = s->up;
   auto client = registry_client;
-  resp.stream = [this, up, client, first, length, stall = b.stall_after_bytes](
+  std::vector<int64_t> flips;
+  for (int64_t at : b.flip_bytes) {
+    if (at >= first && at < first + length) flips.push_back(at - first);
+  }
+  if (!flips.empty()) {
+    std::lock_guard lk(mu);
+    if (b.flip_bodies >= 0 && counts.flipped_bodies - flip_base >= b.flip_bodies) {
+      flips.clear();
+    } else {
+      counts.flipped_bodies++;
+    }
+  }
+  resp.stream = [this, up, client, first, length, stall = b.stall_after_bytes, flips](
                     http::StreamWriter& w) -> Result<void> {
     auto body = up->OpenRange(w.ctx(), client, first, length, 30s);
     if (!body) return Fail(body.error());
@@ -296,6 +309,9 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
       if (!n) {
         out = Fail(n.error());
         break;
+      }
+      for (int64_t at : flips) {
+        if (at >= sent && at < sent + static_cast<int64_t>(*n)) buf[static_cast<size_t>(at - sent)] ^= 0x01;
       }
       if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
         out = Fail(wr.error());
@@ -362,6 +378,7 @@ std::string GatewayFixture::url() const { return "http://" + host(); }
 void GatewayFixture::SetBehavior(GatewayBehavior b) {
   std::lock_guard lk(state_->mu);
   state_->behavior = std::move(b);
+  state_->flip_base = state_->counts.flipped_bodies;
 }
 
 GatewayCounts GatewayFixture::Counts() const {

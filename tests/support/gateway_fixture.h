@@ -72,6 +72,11 @@ struct GatewayBehavior {
   // Runs before a complete request is answered (it may block, holding the
   // caller in its completion step).
   std::function<void()> on_complete;
+  // Archive offsets whose byte is flipped in the range bodies that cover
+  // them: wrong tar headers, config or manifest.json bytes from a lying
+  // gateway. Only the first flip_bodies such bodies when that is >= 0.
+  std::vector<int64_t> flip_bytes;
+  int flip_bodies = -1;
 };
 
 // Requests per route, refused ones included.
@@ -81,6 +86,7 @@ struct GatewayCounts {
   int ranges = 0;
   int completes = 0;
   int64_t bytes_served = 0;  // range body bytes written
+  int flipped_bodies = 0;    // range bodies with a byte of flip_bytes flipped
 };
 
 // One opened session as the fixture saw it.

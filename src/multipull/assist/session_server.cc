@@ -166,6 +166,8 @@ void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& 
       resp.headers.Add(kDisabledHeader, id);
       continue;
     }
+    // This lane sent wrong archive bytes from it before (see the upload).
+    if (health && health->Status(lease.LaneKey, id, clock()).State == egress::HealthState::kDisabled) continue;
     lease.ReadyGateways.push_back(id);
   }
   lease.GatewaySpeeds = std::move(in.GatewaySpeeds);
@@ -227,6 +229,16 @@ void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse&
   auto got = receiver->Receive(req.ctx(), *id, req.body());
   if (!got) {
     const Error& err = got.error();
+    if (isArchiveMismatch(err)) {
+      // The bytes this lane got from that upstream are wrong: the chunk goes
+      // back to pending at once, and this lane is not given that upstream
+      // again. Other lanes and the upstream itself are not blamed for it.
+      if (const auto& health = scheduler->Health()) {
+        health->Failure(lookup->laneKey, lookup->task.GatewayID, egress::FailureProtocol, err.message(), clock());
+      }
+      if (tracker) tracker->RecordError();
+      (void)scheduler->Fail(*id);
+    }
     int status = 400;
     if (err.Is(ErrStaleTaskLease)) {
       status = 409;

@@ -264,3 +264,16 @@ void progressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
 }
 
 }  // namespace calvane::multipull
+
+namespace calvane::multipull {
+
+bool printVerifyProgress(Writer& out, int64_t hashed, int64_t total) {
+  if (!terminalWidth(&out).second) return false;
+  const double pct = total > 0 ? static_cast<double>(hashed) * 100 / static_cast<double>(total) : 0;
+  (void)WriteString(out, fmt::format("\r\x1b[Kverifying: {}/{} ({:.1f}%)", formatBytes(hashed), formatBytes(total), pct));
+  return true;
+}
+
+void clearVerifyProgress(Writer& out) { (void)WriteString(out, "\r\x1b[K"); }
+
+}  // namespace calvane::multipull

@@ -111,6 +111,13 @@ std::unique_ptr<progressPrinter> newProgressPrinter(Writer* out, int64_t initial
                                                     std::map<std::string, std::string> labels,
                                                     Clock::time_point now = Clock::time_point{});
 
+// While the last layer hashes: "verifying: 512.0MiB/1.0GiB (50.0%)" redrawn
+// in place, on a terminal only (a log gets the one "verifying" line).
+// Returns whether anything was written.
+bool printVerifyProgress(Writer& out, int64_t hashed, int64_t total);
+// Erases that line again, so the next message starts on a clean line.
+void clearVerifyProgress(Writer& out);
+
 // The console line without terminal handling (exposed for tests and the
 // assist node's own line).
 std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes);

@@ -328,6 +328,10 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
     if (superseded->load()) return Fail(supersededError("primary upload"));
     return Fail(wrapTask("receive backup task", task.ID, r.error()));
   }
+  // Wrong bytes must not cost the other upload its chunk.
+  if (layout) {
+    if (Error bad = layout->checkBytes(task.Offset, memory.str())) return Fail(wrapTask("receive backup task", task.ID, bad));
+  }
   slotLock.lock();
   for (const auto& [id, fn] : slot->cancels) {
     if (id != task.ID) fn();
@@ -345,9 +349,6 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   if (!lookup) return Fail(lookup.error());
   if (lookup->finished) return 0;
   const std::string& data = memory.str();
-  if (layout) {
-    if (Error bad = layout->checkBytes(task.Offset, data)) return Fail(wrapTask("receive backup task", task.ID, bad));
-  }
   if (hashes) hashes->rewriting(task.ChunkIndex);
   if (auto w = file.WriteAt(std::span<const char>(data.data(), data.size()), task.Offset); !w) {
     return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.ChunkIndex), w.error())));
@@ -374,6 +375,11 @@ void Receiver::SetLayout(ArchiveLayoutPtr l) { layout = std::move(l); }
 std::shared_ptr<layerHasher> Receiver::currentHasher() {
   std::lock_guard lock(mu);
   return hasher;
+}
+
+int64_t Receiver::HashedBytes() {
+  auto h = currentHasher();
+  return h ? h->hashedBytes() : 0;
 }
 
 void Receiver::StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored) {

@@ -110,6 +110,8 @@ class Receiver {
   // second Close returns no error.
   Result<void> Close();
 
+  // Layer bytes hashed so far by the running verification (0 before it).
+  int64_t HashedBytes();
   int64_t LiveReceivedBytes() const { return liveBytes.load(std::memory_order_relaxed); }
   std::map<std::string, int64_t> LiveGatewayBytes();
 

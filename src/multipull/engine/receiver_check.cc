@@ -133,15 +133,16 @@ Error archiveLayout::checkBytes(int64_t offset, std::string_view data) const {
     const int64_t lo = std::max(offset, it->offset);
     const int64_t hi = std::min(end, it->offset + it->length);
     std::string_view got = data.substr(static_cast<size_t>(lo - offset), static_cast<size_t>(hi - lo));
-    bool same = true;
+    size_t diff = 0;
     if (it->bytes.empty()) {
-      same = std::all_of(got.begin(), got.end(), [](char c) { return c == '\0'; });
+      diff = static_cast<size_t>(std::find_if(got.begin(), got.end(), [](char c) { return c != '\0'; }) - got.begin());
     } else {
-      same = got == it->bytes.substr(static_cast<size_t>(lo - it->offset), got.size());
+      std::string_view want = it->bytes.substr(static_cast<size_t>(lo - it->offset), got.size());
+      diff = static_cast<size_t>(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
     }
-    if (!same) {
+    if (diff < got.size()) {
       return archiveMismatch(
-          fmt::format("archive bytes {}-{} ({}) differ from the plan", lo, hi - 1, it->what));
+          fmt::format("archive byte {} ({}) differs from the plan", lo + static_cast<int64_t>(diff), it->what));
     }
   }
   return Error();

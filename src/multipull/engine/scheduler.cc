@@ -199,7 +199,7 @@ Result<TaskLookup> Scheduler::Task(const std::string& task_id) {
   std::lock_guard lock(mu);
   auto it = leases.find(task_id);
   if (it == leases.end()) return calvane::Fail(namedTaskError(ErrStaleTaskLease, task_id));
-  return TaskLookup{it->second.task, it->second.finished};
+  return TaskLookup{it->second.task, it->second.finished, it->second.laneKey};
 }
 
 Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {

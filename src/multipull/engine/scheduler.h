@@ -134,6 +134,7 @@ struct SchedulerHooks {
 struct TaskLookup {
   Task task;
   bool finished = false;
+  std::string laneKey;  // the lane the lease was given to
 };
 
 struct ReceiveStart {

@@ -419,9 +419,25 @@ class pullRun {
     receiver = *recv;
     closeReceiver.r = receiver;
     partFile->store(receiver.get());
+    auto layout = expectedLayout();
+    if (!layout) return Fail(layout.error());
+    receiver->SetLayout(*layout);
+    receiver->StartVerifying(plan.Layers, restore);
     if (auto r = saver->guarded(); !r) return Fail(r.error());
     tracker = std::make_shared<LaneTracker>();
     return Ok();
+  }
+
+  // What the non-layer bytes must be: the tar plan of any direct upstream
+  // (all of them match the winner's plan hash), else rebuilt from the
+  // layer list of a gateway's plan.
+  Result<ArchiveLayoutPtr> expectedLayout() const {
+    for (const auto& u : upstreams) {
+      auto* d = dynamic_cast<DirectUpstream*>(u.get());
+      if (d == nullptr) continue;
+      if (auto tp = d->tarPlan()) return archiveLayout::FromTarPlan(tp);
+    }
+    return archiveLayout::FromPlan(plan);
   }
 
   Result<void> startAssistServer() {
@@ -516,21 +532,44 @@ class pullRun {
       if (auto r = saver->guarded(); !r) return Fail(r.error());
       setPhase("verifying");
       print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
-      auto failed = receiver->verifyLayers(ctx, plan.Layers);
+      auto verified = receiver->verifyArchive(ctx, [this](int64_t hashed, int64_t total) {
+        verifyShown = printVerifyProgress(out, hashed, total) || verifyShown;
+      });
+      if (verifyShown) {
+        clearVerifyProgress(out);
+        verifyShown = false;
+      }
       if (ctx->Done()) return interrupted();
-      if (!failed) return Fail(failed.error());
-      if (failed->empty()) return Ok();
+      if (!verified) return Fail(verified.error());
+      const std::vector<LayerInfo>& failed = verified->damaged;
+      const Error& metadata = verified->metadata;
+      if (failed.empty() && !metadata) return Ok();
       if (repairing) {
+        if (failed.empty()) {
+          return Fail(fmt::format("{} after retry; partial file retained at {}", metadata.message(), partPath));
+        }
         return Fail(fmt::format(
             "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
-            failed->size(), partPath));
+            failed.size(), partPath));
       }
       std::set<std::string> configured;
       for (const auto& g : opts.Gateways) configured.insert(g.ID);
-      int reset = scheduler->resetLayers(*failed, configured);
+      int reset = failed.empty() ? 0 : receiver->resetRegions(failed, configured);
+      int metadataReset = 0;
+      if (metadata) {
+        std::vector<LayerInfo> regions;
+        for (const auto& r : verified->metadataRegions) regions.push_back({"", r.Length, r.Offset});
+        metadataReset = receiver->resetRegions(regions, configured);
+      }
       if (auto r = saver->guarded(); !r) return Fail(r.error());
-      print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
-                             failed->size(), reset));
+      if (!failed.empty()) {
+        print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
+                               failed.size(), reset));
+      }
+      if (metadata) {
+        print(out, fmt::format("warning: {}; re-downloading {} affected chunk(s)\n", metadata.message(),
+                               metadataReset));
+      }
       repairing = true;
     }
   }
@@ -592,6 +631,7 @@ class pullRun {
   stoppingServer assistHTTP;
   std::shared_ptr<localCoordinator> coordinator;
   std::unique_ptr<progressPrinter> printer;
+  bool verifyShown = false;
   roundInputs round;
 };
 

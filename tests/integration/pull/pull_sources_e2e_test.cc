@@ -145,6 +145,115 @@ TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   ExpectArchiveOf(out, image_);
 }
 
+// Where the entries of a ustar archive sit.
+struct TarEntry {
+  std::string name;
+  int64_t header = 0;
+  int64_t size = 0;
+};
+std::vector<TarEntry> TarEntries(const std::string& tar) {
+  std::vector<TarEntry> out;
+  size_t at = 0;
+  while (at + 512 <= tar.size() && tar[at] != '\0') {
+    TarEntry e;
+    e.name = std::string(tar.c_str() + at);
+    e.header = static_cast<int64_t>(at);
+    e.size = std::stoll(tar.substr(at + 124, 11), nullptr, 8);
+    out.push_back(e);
+    at += 512 + static_cast<size_t>((e.size + 511) / 512 * 512);
+  }
+  return out;
+}
+
+TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArchive) {
+  // With a reference only the gateway can reach, the plan comes from it
+  // alone; otherwise the registry builds it here as well.
+  struct Clean {
+    std::string archive;
+    std::vector<TarEntry> entries;
+  };
+  auto cleanPull = [&](bool registry_too) {
+    auto out = Out(registry_too ? "clean-here.tar" : "clean-gw.tar");
+    auto args = GatewayArgs(out);
+    if (!registry_too) args[0] = "127.0.0.1:1/team/app:v3";
+    auto r = Pull(args);
+    EXPECT_EQ(r.code, 0) << r.output;
+    Clean c{ReadFile(out), {}};
+    c.entries = TarEntries(c.archive);
+    EXPECT_EQ(c.entries.size(), 4u) << "config, two layers, manifest.json";
+    c.entries.resize(4);
+    return c;
+  };
+  const Clean here = cleanPull(true), gwOnly = cleanPull(false);
+  enum Where { kConfig, kLayerHeader, kManifest, kTrailer };
+  auto offset = [](const Clean& c, Where w) -> int64_t {
+    switch (w) {
+      case kConfig:
+        return c.entries[0].header + 512 + 10;
+      case kLayerHeader:
+        return c.entries[2].header + 148;  // its checksum
+      case kManifest:
+        return c.entries[3].header + 512 + 3;
+      case kTrailer:
+        break;
+    }
+    return static_cast<int64_t>(c.archive.size()) - 1;
+  };
+
+  struct Case {
+    std::string name;
+    bool registry_too;
+    Where where;
+    int flip_bodies;
+    bool saved;
+    std::string message;
+  } cases[] = {
+      {"layer header, gateway only", false, kLayerHeader, -1, false, ""},
+      // Once: the manifest lies beyond the probes, which read the first bytes.
+      {"manifest.json once, gateway only", false, kManifest, 1, true,
+       "warning: archive config and manifest.json do not match the plan hash; re-downloading 2 affected chunk(s)\n"},
+      {"config always, gateway only", false, kConfig, -1, false,
+       "error: archive config and manifest.json do not match the plan hash after retry; partial file retained at "},
+      {"config, plan built here", true, kConfig, -1, true, ""},
+      {"trailer, plan built here", true, kTrailer, -1, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayBehavior b;
+    const Clean& clean = c.registry_too ? here : gwOnly;
+    b.flip_bytes = {offset(clean, c.where)};
+    b.flip_bodies = c.flip_bodies;
+    gw_.SetBehavior(b);
+    const int before = gw_.Counts().flipped_bodies;
+    const int64_t registry_before = relay_->downstream_bytes.load();
+    auto out = Out("flip-" + std::to_string(b.flip_bytes[0]) + (c.registry_too ? "-here" : "-gw") + ".tar");
+    auto args = GatewayArgs(out);
+    if (c.registry_too) {
+      // One stream: every chunk goes to the gateway (P1) until it is caught.
+      args.insert(args.end(), {"-c", "1"});
+    } else {
+      args[0] = "127.0.0.1:1/team/app:v3";
+    }
+    auto r = Pull(args);
+    EXPECT_GT(gw_.Counts().flipped_bodies, before) << "the fault was served";
+    if (!c.message.empty()) {
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    if (c.saved) {
+      ASSERT_EQ(r.code, 0) << r.output;
+      EXPECT_TRUE(ReadFile(out) == clean.archive) << "byte-identical to a clean pull";
+      if (c.registry_too) {
+        EXPECT_GT(relay_->downstream_bytes.load(), registry_before) << "the registry served it";
+      }
+    } else {
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_EQ(r.output.find("saved "), std::string::npos) << r.output;
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_TRUE(fs::exists(out.string() + ".part")) << "the part file is kept for a rerun";
+    }
+  }
+}
+
 TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
   std::string error;
   auto tiny = Tinyproxy::Start({}, &error);

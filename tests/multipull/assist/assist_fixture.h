@@ -65,6 +65,8 @@ struct TargetOptions {
   // Advertised upstreams; empty: Descriptors(). The scheduler always knows
   // "registry" (priority 0) and "gw1" (priority 1).
   std::vector<UpstreamDescriptor> descriptors;
+  // What uploads are checked against (total must be its archive's size).
+  ArchiveLayoutPtr layout;
 };
 
 class Target {
@@ -84,6 +86,7 @@ class Target {
     auto r = NewReceiver(partPath, options.total, scheduler);
     EXPECT_TRUE(r) << r.error().message();
     receiver = *r;
+    if (options.layout) receiver->SetLayout(options.layout);
     if (options.tracker) tracker = std::make_shared<LaneTracker>();
     plan.Image = "docker.io/library/alpine:3.20";
     plan.Platform = "linux/amd64";

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "multipull/assist/assist_fixture.h"
+#include "support/test_archive.h"
 
 namespace calvane::multipull {
 namespace {
@@ -405,6 +408,39 @@ TEST(UploadTest, WrongOrMissingContentLengthIsRefusedAndTheLeaseKept) {
   ASSERT_TRUE(lookup);
   EXPECT_FALSE(lookup->finished);
   ExpectEmpty(t.Upload(task.ID, bytes), 204);
+}
+
+TEST(UploadTest, WrongArchiveBytesAreRefusedAndTheChunkIsLeasedAgainAtOnceButNotToThatLane) {
+  testing::Archive archive = testing::MakeArchive({9000, 3000});
+  Target t({.chunk = 4096, .total = archive.plan->Total, .layout = archiveLayout::FromTarPlan(archive.plan)});
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  const auto& layer = archive.plan->Layers[1];
+  const int chunk = static_cast<int>(layer.TarHeaderOffset / 4096);
+  Task task;
+  for (;;) {
+    task = t.LeasedTask(t.Lease("n1", "a"));
+    if (task.ChunkIndex == chunk || task.ID.empty()) break;
+    ExpectEmpty(t.Upload(task.ID, archive.bytes.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length))),
+                204);
+  }
+  ASSERT_EQ(task.ChunkIndex, chunk);
+  std::string bad = archive.bytes.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length));
+  bad[static_cast<size_t>(layer.TarHeaderOffset + 150 - task.Offset)] ^= 0x01;  // the header checksum
+  auto refused = t.Upload(task.ID, bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr(fmt::format("archive byte {} (tar header of layer {}) differs from the plan",
+                                                  layer.TarHeaderOffset + 150, layer.Digest)));
+  EXPECT_FALSE(t.scheduler->Task(task.ID)) << "the lease is given back without waiting for it to expire";
+
+  // The lane that sent it is not given that upstream again; another is, and
+  // the upstream itself stays usable.
+  EXPECT_EQ(t.Lease("n1", "a").status, 204);
+  EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("registry"));
+  auto again = t.LeasedTask(t.Lease("n1", "b"));
+  EXPECT_EQ(again.ChunkIndex, chunk);
+  ExpectEmpty(t.Upload(again.ID, archive.bytes.substr(static_cast<size_t>(again.Offset), static_cast<size_t>(again.Length))),
+              204);
+  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
 }
 
 TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
