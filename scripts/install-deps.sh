@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
   python3 man-db
-  libnginx-mod-stream
+  libnginx-mod-stream aria2
 )
 
 missing=()

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Times our pull next to `skopeo copy docker://... docker-archive:...` in one
-# run against the same local registry: a single-layer image (1 GiB) and a
-# many-layer image (16 x 64 MiB), each straight from the registry and through
-# an nginx front that holds every connection to 20 MiB/s (limit_rate, which
-# only takes effect with proxy buffering on). Prints wall time, CPU time and
-# peak RSS of each run, and the ratios. Needs a build (scripts/build.sh).
+# Times our pull next to `skopeo copy docker://... docker-archive:...` and
+# aria2c in one run against the same local registry, alternating the tools
+# round by round: a single-layer image (1 GiB) and a many-layer image
+# (16 x 64 MiB), each straight from the registry and through an nginx stream
+# relay that holds every TCP connection to 20 MiB/s (proxy_download_rate).
+# Our pull runs with its default 4 streams and with -c 16; aria2c fetches the
+# one-layer image's blob URL with 16 connections and 8 MiB pieces. Prints
+# wall time, MiB/s, CPU time and peak RSS (medians of the rounds) and the
+# ratios against the targets. Needs a build (scripts/build.sh).
 #
-# nginx's limit_rate is per request and grants each request one second's
-# worth at once, so ranges shorter than the rate pass unthrottled. A third
-# run therefore goes through nginx's stream proxy with proxy_download_rate,
-# which holds the TCP connection itself to the rate across all requests.
+# nginx's http limit_rate is per request and lets each request have one
+# second's worth at once, so 8 MiB ranges would pass unthrottled; the relay
+# is therefore the stream module, which throttles the connection itself.
 #
-# Sizes and the front's rate can be changed for a quick run:
-#   BIG_MIB=64 LAYER_MIB=8 LAYERS=4 RATE=20m bench/pull/pull-vs-skopeo.sh
+# Sizes, rounds and the relay's rate can be changed for a quick run:
+#   BIG_MIB=64 LAYER_MIB=8 LAYERS=4 ROUNDS=1 RATE=20m bench/pull/pull-vs-skopeo.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -20,11 +22,15 @@ CLIENT="$PWD/$BUILD_DIR/src/cmd/calvane-client/calvane-client"
 BIG_MIB=${BIG_MIB:-1024}
 LAYER_MIB=${LAYER_MIB:-64}
 LAYERS=${LAYERS:-16}
+SMALL_MIB=${SMALL_MIB:-64}
+ROUNDS=${ROUNDS:-3}
 RATE=${RATE:-20m}
 [ -x "$CLIENT" ] || { echo "build first: scripts/build.sh (no $CLIENT)" >&2; exit 1; }
-for tool in docker-registry skopeo nginx curl python3; do
+for tool in docker-registry skopeo aria2c nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
+[ -f "$STREAM_MODULE" ] || { echo "no $STREAM_MODULE (libnginx-mod-stream, scripts/install-deps.sh)" >&2; exit 1; }
 . scripts/lib/sample-registry.sh
 
 WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
@@ -40,12 +46,18 @@ cleanup() {
 trap cleanup EXIT
 
 registry_start "$WORK/registry"
-echo "registry on $REGISTRY; building the images (${BIG_MIB} MiB, ${LAYERS} x ${LAYER_MIB} MiB)..." >&2
-head -c $((BIG_MIB * 1048576)) /dev/urandom >"$WORK/big.bin"
-layer_tar "$WORK/big.tar" "$WORK/big.bin"
-rm "$WORK/big.bin"
-push_image bench/big v1 amd64 "$WORK/big.tar"
-rm "$WORK/big.tar"
+echo "registry on $REGISTRY; building the images (${BIG_MIB} MiB, ${LAYERS} x ${LAYER_MIB} MiB, ${SMALL_MIB} MiB)..." >&2
+one_layer_image() {  # REPO MIB
+  head -c $(($2 * 1048576)) /dev/urandom >"$WORK/$1.bin"
+  layer_tar "$WORK/$1.tar" "$WORK/$1.bin"
+  rm "$WORK/$1.bin"
+  BLOB_DIGEST=$(sha256_of "$WORK/$1.tar")
+  push_image "bench/$1" v1 amd64 "$WORK/$1.tar"
+  rm "$WORK/$1.tar"
+}
+one_layer_image big "$BIG_MIB"
+BIG_BLOB=$BLOB_DIGEST
+one_layer_image small "$SMALL_MIB"
 many=()
 for i in $(seq 1 "$LAYERS"); do
   head -c $((LAYER_MIB * 1048576)) /dev/urandom >"$WORK/part$i.bin"
@@ -56,103 +68,114 @@ done
 push_image bench/many v1 amd64 "${many[@]}"
 rm "${many[@]}"
 
-# The rate-limited front. Buffering must stay on for limit_rate to act.
-FRONT="127.0.0.1:$(free_port)"
-TCPFRONT="127.0.0.1:$(free_port)"
-STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
-stream_conf=""
-if [ -f "$STREAM_MODULE" ]; then
-  stream_conf="stream { server { listen $TCPFRONT; proxy_pass $REGISTRY; proxy_download_rate $RATE; } }"
-else
-  echo "no $STREAM_MODULE (libnginx-mod-stream): skipping the per-connection front" >&2
-  TCPFRONT=""
-fi
+# The per-connection relay.
+RELAY="127.0.0.1:$(free_port)"
 mkdir -p "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<CONF
-$([ -n "$TCPFRONT" ] && echo "load_module $STREAM_MODULE;")
+load_module $STREAM_MODULE;
 worker_processes 2;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen $FRONT;
-    location / {
-      proxy_pass http://$REGISTRY;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering on;
-      proxy_max_temp_file_size 0;
-      limit_rate $RATE;
-    }
-  }
-}
-$stream_conf
+events { worker_connections 512; }
+stream { server { listen $RELAY; proxy_pass $REGISTRY; proxy_download_rate $RATE; } }
 CONF
 nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
 NGINX_PID=$!
-for _ in $(seq 1 50); do curl -fsS "http://$FRONT/v2/" >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 1 50); do curl -fsS "http://$RELAY/v2/" >/dev/null 2>&1 && break; sleep 0.1; done
 
-# measure NAME CMD...: wall s, CPU s (user+sys) and peak RSS MiB of one run.
+# measure NAME BYTES CMD...: one line "NAME BYTES wall-s cpu-s peak-rss-MiB".
 measure() {
-  local name=$1
-  shift
-  python3 - "$name" "$@" <<'PY'
+  local name=$1 bytes=$2
+  shift 2
+  python3 - "$name" "$bytes" "$@" <<'PY'
 import resource, subprocess, sys, time
 start = time.monotonic()
-proc = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+proc = subprocess.run(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 wall = time.monotonic() - start
 ru = resource.getrusage(resource.RUSAGE_CHILDREN)
 if proc.returncode != 0:
     sys.stderr.write(proc.stderr.decode(errors="replace")[-2000:])
     sys.exit(f"{sys.argv[1]} failed with {proc.returncode}")
-print(f"{sys.argv[1]} {wall:.2f} {ru.ru_utime + ru.ru_stime:.2f} {ru.ru_maxrss / 1024:.1f}")
+print(f"{sys.argv[1]} {sys.argv[2]} {wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss / 1024:.1f}")
 PY
 }
 
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
-for image in big many; do
-  vias="straight front"
-  [ -n "$TCPFRONT" ] && vias="$vias tcpfront"
-  for via in $vias; do
-    host=$REGISTRY
-    [ "$via" = front ] && host=$FRONT
-    [ "$via" = tcpfront ] && host=$TCPFRONT
-    echo "pulling $image ($via)..." >&2
-    measure "ours/$image/$via" "$CLIENT" pull "$host/bench/$image:v1" -insecure -o "$WORK/ours.tar" >>"$RESULTS"
-    rm -f "$WORK/ours.tar"
-    measure "skopeo/$image/$via" skopeo copy -q --src-tls-verify=false "docker://$host/bench/$image:v1" \
-      "docker-archive:$WORK/skopeo.tar" >>"$RESULTS"
-    rm -f "$WORK/skopeo.tar"
+run_ours() {  # IMAGE VIA HOST LABEL ARGS...
+  local image=$1 via=$2 host=$3 label=$4
+  shift 4
+  measure "$label/$image/$via" "$(stat -c %s "$WORK/size-$image")" "$CLIENT" pull "$host/bench/$image:v1" -insecure \
+    -o "$WORK/ours.tar" "$@" >>"$RESULTS"
+  rm -f "$WORK/ours.tar"
+}
+# Archive sizes, for MiB/s: one pull of each image.
+for image in big many small; do
+  "$CLIENT" pull "$REGISTRY/bench/$image:v1" -insecure -o "$WORK/size-$image" >/dev/null 2>&1
+done
+blob_bytes=$(curl -fsSI "http://$REGISTRY/v2/bench/big/blobs/sha256:$BIG_BLOB" | tr -d '\r' |
+  sed -n 's/^[Cc]ontent-[Ll]ength: //p')
+
+for round in $(seq 1 "$ROUNDS"); do
+  for image in big many; do
+    for via in straight relay; do
+      host=$REGISTRY
+      [ "$via" = relay ] && host=$RELAY
+      echo "round $round: $image ($via)..." >&2
+      run_ours "$image" "$via" "$host" ours
+      run_ours "$image" "$via" "$host" ours-c16 -c 16
+      measure "skopeo/$image/$via" "$(stat -c %s "$WORK/size-$image")" skopeo copy -q --src-tls-verify=false \
+        "docker://$host/bench/$image:v1" "docker-archive:$WORK/skopeo.tar" >>"$RESULTS"
+      rm -f "$WORK/skopeo.tar"
+      if [ "$image" = big ]; then
+        measure "aria2c/$image/$via" "$blob_bytes" aria2c -q -x 16 -s 16 -k 8M --min-split-size=8M \
+          --allow-overwrite=true --auto-file-renaming=false --file-allocation=none -d "$WORK" -o aria.bin \
+          "http://$host/v2/bench/big/blobs/sha256:$BIG_BLOB" >>"$RESULTS"
+        rm -f "$WORK/aria.bin"
+      fi
+    done
   done
 done
+# Peak memory must not grow with the image: a small one-layer image too.
+run_ours small straight "$REGISTRY" ours-c16 -c 16
 
-python3 - "$RESULTS" "$BIG_MIB" "$LAYERS" "$LAYER_MIB" "$RATE" <<'PY'
-import sys
-rows = {}
+python3 - "$RESULTS" "$BIG_MIB" "$LAYERS" "$LAYER_MIB" "$RATE" "$ROUNDS" <<'PY'
+import statistics, sys
+runs = {}
 for line in open(sys.argv[1]):
-    name, wall, cpu, rss = line.split()
-    rows[name] = (float(wall), float(cpu), float(rss))
-big, layers, layer, rate = sys.argv[2:]
-sizes = {"big": f"{big} MiB, 1 layer", "many": f"{layers} x {layer} MiB"}
-print(f"{'run':<24} {'wall s':>8} {'cpu s':>8} {'rss MiB':>8}")
-for name, (wall, cpu, rss) in rows.items():
-    print(f"{name:<24} {wall:>8.2f} {cpu:>8.2f} {rss:>8.1f}")
+    name, size, wall, cpu, rss = line.split()
+    runs.setdefault(name, []).append((int(size), float(wall), float(cpu), float(rss)))
+big, layers, layer, rate, rounds = sys.argv[2:]
+med = {}
+for name, rs in runs.items():
+    size = rs[0][0]
+    wall = statistics.median(r[1] for r in rs)
+    med[name] = {"size": size, "wall": wall, "mibs": size / 1048576 / wall,
+                 "cpu": statistics.median(r[2] for r in rs), "rss": max(r[3] for r in rs), "n": len(rs)}
+print(f"medians of {rounds} alternating rounds; relay = nginx stream proxy_download_rate {rate} per connection")
+print(f"{'run':<26} {'wall s':>8} {'MiB/s':>8} {'cpu s':>8} {'peak rss MiB':>13}")
+for name, m in med.items():
+    print(f"{name:<26} {m['wall']:>8.2f} {m['mibs']:>8.1f} {m['cpu']:>8.2f} {m['rss']:>13.1f}")
 print()
+def ratio(a, b, key):
+    return med[a][key] / max(med[b][key], 1e-9)
+checks = []
+for image, limit in (("big", 0.40), ("many", 0.30)):
+    r = ratio(f"ours/{image}/straight", f"skopeo/{image}/straight", "wall")
+    checks.append((f"straight {image}: wall ours/skopeo", r, f"<= {limit}", r <= limit))
 for image in ("big", "many"):
-    for via, what in (("straight", "straight"), ("front", f"nginx limit_rate {rate}"),
-                      ("tcpfront", f"nginx stream proxy_download_rate {rate}/conn")):
-        if f"ours/{image}/{via}" not in rows:
-            continue
-        o, s = rows[f"ours/{image}/{via}"], rows[f"skopeo/{image}/{via}"]
-        label = f"{image} ({sizes[image]}), {what}"
-        print(f"{label}: wall ours/skopeo {o[0] / s[0]:.2f}x, throughput ours/skopeo {s[0] / o[0]:.2f}x, "
-              f"cpu ours/skopeo {o[1] / max(s[1], 0.01):.2f}x, peak RSS ours {o[2]:.1f} MiB")
+    r = ratio(f"ours/{image}/relay", f"skopeo/{image}/relay", "mibs")
+    checks.append((f"relay {image}, 4 streams: MiB/s ours/skopeo", r, ">= 3.6", r >= 3.6))
+r = ratio("ours-c16/big/relay", "aria2c/big/relay", "mibs")
+checks.append(("relay big, -c 16: MiB/s ours/aria2c", r, ">= 1.0", r >= 1.0))
+for image in ("big", "many"):
+    for via in ("straight", "relay"):
+        r = ratio(f"ours/{image}/{via}", f"skopeo/{image}/{via}", "cpu")
+        checks.append((f"{via} {image}: cpu ours/skopeo", r, "<= 0.45", r <= 0.45))
+rss = max(m["rss"] for n, m in med.items() if n.startswith("ours-c16/"))
+checks.append(("peak RSS with -c 16 (MiB)", rss, "<= 48", rss <= 48))
+growth = med["ours-c16/big/straight"]["rss"] - med["ours-c16/small/straight"]["rss"]
+checks.append(("peak RSS -c 16, 1 GiB minus small image (MiB)", growth, "~ 0", growth <= 4))
+for label, value, target, ok in checks:
+    print(f"{label:<48} {value:>8.2f}  target {target:<8} {'ok' if ok else 'MISSED'}")
 PY

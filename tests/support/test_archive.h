@@ -13,19 +13,10 @@
 
 #include "base/sha256.h"
 #include "multipull/upstream/upstream.h"
+#include "support/byte_sources.h"
 #include "tarplan/plan.h"
 
 namespace calvane::testing {
-
-inline std::string ArchivePattern(int64_t n, uint32_t seed) {
-  std::string s(static_cast<size_t>(n), '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 inline std::string ArchiveHeader(const std::string& name, int64_t size) {
   auto h = tarplan::tarHeader(name, size);
@@ -47,7 +38,7 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   auto put = [&](std::string_view b) { bytes.append(b); };
   auto pad = [&](int64_t n) { bytes.append(static_cast<size_t>(tarplan::pad(n)), '\0'); };
 
-  p->ConfigBytes = ArchivePattern(config_len, 3);
+  p->ConfigBytes = Pattern(config_len, 3);
   p->ConfigName = Sha256Digest(p->ConfigBytes);
   p->ConfigHeader = ArchiveHeader(p->ConfigName, config_len);
   put(p->ConfigHeader);
@@ -55,7 +46,7 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   pad(config_len);
   multipull::Plan summary;
   for (size_t i = 0; i < layer_sizes.size(); ++i) {
-    std::string blob = ArchivePattern(layer_sizes[i], 100 + static_cast<uint32_t>(i));
+    std::string blob = Pattern(layer_sizes[i], 100 + static_cast<uint32_t>(i));
     tarplan::LayerPlan l;
     l.Digest = Sha256Digest(blob);
     l.Size = layer_sizes[i];
