@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace {
 
-using calvane::testing::FreePort;
+using calvane::testing::ClosedLoopbackAddress;
 using calvane::testing::ReadFile;
 using calvane::testing::TempDir;
 using calvane::testing::WriteFile;
@@ -100,7 +100,7 @@ TEST(ClientE2ETest, VersionIgnoresMalformedEnvFile) {
 // A loopback registry address where nothing listens: a pull that gets past
 // its options fails at once, without leaving the machine.
 std::string DeadRegistryImage(const std::string& repo = "x/y:1") {
-  return "127.0.0.1:" + std::to_string(FreePort()) + "/" + repo;
+  return ClosedLoopbackAddress() + "/" + repo;
 }
 constexpr const char* kNoUpstream = "error: no available upstream: ";
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "http/fake_server.h"
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace calvane::http {
 namespace {
@@ -406,15 +407,15 @@ TEST(ClientTest, TransportFailuresKeepLibcurlsWords) {
   ASSERT_FALSE(reset.has_value());
   EXPECT_TRUE(reset.error().message().starts_with("Get \"" + srv.URL("/reset") + "\": ")) << reset.error().message();
 
-  int port = calvane::testing::FreePort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  calvane::testing::ClosedPort closed;
+  std::string url = "http://" + closed.host() + "/";
   auto refused = client.Do(Background(), Request{.url = url});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("Get \"" + url + "\": Failed to connect"), std::string::npos)
       << refused.error().message();
   ASSERT_NE(refused.error().As<TransportError>(), nullptr);
 
-  std::string secret = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+  std::string secret = "http://user:s3cret@" + closed.host() + "/";
   auto with_password = client.Do(Background(), Request{.url = secret});
   ASSERT_FALSE(with_password.has_value());
   EXPECT_EQ(with_password.error().message().find("s3cret"), std::string::npos) << with_password.error().message();
@@ -597,7 +598,7 @@ TEST(ProxyFromEnvironmentTest, ClientFollowsTheEnvironment) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!calvane::testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+    REQUIRE_TOOLS("openssl");
     auto d = dir_.str();
     auto run = [&](std::vector<std::string> argv) {
       auto r = calvane::testing::Run(argv);
@@ -610,11 +611,17 @@ class TLSTest : public ::testing::Test {
     calvane::testing::WriteFile(dir_.path() / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
          "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"});
-    port_ = calvane::testing::FreePort();
-    server_ = calvane::testing::Process::Start({"openssl", "s_server", "-quiet", "-accept", std::to_string(port_),
-                                                "-cert", d + "/srv.pem", "-key", d + "/srv.key", "-www"},
-                                               {}, d + "/s_server.log");
-    ASSERT_TRUE(calvane::testing::WaitForPort(port_));
+    std::string error;
+    auto started = calvane::testing::StartOnFreePort(
+        [&](int port) {
+          return calvane::testing::Process::Start({"openssl", "s_server", "-quiet", "-accept", std::to_string(port),
+                                                   "-cert", d + "/srv.pem", "-key", d + "/srv.key", "-www"},
+                                                  {}, d + "/s_server.log");
+        },
+        &error);
+    ASSERT_TRUE(started) << error << ": " << calvane::testing::ReadFile(dir_.path() / "s_server.log");
+    server_ = std::move(started->proc);
+    port_ = started->port;
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
@@ -649,24 +656,29 @@ TEST_F(TLSTest, VerifiesAgainstTheGivenCAOrSkipsWhenInsecure) {
 // HTTP/2 is used where the server offers it, and a paused h2 stream still
 // delivers every byte in order when read through small buffers.
 TEST_F(TLSTest, SpeaksHTTP2WhereOffered) {
-  if (!calvane::testing::HaveTool("nginx")) GTEST_SKIP() << "nginx is not installed";
+  REQUIRE_TOOLS("nginx");
   auto d = dir_.str();
   std::filesystem::create_directories(dir_.path() / "www");
   std::filesystem::create_directories(dir_.path() / "tmp");
   std::string blob(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 13) ^ (i >> 11));
   calvane::testing::WriteFile(dir_.path() / "www" / "blob", blob);
-  int port = calvane::testing::FreePort();
-  calvane::testing::WriteFile(dir_.path() / "nginx.conf",
-                              "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
-                              "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
-                              "http { access_log off; client_body_temp_path " + d + "/tmp; proxy_temp_path " + d +
-                              "/tmp; fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " +
-                              d + "/tmp;\n  server { listen 127.0.0.1:" + std::to_string(port) +
-                              " ssl http2; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " + d +
-                              "/srv.key; root " + d + "/www; } }\n");
-  auto nginx = calvane::testing::Process::Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.log");
-  ASSERT_TRUE(calvane::testing::WaitForPort(port)) << calvane::testing::ReadFile(dir_.path() / "nginx.log");
+  std::string error;
+  auto nginx = calvane::testing::StartOnFreePort(
+      [&](int port) {
+        calvane::testing::WriteFile(
+            dir_.path() / "nginx.conf",
+            "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+            "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
+            "http { access_log off; client_body_temp_path " + d + "/tmp; proxy_temp_path " + d +
+            "/tmp; fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d +
+            "/tmp;\n  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " + d +
+            "/srv.pem; ssl_certificate_key " + d + "/srv.key; root " + d + "/www; } }\n");
+        return calvane::testing::Process::Start({"nginx", "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.log");
+      },
+      &error);
+  ASSERT_TRUE(nginx) << error << ": " << calvane::testing::ReadFile(dir_.path() / "nginx.log");
+  const int port = nginx->port;
   TransportOptions opts;
   opts.ca_file = d + "/ca.pem";
   Client client(opts);

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/tools.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +177,79 @@ int FreePort() {
   return port;
 }
 
+bool ListensOn(pid_t pid, int port) {
+  // The inodes of sockets listening on the port (state 0A), then
+  // whether one of them is among the process's descriptors.
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream in(line);
+      std::string slot, addr, remote, state, queues, timer, retr, uid, timeout, inode;
+      in >> slot >> addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (addr.ends_with(suffix) && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (!lec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+std::optional<StartedDaemon> StartOnFreePort(const std::function<Process(int port)>& launch, std::string* error,
+                                             std::chrono::milliseconds timeout) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    StartedDaemon d;
+    d.port = FreePort();
+    try {
+      d.proc = launch(d.port);
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return std::nullopt;
+    }
+    bool up = WaitUntil([&] { return !d.proc.running() || ListensOn(d.proc.pid(), d.port); }, timeout) &&
+              d.proc.running();
+    if (up) return d;
+    *error = "no listener on port " + std::to_string(d.port) + " after " + std::to_string(attempt + 1) + " start(s)";
+    d.proc.Stop();
+  }
+  return std::nullopt;
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error(std::string("bind a closed port: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string ClosedLoopbackAddress() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<ClosedPort>> held;
+  std::lock_guard lock(mu);
+  held.push_back(std::make_unique<ClosedPort>());
+  return held.back()->host();
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -184,6 +264,26 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+::testing::AssertionResult ToolsInstalled(std::initializer_list<std::string> names) {
+  std::vector<std::string> missing;
+  for (const auto& n : names) {
+    if (!HaveTool(n)) missing.push_back(n);
+  }
+  if (missing.empty()) return ::testing::AssertionSuccess();
+  std::string list;
+  for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+  return ::testing::AssertionFailure() << list << " not installed (scripts/install-deps.sh installs it)";
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
 }
 
 bool HaveTool(const std::string& name) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,46 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
-// A free TCP port on 127.0.0.1 (bound and released; races are unlikely).
+// A free TCP port on 127.0.0.1, bound and released: another program may take
+// it before it is used, so daemons are started with StartOnFreePort and dead
+// addresses come from ClosedPort.
 int FreePort();
+
+// A daemon that must be told its port up front. launch(port) starts it on a
+// fresh free port; a start that does not end with this very process
+// listening there (the daemon failed, or another program took the port
+// first) is stopped and tried again on another port, a few times.
+struct StartedDaemon {
+  Process proc;
+  int port = 0;
+};
+std::optional<StartedDaemon> StartOnFreePort(const std::function<Process(int port)>& launch, std::string* error,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Whether process pid holds a socket listening on port (any local address).
+bool ListensOn(pid_t pid, int port);
+
+// A loopback port that refuses every connection while this object lives: it
+// is bound (so no other program gets it) but never listens.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+// "127.0.0.1:port" of a new ClosedPort that stays bound until the test
+// program ends.
+std::string ClosedLoopbackAddress();
 // Waits until 127.0.0.1:port accepts connections.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls cond until it holds or limit passes; true when it held.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 // Whether an executable is on PATH.
 bool HaveTool(const std::string& name);
 

@@ -36,17 +36,21 @@ bool WaitForFileText(const std::filesystem::path& path, const std::string& needl
   }
 }
 
-bool LoopbackDaemon::Launch(const std::vector<std::string>& argv, std::string* error) {
-  try {
-    proc_ = Process::Start(argv, {}, log_.string());
-  } catch (const std::exception& e) {
-    *error = e.what();
+bool LoopbackDaemon::Launch(const std::function<std::vector<std::string>(int port)>& argv_for, std::string* error) {
+  std::string name;
+  auto started = StartOnFreePort(
+      [&](int port) {
+        auto argv = argv_for(port);
+        name = argv.at(0);
+        return Process::Start(argv, {}, log_.string());
+      },
+      error, kStartTimeout);
+  if (!started) {
+    *error = name + ": " + *error + "; log: " + Log();
     return false;
   }
-  if (!WaitForPort(port_, kStartTimeout)) {
-    *error = argv[0] + " did not listen on port " + std::to_string(port_) + "; log: " + Log();
-    return false;
-  }
+  proc_ = std::move(started->proc);
+  port_ = started->port;
   return true;
 }
 
@@ -54,17 +58,19 @@ std::string LoopbackDaemon::Log() const { return std::filesystem::exists(log_) ?
 
 std::unique_ptr<Tinyproxy> Tinyproxy::Start(const Options& opts, std::string* error) {
   auto p = std::unique_ptr<Tinyproxy>(new Tinyproxy());
-  p->port_ = FreePort();
   p->log_ = p->dir_.path() / "tinyproxy.log";
-  std::string conf = "Port " + std::to_string(p->port_) +
-                     "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + p->log_.string() +
-                     "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n";
-  for (int port : opts.connect_ports) conf += "ConnectPort " + std::to_string(port) + "\n";
-  if (!opts.user.empty()) conf += "BasicAuth " + opts.user + " " + opts.password + "\n";
   auto conf_path = p->dir_.path() / "tinyproxy.conf";
-  WriteFile(conf_path, conf);
-  // tinyproxy writes its own log file; its console output goes there too.
-  if (!p->Launch({"tinyproxy", "-d", "-c", conf_path.string()}, error)) return nullptr;
+  auto argv_for = [&](int listen_port) {
+    std::string conf = "Port " + std::to_string(listen_port) +
+                       "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + p->log_.string() +
+                       "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n";
+    for (int port : opts.connect_ports) conf += "ConnectPort " + std::to_string(port) + "\n";
+    if (!opts.user.empty()) conf += "BasicAuth " + opts.user + " " + opts.password + "\n";
+    WriteFile(conf_path, conf);
+    // tinyproxy writes its own log file; its console output goes there too.
+    return std::vector<std::string>{"tinyproxy", "-d", "-c", conf_path.string()};
+  };
+  if (!p->Launch(argv_for, error)) return nullptr;
   return p;
 }
 
@@ -72,11 +78,13 @@ std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string
 
 std::unique_ptr<Microsocks> Microsocks::Start(const Options& opts, std::string* error) {
   auto p = std::unique_ptr<Microsocks>(new Microsocks());
-  p->port_ = FreePort();
   p->log_ = p->dir_.path() / "microsocks.log";
-  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p->port_)};
-  if (!opts.user.empty()) argv.insert(argv.end(), {"-u", opts.user, "-P", opts.password});
-  if (!p->Launch(argv, error)) return nullptr;
+  auto argv_for = [&](int port) {
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!opts.user.empty()) argv.insert(argv.end(), {"-u", opts.user, "-P", opts.password});
+    return argv;
+  };
+  if (!p->Launch(argv_for, error)) return nullptr;
   return p;
 }
 
@@ -86,13 +94,15 @@ std::string Microsocks::url(const std::string& scheme) const {
 
 std::unique_ptr<StunnelTLSFront> StunnelTLSFront::Start(int backend_port, const TestCert& cert, std::string* error) {
   auto p = std::unique_ptr<StunnelTLSFront>(new StunnelTLSFront());
-  p->port_ = FreePort();
   p->log_ = p->dir_.path() / "stunnel.log";
   auto conf_path = p->dir_.path() / "stunnel.conf";
-  WriteFile(conf_path, "foreground = yes\npid =\ndebug = 5\n[front]\naccept = 127.0.0.1:" + std::to_string(p->port_) +
-                           "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert.cert_file +
-                           "\nkey = " + cert.key_file + "\n");
-  if (!p->Launch({"stunnel", conf_path.string()}, error)) return nullptr;
+  auto argv_for = [&](int port) {
+    WriteFile(conf_path, "foreground = yes\npid =\ndebug = 5\n[front]\naccept = 127.0.0.1:" + std::to_string(port) +
+                             "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert.cert_file +
+                             "\nkey = " + cert.key_file + "\n");
+    return std::vector<std::string>{"stunnel", conf_path.string()};
+  };
+  if (!p->Launch(argv_for, error)) return nullptr;
   return p;
 }
 

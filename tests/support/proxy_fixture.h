@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,9 @@ class LoopbackDaemon {
   const std::filesystem::path& log_path() const { return log_; }
 
  protected:
-  // Starts argv with output to log_path() and waits for port().
-  bool Launch(const std::vector<std::string>& argv, std::string* error);
+  // Starts argv_for(port) with output to log_path() on a free port, which
+  // becomes port() once the daemon listens there.
+  bool Launch(const std::function<std::vector<std::string>(int port)>& argv_for, std::string* error);
 
   TempDir dir_;
   std::filesystem::path log_;

@@ -196,14 +196,13 @@ bool RegistryFixture::Start(const RegistryOptions& opts) {
     ADD_FAILURE() << "docker-registry is not installed (scripts/install-deps.sh installs it)";
     return false;
   }
-  port_ = FreePort();
   tls_ = opts.tls;
   std::string config = fmt::format(
       "version: 0.1\n"
       "log:\n  level: warn\n  accesslog:\n    disabled: true\n"
       "storage:\n  filesystem:\n    rootdirectory: {}/storage\n  delete:\n    enabled: true\n"
-      "http:\n  addr: 127.0.0.1:{}\n  secret: calvane-test-secret\n",
-      dir_.str(), port_);
+      "http:\n  addr: 127.0.0.1:{{port}}\n  secret: calvane-test-secret\n",
+      dir_.str());
   if (opts.tls) {
     std::string cert, key;
     if (!MakeTestCertificates(dir_.path(), &ca_file_, &cert, &key)) return false;
@@ -224,13 +223,22 @@ bool RegistryFixture::Start(const RegistryOptions& opts) {
         "auth:\n  token:\n    realm: {}\n    service: {}\n    issuer: {}\n    rootcertbundle: {}\n", opts.token_realm,
         opts.token_service, opts.token_issuer, opts.token_cert_file);
   }
-  WriteFile(dir_.path() / "config.yml", config);
-  proc_ = Process::Start({"docker-registry", "serve", (dir_.path() / "config.yml").string()}, {},
-                         (dir_.path() / "registry.log").string());
-  if (!WaitForPort(port_)) {
-    ADD_FAILURE() << "registry did not listen on " << port_ << ": " << ReadFile(dir_.path() / "registry.log");
+  std::string error;
+  auto started = StartOnFreePort(
+      [&](int port) {
+        std::string text = config;
+        text.replace(text.find("{port}"), 6, std::to_string(port));
+        WriteFile(dir_.path() / "config.yml", text);
+        return Process::Start({"docker-registry", "serve", (dir_.path() / "config.yml").string()}, {},
+                              (dir_.path() / "registry.log").string());
+      },
+      &error);
+  if (!started) {
+    ADD_FAILURE() << "registry: " << error << ": " << ReadFile(dir_.path() / "registry.log");
     return false;
   }
+  proc_ = std::move(started->proc);
+  port_ = started->port;
   return true;
 }
 

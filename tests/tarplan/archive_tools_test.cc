@@ -13,6 +13,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "support/process.h"
+#include "support/tools.h"
 #include "tarplan/memory_image.h"
 #include "tarplan/plan.h"
 
@@ -134,7 +135,7 @@ TEST_F(ArchiveToolsTest, TarListsAndExtractsTheMembers) {
 // Python's tarfile writes ustar headers by the same rules (but for the
 // device fields); every header of the archive must be that block, byte for byte.
 TEST_F(ArchiveToolsTest, PythonTarfileWritesTheSameHeaders) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  REQUIRE_TOOLS("python3");
   fs::path script = tmp_.path() / "check.py";
   WriteFile(script, R"(import sys, tarfile
 with open(sys.argv[1], "rb") as f:
@@ -163,7 +164,7 @@ assert raw[-1024:] == bytes(1024)
 }
 
 TEST_F(ArchiveToolsTest, SkopeoReadsAndCopiesTheArchive) {
-  if (!HaveTool("skopeo")) GTEST_SKIP() << "skopeo is not installed (scripts/install-deps.sh provides it)";
+  REQUIRE_TOOLS("skopeo");
   auto r = calvane::testing::Run({"skopeo", "--insecure-policy", "inspect", "docker-archive:" + archive_.string()});
   ASSERT_EQ(r.code, 0) << r.output;
   auto inspected = ParseJSON(r.output);

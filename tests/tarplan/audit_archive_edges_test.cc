@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "support/process.h"
+#include "support/tools.h"
 #include "tarplan/memory_image.h"
 #include "tarplan/plan.h"
 
@@ -67,7 +68,7 @@ std::string WholeArchive(const Plan& plan) {
 }
 
 TEST(AuditArchiveEdges, AlignedConfigEmptyLayerAndDigestReferenceReadByTarfileAndSkopeo) {
-  if (!HaveTool("python3") || !HaveTool("skopeo")) GTEST_SKIP() << "python3 and skopeo come with install-deps.sh";
+  REQUIRE_TOOLS("python3", "skopeo");
   TempDir tmp;
   std::string diff_a, diff_empty;
   const std::string blob_a = GzipTar(tmp.path(), "a.txt", std::string(3000, 'a'), &diff_a);

@@ -3,6 +3,7 @@
 
 #include "multipull/assist/assist_fixture.h"
 #include "support/process.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -32,7 +33,7 @@ CurlAnswer Curl(Target& t, const std::string& path, std::vector<std::string> arg
 class AssistCurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh provides it)";
+    REQUIRE_TOOLS("curl");
   }
 };
 

@@ -250,7 +250,7 @@ TEST_F(ProxyRoutes, SystemRouteFollowsEnvironmentAndDirectIgnoresIt) {
   }
 
   // A dead environment proxy: the system route fails, direct does not care.
-  ProxyEnv dead({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(t::FreePort())}});
+  ProxyEnv dead({{"HTTP_PROXY", "http://" + t::ClosedLoopbackAddress()}});
   EXPECT_FALSE(Get(MustClient(system, false), target->url() + "/dead"));
   auto got = Get(MustClient(direct, false), target->url() + "/direct-anyway");
   ASSERT_TRUE(got) << got.error().message();

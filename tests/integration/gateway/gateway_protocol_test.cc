@@ -12,6 +12,7 @@
 #include "support/gateway_fixture.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -53,7 +54,8 @@ class GatewayProtocol : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "docker-registry and curl are needed for a registry behind the test gateway";
+    ASSERT_TRUE(ready_) << "the registry behind the test gateway did not start: "
+                        << calvane::testing::ToolsInstalled({"docker-registry", "curl"}).message();
     ASSERT_TRUE(gw_.Start({.registry_insecure = true}));
     config_ = GatewayConfig{.ID = "127.0.0.1", .Name = gw_.host(), .BaseURL = gw_.url(), .User = gw_.user(),
                             .Password = gw_.password()};
@@ -88,7 +90,7 @@ class GatewayProtocol : public ::testing::Test {
   static http::ClientPtr DeadClient() {
     return std::make_shared<http::Client>(http::TransportOptions{
         .proxy_mode = http::ProxyMode::kFixed,
-        .proxy_url = "http://127.0.0.1:" + std::to_string(calvane::testing::FreePort())});
+        .proxy_url = "http://" + calvane::testing::ClosedLoopbackAddress()});
   }
 
   static inline RegistryFixture* reg_ = nullptr;

@@ -20,6 +20,7 @@
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -29,30 +30,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClient = CALVANE_CLIENT_PATH;
 
-bool HaveTools(std::initializer_list<const char*> tools, std::string* missing) {
-  for (const char* t : tools) {
-    if (!HaveTool(t)) {
-      *missing = t;
-      return false;
-    }
-  }
-  return true;
-}
-
-#define REQUIRE_TOOLS(...)                                              \
-  do {                                                                  \
-    std::string missing_;                                               \
-    if (!HaveTools({__VA_ARGS__}, &missing_)) GTEST_SKIP() << missing_ << " is not installed"; \
-  } while (0)
-
 std::string FinalProgressLinePattern() { return R"(\r\S+/\S+ \(100\.0%\) \| \S+/s \| ETA \S+ \| L:\d+/\d+)"; }
 
 class PullE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTool("docker-registry") || !HaveTool("skopeo") || !HaveTool("curl") || !HaveTool("openssl")) {
-      GTEST_SKIP() << "docker-registry, skopeo, curl and openssl are needed";
-    }
+    REQUIRE_TOOLS("docker-registry", "skopeo", "curl", "openssl");
   }
   std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
     return ClientEnv(home_.str(), extra);
@@ -232,18 +215,27 @@ class ResumeE2E : public PullE2E {
 };
 
 TEST_F(ResumeE2E, InterruptSavesStateAndRerunResumesToTheSameArchive) {
-  StartSlowRegistry({3000000, 3000000});
+  // 12 chunks of 1 MiB at 512 KiB/s: the pull needs more than 20 s, so the
+  // interrupt below comes while chunks are still missing.
+  StartSlowRegistry({6000000, 6000000});
   relay_->bytes_per_second = 512 * 1024;
   auto out = Out("big.tar");
   auto log = Out("first.log");
   auto proc = StartPull(out, log);
   ASSERT_TRUE(WaitForFileText(log, "ready: ", 30s)) << ReadFile(log);
-  std::this_thread::sleep_for(2500ms);
+  std::string state = out.string() + ".part.state.json";
+  // Interrupt once the round's periodic save lists a completed chunk.
+  ASSERT_TRUE(calvane::testing::WaitUntil(
+      [&] {
+        auto j = calvane::ParseJSON(ReadFile(state));
+        return j && j->contains("completed_chunks") && !(*j)["completed_chunks"].empty();
+      },
+      60s))
+      << ReadFile(log);
   ASSERT_EQ(kill(proc.pid(), SIGINT), 0);
-  int code = proc.Wait(30s);
+  int code = proc.Wait(60s);
   std::string first = ReadFile(log);
   ASSERT_EQ(code, 130) << first;
-  std::string state = out.string() + ".part.state.json";
   EXPECT_NE(first.find("\ninterrupted; progress saved to " + state +
                        " \u2014 re-run the same command to resume\n"),
             std::string::npos)
@@ -254,7 +246,7 @@ TEST_F(ResumeE2E, InterruptSavesStateAndRerunResumesToTheSameArchive) {
   auto saved = calvane::ParseJSON(ReadFile(state));
   ASSERT_TRUE(saved) << ReadFile(state);
   size_t preserved = (*saved)["completed_chunks"].size();
-  EXPECT_GT(preserved, 0u) << "some chunks finished within 2.5 s";
+  EXPECT_GT(preserved, 0u);
 
   relay_->bytes_per_second = 0;
   auto second = RunClientBinary(kClient, {"pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"}, Env());
@@ -285,12 +277,14 @@ TEST_F(ResumeE2E, KilledPullFetchesOnlyTheMissingChunks) {
   std::string state = out.string() + ".part.state.json";
   // Wait for a save that lists completed chunks, then kill without warning.
   size_t preserved = 0;
-  for (int i = 0; i < 200 && preserved == 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    auto j = calvane::ParseJSON(ReadFile(state));
-    if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();
-  }
-  ASSERT_GT(preserved, 0u) << ReadFile(log);
+  ASSERT_TRUE(calvane::testing::WaitUntil(
+      [&] {
+        auto j = calvane::ParseJSON(ReadFile(state));
+        if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();
+        return preserved > 0;
+      },
+      60s))
+      << ReadFile(log);
   ASSERT_EQ(kill(proc.pid(), SIGKILL), 0);
   proc.Wait(10s);
   auto j = calvane::ParseJSON(ReadFile(state));

@@ -13,6 +13,7 @@
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ constexpr const char* kInNetnsVar = "CALVANE_PULL_E2E_NETNS";
 class SourcesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* t : {"docker-registry", "skopeo", "curl", "openssl"}) {
-      if (!HaveTool(t)) GTEST_SKIP() << t << " is not installed";
-    }
+    REQUIRE_TOOLS("docker-registry", "skopeo", "curl", "openssl");
   }
   ClientResult Pull(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> a{"pull"};
@@ -257,9 +256,9 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
 TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
   std::string error;
   auto tiny = Tinyproxy::Start({}, &error);
-  if (!tiny) GTEST_SKIP() << "tinyproxy: " << error;
+  ASSERT_TRUE(tiny) << "tinyproxy: " << error;
   auto socks = Microsocks::Start({}, &error);
-  if (!socks) GTEST_SKIP() << "microsocks: " << error;
+  ASSERT_TRUE(socks) << "microsocks: " << error;
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start());
   auto image = SampleImage("amd64", {3000000, 3000000});

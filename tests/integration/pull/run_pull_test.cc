@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 class RunPullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* t : {"docker-registry", "skopeo", "curl"}) {
-      if (!calvane::testing::HaveTool(t)) GTEST_SKIP() << t << " is not installed";
-    }
+    REQUIRE_TOOLS("docker-registry", "skopeo", "curl");
     ASSERT_TRUE(reg_.Start());
     image_ = calvane::testing::SampleImage("amd64", {1500000, 800000});
     ASSERT_TRUE(reg_.PushImage("demo/app", "v1", image_));

@@ -18,6 +18,7 @@
 #include "support/gateway_fixture.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -77,7 +78,7 @@ std::vector<std::string> IDs(const std::vector<UpstreamPtr>& ups) {
   return out;
 }
 
-std::string DeadHost() { return "127.0.0.1:" + std::to_string(calvane::testing::FreePort()); }
+std::string DeadHost() { return calvane::testing::ClosedLoopbackAddress(); }
 
 class SelectionRegistry : public ::testing::Test {
  protected:
@@ -104,7 +105,7 @@ class SelectionRegistry : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "docker-registry and curl are needed for the registries";
+    ASSERT_TRUE(ready_) << "the registries did not start: " << calvane::testing::ToolsInstalled({"docker-registry", "curl"}).message();
     client_ = std::make_shared<http::Client>(http::TransportOptions{});
   }
 
@@ -266,7 +267,7 @@ TEST_F(SelectionRegistry, EveryCandidateFailingGivesTheJoinedMessage) {
 // A TLS registry trusted through the client: the direct upstream is
 // anonymous and verified, so assist nodes get it with its complete tar plan.
 TEST_F(SelectionRegistry, SharedRegistryDescriptorRestoresOnAnAssistNode) {
-  if (!calvane::testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is needed for the TLS registry";
+  REQUIRE_TOOLS("openssl");
   RegistryFixture tls;
   ASSERT_TRUE(tls.Start({.tls = true}));
   ASSERT_TRUE(tls.PushImage("owner/app", "v1", same_));

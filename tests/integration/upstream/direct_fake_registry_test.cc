@@ -13,6 +13,7 @@
 #include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -49,7 +50,7 @@ DirectUpstream::Options CdnIsPublicLoopback() {
 class DirectFakeRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!calvane::testing::HaveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
+    REQUIRE_TOOLS("openssl");
     std::string err;
     cert_ = upstreamtest::MakeCert(dir_.path(), &err);
     ASSERT_TRUE(cert_) << err;
@@ -508,7 +509,7 @@ namespace calvane::multipull {
 namespace {
 
 TEST_F(DirectFakeRegistry, PinnedPlainHTTPTargetThroughAProxyNamesTheCheckedAddress) {
-  if (!calvane::testing::HaveTool("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  REQUIRE_TOOLS("tinyproxy");
   std::string err;
   auto proxy = calvane::testing::Tinyproxy::Start({}, &err);
   ASSERT_TRUE(proxy) << err;

@@ -14,6 +14,7 @@
 #include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"
+#include "support/tools.h"
 
 namespace calvane::multipull {
 namespace {
@@ -28,9 +29,7 @@ Result<std::string> ReadRange(DirectUpstream& up, const http::ClientPtr& client,
 }
 
 TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
-  for (const char* tool : {"docker-registry", "skopeo", "curl", "openssl"}) {
-    if (!calvane::testing::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  REQUIRE_TOOLS("docker-registry", "skopeo", "curl", "openssl");
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start({.tls = true}));
   auto shared = RandomLayer(300000);
@@ -124,9 +123,7 @@ TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
 }
 
 TEST(DirectRegistry, BasicAuthRegistryServesRanges) {
-  for (const char* tool : {"docker-registry", "curl", "openssl", "htpasswd"}) {
-    if (!calvane::testing::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  REQUIRE_TOOLS("docker-registry", "curl", "openssl", "htpasswd");
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start({.tls = true, .htpasswd = true}));
   auto image = calvane::testing::MakeImage(ManifestKind::kOCI, "arm64", {RandomLayer(20000)});

@@ -385,9 +385,15 @@ TEST(UploadTest, BodyIsStreamedIntoThePartFileAsItArrives) {
   Answer answer;
   std::jthread sender([&] { answer = t.CallReader("PUT", t.P("/tasks/" + task.ID), gate, task.Length); });
   ASSERT_TRUE(gate.WaitAtGate());
-  // Half the chunk is on disk while the rest has not been sent.
-  EXPECT_TRUE(Eventually([&] { return t.PartBytes(0, static_cast<int64_t>(half)) == bytes.substr(0, half); }));
-  EXPECT_EQ(t.receiver->LiveReceivedBytes(), static_cast<int64_t>(half));
+  // Half the chunk is on disk and counted while the rest has not been sent;
+  // the count follows each write, so both are waited for.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return t.receiver->LiveReceivedBytes() == static_cast<int64_t>(half) &&
+               t.PartBytes(0, static_cast<int64_t>(half)) == bytes.substr(0, half);
+      },
+      60s))
+      << t.receiver->LiveReceivedBytes() << " of " << half << " bytes counted";
   gate.Release();
   sender.join();
   ExpectEmpty(answer, 204);
