@@ -201,8 +201,8 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
     EXPECT_EQ(o.out, "");
   }
   // "pull WORD" sends a near miss as the image it names.
-  auto explicit_pull = RunClient(dir, {"pull", "pul", "-mirror", "off", "-proxies", "http://127.0.0.1:" +
-                                                                                      std::to_string(FreePort())});
+  auto explicit_pull =
+      RunClient(dir, {"pull", "pul", "-mirror", "off", "-proxies", "http://" + ClosedLoopbackAddress()});
   EXPECT_TRUE(explicit_pull.err.starts_with("initializing pul (linux/amd64)...\n")) << explicit_pull.err;
 }
 
