@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -26,6 +27,9 @@
 #include "platform/net.h"
 
 namespace calvane::http {
+
+const Error ErrBodyReadTimeout = Error::Sentinel("read request body: i/o timeout");
+const Error ErrBodyInterrupted = Error::Sentinel("read request body: interrupted");
 
 namespace {
 
@@ -43,6 +47,13 @@ constexpr std::string_view kInjectedHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "
 // Request headers hidden from httplib so that it neither slices nor
 // compresses answers on its own; handlers still see them.
 constexpr std::string_view kStashedHeaders[] = {"Range", "Accept-Encoding"};
+// The answer to a connection beyond the limit (or one whose thread could not
+// be started), sent without a thread of its own.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nserver is too busy\r\n";
+// Unanswered probes before the system drops a kept-alive connection.
+constexpr int kKeepAliveProbes = 9;
 
 int PollMillis(std::chrono::milliseconds d) {
   if (d.count() <= 0) return -1;
@@ -84,17 +95,20 @@ class Engine : public httplib::Server {
 // silence limit and the write limit of the options.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
+  // wake_fd becomes readable to interrupt body reads.
+  ConnStream(int fd, int wake_fd, const ServerOptions& opts) : fd_(fd), wake_fd_(wake_fd), opts_(opts) {}
 
   void BeginHead(Clock::time_point deadline) {
     head_ = true;
     timed_out_ = false;
+    interrupted_ = false;
     head_deadline_ = deadline;
   }
   void BeginBody() { head_ = false; }
   bool Buffered() const { return pos_ < len_; }
   void SetWriteTimeout(std::chrono::milliseconds d) { write_timeout_ = d; }
   bool timed_out() const { return timed_out_; }
+  bool interrupted() const { return interrupted_; }
 
   bool is_readable() const override { return Buffered() || WaitReadable(); }
   bool is_writable() const override {
@@ -165,11 +179,17 @@ class ConnStream : public httplib::Stream {
     } else {
       timeout = PollMillis(opts_.read_timeout);
     }
-    pollfd p{fd_, POLLIN, 0};
+    // Heads are never interrupted: a stale wake-up belongs to the last body.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const nfds_t n = head_ ? 1 : 2;
     for (;;) {
-      int r = poll(&p, 1, timeout);
+      int r = poll(p, n, timeout);
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) timed_out_ = true;
+      if (n == 2 && (p[1].revents & POLLIN)) {
+        interrupted_ = true;
+        return false;
+      }
       return r > 0;
     }
   }
@@ -183,6 +203,7 @@ class ConnStream : public httplib::Stream {
   }
 
   int fd_;
+  int wake_fd_;
   const ServerOptions& opts_;
   char buf_[kStreamBufferBytes];
   size_t pos_ = 0;
@@ -191,6 +212,7 @@ class ConnStream : public httplib::Stream {
   Clock::time_point head_deadline_{};
   std::chrono::milliseconds write_timeout_{0};
   mutable bool timed_out_ = false;
+  mutable bool interrupted_ = false;
 };
 
 // The request body straight from the connection: Content-Length bytes, or
@@ -198,7 +220,8 @@ class ConnStream : public httplib::Stream {
 // reader, which would need a second thread to become a pull Reader).
 class BodyReader : public Reader {
  public:
-  BodyReader(ConnStream& s, int64_t length, bool chunked) : s_(s), left_(length), chunked_(chunked) {
+  BodyReader(ConnStream& s, int64_t length, bool chunked, const std::atomic<bool>& interrupted)
+      : s_(s), left_(length), chunked_(chunked), interrupted_(interrupted) {
     if (!chunked_ && left_ <= 0) done_ = true;
   }
 
@@ -206,6 +229,8 @@ class BodyReader : public Reader {
 
   Result<size_t> Read(std::span<char> buf) override {
     if (err_) return Fail(err_);
+    // Bytes already buffered would otherwise still be handed out.
+    if (interrupted_.load()) return Fail(err_ = ErrBodyInterrupted);
     if (buf.empty()) return 0;
     if (done_) return Fail(ErrEOF);
     if (chunked_ && left_ == 0) {
@@ -231,7 +256,8 @@ class BodyReader : public Reader {
 
  private:
   Error ReadError() const {
-    if (s_.timed_out()) return Error::New("read request body: i/o timeout");
+    if (s_.interrupted()) return ErrBodyInterrupted;
+    if (s_.timed_out()) return ErrBodyReadTimeout;
     return ErrUnexpectedEOF;
   }
 
@@ -272,6 +298,7 @@ class BodyReader : public Reader {
   ConnStream& s_;
   int64_t left_;
   bool chunked_;
+  const std::atomic<bool>& interrupted_;
   bool done_ = false;
   Error err_;
 };
@@ -324,11 +351,18 @@ namespace {
 struct Conn {
   uint64_t id = 0;
   int fd = -1;
+  int wake_fd = -1;  // eventfd: readable while the body read is interrupted
   std::thread thread;
   // Guarded by Server::Impl::mu.
   bool busy = false;
   bool hup_reported = false;
+  bool evicted = false;
+  Clock::time_point last_active;
   CancelFunc cancel;
+  // Which request an InterruptBody belongs to; guarded by body_mu.
+  std::mutex body_mu;
+  uint64_t request_seq = 0;
+  std::atomic<bool> body_interrupted{false};  // written under body_mu
   // Used on the connection's own thread only.
   ConnStream* stream = nullptr;
   std::vector<std::pair<std::string, std::string>> stashed;
@@ -339,7 +373,11 @@ thread_local Conn* tl_conn = nullptr;
 
 class RequestView : public ServerRequest {
  public:
-  RequestView(const httplib::Request& r, Conn& c, Ctx ctx) : r_(r), ctx_(std::move(ctx)) {
+  RequestView(const httplib::Request& r, Conn& c, Ctx ctx) : r_(r), c_(c), ctx_(std::move(ctx)) {
+    {
+      std::lock_guard lock(c.body_mu);
+      seq_ = c.request_seq;
+    }
     for (const auto& [k, v] : r.headers) {
       bool injected = std::any_of(std::begin(kInjectedHeaders), std::end(kInjectedHeaders),
                                   [&](std::string_view n) { return EqualFold(n, k); });
@@ -350,7 +388,7 @@ class RequestView : public ServerRequest {
     auto cl = headers_.Has("Content-Length") ? ParseInt64(TrimSpace(headers_.Get("Content-Length"))) : std::nullopt;
     length_ = chunked_ || !cl || *cl < 0 ? -1 : *cl;
     remote_ = platform::JoinHostPort(r.remote_addr, std::to_string(r.remote_port));
-    body_.emplace(*c.stream, length_ < 0 ? 0 : length_, chunked_);
+    body_.emplace(*c.stream, length_ < 0 ? 0 : length_, chunked_, c.body_interrupted);
   }
 
   const std::string& method() const override { return r_.method; }
@@ -365,10 +403,20 @@ class RequestView : public ServerRequest {
   const std::string& remote_addr() const override { return remote_; }
   const Ctx& ctx() const override { return ctx_; }
   Reader& body() override { return *body_; }
+  void InterruptBody() override {
+    std::lock_guard lock(c_.body_mu);
+    if (c_.request_seq != seq_ || c_.body_interrupted) return;
+    c_.body_interrupted = true;
+    uint64_t one = 1;
+    ssize_t n = ::write(c_.wake_fd, &one, sizeof one);
+    (void)n;
+  }
   bool body_finished() const { return body_->finished(); }
 
  private:
   const httplib::Request& r_;
+  Conn& c_;
+  uint64_t seq_ = 0;
   Ctx ctx_;
   Headers headers_;
   bool chunked_ = false;
@@ -418,6 +466,7 @@ struct Server::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
   std::vector<std::shared_ptr<Conn>> finished;     // guarded by mu; threads to join
   uint64_t next_id = 0;                            // guarded by mu
+  size_t evicted = 0;                              // guarded by mu; closed, thread still ending
   std::atomic<bool> stopping{false};
   std::atomic<bool> watcher_stop{false};
   bool stopped = false;  // guarded by mu
@@ -521,15 +570,80 @@ struct Server::Impl {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_shared<Conn>();
-      c->fd = fd;
-      std::lock_guard lock(mu);
-      c->id = ++next_id;
-      conns[c->id] = c;
-      c->thread = std::thread([this, c] { ServeConn(c); });
+      SetSocketOptions(fd);
+      Admit(fd);
     }
+  }
+
+  void SetSocketOptions(int fd) const {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opts.keep_alive.count() <= 0) return;
+    int secs = static_cast<int>(std::clamp<int64_t>(opts.keep_alive.count() / 1000, 1, 32767));
+    int probes = kKeepAliveProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+
+  // Starts a connection's thread, or answers 503 when the limit is reached
+  // with every connection inside a request, or when no thread can be had.
+  void Admit(int fd) {
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Refuse(fd);
+    std::unique_lock lock(mu);
+    if (opts.max_connections > 0 && !MakeRoomLocked()) {
+      lock.unlock();
+      ::close(wake);
+      return Refuse(fd);
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->wake_fd = wake;
+    c->last_active = Clock::now();
+    c->id = ++next_id;
+    conns[c->id] = c;
+    try {
+      c->thread = std::thread([this, c] { ServeConn(c); });
+    } catch (const std::system_error&) {
+      conns.erase(c->id);
+      c->fd = -1;
+      lock.unlock();
+      ::close(wake);
+      Refuse(fd);
+    }
+  }
+
+  // With mu held: true when one more connection may start, after closing the
+  // connection that has waited longest for a request if that is needed.
+  // Closed connections still count until their threads end, up to twice the
+  // limit, so the thread count stays bounded.
+  bool MakeRoomLocked() {
+    const size_t limit = static_cast<size_t>(opts.max_connections);
+    if (conns.size() - evicted < limit) return true;
+    if (conns.size() >= 2 * limit) return false;
+    Conn* oldest = nullptr;
+    for (const auto& [id, c] : conns) {
+      if (c->busy || c->evicted || c->fd < 0) continue;
+      if (!oldest || c->last_active < oldest->last_active) oldest = c.get();
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+
+  // Answers 503 and closes, dropping whatever the client already sent.
+  static void Refuse(int fd) {
+    ssize_t n = ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
   }
 
   void Reap() {
@@ -545,7 +659,7 @@ struct Server::Impl {
 
   void ServeConn(std::shared_ptr<Conn> c) {
     tl_conn = c.get();
-    ConnStream strm(c->fd, opts);
+    ConnStream strm(c->fd, c->wake_fd, opts);
     c->stream = &strm;
     bool first = true;
     auto setup = [c](httplib::Request& req) {
@@ -574,8 +688,10 @@ struct Server::Impl {
         cancel = std::move(c->cancel);
         c->cancel = nullptr;
         c->busy = false;
+        c->last_active = Clock::now();
       }
       if (cancel) cancel();
+      EndBody(*c);
       Kick(watch_fd);
       if (!ok || closed || c->must_close || strm.timed_out()) break;
     }
@@ -583,11 +699,25 @@ struct Server::Impl {
     ::shutdown(c->fd, SHUT_RDWR);
     std::lock_guard lock(mu);
     ::close(c->fd);
+    ::close(c->wake_fd);
     c->fd = -1;
+    c->wake_fd = -1;
     c->stream = nullptr;
+    if (c->evicted) --evicted;
     conns.erase(c->id);
     finished.push_back(c);
     cv.notify_all();
+  }
+
+  // Later interrupts belong to no request; a pending one is cleared.
+  static void EndBody(Conn& c) {
+    std::lock_guard lock(c.body_mu);
+    ++c.request_seq;
+    if (!c.body_interrupted) return;
+    c.body_interrupted = false;
+    uint64_t v;
+    ssize_t n = ::read(c.wake_fd, &v, sizeof v);
+    (void)n;
   }
 
   // Half-closes and drops what the client still sends, until it closes too,

@@ -38,7 +38,20 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = 0ms;
   // A kept-alive connection waits this long for its next request.
   std::chrono::milliseconds idle_timeout = 90s;
+  // Connections served at once (one thread each); 0: no limit. At the limit
+  // a newcomer takes the place of the connection that has waited longest for
+  // a request; when every connection is inside a request, the newcomer is
+  // answered 503 and closed.
+  int max_connections = 256;
+  // TCP keep-alive probes after this much silence on a connection, so a
+  // peer that vanished is noticed; 0: off.
+  std::chrono::milliseconds keep_alive = 15s;
 };
+
+// "read request body: i/o timeout": the body stayed silent for read_timeout.
+extern const Error ErrBodyReadTimeout;
+// "read request body: interrupted": ServerRequest::InterruptBody was called.
+extern const Error ErrBodyInterrupted;
 
 class ServerRequest {
  public:
@@ -60,7 +73,13 @@ class ServerRequest {
   // The body, streamed from the connection as it arrives; ErrEOF at its end,
   // ErrUnexpectedEOF when the client stops early. What a handler leaves
   // unread is not drained: the connection is closed after the answer.
+  // Fails with ErrBodyReadTimeout after read_timeout of silence.
   virtual Reader& body() = 0;
+  // Makes a body Read that is blocked now, or comes later, fail at once with
+  // ErrBodyInterrupted. Safe to call from any thread while the handler runs;
+  // the connection is closed after the answer unless the body had already
+  // been read to its end. (A client that goes away ends the body by itself.)
+  virtual void InterruptBody() = 0;
 };
 
 // Where a streamed answer goes; every Write is sent at once.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "http/client.h"
 #include "http/fake_server.h"
+#include "http/raw_conn.h"
 #include "platform/net.h"
 
 namespace calvane::http {
@@ -27,17 +28,6 @@ std::unique_ptr<Server> Start(Handler h, ServerOptions opts = {}) {
 }
 
 std::string Base(const Server& s) { return "http://" + s.Addr(); }
-
-// A raw client socket, for what a well-behaved client would never do.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
 
 std::string ReadUntilClosed(int fd, int ms = 3000) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};

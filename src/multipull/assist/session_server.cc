@@ -225,17 +225,21 @@ void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse&
   } release{uploads};
 
   // The body goes from the connection into the part file through the
-  // receiver's one buffer.
-  auto got = receiver->Receive(req.ctx(), *id, req.body());
+  // receiver's one buffer. Losing the race to another copy interrupts a read
+  // that waits on a silent node.
+  auto got = receiver->Receive(req.ctx(), *id, req.body(), [&req] { req.InterruptBody(); });
   if (!got) {
     const Error& err = got.error();
-    if (isArchiveMismatch(err)) {
-      // The bytes this lane got from that upstream are wrong: the chunk goes
-      // back to pending at once, and this lane is not given that upstream
-      // again. Other lanes and the upstream itself are not blamed for it.
-      if (const auto& health = scheduler->Health()) {
+    const bool mismatch = isArchiveMismatch(err);
+    // A node that went quiet mid-chunk may never call the fail route.
+    if (mismatch || err.Is(http::ErrBodyReadTimeout)) {
+      // Wrong bytes from that upstream on this lane: the lane is not given
+      // that upstream again. Other lanes and the upstream itself are not
+      // blamed for it.
+      if (const auto& health = scheduler->Health(); health && mismatch) {
         health->Failure(lookup->laneKey, lookup->task.GatewayID, egress::FailureProtocol, err.message(), clock());
       }
+      // The chunk goes back to pending at once.
       if (tracker) tracker->RecordError();
       (void)scheduler->Fail(*id);
     }

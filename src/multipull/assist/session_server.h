@@ -36,6 +36,11 @@ namespace calvane::multipull {
 
 // Uploads received at once when the caller gives no positive limit.
 inline constexpr int kDefaultUploadSlots = 64;
+// An upload whose body stays silent this long is dropped and its chunk given
+// back, so a node that went quiet does not hold it (the listener's read limit).
+inline constexpr Duration kAssistBodyStallTimeout = std::chrono::seconds(20);
+// Connections the assist listener serves at once.
+inline constexpr int kAssistMaxConnections = 512;
 
 // A counting semaphore whose wait ends when the caller's context does.
 class uploadSlots {

@@ -451,6 +451,8 @@ class pullRun {
     so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistReadHeaderTimeout);
     so.write_timeout = std::chrono::milliseconds(0);
     so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
+    so.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistBodyStallTimeout);
+    so.max_connections = kAssistMaxConnections;
     auto listener = http::Server::Listen(opts.ListenAddr, session->Handler(), so);
     if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
     assistHTTP.srv = std::move(*listener);

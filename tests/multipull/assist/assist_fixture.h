@@ -67,6 +67,8 @@ struct TargetOptions {
   std::vector<UpstreamDescriptor> descriptors;
   // What uploads are checked against (total must be its archive's size).
   ArchiveLayoutPtr layout;
+  // The listener's body silence limit; 0: none.
+  std::chrono::milliseconds bodyStall{0};
 };
 
 class Target {
@@ -97,7 +99,9 @@ class Target {
     EXPECT_TRUE(srv) << srv.error().message();
     server = *srv;
     server->SetClock([this] { return now(); });
-    auto h = http::Server::Listen("127.0.0.1:0", server->Handler());
+    http::ServerOptions serverOptions;
+    serverOptions.read_timeout = options.bodyStall;
+    auto h = http::Server::Listen("127.0.0.1:0", server->Handler(), serverOptions);
     EXPECT_TRUE(h) << h.error().message();
     httpServer = std::move(*h);
     base = "http://" + httpServer->Addr();

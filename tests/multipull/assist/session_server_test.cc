@@ -12,11 +12,13 @@
 
 #include "multipull/assist/assist_fixture.h"
 #include "support/test_archive.h"
+#include "support/eventually.h"
 
 namespace calvane::multipull {
 namespace {
 
 using namespace assisttest;
+using testing::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -45,16 +47,27 @@ void ExpectEmpty(const Answer& a, int status) {
 
 using calvane::testing::GateReader;
 
-// Polls cond for up to limit; the loop is bounded by time.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
+// An upload of a chunk whose sender stops halfway and stays silent until
+// Finish lets it send the rest.
+class HalfSentUpload {
+ public:
+  HalfSentUpload(Target& t, const Task& task, const std::string& bytes)
+      : gate_(bytes, bytes.size() / 2),
+        sender_([this, &t, id = task.ID, length = task.Length] {
+          answer_ = t.CallReader("PUT", t.P("/tasks/" + id), gate_, length);
+        }) {}
+  bool WaitSilent() { return gate_.WaitAtGate(); }
+  Answer Finish() {
+    gate_.Release();
+    sender_.join();
+    return answer_;
   }
-  return cond();
-}
+
+ private:
+  GateReader gate_;
+  Answer answer_;
+  std::jthread sender_;
+};
 
 TEST(NewSessionServerTest, RefusesEmptyOrSlashedSessionIDs) {
   for (const std::string id : {"", "a/b", "/"}) {
@@ -591,6 +604,66 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
   // The abandoned wait took no slot and no lease state: k2 goes through now.
   ExpectEmpty(t.Upload(k2.ID, chunk(k2)), 204);
   EXPECT_TRUE(SameBytes(t.PartBytes(0, k2.Offset + k2.Length), archive.substr(0, static_cast<size_t>(k2.Offset + k2.Length))));
+}
+
+// A node that sends part of a chunk and goes quiet must not hold it: after
+// the listener's silence limit the upload is dropped and the chunk is pending
+// again, so another lane leases it at once.
+TEST(UploadTest, SilentUploadGivesItsChunkBackAfterTheStallLimit) {
+  // One chunk, so the other lane can only get it back (a backup needs the
+  // first lease to be older than the clock here ever gets).
+  Target t({.chunk = 64 * 1024, .total = 64 * 1024, .bodyStall = 300ms});
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  auto task = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string bytes = Pattern(task.Length, 5);
+  HalfSentUpload silent(t, task, bytes);
+  ASSERT_TRUE(silent.WaitSilent());
+
+  Task again;
+  ASSERT_TRUE(Eventually([&] {
+    auto a = t.Lease("n1", "b");
+    if (a.status != 200) return false;
+    again = t.LeasedTask(a);
+    return true;
+  }));
+  EXPECT_EQ(again.ChunkIndex, task.ChunkIndex);
+  EXPECT_FALSE(again.IsBackup);
+  EXPECT_NE(again.ID, task.ID);
+  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
+  ExpectEmpty(t.Upload(again.ID, bytes), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(task.Offset, task.Length), bytes));
+
+  Answer answer = silent.Finish();
+  EXPECT_TRUE(answer.err || answer.status == 400) << answer.status << " " << answer.body;
+}
+
+// Without any silence limit, a backup copy that completes the chunk ends the
+// silent upload at once instead of waiting for its connection to drop.
+TEST(UploadTest, BackupThatWinsEndsASilentUploadOfTheSameChunk) {
+  Target t({.chunk = 64 * 1024, .total = 64 * 1024});
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  auto primary = t.LeasedTask(t.Lease("n1", "a"));
+  const std::string bytes = Pattern(primary.Length, 9);
+  HalfSentUpload silent(t, primary, bytes);
+  ASSERT_TRUE(silent.WaitSilent());
+  ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() > 0; }));
+
+  t.Advance(10s);  // old enough for a backup on the same upstream
+  auto backup = t.LeasedTask(t.Lease("n1", "b"));
+  ASSERT_TRUE(backup.IsBackup);
+  ASSERT_EQ(backup.ChunkIndex, primary.ChunkIndex);
+  // Bounded, so a hanging receiver fails the test instead of blocking it.
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  StringReader body(bytes);
+  ExpectEmpty(t.CallReader("PUT", t.P("/tasks/" + backup.ID), body, backup.Length, ctx), 204);
+  cancel();
+  EXPECT_TRUE(t.scheduler->Done());
+  EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.Length), bytes));
+
+  Answer answer = silent.Finish();
+  if (!answer.err) {
+    EXPECT_EQ(answer.status, 409) << answer.body;
+  }
 }
 
 // ---- fail ----
