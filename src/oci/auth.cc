@@ -227,15 +227,14 @@ Authenticator::Authenticator(AuthenticatorOptions opts) : opts_(std::move(opts))
   if (!opts_.now) opts_.now = [] { return Now(); };
 }
 
-int Authenticator::exchanges() const {
-  std::lock_guard lock(mu_);
-  return exchanges_;
-}
+int Authenticator::exchanges() const { return exchanges_.load(); }
 
 Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& transport, std::string_view refused) {
   // Held across the ping and the exchange on purpose: concurrent callers
-  // wait for one refresh instead of each making their own.
-  std::lock_guard lock(mu_);
+  // wait for one refresh instead of each making their own, and give up when
+  // their own context ends rather than when the refresh does.
+  CtxLock lock(mu_);
+  if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
   if (!challenge_) {
     TransportPtr ping = opts_.ping_transport ? opts_.ping_transport
                                              : RestrictPing(transport, opts_.registry, opts_.insecure);

@@ -3,6 +3,7 @@
 // an Authenticator that caches one registry's Authorization value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "oci/reference.h"
 #include "oci/transport.h"
@@ -109,8 +111,8 @@ TransportPtr RestrictPing(TransportPtr inner, std::string registry, bool insecur
 
 // One registry's credentials step, shared by every request to it. The
 // challenge is fetched once; a bearer value is cached until it goes stale or
-// is refused. One mutex serialises pings and exchanges, so one refresh
-// serves all waiting tasks.
+// is refused. One lock serialises pings and exchanges, so one refresh
+// serves all waiting tasks; a waiter gives up when its context ends.
 class Authenticator {
  public:
   explicit Authenticator(AuthenticatorOptions opts);
@@ -125,11 +127,11 @@ class Authenticator {
 
  private:
   AuthenticatorOptions opts_;
-  mutable std::mutex mu_;
+  CtxMutex mu_;  // held across the ping and the exchange; guards the fields below
   std::optional<Challenge> challenge_;
   std::string authorization_;
   Time expires_{};
-  int exchanges_ = 0;
+  std::atomic<int> exchanges_{0};
 };
 
 // The registry request: requests to the registry host get the credentials'

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "oci/fake_registry.h"
@@ -127,6 +130,51 @@ TEST(Authenticator, ConcurrentCallersShareOneExchange) {
   EXPECT_EQ(ok, 160);
   EXPECT_EQ(auth->exchanges(), 1);
   EXPECT_EQ(f.server.Count("https://reg.example/v2/"), 1);
+}
+
+// A caller queued behind a token exchange that hangs gives up with its own
+// context (an interrupted pull must not wait for someone else's request).
+TEST(Authenticator, WaiterBehindAHangingExchangeGivesUpWithItsContext) {
+  BearerFixture f;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool inExchange = false, release = false;
+  f.server.Handle("https://auth.example/token?scope=repository%3Aowner%2Fapp%3Apull&service=reg",
+                  [&](const http::Request&) {
+                    std::unique_lock lock(gate_mu);
+                    inExchange = true;
+                    gate_cv.notify_all();
+                    gate_cv.wait(lock, [&] { return release; });
+                    return Answer{200, {}, R"({"token":"slow"})"};
+                  });
+  auto auth = f.Make();
+  auto t = f.server.transport();
+  std::string first;
+  std::jthread holder([&] { first = auth->Get(Background(), t).value_or(Authorization{}).value; });
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return inExchange; }));
+  }
+  for (bool endedBefore : {true, false}) {
+    SCOPED_TRACE(endedBefore);
+    auto [ctx, cancel] = WithCancel(Background());
+    if (endedBefore) cancel();
+    auto waiter = std::async(std::launch::async, [&, c = ctx] { return auth->Get(c, t); });
+    if (!endedBefore) cancel();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = waiter.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCanceled));
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    release = true;
+  }
+  gate_cv.notify_all();
+  holder.join();
+  EXPECT_EQ(first, "Bearer slow");
+  EXPECT_EQ(auth->Get(Background(), t)->value, "Bearer slow");
+  EXPECT_EQ(auth->exchanges(), 1);
 }
 
 TEST(Authenticator, BasicCredentialsSentToRealmButNeverInErrors) {

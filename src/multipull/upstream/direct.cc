@@ -12,29 +12,6 @@ namespace calvane::multipull {
 
 namespace {
 
-// Unlocks a ctxMutex on every way out.
-class ctxLock {
- public:
-  explicit ctxLock(ctxMutex& m) : m_(m) {}
-  ~ctxLock() {
-    if (held_) m_.Unlock();
-  }
-  Result<void> Lock(const Ctx& ctx) {
-    auto r = m_.Lock(ctx);
-    if (r) held_ = true;
-    return r;
-  }
-  void Unlock() {
-    if (held_) m_.Unlock();
-    held_ = false;
-  }
-  bool held() const { return held_; }
-
- private:
-  ctxMutex& m_;
-  bool held_ = false;
-};
-
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
   for (const auto& part : Split(raw_query, "&")) {
     auto eq = part.find('=');
@@ -130,28 +107,6 @@ class directReader : public ReadCloser {
 };
 
 }  // namespace
-
-Result<void> ctxMutex::Lock(const Ctx& ctx) {
-  std::unique_lock lk(mu_);
-  if (!locked_) {
-    locked_ = true;
-    return Ok();
-  }
-  CancelRegistration wake(ctx, [this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
-  cv_.wait(lk, [&] { return !locked_ || ctx->Done(); });
-  if (locked_) return Fail(ctx->Err());
-  locked_ = true;
-  return Ok();
-}
-
-void ctxMutex::Unlock() {
-  std::lock_guard lk(mu_);
-  locked_ = false;
-  cv_.notify_all();
-}
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -403,7 +358,7 @@ oci::TransportPtr DirectUpstream::metadataTransport(const http::ClientPtr& clien
 
 Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
                                                         const http::Request& req, blobLocation& loc) {
-  ctxLock lock(loc.mu);
+  CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
   if (loc.url && opts_.clock() < loc.expires) return location(*loc.url);
   const bool wasPlain = loc.plain;
@@ -450,7 +405,7 @@ Result<http::Response> DirectUpstream::fetchBlobRange(const Ctx& ctx, const http
       // The storage URL expired or was revoked: forget it, unless another
       // task has already replaced it.
       {
-        ctxLock lock(loc->mu);
+        CtxLock lock(loc->mu);
         if (lock.Lock(ctx) && loc->url && loc->url->String() == target.String()) loc->url.reset();
       }
       if (attempt == 0) {

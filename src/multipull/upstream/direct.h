@@ -7,7 +7,6 @@
 // address it was checked with.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "http/client.h"
 #include "http/url.h"
@@ -48,22 +48,9 @@ struct AddressRules {
   std::function<Result<platform::AddressClass>(std::string_view address)> classify = platform::ClassifyAddress;
 };
 
-// A mutex whose waiters give up when their context ends, so a read blocked
-// behind another task's registry request can be cancelled.
-class ctxMutex {
- public:
-  Result<void> Lock(const Ctx& ctx);
-  void Unlock();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool locked_ = false;
-};
-
 // Redirect cache of one blob.
 struct blobLocation {
-  ctxMutex mu;
+  CtxMutex mu;  // a waiter behind another task's redirect lookup can be cancelled
   std::optional<http::URL> url;  // the last redirect target
   Time expires{};                // url is used without asking the registry until then
   bool plain = false;            // the registry served this blob itself the last time it was asked

@@ -240,19 +240,5 @@ TEST(DirectOpenRange, BoundsAndMemoryOnlyRanges) {
   EXPECT_EQ(zeros.str(), std::string(1024, '\0'));
 }
 
-TEST(CtxMutex, WaiterGivesUpWhenItsContextEnds) {
-  ctxMutex mu;
-  ASSERT_TRUE(mu.Lock(Background()));
-  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
-  auto start = Clock::now();
-  auto r = mu.Lock(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
-  EXPECT_LT(Clock::now() - start, 2s);
-  mu.Unlock();
-  EXPECT_TRUE(mu.Lock(Background()));
-  mu.Unlock();
-}
-
 }  // namespace
 }  // namespace calvane::multipull
