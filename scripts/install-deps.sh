@@ -10,6 +10,7 @@ PACKAGES=(
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
   python3 man-db
   libnginx-mod-stream aria2
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 
 missing=()

@@ -170,7 +170,6 @@ class stallReadCloser : public ReadCloser {
   CancelFunc cancel;
   Duration timeout;
   std::shared_ptr<State> state;  // mu, timer, stalled, closed; shared with the timer callback
-  bool bodyClosed = false;       // touched only by the owner's thread
 };
 
 // Wraps body in the watchdog. timeout <= 0 means kStallTimeoutDefault.
