@@ -216,18 +216,7 @@ void GatewayFixture::State::ServePlan(http::ServerRequest& req, http::ServerResp
   if (!s) return http::NotFound(resp);
   if (req.headers().Get("Authorization") != "Bearer " + s->rec.token) return Unauthorized(resp, "Bearer");
   if (b.plan_status != 0) return http::WriteError(resp, b.plan_status, "plan refused by test gateway");
-  Json j = Json::object();
-  j["session_id"] = id;
-  j["reference"] = s->plan.Reference;
-  j["platform"] = s->plan.Platform;
-  j["resolved_digest"] = s->plan.ResolvedDigest;
-  j["etag"] = s->plan.ETag;
-  j["total"] = s->plan.Total;
-  j["plan_hash"] = s->plan.PlanHash;
-  Json layers = Json::array();
-  for (const auto& l : s->plan.Layers) layers.push_back(multipull::LayerInfoToJson(l));
-  j["layers"] = std::move(layers);
-  WriteJSON(resp, j);
+  WriteJSON(resp, multipull::GatewayPlanResponseJson(id, s->plan));
 }
 
 void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {

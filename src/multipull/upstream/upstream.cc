@@ -92,6 +92,16 @@ Json PlanToJson(const Plan& p) {
   return j;
 }
 
+Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p) {
+  Json plan = PlanToJson(p);
+  Json j = Json::object();
+  j["session_id"] = std::string(session_id);
+  for (const char* k : {"reference", "platform", "resolved_digest", "etag", "total", "plan_hash", "layers"}) {
+    j[k] = std::move(plan[k]);
+  }
+  return j;
+}
+
 Result<Plan> PlanFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode plan: not an object");
   Plan p;

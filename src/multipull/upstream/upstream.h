@@ -59,6 +59,8 @@ Result<LayerInfo> LayerInfoFromJson(const Json& j);
 // Keys "image", "platform", "reference", "resolved_digest", "etag", "total",
 // "plan_hash", "layers" (always written, [] when empty).
 Json PlanToJson(const Plan& p);
+// A gateway's plan answer: "session_id", then the plan's keys without "image".
+Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p);
 Result<Plan> PlanFromJson(const Json& j);
 
 // Serialisable description of an upstream, as assist nodes receive it.

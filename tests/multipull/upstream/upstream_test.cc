@@ -283,3 +283,18 @@ TEST(RouteReader, ConcurrentReadersShareOneMeter) {
 
 }  // namespace
 }  // namespace calvane::multipull
+
+namespace calvane::multipull {
+namespace {
+
+TEST(GatewayPlanResponseJson, KeysInWireOrder) {
+  Plan p{.Image = "typed", .Platform = "linux/amd64", .Reference = "r/x:1", .ResolvedDigest = "sha256:d",
+         .ETag = "\"sha256:d\"", .Total = 3072, .PlanHash = "h", .Layers = {{"sha256:l", 5, 1536}}};
+  EXPECT_EQ(GoJSONMarshal(GatewayPlanResponseJson("s1", p)),
+            R"({"session_id":"s1","reference":"r/x:1","platform":"linux/amd64","resolved_digest":"sha256:d",)"
+            R"("etag":"\"sha256:d\"","total":3072,"plan_hash":"h","layers":[{"digest":"sha256:l","size":5,)"
+            R"("tar_data_offset":1536}]})");
+}
+
+}  // namespace
+}  // namespace calvane::multipull

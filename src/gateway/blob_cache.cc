@@ -1,0 +1,322 @@
+#include "gateway/blob_cache.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "oci/reference.h"
+
+namespace calvane::gateway {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kCopyBufferBytes = 256 * 1024;
+constexpr auto kWaitSlice = 100ms;
+
+std::string HexOf(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
+
+}  // namespace
+
+// ---- reading ----
+
+class BlobRangeReader : public ReadCloser {
+ public:
+  BlobRangeReader(Ctx ctx, std::shared_ptr<BlobEntry> e, int64_t skip, int64_t length)
+      : ctx_(std::move(ctx)), e_(std::move(e)), pos_(skip), end_(skip + length) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= end_) return Fail(ErrEOF);
+    if (buf.empty()) return size_t{0};
+    const int64_t seg_bytes = e_->cache_->opts_.segment_bytes;
+    const auto seg = static_cast<size_t>(pos_ / seg_bytes);
+    if (auto ok = e_->Ensure(ctx_, seg); !ok) return Fail(ok.error());
+    const int64_t seg_end = std::min<int64_t>((static_cast<int64_t>(seg) + 1) * seg_bytes, e_->size_);
+    const auto want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(buf.size()), end_ - pos_, seg_end - pos_}));
+    auto n = e_->file_.ReadAt(buf.first(want), pos_);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(ErrUnexpectedEOF);
+    pos_ += static_cast<int64_t>(*n);
+    return *n;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  Ctx ctx_;
+  std::shared_ptr<BlobEntry> e_;
+  int64_t pos_, end_;
+};
+
+// ---- one blob ----
+
+BlobEntry::~BlobEntry() {
+  if (!tmp_path_.empty()) (void)platform::Remove(tmp_path_);
+}
+
+bool BlobEntry::cached() const {
+  std::lock_guard lk(mu_);
+  return verified_;
+}
+
+Result<void> BlobEntry::Ensure(const Ctx& ctx, size_t i) {
+  std::unique_lock lk(mu_);
+  if (i >= segs_.size()) return Fail(ErrUnexpectedEOF);
+  for (;;) {
+    if (segs_[i] == Seg::kDone) return Ok();
+    if (segs_[i] == Seg::kMissing) {
+      segs_[i] = Seg::kFetching;
+      lk.unlock();
+      auto r = FetchSegment(ctx, i);
+      lk.lock();
+      segs_[i] = r ? Seg::kDone : Seg::kMissing;
+      if (!r) last_error_ = r.error();
+      cv_.notify_all();
+      if (!r) return r;
+      lk.unlock();
+      HashAhead();
+      return Ok();
+    }
+    if (ctx->Done()) return Fail(ctx->Err());
+    cv_.wait_for(lk, kWaitSlice);
+  }
+}
+
+Result<void> BlobEntry::FetchSegment(const Ctx& /*requester*/, size_t i) {
+  const int64_t seg_bytes = cache_->opts_.segment_bytes;
+  const int64_t off = static_cast<int64_t>(i) * seg_bytes;
+  const int64_t len = std::min<int64_t>(seg_bytes, size_ - off);
+  Fetch fetch;
+  {
+    std::lock_guard lk(mu_);
+    fetch = fetch_;
+  }
+  // The fetch outlives the client that asked: it belongs to the blob.
+  auto [fctx, cancel] = WithTimeout(cache_->life_, cache_->opts_.segment_timeout);
+  CancelGuard guard(cancel);
+  auto body = fetch(fctx, off, len);
+  if (!body) return Fail(body.error());
+  std::string buf(kCopyBufferBytes, '\0');
+  int64_t done = 0;
+  Result<void> out = Ok();
+  while (done < len) {
+    auto n = (*body)->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(len - done, kCopyBufferBytes))));
+    if (!n) {
+      out = Fail(n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error());
+      break;
+    }
+    if (auto w = file_.WriteAt(std::span<const char>(buf.data(), *n), off + done); !w) {
+      out = Fail(w.error());
+      break;
+    }
+    done += static_cast<int64_t>(*n);
+  }
+  (void)(*body)->Close();
+  cache_->Count(done, 0);
+  if (!out) return Fail(Error::Wrap(fmt::format("fetch blob {} bytes {}-{}", digest_, off, off + len - 1), out.error()));
+  return Ok();
+}
+
+void BlobEntry::HashAhead() {
+  for (;;) {
+    {
+      std::unique_lock h(hash_mu_, std::try_to_lock);
+      if (!h.owns_lock()) return;  // the holder looks again after it lets go
+      std::string buf(kCopyBufferBytes, '\0');
+      const int64_t seg_bytes = cache_->opts_.segment_bytes;
+      for (;;) {
+        {
+          std::lock_guard lk(mu_);
+          if (verified_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) break;
+        }
+        int64_t off = static_cast<int64_t>(hashed_) * seg_bytes;
+        const int64_t end = std::min<int64_t>(off + seg_bytes, size_);
+        bool ok = true;
+        while (off < end) {
+          auto n = file_.ReadAt(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(end - off, kCopyBufferBytes))), off);
+          if (!n || *n == 0) {
+            ok = false;
+            break;
+          }
+          hash_.Update(std::string_view(buf.data(), *n));
+          off += static_cast<int64_t>(*n);
+        }
+        if (!ok) return;  // the file is gone or short: the blob stays uncached
+        hashed_++;
+      }
+      bool all;
+      {
+        std::lock_guard lk(mu_);
+        all = !verified_ && hashed_ == segs_.size();
+      }
+      if (all) {
+        Finish();
+        return;
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (verified_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) return;
+  }
+}
+
+// With hash_mu_ held and every segment hashed.
+void BlobEntry::Finish() {
+  const std::string got = hash_.FinishDigest();
+  hashed_ = 0;
+  if (got != digest_) {
+    // The registry sent other bytes than its digest names: start over.
+    std::lock_guard lk(mu_);
+    std::fill(segs_.begin(), segs_.end(), Seg::kMissing);
+    last_error_ = Error::New(fmt::format("blob {} has digest {}", digest_, got));
+    cache_->Count(0, 1);
+    return;
+  }
+  bool keep = size_ <= cache_->opts_.max_bytes && file_.Sync();
+  std::string final_path = cache_->FinalPath(digest_);
+  if (keep && platform::RenameReplace(tmp_path_, final_path)) {
+    {
+      std::lock_guard lk(mu_);
+      verified_ = true;
+      tmp_path_.clear();
+    }
+    cache_->Store(digest_, size_);
+    cache_->Evict();
+    return;
+  }
+  // Too big for the cache (or the rename failed): served from the temporary
+  // file while in use, removed afterwards.
+  std::lock_guard lk(mu_);
+  verified_ = true;
+}
+
+// ---- the cache ----
+
+Result<std::shared_ptr<BlobCache>> BlobCache::Open(BlobCacheOptions opts, Ctx life) {
+  if (opts.dir.empty()) return Fail("cache folder is empty");
+  if (opts.segment_bytes <= 0) opts.segment_bytes = kCacheSegmentBytes;
+  for (const char* sub : {"/blobs/sha256", "/tmp"}) {
+    if (auto ok = platform::MkdirAll(opts.dir + sub, 0700); !ok) return Fail(ok.error());
+  }
+  std::shared_ptr<BlobCache> c(new BlobCache(std::move(opts), std::move(life)));
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(c->opts_.dir + "/tmp", ec)) fs::remove(e.path(), ec);
+  // Older files first, so the use counter follows their modification times.
+  std::vector<std::pair<fs::file_time_type, fs::directory_entry>> found;
+  for (const auto& e : fs::directory_iterator(c->opts_.dir + "/blobs/sha256", ec)) {
+    if (e.is_regular_file(ec)) found.emplace_back(e.last_write_time(ec), e);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [t, e] : found) {
+    std::string digest = "sha256:" + e.path().filename().string();
+    if (!oci::IsSha256Digest(digest)) continue;
+    c->stored_[digest] = Stored{static_cast<int64_t>(e.file_size(ec)), ++c->clock_};
+    c->stats_.cached_bytes += static_cast<int64_t>(e.file_size(ec));
+  }
+  c->Evict();
+  return c;
+}
+
+BlobCache::~BlobCache() = default;
+
+std::string BlobCache::FinalPath(const std::string& digest) const {
+  return opts_.dir + "/blobs/sha256/" + HexOf(digest);
+}
+
+Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, int64_t size, BlobEntry::Fetch fetch) {
+  if (!oci::IsSha256Digest(digest) || size < 0) return Fail(fmt::format("bad blob {} of {} bytes", digest, size));
+  std::lock_guard lk(mu_);
+  if (auto it = live_.find(digest); it != live_.end()) {
+    if (auto e = it->second.lock()) {
+      std::lock_guard elk(e->mu_);
+      if (e->size_ == size) {
+        e->fetch_ = std::move(fetch);
+        return e;
+      }
+    }
+  }
+  auto e = std::shared_ptr<BlobEntry>(new BlobEntry());
+  e->cache_ = shared_from_this();
+  e->digest_ = digest;
+  e->size_ = size;
+  e->fetch_ = std::move(fetch);
+  const int64_t seg_bytes = opts_.segment_bytes;
+  e->segs_.assign(static_cast<size_t>((size + seg_bytes - 1) / seg_bytes), BlobEntry::Seg::kMissing);
+
+  const std::string final_path = FinalPath(digest);
+  if (auto it = stored_.find(digest); it != stored_.end() && it->second.size == size) {
+    if (auto f = platform::File::Open(final_path)) {
+      e->file_ = std::move(*f);
+      e->verified_ = true;
+      std::fill(e->segs_.begin(), e->segs_.end(), BlobEntry::Seg::kDone);
+      it->second.used = ++clock_;
+      std::error_code ec;
+      fs::last_write_time(final_path, fs::file_time_type::clock::now(), ec);
+      stats_.hits++;
+      live_[digest] = e;
+      return e;
+    }
+    stats_.cached_bytes -= it->second.size;
+    stored_.erase(it);
+  }
+  auto tmp = platform::CreateTemp(opts_.dir + "/tmp", HexOf(digest) + ".*.part");
+  if (!tmp) return Fail(tmp.error());
+  e->tmp_path_ = tmp->path();
+  if (auto t = tmp->Truncate(size); !t) return Fail(t.error());
+  e->file_ = std::move(*tmp);
+  // An empty blob has nothing to fetch: its digest is known at once.
+  if (e->segs_.empty() && digest == Sha256Digest("")) e->verified_ = true;
+  for (auto it = live_.begin(); it != live_.end();) it = it->second.expired() ? live_.erase(it) : std::next(it);
+  live_[digest] = e;
+  return e;
+}
+
+Result<ReadCloserPtr> BlobCache::OpenRange(const Ctx& ctx, const std::shared_ptr<BlobEntry>& entry, int64_t skip,
+                                           int64_t length) {
+  if (!entry || skip < 0 || length < 0 || skip + length > entry->size_) {
+    return Fail(fmt::format("blob range {}+{} out of bounds", skip, length));
+  }
+  return ReadCloserPtr(std::make_unique<BlobRangeReader>(ctx, entry, skip, length));
+}
+
+void BlobCache::Store(const std::string& digest, int64_t size) {
+  std::lock_guard lk(mu_);
+  auto& s = stored_[digest];
+  stats_.cached_bytes += size - s.size;
+  s = Stored{size, ++clock_};
+  stats_.verified++;
+}
+
+void BlobCache::Evict() {
+  std::lock_guard lk(mu_);
+  int64_t total = 0;
+  for (const auto& [d, s] : stored_) total += s.size;
+  while (total > opts_.max_bytes) {
+    // The least recently used blob that nobody reads right now.
+    auto victim = stored_.end();
+    for (auto it = stored_.begin(); it != stored_.end(); ++it) {
+      auto live = live_.find(it->first);
+      if (live != live_.end() && !live->second.expired()) continue;
+      if (victim == stored_.end() || it->second.used < victim->second.used) victim = it;
+    }
+    if (victim == stored_.end()) break;
+    (void)platform::Remove(FinalPath(victim->first));
+    total -= victim->second.size;
+    stats_.cached_bytes -= victim->second.size;
+    stored_.erase(victim);
+  }
+}
+
+void BlobCache::Count(int64_t fetched, int mismatches) {
+  std::lock_guard lk(mu_);
+  stats_.fetched_bytes += fetched;
+  stats_.mismatches += mismatches;
+}
+
+BlobCacheStats BlobCache::Stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+}  // namespace calvane::gateway

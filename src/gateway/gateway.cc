@@ -1,0 +1,456 @@
+#include "gateway/gateway.h"
+
+#include <openssl/crypto.h>
+
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "http/url.h"
+#include "oci/mirror.h"
+#include "oci/platform.h"
+#include "oci/reference.h"
+
+namespace calvane::gateway {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kSessionIDBytes = 12;
+constexpr size_t kStreamBufferBytes = 256 * 1024;
+constexpr std::string_view kArchiveType = "application/x-tar";
+
+int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+void Unauthorized(http::ServerResponse& resp, std::string_view scheme) {
+  resp.headers.Set("WWW-Authenticate", fmt::format("{} realm=\"calvane-gateway\"", scheme));
+  http::WriteError(resp, 401, "unauthorized");
+}
+
+void WriteJSON(http::ServerResponse& resp, const Json& j) {
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.headers.Set("Cache-Control", "no-store");
+  resp.body = GoJSONMarshal(j);
+}
+
+// Text from clients and registries goes to the log quoted, so a line break
+// or an escape sequence in it cannot forge or hide a log line.
+std::string LogText(std::string_view s) { return Quote(s); }
+
+struct ByteRange {
+  int64_t first = 0, last = 0;
+};
+
+// One "bytes=A-B", "bytes=A-" or "bytes=-N" range; nullopt for anything
+// else, which HTTP lets a server answer with the whole resource.
+std::optional<ByteRange> ParseRange(std::string_view h, int64_t total, bool* unsatisfiable) {
+  *unsatisfiable = false;
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = TrimSpace(h.substr(0, dash)), b = TrimSpace(h.substr(dash + 1));
+  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (a.empty()) {
+    if (!digits(b)) return std::nullopt;
+    auto n = ParseInt64(b);
+    if (!n || *n == 0) {
+      *unsatisfiable = true;
+      return std::nullopt;
+    }
+    return ByteRange{std::max<int64_t>(total - *n, 0), total - 1};
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
+  auto first = ParseInt64(a);
+  if (!first) return std::nullopt;
+  if (*first >= total) {
+    *unsatisfiable = true;
+    return std::nullopt;
+  }
+  int64_t last = total - 1;
+  if (!b.empty()) {
+    auto z = ParseInt64(b);
+    if (!z || *z < *first) return std::nullopt;
+    last = std::min(*z, total - 1);
+  }
+  return ByteRange{*first, last};
+}
+
+}  // namespace
+
+struct Gateway::Session {
+  std::string id;
+  std::string user;
+  std::string reference;  // as typed
+  std::string platform;
+  multipull::Plan plan;
+  tarplan::PlanPtr tar;
+  std::shared_ptr<multipull::DirectUpstream> upstream;
+  std::map<std::string, std::shared_ptr<BlobEntry>> blobs;  // by digest
+  std::string token;  // the token this instance issued; empty when rebuilt
+  Time started;
+  std::atomic<int64_t> last_used{0};  // Unix seconds
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> ended{false};
+};
+
+Gateway::Gateway(GatewayOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = Now;
+}
+
+Gateway::~Gateway() = default;
+
+size_t Gateway::Sessions() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+void Gateway::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  const std::string& path = req.path();
+  if (path == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) {
+    resp.status = 200;
+    resp.body = "ok\n";
+    return;
+  }
+  if (path == kSessionsPath) {
+    if (req.method() != "POST") return http::WriteError(resp, 405, "method not allowed");
+    return OpenSession(req, resp);
+  }
+  std::string_view rest(path);
+  if (!rest.starts_with(std::string(kSessionsPath) + "/")) return http::NotFound(resp);
+  rest.remove_prefix(kSessionsPath.size() + 1);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return http::NotFound(resp);
+  std::string id(rest.substr(0, slash));
+  std::string_view action = rest.substr(slash + 1);
+  if (action == "plan" && req.method() == "GET") return ServePlan(req, resp, id);
+  if (action == "archive" && (req.method() == "GET" || req.method() == "HEAD")) return ServeArchive(req, resp, id);
+  if (action == "complete" && req.method() == "POST") return CompleteSession(req, resp, id);
+  http::NotFound(resp);
+}
+
+std::string Gateway::ControlUser(http::ServerRequest& req, http::ServerResponse& resp) {
+  std::string h = req.headers().Get("Authorization");
+  if (h.size() > 6 && EqualFold(h.substr(0, 6), "basic ")) {
+    auto decoded = Base64Decode(TrimSpace(h.substr(6)));
+    if (decoded) {
+      auto colon = decoded->find(':');
+      if (colon != std::string::npos) {
+        std::string user = decoded->substr(0, colon);
+        bool ok = opts_.users && opts_.users->Check(user, std::string_view(*decoded).substr(colon + 1));
+        OPENSSL_cleanse(decoded->data(), decoded->size());
+        if (ok) return user;
+      }
+    }
+  }
+  Unauthorized(resp, "Basic");
+  return "";
+}
+
+Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const TokenClaims& c) {
+  auto canonical = oci::CanonicalReference(c.reference);
+  if (!canonical) return Fail(canonical.error());
+  auto platform = oci::ParsePlatform(c.platform);
+  if (!platform) return Fail(platform.error());
+  auto candidates = oci::RegistryMirrors(*canonical, opts_.mirrors, c.registry.has_value());
+  if (!candidates) return Fail(candidates.error());
+
+  auto [rctx, cancel] = WithTimeout(ctx, kResolveTimeout);
+  CancelGuard guard(cancel);
+  Error last = Error::New("no registry to resolve from");
+  // Mirrors first, the origin last: the first that resolves serves the session.
+  for (const auto& m : *candidates) {
+    oci::Reference target = m.Ref;
+    if (!c.digest.empty()) {
+      target.kind = oci::Reference::Kind::kDigest;
+      target.tag.clear();
+      target.digest = c.digest;
+    }
+    multipull::DirectUpstream::Options uo;
+    uo.id = "oci:" + target.registry;
+    uo.label = target.registry;
+    uo.repo = target.Repo();
+    uo.insecure = opts_.insecure;
+    uo.auth = c.registry;
+    auto up = multipull::DirectUpstream::New(std::move(uo));
+    auto plan = up->resolve(rctx, opts_.registry_client, *canonical, target, *platform);
+    if (!plan) {
+      last = Error::Wrap(fmt::format("resolve {} from {}", canonical->Name(), target.registry), plan.error());
+      continue;
+    }
+    auto s = std::make_shared<Session>();
+    s->id = c.session;
+    s->user = c.user;
+    s->reference = c.reference;
+    s->platform = c.platform;
+    s->plan = *plan;
+    s->plan.Image = c.reference;
+    s->tar = up->tarPlan();
+    s->upstream = up;
+    s->started = opts_.clock();
+    s->last_used = UnixSeconds(s->started);
+    if (!s->tar) return Fail("resolve gave no archive plan");
+    auto client = opts_.registry_client;
+    std::weak_ptr<multipull::DirectUpstream> weak = up;
+    for (const auto& l : s->tar->Layers) {
+      if (s->blobs.contains(l.Digest)) continue;
+      tarplan::LayerPlan layer = l;
+      auto fetch = [weak, client, layer](const Ctx& fctx, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+        auto u = weak.lock();
+        if (!u) return Fail("session has ended");
+        return u->openBlob(fctx, client, skip, length, kBlobStallTimeout, layer);
+      };
+      auto e = opts_.cache->Entry(l.Digest, l.Size, std::move(fetch));
+      if (!e) return Fail(e.error());
+      s->blobs[l.Digest] = *e;
+    }
+    return s;
+  }
+  return Fail(last);
+}
+
+void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) {
+  std::string user = ControlUser(req, resp);
+  if (user.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    int open = 0;
+    for (const auto& [id, s] : sessions_) open += s->user == user ? 1 : 0;
+    if (open >= opts_.sessions_per_user) {
+      resp.headers.Set("Retry-After", "30");
+      return http::WriteError(resp, 429, "too many open sessions");
+    }
+  }
+  if (req.content_length() > kSessionFormLimitBytes) return http::WriteError(resp, 413, "form too large");
+  auto body = ReadAll(req.body(), kSessionFormLimitBytes);
+  if (!body) return http::WriteError(resp, 400, "read form");
+  std::map<std::string, std::string> fields;
+  for (auto& [k, v] : http::ParseQuery(*body)) fields.emplace(std::move(k), std::move(v));
+  OPENSSL_cleanse(body->data(), body->size());
+
+  TokenClaims c;
+  c.user = user;
+  c.reference = fields["reference"];
+  c.platform = fields["platform"];
+  if (auto d = fields.find("resolved_digest"); d != fields.end() && !d->second.empty()) {
+    if (!oci::IsSha256Digest(d->second)) return http::WriteError(resp, 400, "resolved_digest is not a sha256 digest");
+    c.digest = d->second;
+  }
+  if (auto u = fields.find("registry_user"); u != fields.end() && !u->second.empty()) {
+    c.registry = oci::Credentials{u->second, fields["registry_password"]};
+  }
+  for (auto& [k, v] : fields) OPENSSL_cleanse(v.data(), v.size());
+  if (auto ref = oci::CanonicalReference(c.reference); !ref) return http::WriteError(resp, 400, ref.error().message());
+  if (auto p = oci::ParsePlatform(c.platform); !p) return http::WriteError(resp, 400, p.error().message());
+  auto id = randomID(kSessionIDBytes);
+  if (!id) return http::WriteError(resp, 500, "no random source");
+  c.session = *id;
+
+  auto built = Build(req.ctx(), c);
+  if (!built) {
+    // A registry the gateway cannot read is its own trouble: 502 lets the
+    // client fall back to the registry itself.
+    if (opts_.log) {
+      (void)WriteString(*opts_.log, fmt::format("session refused user={} reference={} platform={}: {}\n",
+                                                LogText(user), LogText(c.reference), LogText(c.platform),
+                                                LogText(built.error().message())));
+    }
+    return http::WriteError(resp, 502, "cannot resolve the image");
+  }
+  auto s = *built;
+  c.digest = s->plan.ResolvedDigest;
+  c.expires = UnixSeconds(opts_.clock()) + opts_.token_lifetime.count();
+  s->token = opts_.key->Sign(c);
+  {
+    std::lock_guard lk(mu_);
+    sessions_[s->id] = s;
+  }
+  const std::string base = std::string(kSessionsPath) + "/" + s->id;
+  Json j = Json::object();
+  j["session_id"] = s->id;
+  j["download_url"] = base + "/archive";
+  j["plan_url"] = base + "/plan";
+  j["download_token"] = s->token;
+  WriteJSON(resp, j);
+}
+
+std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req, http::ServerResponse& resp,
+                                                        const std::string& id) {
+  std::string h = req.headers().Get("Authorization");
+  if (h.size() <= 7 || !EqualFold(h.substr(0, 7), "bearer ")) {
+    Unauthorized(resp, "Bearer");
+    return nullptr;
+  }
+  auto claims = opts_.key->Verify(TrimSpace(std::string_view(h).substr(7)), opts_.clock());
+  if (!claims) {
+    Unauthorized(resp, "Bearer");
+    return nullptr;
+  }
+  // A token opens its own session only.
+  if (claims->session != id) {
+    http::WriteError(resp, 403, "token belongs to another session");
+    return nullptr;
+  }
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      it->second->last_used = UnixSeconds(opts_.clock());
+      return it->second;
+    }
+    auto& g = building_[id];
+    if (!g) g = std::make_shared<std::mutex>();
+    gate = g;
+  }
+  // Another instance opened it: rebuild it from the token, once.
+  std::lock_guard build_lock(*gate);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  }
+  auto built = Build(req.ctx(), *claims);
+  {
+    std::lock_guard lk(mu_);
+    building_.erase(id);
+    if (built) sessions_[id] = *built;
+  }
+  if (!built) {
+    http::WriteError(resp, 502, "cannot resolve the image");
+    return nullptr;
+  }
+  if ((*built)->plan.ResolvedDigest != claims->digest) {
+    http::WriteError(resp, 502, "the image changed");
+    return nullptr;
+  }
+  return *built;
+}
+
+void Gateway::ServePlan(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
+  auto s = TokenSession(req, resp, id);
+  if (!s) return;
+  WriteJSON(resp, multipull::GatewayPlanResponseJson(s->id, s->plan));
+}
+
+void Gateway::ServeArchive(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
+  auto s = TokenSession(req, resp, id);
+  if (!s) return;
+  const int64_t total = s->tar->Total;
+  resp.headers.Set("Accept-Ranges", "bytes");
+  resp.headers.Set("ETag", s->plan.ETag);
+  resp.headers.Set("Content-Type", std::string(kArchiveType));
+  ByteRange r{0, total - 1};
+  bool partial = false;
+  std::string range = req.headers().Get("Range");
+  std::string if_range = req.headers().Get("If-Range");
+  // A range applies only to the archive its If-Range names; otherwise the
+  // whole archive is the answer.
+  if (!range.empty() && (if_range.empty() || if_range == s->plan.ETag)) {
+    bool unsatisfiable = false;
+    auto parsed = ParseRange(range, total, &unsatisfiable);
+    if (unsatisfiable) {
+      resp.headers.Set("Content-Range", fmt::format("bytes */{}", total));
+      return http::WriteError(resp, 416, "range not satisfiable");
+    }
+    if (parsed) {
+      r = *parsed;
+      partial = true;
+    }
+  }
+  const int64_t length = r.last - r.first + 1;
+  resp.status = partial ? 206 : 200;
+  if (partial) resp.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, total));
+  resp.stream_length = length;
+  if (req.method() == "HEAD") {
+    resp.stream = [](http::StreamWriter&) -> Result<void> { return Ok(); };
+    return;
+  }
+  auto cache = opts_.cache;
+  resp.stream = [s, cache, r, length](http::StreamWriter& w) -> Result<void> {
+    auto open = [&](const tarplan::LayerPlan& l, int64_t skip, int64_t n) -> Result<ReadCloserPtr> {
+      auto it = s->blobs.find(l.Digest);
+      if (it == s->blobs.end()) return Fail("layer is not in the session");
+      return cache->OpenRange(w.ctx(), it->second, skip, n);
+    };
+    auto body = tarplan::OpenSharedRange(s->tar, r.first, r.last, open);
+    if (!body) return Fail(body.error());
+    std::string buf(kStreamBufferBytes, '\0');
+    int64_t sent = 0;
+    Result<void> out = Ok();
+    while (sent < length) {
+      auto n = (*body)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) {
+        out = Fail(n.error());
+        break;
+      }
+      if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
+        out = Fail(wr.error());
+        break;
+      }
+      sent += static_cast<int64_t>(*n);
+      s->bytes += static_cast<int64_t>(*n);
+    }
+    (void)(*body)->Close();
+    return out;
+  };
+}
+
+void Gateway::CompleteSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
+  std::string user = ControlUser(req, resp);
+  if (user.empty()) return;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end() && it->second->user == user) {
+      s = it->second;
+      sessions_.erase(it);
+    }
+  }
+  if (!s) return http::NotFound(resp);
+  End(s, "completed");
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = "{}";
+}
+
+void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {
+  if (s->ended.exchange(true) || !opts_.log) return;
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock() - s->started);
+  (void)WriteString(*opts_.log,
+                    fmt::format("session {} {} user={} reference={} platform={} bytes={} duration={}\n", s->id, how,
+                                LogText(s->user), LogText(s->reference), LogText(s->platform), s->bytes.load(),
+                                FormatDuration(took)));
+}
+
+void Gateway::Sweep() {
+  const int64_t now = UnixSeconds(opts_.clock());
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (now - it->second->last_used.load() > opts_.session_idle.count()) {
+        idle.push_back(it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& s : idle) End(s, "expired");
+}
+
+void Gateway::CloseAll() {
+  std::map<std::string, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sessions_);
+  }
+  for (const auto& [id, s] : all) End(s, "closed");
+}
+
+}  // namespace calvane::gateway

@@ -1,0 +1,86 @@
+// The gateway's four requests: open a session (Basic Auth against the users
+// file), the session's plan and its archive ranges (the session's bearer
+// token), and complete. The archive is never assembled: each range is cut
+// from the plan's bytes and blob ranges read through the blob cache, with
+// the plan built as the client builds it, so its bytes, ETag and plan hash
+// match a direct pull. Tokens carry their session, so an instance that has
+// not seen a session rebuilds it from the token alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/io.h"
+#include "gateway/blob_cache.h"
+#include "gateway/token.h"
+#include "gateway/users.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "multipull/upstream/direct.h"
+#include "tarplan/plan.h"
+
+namespace calvane::gateway {
+
+inline constexpr std::string_view kSessionsPath = "/api/v1/sessions";
+inline constexpr int64_t kSessionFormLimitBytes = 64 * 1024;
+inline constexpr auto kTokenLifetimeDefault = std::chrono::hours(12);
+inline constexpr auto kSessionIdleDefault = std::chrono::minutes(30);
+inline constexpr int kSessionsPerUserDefault = 16;
+inline constexpr auto kResolveTimeout = std::chrono::seconds(120);
+inline constexpr auto kBlobStallTimeout = std::chrono::seconds(30);
+
+struct GatewayOptions {
+  std::shared_ptr<const UserTable> users;
+  std::shared_ptr<const TokenKey> key;
+  std::shared_ptr<BlobCache> cache;
+  http::ClientPtr registry_client;
+  std::string mirrors;    // the registries' mirror setting ("" built-in, "off")
+  bool insecure = false;  // plain-HTTP or unchecked registries
+  std::chrono::seconds token_lifetime = kTokenLifetimeDefault;
+  std::chrono::seconds session_idle = kSessionIdleDefault;
+  int sessions_per_user = kSessionsPerUserDefault;
+  Writer* log = nullptr;  // one line per session
+  std::function<Time()> clock = Now;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayOptions opts);
+  ~Gateway();
+
+  void Serve(http::ServerRequest& req, http::ServerResponse& resp);
+  // Ends sessions idle longer than the limit, with their log lines.
+  void Sweep();
+  // Ends every session (at shutdown), with their log lines.
+  void CloseAll();
+  size_t Sessions() const;
+
+  struct Session;
+
+ private:
+  void OpenSession(http::ServerRequest& req, http::ServerResponse& resp);
+  void ServePlan(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+  void ServeArchive(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+  void CompleteSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+
+  // The Basic Auth user of a control request, or empty after answering 401.
+  std::string ControlUser(http::ServerRequest& req, http::ServerResponse& resp);
+  // The session a bearer token opens, rebuilt when this instance has not
+  // seen it; null after answering.
+  std::shared_ptr<Session> TokenSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
+  Result<std::shared_ptr<Session>> Build(const Ctx& ctx, const TokenClaims& claims);
+  void End(const std::shared_ptr<Session>& s, std::string_view how);
+
+  GatewayOptions opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<std::mutex>> building_;  // one rebuild per session at a time
+};
+
+}  // namespace calvane::gateway

@@ -1,0 +1,260 @@
+// The built calvane-gateway in front of a real docker-registry, with the
+// built calvane-client pulling through it: byte-identical archives, logins,
+// tokens bound to their session, If-Range, the blob cache under eight
+// clients at once, and two instances with one key behind nginx.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace {
+
+using namespace calvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = CALVANE_CLIENT_PATH;
+constexpr const char* kGateway = CALVANE_GATEWAY_PATH;
+constexpr const char* kUser = "team";
+constexpr const char* kPassword = "gateway pass/with#odd chars";
+
+// Waits until the file holds text, up to limit; its contents either way.
+std::string WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string s = fs::exists(file) ? ReadFile(file) : "";
+    if (s.find(text) != std::string::npos || std::chrono::steady_clock::now() > until) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// One calvane-gateway process on a free loopback port.
+class GatewayProcess {
+ public:
+  bool Start(const fs::path& dir, const std::string& name, const std::vector<std::string>& extra = {}) {
+    log_ = dir / (name + ".log");
+    std::vector<std::string> argv{kGateway, "-listen", "127.0.0.1:0", "-users", (dir / "users").string(),
+                                  "-cache", (dir / (name + "-cache")).string(), "-insecure"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = Process::Start(argv, {}, log_.string());
+    std::string log = WaitForText(log_, "listening on http://");
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)"))) {
+      ADD_FAILURE() << "gateway did not start: " << log;
+      return false;
+    }
+    port_ = std::stoi(m[1]);
+    return true;
+  }
+  // SIGTERM, then the whole log (session lines are written when sessions end).
+  std::string Stop() {
+    proc_.Stop();
+    return ReadFile(log_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+  int port() const { return port_; }
+  std::string log() const { return ReadFile(log_); }
+
+ private:
+  Process proc_;
+  fs::path log_;
+  int port_ = 0;
+};
+
+class GatewayServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"docker-registry", "skopeo", "curl", "openssl", "nginx"}) {
+      ASSERT_TRUE(HaveTool(t)) << t << " is installed by scripts/install-deps.sh";
+    }
+    ASSERT_TRUE(reg_.Start());
+    image_ = SampleImage("amd64", {3 << 20, 900000, 5 << 20});
+    ASSERT_TRUE(reg_.PushImage("team/app", "v3", image_));
+    relay_ = std::make_unique<TcpRelay>(reg_.port());
+    ASSERT_TRUE(relay_->ok());
+    ref_ = relay_->host() + "/team/app:v3";
+    auto add = calvane::testing::Run({"sh", "-c", fmt::format("printf '%s\\n' '{}' | '{}' adduser '{}' {}", kPassword, kGateway,
+                                            (work_.path() / "users").string(), kUser)});
+    ASSERT_EQ(add.code, 0) << add.output;
+  }
+  ClientResult Pull(const std::vector<std::string>& args) {
+    std::vector<std::string> a{"pull", ref_, "-insecure", "-chunk-size", "1MiB"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunClientBinary(kClient, a, ClientEnv(home_.str()), 120s);
+  }
+  std::vector<std::string> Via(const std::string& url, const fs::path& out, const std::string& password = kPassword) {
+    return {"-o", out.string(), "-url", url, "-user", kUser, "-password", password};
+  }
+  fs::path Out(const std::string& name) { return work_.path() / name; }
+  std::string DirectArchive() {
+    auto out = Out("direct.tar");
+    if (!fs::exists(out)) {
+      auto r = Pull({"-o", out.string()});
+      EXPECT_EQ(r.code, 0) << r.output;
+    }
+    return ReadFile(out);
+  }
+
+  TempDir home_, work_;
+  RegistryFixture reg_;
+  TestImage image_;
+  std::unique_ptr<TcpRelay> relay_;
+  std::string ref_;
+};
+
+TEST_F(GatewayServerE2E, ByteIdenticalArchiveLoginAndSessionLine) {
+  const std::string direct = DirectArchive();
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+
+  auto out = Out("gw.tar");
+  auto r = Pull(Via(gw.url(), out));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
+  EXPECT_TRUE(ReadFile(out) == direct);
+  ExpectArchiveOf(out, image_);
+
+  auto wrong = Pull(Via(gw.url(), Out("wrong.tar"), "not the password"));
+  EXPECT_EQ(wrong.code, 1) << wrong.output;
+  EXPECT_NE(wrong.output.find("401"), std::string::npos) << wrong.output;
+  EXPECT_FALSE(fs::exists(Out("wrong.tar")));
+
+  std::string log = gw.Stop();
+  EXPECT_NE(log.find("completed user=\"team\" reference=\"" + ref_ + "\" platform=\"linux/amd64\" bytes="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+  EXPECT_EQ(log.find("cgw1."), std::string::npos) << "no token in the log";
+  // The users file holds a salted hash only.
+  std::string users = ReadFile(work_.path() / "users");
+  EXPECT_EQ(users.find(kPassword), std::string::npos);
+  EXPECT_NE(users.find("team:pbkdf2-sha256$"), std::string::npos) << users;
+}
+
+// Raw protocol requests with curl: a token opens only its own session, and a
+// range whose If-Range names another archive gets the whole archive (200).
+TEST_F(GatewayServerE2E, TokensAreBoundToTheirSessionAndIfRangeIsHonoured) {
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  auto open = [&]() {
+    auto r = calvane::testing::Run({"curl", "-sS", "-u", std::string(kUser) + ":" + kPassword, "--data-urlencode", "reference=" + ref_,
+                  "--data-urlencode", "platform=linux/amd64", gw.url() + "/api/v1/sessions"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    std::smatch id, token;
+    EXPECT_TRUE(std::regex_search(r.output, id, std::regex("\"session_id\":\"([a-z2-7]+)\""))) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, token, std::regex("\"download_token\":\"([^\"]+)\""))) << r.output;
+    return std::pair<std::string, std::string>{id[1], token[1]};
+  };
+  auto [id_a, token_a] = open();
+  auto [id_b, token_b] = open();
+  ASSERT_NE(id_a, id_b);
+  auto get = [&](const std::string& id, const std::string& token, std::vector<std::string> headers) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                  "-H", "Authorization: Bearer " + token};
+    for (auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    argv.push_back(gw.url() + "/api/v1/sessions/" + id + "/archive");
+    return calvane::testing::Run(argv).output;
+  };
+  EXPECT_EQ(get(id_a, token_a, {"Range: bytes=0-99"}), "206 100");
+  EXPECT_EQ(get(id_b, token_a, {"Range: bytes=0-99"}).substr(0, 3), "403") << "a token of another session";
+  EXPECT_EQ(get(id_a, token_a + "x", {"Range: bytes=0-99"}).substr(0, 3), "401");
+  EXPECT_EQ(get(id_a, "", {"Range: bytes=0-99"}).substr(0, 3), "401");
+  // The ETag is the quoted manifest digest.
+  const std::string etag = "\"" + image_.digest + "\"";
+  EXPECT_EQ(get(id_a, token_a, {"Range: bytes=0-99", "If-Range: " + etag}), "206 100");
+  auto whole = get(id_a, token_a, {"Range: bytes=0-99", "If-Range: \"sha256:" + std::string(64, '0') + "\""});
+  EXPECT_EQ(whole, "200 " + std::to_string(DirectArchive().size())) << "the whole archive";
+}
+
+// Eight clients of one image at once: every archive is right, and the
+// gateway fetches each blob once; a later pull comes from the cache. (The
+// clients also read some chunks from the registry themselves, so what the
+// gateway fetched is taken from its own closing line.)
+TEST_F(GatewayServerE2E, EightClientsShareOneCopyOfEachBlob) {
+  const std::string direct = DirectArchive();
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  std::vector<ClientResult> results(8);
+  {
+    std::vector<std::jthread> pulls;
+    for (int i = 0; i < 8; i++) {
+      pulls.emplace_back([&, i] { results[i] = Pull(Via(gw.url(), Out(fmt::format("c{}.tar", i)))); });
+    }
+  }
+  int64_t blobs = 0;
+  for (const auto& l : image_.layers) blobs += static_cast<int64_t>(l.bytes.size());
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(results[i].code, 0) << results[i].output;
+    EXPECT_TRUE(ReadFile(Out(fmt::format("c{}.tar", i))) == direct) << i;
+  }
+  auto again = Pull(Via(gw.url(), Out("again.tar")));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_TRUE(ReadFile(Out("again.tar")) == direct);
+  std::string log = gw.Stop();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("fetched ([0-9]+) bytes from registries, ([0-9]+) blobs verified, "
+                                                   "([0-9]+) cache hits")))
+      << log;
+  EXPECT_EQ(std::stoll(m[1]), blobs) << "each blob once, for nine pulls";
+  EXPECT_EQ(std::stoi(m[2]), static_cast<int>(image_.layers.size()));
+  EXPECT_GE(std::stoi(m[3]), 1) << "the last pull found the blobs on disk";
+}
+
+// Two instances with one key behind an nginx round robin: the ranges of one
+// pull spread over both, and the archive is right.
+TEST_F(GatewayServerE2E, TwoInstancesWithOneKeyBehindNginx) {
+  const std::string direct = DirectArchive();
+  const fs::path key = work_.path() / "token.key";
+  auto gen = calvane::testing::Run({kGateway, "genkey", key.string()});
+  ASSERT_EQ(gen.code, 0) << gen.output;
+  GatewayProcess a, b;
+  ASSERT_TRUE(a.Start(work_.path(), "a", {"-key", key.string()}));
+  ASSERT_TRUE(b.Start(work_.path(), "b", {"-key", key.string()}));
+  const int port = FreePort();
+  const fs::path conf = work_.path() / "nginx.conf";
+  WriteFile(conf, fmt::format(R"(daemon off;
+error_log {0}/nginx-error.log;
+pid {0}/nginx.pid;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/nginx-body;
+  proxy_temp_path {0}/nginx-proxy;
+  upstream gateways {{ server 127.0.0.1:{1}; server 127.0.0.1:{2}; }}
+  server {{
+    listen 127.0.0.1:{3};
+    location / {{ proxy_pass http://gateways; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off; }}
+  }}
+}}
+)",
+                              work_.str(), a.port(), b.port(), port));
+  Process nginx = Process::Start({"nginx", "-p", work_.str(), "-c", conf.string()}, {},
+                                 (work_.path() / "nginx.out").string());
+  ASSERT_TRUE(WaitForPort(port)) << ReadFile(work_.path() / "nginx.out");
+
+  auto out = Out("lb.tar");
+  auto r = Pull(Via(fmt::format("http://127.0.0.1:{}", port), out));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(ReadFile(out) == direct);
+  nginx.Stop();
+  // Each instance served part of the ranges: each wrote a session line with bytes.
+  std::regex served("session [a-z2-7]+ [a-z]+ user=\"team\" [^\n]* bytes=([1-9][0-9]*) ");
+  std::string la = a.Stop(), lb = b.Stop();
+  EXPECT_TRUE(std::regex_search(la, served)) << la;
+  EXPECT_TRUE(std::regex_search(lb, served)) << lb;
+}
+
+}  // namespace
