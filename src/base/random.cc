@@ -14,7 +14,7 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-Result<std::string> randomID(size_t n) {
+Result<std::string> RandomID(size_t n) {
   auto b = RandomBytes(n);
   if (!b) return Fail(b.error());
   return ToLower(Base32Encode(*b));

@@ -10,6 +10,6 @@ namespace calvane {
 Result<std::string> RandomBytes(size_t n);
 // n random bytes in standard base32 without padding, lower case: 4 bytes give
 // 7 characters, 8 give 13, 12 give 20.
-Result<std::string> randomID(size_t n);
+Result<std::string> RandomID(size_t n);
 
 }  // namespace calvane

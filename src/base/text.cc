@@ -95,7 +95,7 @@ void FmtInt(std::string& rev, uint64_t v) {
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+std::string GoDurationString(std::chrono::nanoseconds d) {
   // Built backwards, like Go's implementation.
   int64_t n = d.count();
   bool neg = n < 0;

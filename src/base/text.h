@@ -22,7 +22,7 @@ inline Time Now() { return std::chrono::system_clock::now(); }
 // Go's strconv.Quote / fmt %q.
 std::string Quote(std::string_view s);
 // Go's time.Duration.String: "0s", "1.5ms", "20s", "1m30s", "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+std::string GoDurationString(std::chrono::nanoseconds d);
 // RFC 3339 with nanoseconds, trailing zeros dropped, in the local zone ("Z"
 // when the offset is zero). The zero Time gives "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(Time t);

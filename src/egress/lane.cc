@@ -104,7 +104,7 @@ Result<Lane> LaneFromJson(const Json& j) {
   return lane;
 }
 
-std::vector<std::string> splitProxyEntries(std::string_view text) {
+std::vector<std::string> SplitProxyEntries(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& line : Split(text, "\n")) {
     std::string_view rest = line;
@@ -116,14 +116,14 @@ std::vector<std::string> splitProxyEntries(std::string_view text) {
   return out;
 }
 
-std::string uniqueID(std::map<std::string, int>& seen, const std::string& base) {
+std::string UniqueID(std::map<std::string, int>& seen, const std::string& base) {
   int n = ++seen[base];
   if (n == 1) return base;
   return fmt::format("{}-{}", base, n);
 }
 
 Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
-  std::vector<std::string> entries = splitProxyEntries(text);
+  std::vector<std::string> entries = SplitProxyEntries(text);
   if (entries.empty()) {
     return std::vector<Lane>{Lane{.ID = std::string(kDirectLaneID), .SystemProxy = true, .Direct = true}};
   }
@@ -131,14 +131,14 @@ Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
   std::map<std::string, int> seen;
   for (const std::string& entry : entries) {
     if (EqualFold(entry, kDirectLaneID)) {
-      lanes.push_back(Lane{.ID = uniqueID(seen, std::string(kDirectLaneID)), .Direct = true});
+      lanes.push_back(Lane{.ID = UniqueID(seen, std::string(kDirectLaneID)), .Direct = true});
       continue;
     }
     std::string raw = Contains(entry, "://") ? entry : "http://" + entry;
     auto u = ParseProxyURL(raw, fmt::format("parse proxy {}", Quote(http::RedactPasswordText(entry))));
     if (!u) return Fail(u.error());
     Lane lane;
-    lane.ID = uniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
+    lane.ID = UniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
     lane.ProxyURL = u->String();
     if (auto ok = lane.Validate(); !ok) return Fail(ok.error());
     lanes.push_back(std::move(lane));

@@ -40,9 +40,9 @@ Json LaneToJson(const Lane& lane);
 Result<Lane> LaneFromJson(const Json& j);
 
 // Proxy list entries: lines, "#" comments, separated by commas and white space.
-std::vector<std::string> splitProxyEntries(std::string_view text);
+std::vector<std::string> SplitProxyEntries(std::string_view text);
 // The first use of base gives base, the n-th "base-n". seen counts per list.
-std::string uniqueID(std::map<std::string, int>& seen, const std::string& base);
+std::string UniqueID(std::map<std::string, int>& seen, const std::string& base);
 
 // http::ParseURL whose failure reads "context: parse %q: reason" with the
 // URL's password replaced by "xxxxx".

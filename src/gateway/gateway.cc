@@ -247,7 +247,7 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
   for (auto& [k, v] : fields) OPENSSL_cleanse(v.data(), v.size());
   if (auto ref = oci::CanonicalReference(c.reference); !ref) return http::WriteError(resp, 400, ref.error().message());
   if (auto p = oci::ParsePlatform(c.platform); !p) return http::WriteError(resp, 400, p.error().message());
-  auto id = randomID(kSessionIDBytes);
+  auto id = RandomID(kSessionIDBytes);
   if (!id) return http::WriteError(resp, 500, "no random source");
   c.session = *id;
 
@@ -424,7 +424,7 @@ void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {
   (void)WriteString(*opts_.log,
                     fmt::format("session {} {} user={} reference={} platform={} bytes={} duration={}\n", s->id, how,
                                 LogText(s->user), LogText(s->reference), LogText(s->platform), s->bytes.load(),
-                                FormatDuration(took)));
+                                GoDurationString(took)));
 }
 
 void Gateway::Sweep() {

@@ -372,8 +372,8 @@ Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref,
       auth.insecure = IsLocalRegistry(host);
     } else {
       // Credentials never travel over plain HTTP. The ping guard lets the
-      // plain-HTTP attempt reach httpsOnly, so the refusal names the reason.
-      base = httpsOnly(base);
+      // plain-HTTP attempt reach HttpsOnly, so the refusal names the reason.
+      base = HttpsOnly(base);
       auth.auth = Credentials{User, Password};
       auth.ping_transport = RestrictPing(base, host, true);
     }

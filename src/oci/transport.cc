@@ -25,7 +25,7 @@ TransportPtr ClientTransport(http::ClientPtr client) {
   });
 }
 
-TransportPtr httpsOnly(TransportPtr inner) {
+TransportPtr HttpsOnly(TransportPtr inner) {
   return TransportFunc([inner = std::move(inner)](const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
     auto u = http::ParseURL(req.url);
     if (!u || u->scheme != "https") return Fail("authenticated registry requests require HTTPS");

@@ -27,6 +27,6 @@ TransportPtr TransportFunc(roundTripFunc fn);
 TransportPtr ClientTransport(http::ClientPtr client);
 // Lets only "https" requests through; others fail with
 // "authenticated registry requests require HTTPS".
-TransportPtr httpsOnly(TransportPtr inner);
+TransportPtr HttpsOnly(TransportPtr inner);
 
 }  // namespace calvane::oci

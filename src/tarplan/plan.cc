@@ -132,7 +132,7 @@ Result<void> AddEntry(int64_t& total, int64_t size) {
 
 }  // namespace
 
-Result<std::string> tarHeader(std::string_view name, int64_t size) {
+Result<std::string> TarHeader(std::string_view name, int64_t size) {
   // A name or size that does not fit the single ustar block would need a PAX
   // extended header (its own header block plus record blocks).
   int64_t records = 0;
@@ -169,7 +169,7 @@ Result<std::string> tarHeader(std::string_view name, int64_t size) {
   return h;
 }
 
-std::string computePlanHash(int64_t total, std::string_view etag, std::string_view config_header,
+std::string ComputePlanHash(int64_t total, std::string_view etag, std::string_view config_header,
                             std::string_view config_bytes, std::string_view manifest_header,
                             std::string_view manifest_bytes, const std::vector<LayerPlan>& layers) {
   Sha256 h;
@@ -247,7 +247,7 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
   if (!config) return Fail(config.error());
   p.ConfigBytes = std::move(*config);
   const auto config_len = static_cast<int64_t>(p.ConfigBytes.size());
-  auto config_header = tarHeader(p.ConfigName, config_len);
+  auto config_header = TarHeader(p.ConfigName, config_len);
   if (!config_header) return Fail(config_header.error());
   p.ConfigHeader = std::move(*config_header);
 
@@ -263,18 +263,18 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
     lp.Digest = *layer_digest;
     lp.Size = *size;
     lp.EntryName = LayerEntryName(lp.Digest);
-    auto header = tarHeader(lp.EntryName, lp.Size);
+    auto header = TarHeader(lp.EntryName, lp.Size);
     if (!header) return Fail(header.error());
     lp.HeaderBytes = std::move(*header);
     lp.TarHeaderOffset = offset;
     lp.TarDataOffset = offset + kBlockBytes;
     lp.Layer = layer;
-    // Sizes are bounded by tarHeader, so the running offset cannot overflow.
+    // Sizes are bounded by TarHeader, so the running offset cannot overflow.
     offset += kBlockBytes + lp.Size + pad(lp.Size);
     p.Layers.push_back(std::move(lp));
   }
 
-  auto manifest_header = tarHeader(kManifestEntryName, manifest_len);
+  auto manifest_header = TarHeader(kManifestEntryName, manifest_len);
   if (!manifest_header) return Fail(manifest_header.error());
   p.ManifestHeader = std::move(*manifest_header);
   p.ManifestOffset = offset;
@@ -285,7 +285,7 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
                             p.TrailingOffset + kTrailerBytes, expected));
   }
   p.Total = expected;
-  p.PlanHash = computePlanHash(p.Total, p.ETag, p.ConfigHeader, p.ConfigBytes, p.ManifestHeader, p.ManifestBytes,
+  p.PlanHash = ComputePlanHash(p.Total, p.ETag, p.ConfigHeader, p.ConfigBytes, p.ManifestHeader, p.ManifestBytes,
                                p.Layers);
   p.Reference = reference.full_name;
   p.Platform = std::string(platform);
@@ -297,12 +297,12 @@ Result<void> Plan::RestoreHeaders() {
     auto hex = ParseDigestHex(l.Digest);
     if (!hex) return Fail(hex.error());
     l.EntryName = *hex + std::string(kLayerEntrySuffix);
-    auto header = tarHeader(l.EntryName, l.Size);
+    auto header = TarHeader(l.EntryName, l.Size);
     if (!header) return Fail(header.error());
     l.HeaderBytes = std::move(*header);
     l.TarHeaderOffset = l.TarDataOffset - kBlockBytes;
   }
-  auto hash = computePlanHash(Total, ETag, ConfigHeader, ConfigBytes, ManifestHeader, ManifestBytes, Layers);
+  auto hash = ComputePlanHash(Total, ETag, ConfigHeader, ConfigBytes, ManifestHeader, ManifestBytes, Layers);
   if (hash != PlanHash) return Fail("assist tar plan hash mismatch");
   return Ok();
 }

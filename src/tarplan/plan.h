@@ -101,10 +101,10 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
 
 // The 512-byte ustar header of a regular file with mode 0644, owner 0 and
 // time 0. Fails when the entry would need an extended header.
-Result<std::string> tarHeader(std::string_view name, int64_t size);
+Result<std::string> TarHeader(std::string_view name, int64_t size);
 
 // "sha256:<hex>" over the text rendering of the layout.
-std::string computePlanHash(int64_t total, std::string_view etag, std::string_view config_header,
+std::string ComputePlanHash(int64_t total, std::string_view etag, std::string_view config_header,
                             std::string_view config_bytes, std::string_view manifest_header,
                             std::string_view manifest_bytes, const std::vector<LayerPlan>& layers);
 

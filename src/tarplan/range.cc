@@ -76,14 +76,14 @@ Result<ReadCloserPtr> openLayerFallbackRange(const oci::LayerPtr& layer, const s
 // Walks the segments. Memory runs are copied straight from the plan into the
 // caller's buffer and zero runs are written in place; only a layer segment
 // has a stream of its own.
-class rangeReader final : public ReadCloser {
+class RangeReader final : public ReadCloser {
  public:
-  rangeReader(std::vector<Segment> parts, OpenLayer open, PlanPtr keep)
+  RangeReader(std::vector<Segment> parts, OpenLayer open, PlanPtr keep)
       : parts_(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())),
         open_(std::move(open)),
         keep_(std::move(keep)) {}
 
-  ~rangeReader() override { (void)Close(); }
+  ~RangeReader() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (pending_) return Fail(std::exchange(pending_, Error()));
@@ -201,7 +201,7 @@ namespace {
 Result<ReadCloserPtr> OpenRangeOf(const Plan& plan, int64_t start, int64_t end, OpenLayer open, PlanPtr keep) {
   auto parts = plan.Segments(start, end);
   if (!parts) return Fail(parts.error());
-  return ReadCloserPtr(std::make_unique<rangeReader>(std::move(*parts), std::move(open), std::move(keep)));
+  return ReadCloserPtr(std::make_unique<RangeReader>(std::move(*parts), std::move(open), std::move(keep)));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(Text, DurationLikeGo) {
       {1500ms, "1.5s"},     {100ms, "100ms"},      {1500us, "1.5ms"},    {999ns, "999ns"},
       {2us, "2\xc2\xb5s"},  {-90s, "-1m30s"},      {3723s + 5ms, "1h2m3.005s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(GoDurationString(c.d), c.want);
 }
 
 TEST(Text, RFC3339NanoRoundTripAndZero) {
@@ -114,12 +114,12 @@ TEST(Text, Encodings) {
 
 TEST(Text, RandomIDLengthsAndAlphabet) {
   for (auto [n, len] : {std::pair{4, 7}, {8, 13}, {12, 20}}) {
-    auto id = randomID(n);
+    auto id = RandomID(n);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), static_cast<size_t>(len));
     for (char c : *id) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7')) << *id;
   }
-  EXPECT_NE(*randomID(8), *randomID(8));
+  EXPECT_NE(*RandomID(8), *RandomID(8));
 }
 
 TEST(Json, GoMarshalForms) {

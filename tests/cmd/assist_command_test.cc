@@ -41,7 +41,7 @@ TEST(AssistCommandTest, OptionsBecomeTheRunsSettings) {
     StringWriter err;
     bool ran = false;
     multipull::AssistOptions got;
-    auto r = runAssistCommand(Background(), c.args, err, env.Get(), [&](const Ctx&, multipull::AssistOptions o) {
+    auto r = RunAssistCommand(Background(), c.args, err, env.Get(), [&](const Ctx&, multipull::AssistOptions o) {
       ran = true;
       got = std::move(o);
       return Result<void>();
@@ -71,7 +71,7 @@ TEST(AssistCommandTest, HelpAndParseErrorsPrintThePlainUsage) {
   // standard output, or the error with a pointer to -h.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"-bogus", kURL}}) {
     StringWriter err;
-    auto r = runAssistCommand(Background(), args, err, FakeEnv{}.Get(),
+    auto r = RunAssistCommand(Background(), args, err, FakeEnv{}.Get(),
                               [](const Ctx&, multipull::AssistOptions) { return Result<void>(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");

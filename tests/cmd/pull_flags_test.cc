@@ -26,7 +26,7 @@ TEST(ParseByteSizeTest, Table) {
       {"9223372036854775808", 0},
   };
   for (const auto& c : cases) {
-    auto r = parseByteSize(c.text);
+    auto r = ParseByteSize(c.text);
     if (c.want == 0) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().message(), "invalid byte size " + Quote(c.text));
@@ -59,7 +59,7 @@ TEST(ReorderArgsTest, Table) {
       {{"---", "v", "img"}, {"---", "v", "img"}},
       {{}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(reorderArgs(fs, c.in), c.want) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(ReorderArgs(fs, c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(DefaultFilenameTest, Table) {
@@ -79,13 +79,13 @@ TEST(DefaultFilenameTest, Table) {
 TEST(ChooseOutputPathTest, Rules) {
   TempDir dir;
   const std::string name = "ubuntu_22.04_linux_amd64.tar";
-  EXPECT_EQ(chooseOutputPath("", name), name);
-  EXPECT_EQ(chooseOutputPath("out/", name), "out/" + name);
-  EXPECT_EQ(chooseOutputPath("out\\", name), "out/" + name);
-  EXPECT_EQ(chooseOutputPath("a//b/./", name), "a/b/" + name);
-  EXPECT_EQ(chooseOutputPath("/", name), "/" + name);
-  EXPECT_EQ(chooseOutputPath(dir.str(), name), dir.str() + "/" + name);
-  EXPECT_EQ(chooseOutputPath(dir.str() + "/file.tar", name), dir.str() + "/file.tar");
+  EXPECT_EQ(ChooseOutputPath("", name), name);
+  EXPECT_EQ(ChooseOutputPath("out/", name), "out/" + name);
+  EXPECT_EQ(ChooseOutputPath("out\\", name), "out/" + name);
+  EXPECT_EQ(ChooseOutputPath("a//b/./", name), "a/b/" + name);
+  EXPECT_EQ(ChooseOutputPath("/", name), "/" + name);
+  EXPECT_EQ(ChooseOutputPath(dir.str(), name), dir.str() + "/" + name);
+  EXPECT_EQ(ChooseOutputPath(dir.str() + "/file.tar", name), dir.str() + "/file.tar");
 }
 
 struct PullCase {
@@ -103,7 +103,7 @@ void RunPullCases(const std::vector<PullCase>& cases) {
     env.vars = c.vars;
     env.deployment = {"https://default.example", "duser", "dpass"};
     StringWriter err;
-    auto r = parsePullFlags(c.args, err, env.Get());
+    auto r = ParsePullFlags(c.args, err, env.Get());
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -210,7 +210,7 @@ TEST(ParsePullFlagsTest, GatewaysAndProxies) {
        [](const PullFlags& f) {
          EXPECT_EQ(f.proxies, "direct");
          EXPECT_EQ(f.proxy_file, "");
-         auto lanes = loadLanes(f.proxies, f.proxy_file);
+         auto lanes = LoadLanes(f.proxies, f.proxy_file);
          ASSERT_TRUE(lanes) << lanes.error().message();
          ASSERT_EQ(lanes->size(), 1u);
          EXPECT_TRUE((*lanes)[0].Direct);
@@ -225,11 +225,11 @@ TEST(ParsePullFlagsTest, DeploymentReadOnlyWhenNeededAndErrorsSurface) {
   FakeEnv env;
   env.vars = {{"CALVANE_URL", "https://gw"}};
   StringWriter err;
-  ASSERT_TRUE(parsePullFlags({"a"}, err, env.Get()));
+  ASSERT_TRUE(ParsePullFlags({"a"}, err, env.Get()));
   EXPECT_EQ(*env.deployment_reads, 0);
   FakeEnv broken;
   broken.deployment_error = Error::New("load deployment settings: /etc/x:3: empty key");
-  auto r = parsePullFlags({"a"}, err, broken.Get());
+  auto r = ParsePullFlags({"a"}, err, broken.Get());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "load deployment settings: /etc/x:3: empty key");
 }
@@ -243,14 +243,14 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
   // dispatcher's, told apart by the error.
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"pull", "-nope"}}) {
     StringWriter err;
-    auto r = parsePullFlags(args, err, env.Get());
+    auto r = ParsePullFlags(args, err, env.Get());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
     EXPECT_EQ(r.error().Is(flags::ErrBadUsage), args[0] != "-h");
     EXPECT_EQ(err.str(), "");
   }
   const std::string text = CommandHelp(*FindCommand("pull"), env.Get());
-  EXPECT_NE(text.find(pullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
+  EXPECT_NE(text.find(PullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
       << text;
   for (const char* secret : {"urlsecret", "gwuser", "gwsecret", "reguser", "regsecret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -291,7 +291,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   for (const auto& c : cases) {
     RecordingRunner rec;
     StringWriter err;
-    auto r = runPullCommand(Background(), {"alpine", "-chunk-size", c.size}, out_, err, env.Get(), rec.runner());
+    auto r = RunPullCommand(Background(), {"alpine", "-chunk-size", c.size}, out_, err, env.Get(), rec.runner());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.size << ": " << r.error().message();
       ASSERT_EQ(rec.seen->size(), 1u);
@@ -304,7 +304,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   }
   RecordingRunner rec;
   StringWriter err;
-  auto bad = runPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, out_, err, env.Get(), rec.runner());
+  auto bad = RunPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, out_, err, env.Get(), rec.runner());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(rec.seen->empty());
 }
@@ -318,7 +318,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   env.vars["CALVANE_AUTH_PASSWORD"] = "secret";
   RecordingRunner rec;
   StringWriter err;
-  auto r = runPullCommand(Background(),
+  auto r = RunPullCommand(Background(),
                           {"-o", dir.str(), "-p", "linux/arm64", "-mirror", " m1.example,m2.example ", "-insecure",
                            "pull-me:v1", "-u", "ru", "-P", " rp ", "-proxies", "http://127.0.0.1:3128,direct", "-c",
                            "3", "-listen", " :9234 "},
@@ -364,7 +364,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   for (const auto& c : cases) {
     RecordingRunner one;
     StringWriter e;
-    auto res = runPullCommand(Background(), c.args, out_, e, env.Get(), one.runner());
+    auto res = RunPullCommand(Background(), c.args, out_, e, env.Get(), one.runner());
     ASSERT_TRUE(res) << ::testing::PrintToString(c.args) << ": " << res.error().message();
     ASSERT_EQ(one.seen->size(), 1u);
     EXPECT_EQ(one.seen->at(0).PerProxyConcurrency, c.per_proxy) << ::testing::PrintToString(c.args);
@@ -376,7 +376,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   FakeEnv bad_env;
   RecordingRunner none;
   StringWriter e;
-  auto missing_auth = runPullCommand(Background(), {"alpine", "-url", "gw.example"}, out_, e, bad_env.Get(), none.runner());
+  auto missing_auth = RunPullCommand(Background(), {"alpine", "-url", "gw.example"}, out_, e, bad_env.Get(), none.runner());
   ASSERT_FALSE(missing_auth);
   EXPECT_EQ(missing_auth.error().message(),
             "Basic Auth is required for gateway gw.example; pass -user/-password or set "
@@ -387,7 +387,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
 TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {
   FakeEnv env;
   env.deployment = {"https://default.example", "du", "dp"};
-  auto d = uiGateways(env.Get());
+  auto d = UiGateways(env.Get());
   ASSERT_TRUE(d);
   ASSERT_EQ(d->size(), 1u);
   EXPECT_EQ(d->at(0).Name, "default.example");
@@ -397,21 +397,21 @@ TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {
   env.vars["CALVANE_AUTH_USER"] = "u";
   env.vars["CALVANE_AUTH_PASSWORD"] = "p";
   int reads = *env.deployment_reads;
-  auto v = uiGateways(env.Get());
+  auto v = UiGateways(env.Get());
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 2u);
   EXPECT_EQ(v->at(1).BaseURL, "http://b.example");
   EXPECT_EQ(*env.deployment_reads, reads) << "the deployment is not read when a URL variable is set";
 
   env.vars["CALVANE_AUTH_PASSWORD"] = "";
-  EXPECT_FALSE(uiGateways(env.Get()));
+  EXPECT_FALSE(UiGateways(env.Get()));
   FakeEnv none;
-  auto empty = uiGateways(none.Get());
+  auto empty = UiGateways(none.Get());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   FakeEnv broken;
   broken.deployment_error = Error::New("deployment.env:1: unterminated quoted value");
-  EXPECT_FALSE(uiGateways(broken.Get()));
+  EXPECT_FALSE(UiGateways(broken.Get()));
 }
 
 TEST(LoadDeploymentTest, FirstExistingFileWins) {
@@ -458,7 +458,7 @@ TEST(LoadLanesTest, DirectInAnyCaseIgnoresTheProxyFile) {
       {"http://p:1", "10.0.0.5", false},
   };
   for (const auto& c : cases) {
-    auto lanes = loadLanes(c.proxies, file.string());
+    auto lanes = LoadLanes(c.proxies, file.string());
     ASSERT_TRUE(lanes) << c.proxies << ": " << lanes.error().message();
     ASSERT_EQ(lanes->size(), 1u) << c.proxies;
     EXPECT_EQ((*lanes)[0].ID, c.want_id) << c.proxies;

@@ -33,7 +33,7 @@ TEST(ExitCodeTest, Mapping) {
   };
   for (const auto& c : cases) {
     StringWriter err;
-    EXPECT_EQ(exitCode(c.err, err), c.code) << c.err.message();
+    EXPECT_EQ(ExitCode(c.err, err), c.code) << c.err.message();
     EXPECT_EQ(err.str(), c.printed);
   }
 }

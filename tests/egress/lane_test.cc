@@ -73,16 +73,16 @@ TEST(LaneValidate, Table) {
 }
 
 TEST(SplitProxyEntries, Separators) {
-  EXPECT_EQ(splitProxyEntries(""), std::vector<std::string>{});
-  EXPECT_EQ(splitProxyEntries(" a,b\tc\n\nd , e # f, g\n#h\nhttp://x#frag,i"),
+  EXPECT_EQ(SplitProxyEntries(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitProxyEntries(" a,b\tc\n\nd , e # f, g\n#h\nhttp://x#frag,i"),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "http://x"}));
-  EXPECT_EQ(splitProxyEntries("a\r\nb"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitProxyEntries("a\r\nb"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(UniqueID, CountsPerBase) {
   std::map<std::string, int> seen;
   std::vector<std::string> got;
-  for (const char* b : {"direct", "10.0.0.5", "direct", "direct", "10.0.0.5"}) got.push_back(uniqueID(seen, b));
+  for (const char* b : {"direct", "10.0.0.5", "direct", "direct", "10.0.0.5"}) got.push_back(UniqueID(seen, b));
   EXPECT_EQ(got, (std::vector<std::string>{"direct", "10.0.0.5", "direct-2", "direct-3", "10.0.0.5-2"}));
 }
 

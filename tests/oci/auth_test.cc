@@ -271,10 +271,10 @@ TEST(AuthenticatedTransport, RetriesOnceOn401AndKeepsCredentialsHome) {
   EXPECT_EQ(f.server.Count(req.url), 2);
 }
 
-TEST(httpsOnly, RefusesOtherSchemes) {
+TEST(HttpsOnly, RefusesOtherSchemes) {
   fake::Server s;
   s.Set("https://a.example/", {200, {}, ""});
-  auto t = httpsOnly(s.transport());
+  auto t = HttpsOnly(s.transport());
   http::Request req;
   req.url = "https://a.example/";
   EXPECT_TRUE(t->RoundTrip(Background(), req));

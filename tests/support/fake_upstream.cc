@@ -215,7 +215,7 @@ Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, 
   int64_t n = std::min<int64_t>(probe_size, static_cast<int64_t>(archive_->size()));
   auto body = open(ctx, nextStep(true, client.get()), 0, n, stall_timeout);
   if (!body) return Fail(body.error());
-  return multipull::consumeProbe(std::move(*body), n);
+  return multipull::ConsumeProbe(std::move(*body), n);
 }
 
 Result<std::string> ReadUpstreamRange(multipull::Upstream& up, const std::shared_ptr<http::Client>& client,

@@ -69,7 +69,7 @@ class FakeUpstream : public multipull::Upstream {
   Result<void> Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                      Duration stall_timeout) override;
   // Stands in for a gateway that is never offered to assist nodes.
-  multipull::UpstreamKind Kind() const override { return multipull::UpstreamKind::Gateway; }
+  multipull::UpstreamKind Kind() const override { return multipull::UpstreamKind::kGateway; }
   bool Shareable() const override { return false; }
   multipull::UpstreamDescriptor Descriptor() const override {
     return {.Type = multipull::kUpstreamTypeGateway, .Priority = priority_, .ID = id_, .Name = name_};

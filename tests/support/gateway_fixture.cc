@@ -67,7 +67,7 @@ bool CheckBasic(const http::ServerRequest& req, const std::string& user, const s
 }
 
 std::string NewSecret(size_t n) {
-  auto id = randomID(n);
+  auto id = RandomID(n);
   return id ? *id : std::string("fixed-test-id");
 }
 

@@ -95,7 +95,7 @@ std::string RegistryTokenServer::Sign(const std::string& audience, const std::st
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   Json header = Json::object({{"typ", "JWT"}, {"alg", "RS256"}, {"x5c", Json::array({Base64Encode(CertDER(cert_file_))})}});
-  auto jti = randomID(8);
+  auto jti = RandomID(8);
   Json claims = Json::object({{"iss", issuer_}, {"sub", ""}, {"aud", audience}, {"exp", now + 3600},
                               {"nbf", now - 60}, {"iat", now}, {"jti", jti ? *jti : "x"}, {"access", access}});
   std::string input = Base64URL(GoJSONMarshal(header)) + "." + Base64URL(GoJSONMarshal(claims));

@@ -19,7 +19,7 @@
 namespace calvane::testing {
 
 inline std::string ArchiveHeader(const std::string& name, int64_t size) {
-  auto h = tarplan::tarHeader(name, size);
+  auto h = tarplan::TarHeader(name, size);
   EXPECT_TRUE(h) << h.error().message();
   return h ? *h : std::string(512, '\0');
 }
@@ -72,7 +72,7 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   p->Total = static_cast<int64_t>(bytes.size());
   p->ResolvedDigest = Sha256Digest("manifest of the test image");
   p->ETag = "\"" + p->ResolvedDigest + "\"";
-  p->PlanHash = tarplan::computePlanHash(p->Total, p->ETag, p->ConfigHeader, p->ConfigBytes, p->ManifestHeader,
+  p->PlanHash = tarplan::ComputePlanHash(p->Total, p->ETag, p->ConfigHeader, p->ConfigBytes, p->ManifestHeader,
                                          p->ManifestBytes, p->Layers);
   summary.Total = p->Total;
   summary.ETag = p->ETag;

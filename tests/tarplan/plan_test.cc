@@ -37,7 +37,7 @@ Plan MustBuild(const MemoryImage& img, const oci::ReferenceInfo& ref = kFixtureR
 }
 
 TEST(TarHeaderTest, FieldsAreExactUstar) {
-  auto h = tarHeader("manifest.json", 1234);
+  auto h = TarHeader("manifest.json", 1234);
   ASSERT_TRUE(h) << h.error().message();
   ASSERT_EQ(h->size(), 512u);
   auto field = [&](size_t off, size_t len) { return h->substr(off, len); };
@@ -77,7 +77,7 @@ TEST(TarHeaderTest, LimitsOfTheSingleBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 10) + " " + std::to_string(c.size));
-    auto h = tarHeader(c.name, c.size);
+    auto h = TarHeader(c.name, c.size);
     if (c.error.empty()) {
       ASSERT_TRUE(h) << h.error().message();
       EXPECT_EQ(h->size(), 512u);

@@ -6,24 +6,24 @@
 
 namespace calvane::cli {
 
-AssistFlagValues defineAssistFlags(flags::FlagSet& fs) {
+AssistFlagValues DefineAssistFlags(flags::FlagSet& fs) {
   AssistFlagValues v;
   v.streams = fs.Int("c", 0, "fixed streams (default 4 on the system or direct route, 1 per explicit proxy)");
   v.node_id = fs.String("node-id", "", "optional node name displayed on target");
   return v;
 }
 
-Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+Result<void> RunAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
                               const Environment& env, const AssistRunner& runner) {
   // Help and the usage hint are printed by the dispatcher.
   auto set = NewCommandFlagSet();
   flags::FlagSet& fs = *set;
-  auto [streams, node_id] = defineAssistFlags(fs);
-  auto proxy = parseWithProxyFlags(fs, args, env);
+  auto [streams, node_id] = DefineAssistFlags(fs);
+  auto proxy = ParseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
   if (fs.Args().size() != 1) return Fail("usage: calvane-client assist <http://target:port/session/id> [flags]");
   if (fs.IsSet("c") && *streams <= 0) return Fail("-c must be positive for assist");
-  auto lanes = loadLanes(proxy->proxies, proxy->proxy_file);
+  auto lanes = LoadLanes(proxy->proxies, proxy->proxy_file);
   if (!lanes) return Fail(lanes.error());
 
   multipull::AssistOptions o;

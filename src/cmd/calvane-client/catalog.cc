@@ -131,19 +131,19 @@ Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::v
   auto set = NewCommandFlagSet();
   flags::FlagSet& fs = *set;
   auto [n, filter] = defineCatalogFlags(fs, command);
-  auto proxy = parseWithProxyFlags(fs, args, env);
+  auto proxy = ParseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
 
   const auto& rest = fs.Args();
   if (rest.size() != 1 || TrimSpace(rest[0]).empty() || *n <= 0 || *n > INT32_MAX) {
     return Fail(command + " requires one argument and a positive -n");
   }
-  auto lanes = loadLanes(proxy->proxies, proxy->proxy_file);
+  auto lanes = LoadLanes(proxy->proxies, proxy->proxy_file);
   if (!lanes) return Fail(lanes.error());
 
   Result<void> result;
   for (const auto& lane : *lanes) {
-    auto client = multipull::newPullLaneClient(lane, false);
+    auto client = multipull::NewPullLaneClient(lane, false);
     if (!client) return Fail(client.error());
     oci::Catalog catalog;
     catalog.Client = *client;

@@ -67,14 +67,14 @@ using RunFunc = std::function<Result<void>(const Ctx& ctx, const std::vector<std
 Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err);
 // The exit code for run's result: 0 for none or help, 130 for the interrupt
 // context's cancellation, else 1 after writing "error: MESSAGE" to err.
-int exitCode(const Error& e, Writer& err);
+int ExitCode(const Error& e, Writer& err);
 // Installs the interrupt handling for the duration of one run and maps the
 // result to an exit code.
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn = run);
 
 // "ui": checks the environment's gateways and proxies, then starts the
 // browser interface.
-Result<void> runUI(const Ctx& ctx, Writer& err, const Environment& env);
+Result<void> RunUI(const Ctx& ctx, Writer& err, const Environment& env);
 
 // The pull command's checked settings.
 struct PullFlags {
@@ -86,7 +86,7 @@ struct PullFlags {
   std::string output;
   std::string registry_user;
   std::string registry_password;
-  std::string chunk_size;  // text, parsed by parseByteSize
+  std::string chunk_size;  // text, parsed by ParseByteSize
   int64_t concurrency = 0;
   bool concurrency_given = false;
   std::string listen;
@@ -105,9 +105,9 @@ struct PullFlagValues {
   bool *insecure, *quiet;
 };
 // Defines the pull options (not the proxy options) with their defaults from env.
-PullFlagValues definePullFlags(flags::FlagSet& fs, const Environment& env);
+PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env);
 // Defines -proxies and -proxy-file; either pointer may be null.
-void defineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file);
+void DefineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file);
 
 struct ProxyFlags {
   std::string proxies;
@@ -116,20 +116,20 @@ struct ProxyFlags {
 
 // Options first, then positional arguments; "--" is dropped and what follows
 // it is positional. A non-boolean option takes the next argument as its value.
-std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args);
+std::vector<std::string> ReorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args);
 // Adds -proxies and -proxy-file to fs, parses the reordered args, and returns
 // both trimmed; without either option on the command line both come from
 // CALVANE_PROXIES and CALVANE_PROXY_FILE.
-Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+Result<ProxyFlags> ParseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
                                        const Environment& env = ProcessEnvironment());
 // The usage heading printed before the pull option list.
-std::string pullUsageHeader();
-Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err,
+std::string PullUsageHeader();
+Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& err,
                                  const Environment& env = ProcessEnvironment());
 // How the pull command starts a run; tests replace it to see the options.
 using PullRunner = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
 // runner empty: multipull::RunPull. out receives the archive for "-o -".
-Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
+Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
                             const Environment& env = ProcessEnvironment(), const PullRunner& runner = {});
 inline constexpr std::string_view kAssistCommandName = "calvane-client assist";
 // How the assist command starts a run; tests replace it to see the options.
@@ -139,14 +139,14 @@ struct AssistFlagValues {
   int64_t* streams;
   std::string* node_id;
 };
-AssistFlagValues defineAssistFlags(flags::FlagSet& fs);
+AssistFlagValues DefineAssistFlags(flags::FlagSet& fs);
 // runner empty: multipull::RunAssist.
-Result<void> runAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
+Result<void> RunAssistCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& err,
                               const Environment& env = ProcessEnvironment(), const AssistRunner& runner = {});
 // The browser interface's gateways: the URL variables with the gateway login
 // variables, else the deployment's defaults. nullopt when they do not parse
 // (only the fact is reported, so no value reaches a message).
-std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environment& env = ProcessEnvironment());
+std::optional<std::vector<multipull::GatewayConfig>> UiGateways(const Environment& env = ProcessEnvironment());
 
 // The catalog commands ("search" or "tags"): -n, -filter (tags), the proxy
 // options; each lane in turn until one succeeds, the last error otherwise.
@@ -168,12 +168,12 @@ std::string column(std::string_view cell);
 // "%.1fMiB" above 0 bytes, else "-".
 std::string sizeText(int64_t bytes);
 
-Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file);
+Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const std::string& proxy_file);
 // "8MiB", "512K", "1048576"; an empty text gives 8 MiB.
-Result<int64_t> parseByteSize(std::string_view text);
+Result<int64_t> ParseByteSize(std::string_view text);
 // The first variable whose value is not blank (trimmed), else fallback.
-std::string firstEnv(const std::vector<std::string>& names, const std::string& fallback,
+std::string FirstEnv(const std::vector<std::string>& names, const std::string& fallback,
                      const Environment& env = ProcessEnvironment());
-std::string chooseOutputPath(const std::string& output, const std::string& default_name);
+std::string ChooseOutputPath(const std::string& output, const std::string& default_name);
 
 }  // namespace calvane::cli

@@ -31,7 +31,7 @@ std::vector<Command> MakeCommands() {
       .purpose = "Open the local browser interface",
       .run = [](const CommandCall& c) -> Result<void> {
         if (!c.args.empty()) return Fail("usage: calvane-client ui");
-        return runUI(c.ctx, c.err, c.env);
+        return RunUI(c.ctx, c.err, c.env);
       },
   });
 
@@ -44,8 +44,8 @@ std::vector<Command> MakeCommands() {
                  "out)",
       .options =
           [](flags::FlagSet& fs, const Environment& env) {
-            definePullFlags(fs, env);
-            defineProxyFlags(fs, nullptr, nullptr);
+            DefinePullFlags(fs, env);
+            DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
           {
@@ -71,7 +71,7 @@ std::vector<Command> MakeCommands() {
               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
               {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},
           },
-      .run = [](const CommandCall& c) { return runPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
+      .run = [](const CommandCall& c) { return RunPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
   });
 
   const std::vector<EnvVarHelp> catalog_environment = {
@@ -94,7 +94,7 @@ std::vector<Command> MakeCommands() {
       .options =
           [](flags::FlagSet& fs, const Environment&) {
             defineCatalogFlags(fs, "search");
-            defineProxyFlags(fs, nullptr, nullptr);
+            DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
           {
@@ -114,7 +114,7 @@ std::vector<Command> MakeCommands() {
       .options =
           [](flags::FlagSet& fs, const Environment&) {
             defineCatalogFlags(fs, "tags");
-            defineProxyFlags(fs, nullptr, nullptr);
+            DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
           {
@@ -135,8 +135,8 @@ std::vector<Command> MakeCommands() {
       .usage = "Usage of " + std::string(kAssistCommandName) + ":\n",
       .options =
           [](flags::FlagSet& fs, const Environment&) {
-            defineAssistFlags(fs);
-            defineProxyFlags(fs, nullptr, nullptr);
+            DefineAssistFlags(fs);
+            DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
           {
@@ -151,7 +151,7 @@ std::vector<Command> MakeCommands() {
                "proxies, used only when neither -proxies nor -proxy-file is given"},
               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
           },
-      .run = [](const CommandCall& c) { return runAssistCommand(c.ctx, c.args, c.err, c.env); },
+      .run = [](const CommandCall& c) { return RunAssistCommand(c.ctx, c.args, c.err, c.env); },
   });
 
   t.push_back(Command{

@@ -95,7 +95,7 @@ std::string ManPage();
 // A bash completion script for the built commands and their options.
 std::string BashCompletion();
 
-// Marks a usage mistake of command in an error chain; exitCode prints the
+// Marks a usage mistake of command in an error chain; ExitCode prints the
 // help hint after the error line.
 struct UsageMistake {
   std::string command;

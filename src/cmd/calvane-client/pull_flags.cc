@@ -30,7 +30,7 @@ std::string Environment::Get(const std::string& name) const {
   return v ? *v : std::string();
 }
 
-std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args) {
+std::vector<std::string> ReorderArgs(const flags::FlagSet& fs, const std::vector<std::string>& args) {
   std::vector<std::string> options, positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -57,12 +57,12 @@ std::vector<std::string> reorderArgs(const flags::FlagSet& fs, const std::vector
   return options;
 }
 
-Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+Result<ProxyFlags> ParseWithProxyFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
                                        const Environment& env) {
   std::string* proxies = nullptr;
   std::string* proxy_file = nullptr;
-  defineProxyFlags(fs, &proxies, &proxy_file);
-  if (auto r = fs.Parse(reorderArgs(fs, args)); !r) return Fail(r.error());
+  DefineProxyFlags(fs, &proxies, &proxy_file);
+  if (auto r = fs.Parse(ReorderArgs(fs, args)); !r) return Fail(r.error());
   ProxyFlags out{*proxies, *proxy_file};
   if (!fs.IsSet("proxies") && !fs.IsSet("proxy-file")) {
     out.proxies = env.Get("CALVANE_PROXIES");
@@ -73,12 +73,12 @@ Result<ProxyFlags> parseWithProxyFlags(flags::FlagSet& fs, const std::vector<std
   return out;
 }
 
-std::string pullUsageHeader() { return UsageHeading(); }
+std::string PullUsageHeader() { return UsageHeading(); }
 
-PullFlagValues definePullFlags(flags::FlagSet& fs, const Environment& env) {
+PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
   for (const char* n : kSecretDefaults) fs.HideDefault(n);
   PullFlagValues v;
-  v.url = fs.String("url", firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env),
+  v.url = fs.String("url", FirstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env),
                     "Calvane Gateway URL(s), comma or space separated. Use -url= to disable");
   v.image = fs.String("image", "", "OCI image reference, for example ubuntu:22.04");
   v.platform = fs.String("platform", std::string(oci::kDefaultPlatform), "image platform");
@@ -105,7 +105,7 @@ PullFlagValues definePullFlags(flags::FlagSet& fs, const Environment& env) {
   return v;
 }
 
-void defineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file) {
+void DefineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** proxy_file) {
   std::string* p =
       fs.String("proxies", "", "comma-separated proxy URLs (empty uses the system proxy, direct disables it)");
   std::string* f = fs.String("proxy-file", "", "plain-text file listing one proxy URL per line");
@@ -113,11 +113,11 @@ void defineProxyFlags(flags::FlagSet& fs, std::string** proxies, std::string** p
   if (proxy_file != nullptr) *proxy_file = f;
 }
 
-Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& err, const Environment& env) {
+Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& err, const Environment& env) {
   (void)err;  // help and usage are the dispatcher's (see NewCommandFlagSet)
   auto set = NewCommandFlagSet();
   flags::FlagSet& fs = *set;
-  PullFlagValues v = definePullFlags(fs, env);
+  PullFlagValues v = DefinePullFlags(fs, env);
   std::string* url = v.url;
   std::string* image = v.image;
   std::string* platform = v.platform;
@@ -132,12 +132,12 @@ Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& e
   std::string* mirrors = v.mirrors;
   bool* insecure = v.insecure;
 
-  auto proxy = parseWithProxyFlags(fs, args, env);
+  auto proxy = ParseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
 
   PullFlags out;
   out.concurrency_given = fs.IsSet("c");
-  bool gateway_given = !firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env).empty() || fs.IsSet("url");
+  bool gateway_given = !FirstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env).empty() || fs.IsSet("url");
 
   const auto& rest = fs.Args();
   if (rest.size() > 1 || (rest.size() == 1 && !image->empty())) {
@@ -183,12 +183,12 @@ Result<PullFlags> parsePullFlags(const std::vector<std::string>& args, Writer& e
   return out;
 }
 
-Result<std::vector<egress::Lane>> loadLanes(const std::string& proxies, const std::string& proxy_file) {
+Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const std::string& proxy_file) {
   if (proxy_file.empty() || EqualFold(proxies, "direct")) return egress::ParseProxyList(proxies);
   return egress::LoadProxyFile(proxy_file);
 }
 
-Result<int64_t> parseByteSize(std::string_view text) {
+Result<int64_t> ParseByteSize(std::string_view text) {
   auto invalid = [&] { return Fail("invalid byte size " + Quote(text)); };
   std::string s = ToUpper(TrimSpace(text));
   if (s.empty()) return kChunkSizeDefaultBytes;
@@ -218,7 +218,7 @@ Result<int64_t> parseByteSize(std::string_view text) {
   return *n * unit;
 }
 
-std::string firstEnv(const std::vector<std::string>& names, const std::string& fallback, const Environment& env) {
+std::string FirstEnv(const std::vector<std::string>& names, const std::string& fallback, const Environment& env) {
   for (const auto& n : names) {
     std::string v = TrimSpaceCopy(env.Get(n));
     if (!v.empty()) return v;
@@ -226,7 +226,7 @@ std::string firstEnv(const std::vector<std::string>& names, const std::string& f
   return fallback;
 }
 
-std::string chooseOutputPath(const std::string& output, const std::string& default_name) {
+std::string ChooseOutputPath(const std::string& output, const std::string& default_name) {
   if (output.empty()) return default_name;
   if (output.back() == '/' || output.back() == '\\') {
     // A trailing backslash names a folder too, as users of other systems write it.

@@ -15,9 +15,9 @@
 
 namespace calvane::cli {
 
-Result<void> runUI(const Ctx&, Writer&, const Environment& env) {
-  if (!uiGateways(env)) return Fail("invalid Gateway configuration in environment");
-  if (auto lanes = loadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
+Result<void> RunUI(const Ctx&, Writer&, const Environment& env) {
+  if (!UiGateways(env)) return Fail("invalid Gateway configuration in environment");
+  if (auto lanes = LoadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
       !lanes) {
     return Fail("invalid proxy configuration in environment");
   }
@@ -27,7 +27,7 @@ Result<void> runUI(const Ctx&, Writer&, const Environment& env) {
 namespace {
 
 // No argument at all: the browser interface's place once it is built (then
-// this calls runUI). Until then the program's help.
+// this calls RunUI). Until then the program's help.
 Result<void> runWithoutArguments(const Ctx&, Writer& out, Writer&, const Environment&) {
   return WriteString(out, ProgramHelp());
 }
@@ -94,8 +94,8 @@ const Environment& ProcessEnvironment() {
   return env;
 }
 
-std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environment& env) {
-  std::string text = firstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env);
+std::optional<std::vector<multipull::GatewayConfig>> UiGateways(const Environment& env) {
+  std::string text = FirstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env);
   std::string user = env.Get("CALVANE_AUTH_USER");
   std::string password = env.Get("CALVANE_AUTH_PASSWORD");
   if (text.empty()) {
@@ -110,17 +110,17 @@ std::optional<std::vector<multipull::GatewayConfig>> uiGateways(const Environmen
   return *gateways;
 }
 
-Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
+Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
                             const Environment& env, const PullRunner& runner) {
-  auto f = parsePullFlags(args, err, env);
+  auto f = ParsePullFlags(args, err, env);
   if (!f) return Fail(f.error());
   auto gateways = multipull::ParseGatewayConfigs(f->url, f->gateway_user, f->gateway_password);
   if (!gateways) return Fail(gateways.error());
-  auto lanes = loadLanes(f->proxies, f->proxy_file);
+  auto lanes = LoadLanes(f->proxies, f->proxy_file);
   if (!lanes) return Fail(lanes.error());
   // Receive-only only when -c 0 was written (it then needs -listen).
   int local_cap = f->concurrency_given && f->concurrency == 0 ? 0 : -1;
-  auto chunk = parseByteSize(f->chunk_size);
+  auto chunk = ParseByteSize(f->chunk_size);
   if (!chunk) return Fail(Error::WrapMessage("invalid -chunk-size " + Quote(f->chunk_size) + ": " +
                                                  chunk.error().message(),
                                              chunk.error()));
@@ -139,11 +139,11 @@ Result<void> runPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.Platform = f->platform;
   o.RegistryUser = f->registry_user;
   o.RegistryPassword = f->registry_password;
-  o.OutputPath = chooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
+  o.OutputPath = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
   o.ChunkSize = *chunk;
   o.LocalConcurrency = local_cap;
   o.ListenAddr = f->listen;
-  // -q: the run's lines are dropped; the error line comes from exitCode.
+  // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;
   (void)out;
@@ -172,7 +172,7 @@ Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& o
   return dispatch(*FindCommand("pull"), CommandCall{ctx, args, out, err, env});
 }
 
-int exitCode(const Error& e, Writer& err) {
+int ExitCode(const Error& e, Writer& err) {
   if (!e || e.Is(flags::ErrHelp)) return 0;
   if (e.Is(ErrCanceled)) return 130;
   // Errors quote servers; whatever escaped their own check stays text here.
@@ -184,9 +184,9 @@ int exitCode(const Error& e, Writer& err) {
 
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn) {
   auto sig = platform::SignalContext::Notify(Background());
-  if (!sig) return exitCode(sig.error(), err);
+  if (!sig) return ExitCode(sig.error(), err);
   auto r = fn((*sig)->ctx(), args, out, err);
-  int code = exitCode(ErrorOf(r), err);
+  int code = ExitCode(ErrorOf(r), err);
   sig->reset();  // the handler stays until here, absorbing further signals
   return code;
 }

@@ -20,7 +20,7 @@ inline constexpr const char* kEraseLine = "\r\x1b[K";
 
 // What the run's main task waits for. Each worker reports at most one error,
 // so pushing never blocks.
-struct workerEvents {
+struct WorkerEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Error> errors;
@@ -29,44 +29,44 @@ struct workerEvents {
 
 }  // namespace
 
-Result<std::string> generateNodeID(const std::function<std::string()>& hostname) {
+Result<std::string> GenerateNodeID(const std::function<std::string()>& hostname) {
   std::string host = hostname ? hostname() : "";
   if (host.empty()) host = kNodeIDFallbackHost;
-  auto suffix = randomID(kNodeIDRandomBytes);
+  auto suffix = RandomID(kNodeIDRandomBytes);
   if (!suffix) return Fail(Error::Wrap("generate assist node ID", suffix.error()));
   return host + "-" + *suffix;
 }
 
-assistObserver::assistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at)
+AssistObserver::AssistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at)
     : stderr_(stderr_writer), terminal_(terminal), startedAt(started_at) {}
 
-void assistObserver::OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) {
+void AssistObserver::OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) {
   if (err) return;
   completed.fetch_add(1);
   bytes.fetch_add(task.Length);
 }
 
-void assistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
+void AssistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
                              const Error& err) {
   std::string name = upstream ? upstream->Name() : "";
   if (ok) {
     printLine(fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.ID, name,
-                          formatBytes(static_cast<int64_t>(speed))));
+                          FormatBytes(static_cast<int64_t>(speed))));
   } else {
     printLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.ID, name, err.message()));
   }
 }
 
-std::string assistObserver::statusLine(bool final, Clock::time_point now) const {
+std::string AssistObserver::statusLine(bool final, Clock::time_point now) const {
   double elapsed = std::chrono::duration<double>(now - startedAt).count();
   int64_t done = completed.load();
   int64_t sum = bytes.load();
   int64_t speed = elapsed > 0 ? static_cast<int64_t>(static_cast<double>(sum) / elapsed) : 0;
-  if (final) return fmt::format("[assist] finished: {} chunks, {} (avg {}/s)", done, formatBytes(sum), formatBytes(speed));
-  return fmt::format("[assist] {} chunks, {} ({}/s)", done, formatBytes(sum), formatBytes(speed));
+  if (final) return fmt::format("[assist] finished: {} chunks, {} (avg {}/s)", done, FormatBytes(sum), FormatBytes(speed));
+  return fmt::format("[assist] {} chunks, {} ({}/s)", done, FormatBytes(sum), FormatBytes(speed));
 }
 
-void assistObserver::printStatus(bool final, Clock::time_point now) {
+void AssistObserver::printStatus(bool final, Clock::time_point now) {
   if (!terminal_ && !final) return;
   std::string line = statusLine(final, now);
   std::string text = terminal_ ? kEraseLine + line : line;
@@ -75,7 +75,7 @@ void assistObserver::printStatus(bool final, Clock::time_point now) {
   if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
 }
 
-void assistObserver::printLine(std::string_view line) {
+void AssistObserver::printLine(std::string_view line) {
   // On a terminal the status line has no line feed yet: clear it first so
   // the message starts at the left edge; the next tick redraws the status.
   std::string text = terminal_ ? kEraseLine + std::string(line) : std::string(line);
@@ -100,7 +100,7 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
   // Node ID: every lane key becomes node ID, "/" and lane ID.
   std::string nodeID = opts.NodeID;
   if (nodeID.empty()) {
-    auto id = generateNodeID(platform::Hostname);
+    auto id = GenerateNodeID(platform::Hostname);
     if (!id) return Fail(id.error());
     nodeID = *id;
   }
@@ -110,44 +110,44 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
   if (!made) return Fail(made.error());
   RemoteClientPtr client = *made;
 
-  Result<joinResponse> joined = [&] {
+  Result<JoinResponse> joined = [&] {
     auto [jctx, cancel] = WithTimeout(ctx, kAssistJoinTimeout);
     CancelGuard guard(cancel);
     return client->Join(jctx, nodeID, expanded);
   }();
   if (!joined) return Fail(joined.error());
-  const joinResponse& session = *joined;
+  const JoinResponse& session = *joined;
   if (session.Total < 1 || session.ChunkSize < 1) return Fail("invalid assist total or chunk size");
   (void)WriteString(out, fmt::format("[assist] joined {} ({}, {}) with {} lane(s) across {} upstream(s)\n",
-                                     session.Image, session.Platform, formatBytes(session.Total), expanded.size(),
+                                     session.Image, session.Platform, FormatBytes(session.Total), expanded.size(),
                                      session.Upstreams.size()));
 
   // The target's upstreams, in its order.
   std::map<std::string, UpstreamPtr> upstreams;
   std::vector<std::string> order;
   for (const auto& d : session.Upstreams) {
-    auto up = restoreUpstream(session.ETag, session.Total, d);
+    auto up = RestoreUpstream(session.ETag, session.Total, d);
     if (!up) return Fail(up.error());
     upstreams[(*up)->ID()] = *up;
     order.push_back((*up)->ID());
   }
 
-  auto observer = std::make_shared<assistObserver>(opts.Stderr, terminalWidth(opts.Stderr).second, Clock::now());
+  auto observer = std::make_shared<AssistObserver>(opts.Stderr, TerminalWidth(opts.Stderr).second, Clock::now());
   auto [wctx, wcancel] = WithCancel(ctx);
   CancelGuard cancelWorkers(wcancel);
 
   std::vector<http::ClientPtr> laneClients;
-  workerEvents ev;
+  WorkerEvents ev;
   std::vector<std::jthread> threads;
   // Declared last: on every way out the workers are cancelled and joined
   // before the events and clients they use go away, and idle connections
   // are closed after that.
-  struct joinAll {
+  struct JoinAll {
     std::vector<std::jthread>& threads;
     CancelFunc cancel;
     std::vector<http::ClientPtr>& clients;
     RemoteClient& remote;
-    ~joinAll() {
+    ~JoinAll() {
       cancel();
       threads.clear();
       for (const auto& c : clients) c->CloseIdleConnections();

@@ -61,8 +61,8 @@ struct AssistOptions {
 // the caller cancelled, else the first worker error.
 Result<void> RunAssist(const Ctx& ctx, AssistOptions opts);
 
-// The host name (or "node"), "-" and randomID(4).
-Result<std::string> generateNodeID(const std::function<std::string()>& hostname);
+// The host name (or "node"), "-" and RandomID(4).
+Result<std::string> GenerateNodeID(const std::function<std::string()>& hostname);
 
 // The node's side of the protocol: a work client that speaks HTTP to the
 // target instead of calling its scheduler. Safe for concurrent use by every
@@ -74,7 +74,7 @@ class RemoteClient : public WorkClient, public LaneStatusClient {
   ~RemoteClient() override;
 
   // 410 sets Finished and fails with "target download already finished".
-  Result<joinResponse> Join(const Ctx& ctx, const std::string& node_id, const std::vector<egress::Lane>& lanes);
+  Result<JoinResponse> Join(const Ctx& ctx, const std::string& node_id, const std::vector<egress::Lane>& lanes);
   // ErrNoTaskAvailable on 204, and on 410 (which also sets Finished).
   Result<Task> Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
                      const std::map<std::string, double>& speeds) override;
@@ -121,14 +121,14 @@ Result<RemoteClientPtr> NewRemoteClient(std::string_view share_url);
 
 // The transport of the client that talks to the target: never proxied,
 // certificates checked, no overall time limit.
-http::TransportOptions remoteTransportOptions();
+http::TransportOptions RemoteTransportOptions();
 
 // The node's worker observer: prints probe results and counts delivered
 // chunks for the status line. Every line is written under mu.
-class assistObserver : public WorkerObserver {
+class AssistObserver : public WorkerObserver {
  public:
   // terminal: lines overwrite themselves and running lines are shown.
-  assistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at);
+  AssistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at);
 
   void OnChunkDone(const egress::Lane& lane, const Task& task, Duration elapsed, const Error& err) override;
   void OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,

@@ -21,9 +21,9 @@ std::string jsonKind(const Json& v) {
 }
 
 // Reads the fields of one record the way a Go decoder does (see the header).
-class fieldReader {
+class FieldReader {
  public:
-  fieldReader(const Json& j, std::string_view record) : j_(j), record_(record) {}
+  FieldReader(const Json& j, std::string_view record) : j_(j), record_(record) {}
 
   // A JSON null in place of the whole record leaves it as it is.
   Result<bool> Begin() const {
@@ -151,7 +151,7 @@ class fieldReader {
 // Runs fill over the fields of a record that is present (not JSON null).
 template <typename Fill>
 Result<void> readRecord(const Json& j, std::string_view record, Fill fill) {
-  fieldReader f(j, record);
+  FieldReader f(j, record);
   auto present = f.Begin();
   if (!present) return Fail(present.error());
   if (!*present) return Ok();
@@ -160,22 +160,22 @@ Result<void> readRecord(const Json& j, std::string_view record, Fill fill) {
 
 Result<LaneDescriptor> laneDescriptorFrom(const Json& j) {
   LaneDescriptor d;
-  CALVANE_TRY(protocolFromJson(j, d));
+  CALVANE_TRY(ProtocolFromJson(j, d));
   return d;
 }
 
 }  // namespace
 
-Json protocolToJson(const LaneDescriptor& v) {
+Json ProtocolToJson(const LaneDescriptor& v) {
   Json j = Json::object();
   j["id"] = v.ID;
   j["direct"] = v.Direct;
   return j;
 }
 
-Json protocolToJson(const joinRequest& v) {
+Json ProtocolToJson(const JoinRequest& v) {
   Json lanes = Json::array();
-  for (const auto& l : v.Lanes) lanes.push_back(protocolToJson(l));
+  for (const auto& l : v.Lanes) lanes.push_back(ProtocolToJson(l));
   Json j = Json::object();
   j["version"] = v.Version;
   j["node_id"] = v.NodeID;
@@ -183,7 +183,7 @@ Json protocolToJson(const joinRequest& v) {
   return j;
 }
 
-Json protocolToJson(const joinResponse& v) {
+Json ProtocolToJson(const JoinResponse& v) {
   Json ups = Json::array();
   for (const auto& d : v.Upstreams) ups.push_back(UpstreamDescriptorToJson(d));
   Json j = Json::object();
@@ -197,7 +197,7 @@ Json protocolToJson(const joinResponse& v) {
   return j;
 }
 
-Json protocolToJson(const leaseRequest& v) {
+Json ProtocolToJson(const LeaseRequestBody& v) {
   Json j = Json::object();
   j["node_id"] = v.NodeID;
   j["lane_id"] = v.LaneID;
@@ -210,7 +210,7 @@ Json protocolToJson(const leaseRequest& v) {
   return j;
 }
 
-Json protocolToJson(const laneStatusRequest& v) {
+Json ProtocolToJson(const LaneStatusRequest& v) {
   Json j = Json::object();
   j["node_id"] = v.NodeID;
   j["lane_id"] = v.LaneID;
@@ -219,16 +219,16 @@ Json protocolToJson(const laneStatusRequest& v) {
   return j;
 }
 
-Result<void> protocolFromJson(const Json& j, LaneDescriptor& out) {
-  return readRecord(j, "LaneDescriptor", [&](const fieldReader& f) -> Result<void> {
+Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out) {
+  return readRecord(j, "LaneDescriptor", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.String("id", out.ID));
     CALVANE_TRY(f.Bool("direct", out.Direct));
     return Ok();
   });
 }
 
-Result<void> protocolFromJson(const Json& j, joinRequest& out) {
-  return readRecord(j, "joinRequest", [&](const fieldReader& f) -> Result<void> {
+Result<void> ProtocolFromJson(const Json& j, JoinRequest& out) {
+  return readRecord(j, "JoinRequest", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Integer("version", out.Version));
     CALVANE_TRY(f.String("node_id", out.NodeID));
     CALVANE_TRY(f.List("lanes", out.Lanes, laneDescriptorFrom));
@@ -236,8 +236,8 @@ Result<void> protocolFromJson(const Json& j, joinRequest& out) {
   });
 }
 
-Result<void> protocolFromJson(const Json& j, joinResponse& out) {
-  return readRecord(j, "joinResponse", [&](const fieldReader& f) -> Result<void> {
+Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
+  return readRecord(j, "JoinResponse", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Integer("version", out.Version));
     CALVANE_TRY(f.String("image", out.Image));
     CALVANE_TRY(f.String("platform", out.Platform));
@@ -249,8 +249,8 @@ Result<void> protocolFromJson(const Json& j, joinResponse& out) {
   });
 }
 
-Result<void> protocolFromJson(const Json& j, leaseRequest& out) {
-  return readRecord(j, "leaseRequest", [&](const fieldReader& f) -> Result<void> {
+Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
+  return readRecord(j, "LeaseRequestBody", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.String("node_id", out.NodeID));
     CALVANE_TRY(f.String("lane_id", out.LaneID));
     CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
@@ -259,8 +259,8 @@ Result<void> protocolFromJson(const Json& j, leaseRequest& out) {
   });
 }
 
-Result<void> protocolFromJson(const Json& j, laneStatusRequest& out) {
-  return readRecord(j, "laneStatusRequest", [&](const fieldReader& f) -> Result<void> {
+Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out) {
+  return readRecord(j, "LaneStatusRequest", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.String("node_id", out.NodeID));
     CALVANE_TRY(f.String("lane_id", out.LaneID));
     CALVANE_TRY(f.String("gateway_id", out.GatewayID));
@@ -269,7 +269,7 @@ Result<void> protocolFromJson(const Json& j, laneStatusRequest& out) {
   });
 }
 
-Result<void> protocolFromJson(const Json& j, Task& out) {
+Result<void> ProtocolFromJson(const Json& j, Task& out) {
   if (j.is_null()) return Ok();
   auto t = TaskFromJson(j);
   if (!t) return Fail(t.error());
@@ -279,7 +279,7 @@ Result<void> protocolFromJson(const Json& j, Task& out) {
 
 #undef CALVANE_TRY
 
-Result<Json> readProtocolJSONValue(Reader& body) {
+Result<Json> ReadProtocolJSONValue(Reader& body) {
   LimitReader limited(body, kProtocolJSONLimitBytes);
   auto text = ReadAll(limited);
   if (!text) return Fail(text.error());
@@ -299,7 +299,7 @@ Result<Json> readProtocolJSONValue(Reader& body) {
   return v;
 }
 
-void writeProtocolJSON(http::ServerResponse& resp, int status, const Json& value) {
+void WriteProtocolJSON(http::ServerResponse& resp, int status, const Json& value) {
   resp.status = status;
   resp.headers.Set("Content-Type", kProtocolJSONContentType);
   resp.body = GoJSONMarshal(value) + "\n";
@@ -307,7 +307,7 @@ void writeProtocolJSON(http::ServerResponse& resp, int status, const Json& value
   resp.stream_length = -1;
 }
 
-Error protocolHTTPError(http::Response& resp) {
+Error ProtocolHTTPError(http::Response& resp) {
   std::string text;
   if (resp.body) {
     LimitReader limited(*resp.body, kProtocolErrorBodyLimitBytes);

@@ -23,7 +23,7 @@ namespace calvane::multipull {
 inline constexpr int kAssistProtocolVersion = 1;
 // Cap on a JSON body read by either side.
 inline constexpr int64_t kProtocolJSONLimitBytes = 1 << 20;
-// Cap on the body quoted by protocolHTTPError.
+// Cap on the body quoted by ProtocolHTTPError.
 inline constexpr int64_t kProtocolErrorBodyLimitBytes = 4096;
 // Lease answers list, one value each, the upstreams the target has disabled.
 inline constexpr const char* kDisabledHeader = "X-Calvane-Disabled";
@@ -38,16 +38,16 @@ struct LaneDescriptor {
 };
 
 // Keys "version", "node_id", "lanes".
-struct joinRequest {
+struct JoinRequest {
   int Version = 0;
   std::string NodeID;
   std::vector<LaneDescriptor> Lanes;
 
-  bool operator==(const joinRequest&) const = default;
+  bool operator==(const JoinRequest&) const = default;
 };
 
 // Keys "version", "image", "platform", "etag", "total", "chunk_size", "upstreams".
-struct joinResponse {
+struct JoinResponse {
   int Version = 0;
   std::string Image;
   std::string Platform;
@@ -56,72 +56,72 @@ struct joinResponse {
   int64_t ChunkSize = 0;
   std::vector<UpstreamDescriptor> Upstreams;
 
-  bool operator==(const joinResponse&) const = default;
+  bool operator==(const JoinResponse&) const = default;
 };
 
 // Keys "node_id", "lane_id", "ready_gateways" (null when empty),
 // "gateway_speeds" (left out when empty).
-struct leaseRequest {
+struct LeaseRequestBody {
   std::string NodeID;
   std::string LaneID;
   std::vector<std::string> ReadyGateways;
   std::map<std::string, double> GatewaySpeeds;
 
-  bool operator==(const leaseRequest&) const = default;
+  bool operator==(const LeaseRequestBody&) const = default;
 };
 
 // Keys "node_id", "lane_id", "gateway_id", "status".
-struct laneStatusRequest {
+struct LaneStatusRequest {
   std::string NodeID;
   std::string LaneID;
   std::string GatewayID;
   egress::GatewayStatus Status;
 
-  bool operator==(const laneStatusRequest&) const = default;
+  bool operator==(const LaneStatusRequest&) const = default;
 };
 
-Json protocolToJson(const LaneDescriptor& v);
-Json protocolToJson(const joinRequest& v);
-Json protocolToJson(const joinResponse& v);
-Json protocolToJson(const leaseRequest& v);
-Json protocolToJson(const laneStatusRequest& v);
-inline Json protocolToJson(const Task& v) { return TaskToJson(v); }
+Json ProtocolToJson(const LaneDescriptor& v);
+Json ProtocolToJson(const JoinRequest& v);
+Json ProtocolToJson(const JoinResponse& v);
+Json ProtocolToJson(const LeaseRequestBody& v);
+Json ProtocolToJson(const LaneStatusRequest& v);
+inline Json ProtocolToJson(const Task& v) { return TaskToJson(v); }
 
 // As a Go decoder fills a struct: a missing or null key keeps the field's
 // zero value, unknown keys are ignored, a value of the wrong type fails.
-Result<void> protocolFromJson(const Json& j, LaneDescriptor& out);
-Result<void> protocolFromJson(const Json& j, joinRequest& out);
-Result<void> protocolFromJson(const Json& j, joinResponse& out);
-Result<void> protocolFromJson(const Json& j, leaseRequest& out);
-Result<void> protocolFromJson(const Json& j, laneStatusRequest& out);
-Result<void> protocolFromJson(const Json& j, Task& out);
+Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out);
+Result<void> ProtocolFromJson(const Json& j, JoinRequest& out);
+Result<void> ProtocolFromJson(const Json& j, JoinResponse& out);
+Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out);
+Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out);
+Result<void> ProtocolFromJson(const Json& j, Task& out);
 
 // Reads at most kProtocolJSONLimitBytes and parses the first JSON value;
 // what follows it is ignored. An empty body gives ErrEOF, a value cut off
 // gives ErrUnexpectedEOF.
-Result<Json> readProtocolJSONValue(Reader& body);
+Result<Json> ReadProtocolJSONValue(Reader& body);
 
 // One JSON value from body into out; every failure reads "decode JSON: ...".
 template <typename T>
-Result<void> decodeProtocolJSON(Reader& body, T& out) {
-  auto j = readProtocolJSONValue(body);
+Result<void> DecodeProtocolJSON(Reader& body, T& out) {
+  auto j = ReadProtocolJSONValue(body);
   if (!j) return Fail(Error::Wrap("decode JSON", j.error()));
   T v{};
-  if (auto r = protocolFromJson(*j, v); !r) return Fail(Error::Wrap("decode JSON", r.error()));
+  if (auto r = ProtocolFromJson(*j, v); !r) return Fail(Error::Wrap("decode JSON", r.error()));
   out = std::move(v);
   return Ok();
 }
 
 // The value as one line of Go-style JSON and a line feed, with the status
 // and "Content-Type: application/json".
-void writeProtocolJSON(http::ServerResponse& resp, int status, const Json& value);
+void WriteProtocolJSON(http::ServerResponse& resp, int status, const Json& value);
 template <typename T>
-void writeProtocolJSON(http::ServerResponse& resp, int status, const T& value) {
-  writeProtocolJSON(resp, status, protocolToJson(value));
+void WriteProtocolJSON(http::ServerResponse& resp, int status, const T& value) {
+  WriteProtocolJSON(resp, status, ProtocolToJson(value));
 }
 
 // "target HTTP 400 Bad Request: <start of the body, trimmed>" for an answer
 // the caller did not expect; reads at most kProtocolErrorBodyLimitBytes.
-Error protocolHTTPError(http::Response& resp);
+Error ProtocolHTTPError(http::Response& resp);
 
 }  // namespace calvane::multipull

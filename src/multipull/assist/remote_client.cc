@@ -14,9 +14,9 @@ namespace {
 
 // The task's bytes and not one more: a stream that ends early fails the read,
 // which aborts the request instead of letting the target wait for the rest.
-class exactLengthReader : public Reader {
+class ExactLengthReader : public Reader {
  public:
-  exactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
+  ExactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (left_ <= 0) return calvane::Fail(ErrEOF);
@@ -54,7 +54,7 @@ struct RemoteClient::exchange {
   http::Response resp;
 };
 
-http::TransportOptions remoteTransportOptions() {
+http::TransportOptions RemoteTransportOptions() {
   http::TransportOptions o;
   o.proxy_mode = http::ProxyMode::kNone;
   o.insecure_skip_verify = false;
@@ -83,7 +83,7 @@ Result<RemoteClientPtr> NewRemoteClient(std::string_view share_url) {
   c->sessionURL = std::move(normal);
   c->health = std::make_shared<egress::HealthTable>();
   try {
-    c->http = std::make_shared<http::Client>(remoteTransportOptions());
+    c->http = std::make_shared<http::Client>(RemoteTransportOptions());
   } catch (const std::exception& e) {
     return calvane::Fail(fmt::format("assist client: {}", e.what()));
   }
@@ -119,11 +119,11 @@ Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::str
   return ex;
 }
 
-Result<joinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_id,
+Result<JoinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_id,
                                         const std::vector<egress::Lane>& lanes) {
-  joinRequest jr{kAssistProtocolVersion, node_id, {}};
+  JoinRequest jr{kAssistProtocolVersion, node_id, {}};
   for (const auto& l : lanes) jr.Lanes.push_back({l.ID, l.Direct});
-  Json body = protocolToJson(jr);
+  Json body = ProtocolToJson(jr);
   auto ex = post(ctx, "/join", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
@@ -132,9 +132,9 @@ Result<joinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_
     finished.store(true);
     return calvane::Fail("target download already finished");
   }
-  if (resp.status != 200) return calvane::Fail(protocolHTTPError(resp));
-  joinResponse out;
-  if (auto r = decodeProtocolJSON(*resp.body, out); !r) return calvane::Fail(r.error());
+  if (resp.status != 200) return calvane::Fail(ProtocolHTTPError(resp));
+  JoinResponse out;
+  if (auto r = DecodeProtocolJSON(*resp.body, out); !r) return calvane::Fail(r.error());
   if (out.Version != kAssistProtocolVersion) {
     return calvane::Fail(fmt::format("target protocol version {}, want {}", out.Version, kAssistProtocolVersion));
   }
@@ -147,8 +147,8 @@ Result<joinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_
 
 Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
                                  const std::map<std::string, double>& speeds) {
-  leaseRequest lr{node(), lane.ID, ready, speeds};
-  Json body = protocolToJson(lr);
+  LeaseRequestBody lr{node(), lane.ID, ready, speeds};
+  Json body = ProtocolToJson(lr);
   auto ex = post(ctx, "/lease", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
@@ -159,7 +159,7 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
   switch (resp.status) {
     case 200: {
       Task t;
-      if (auto r = decodeProtocolJSON(*resp.body, t); !r) return calvane::Fail(r.error());
+      if (auto r = DecodeProtocolJSON(*resp.body, t); !r) return calvane::Fail(r.error());
       return t;
     }
     case 204:
@@ -170,12 +170,12 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
       finished.store(true);
       return calvane::Fail(ErrNoTaskAvailable);
     default:
-      return calvane::Fail(protocolHTTPError(resp));
+      return calvane::Fail(ProtocolHTTPError(resp));
   }
 }
 
 Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
-  exactLengthReader body(stream, task.Length);
+  ExactLengthReader body(stream, task.Length);
   http::Request req;
   req.method = "PUT";
   req.url = sessionURL + taskPath(task);
@@ -198,9 +198,9 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
       return calvane::Fail(Error::WrapMessage(fmt::format("{}: {}", ErrStaleTaskLease.message(), said), ErrStaleTaskLease));
     }
     case 500:
-      return calvane::Fail(NewTargetError(protocolHTTPError(*resp)));
+      return calvane::Fail(NewTargetError(ProtocolHTTPError(*resp)));
     default:
-      return calvane::Fail(protocolHTTPError(*resp));
+      return calvane::Fail(ProtocolHTTPError(*resp));
   }
 }
 
@@ -211,15 +211,15 @@ Result<void> RemoteClient::Fail(const Ctx& ctx, const egress::Lane&, const Task&
     drain(ex->resp);
     return Ok();
   }
-  return calvane::Fail(protocolHTTPError(ex->resp));
+  return calvane::Fail(ProtocolHTTPError(ex->resp));
 }
 
 void RemoteClient::ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, const std::string& upstream_id,
                                     const egress::GatewayStatus& status) {
   auto [rctx, cancel] = WithTimeout(ctx, kLaneStatusReportTimeout);
   CancelGuard guard(cancel);
-  laneStatusRequest lr{node(), lane.ID, upstream_id, status};
-  Json body = protocolToJson(lr);
+  LaneStatusRequest lr{node(), lane.ID, upstream_id, status};
+  Json body = ProtocolToJson(lr);
   auto ex = post(rctx, "/lane-status", &body);
   if (ex) drain(ex->resp);
 }

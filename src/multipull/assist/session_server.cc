@@ -22,7 +22,7 @@ void answerEmpty(http::ServerResponse& resp, int status) {
 
 // ---- upload slots ----
 
-bool uploadSlots::Acquire(const Ctx& ctx) {
+bool UploadSlots::Acquire(const Ctx& ctx) {
   // The callback takes mu_ so a cancel cannot slip between the waiter's
   // check of ctx and its wait.
   CancelRegistration wake(ctx, [this] {
@@ -36,7 +36,7 @@ bool uploadSlots::Acquire(const Ctx& ctx) {
   return true;
 }
 
-void uploadSlots::Release() {
+void UploadSlots::Release() {
   std::lock_guard lock(mu_);
   ++free_;
   cv_.notify_one();
@@ -118,8 +118,8 @@ void SessionServer::serveHTTP(http::ServerRequest& req, http::ServerResponse& re
 
 void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& resp) {
   if (finished.load()) return answerEmpty(resp, 410);
-  joinRequest in;
-  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  JoinRequest in;
+  if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
   if (in.Version != kAssistProtocolVersion || TrimSpace(in.NodeID).empty() || in.Lanes.empty()) {
     return http::WriteError(resp, 400, "invalid protocol version, node_id, or lanes");
   }
@@ -136,7 +136,7 @@ void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& r
       if (tracker) tracker->RegisterLane(lane);
     }
   }
-  joinResponse out;
+  JoinResponse out;
   out.Version = kAssistProtocolVersion;
   out.Image = plan.Image;
   out.Platform = plan.Platform;
@@ -144,15 +144,15 @@ void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& r
   out.Total = plan.Total;
   out.ChunkSize = scheduler->ChunkSize();
   out.Upstreams = upstreams;
-  writeProtocolJSON(resp, 200, out);
+  WriteProtocolJSON(resp, 200, out);
 }
 
 // ---- lease ----
 
 void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& resp) {
   if (finished.load()) return answerEmpty(resp, 410);
-  leaseRequest in;
-  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  LeaseRequestBody in;
+  if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
   auto lane = joinedLane(in.NodeID, in.LaneID);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
@@ -178,14 +178,14 @@ void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& 
     if (task.error().Is(ErrNoTaskAvailable)) return answerEmpty(resp, finished.load() ? 410 : 204);
     return http::WriteError(resp, 500, task.error().message());
   }
-  writeProtocolJSON(resp, 200, *task);
+  WriteProtocolJSON(resp, 200, *task);
 }
 
 // ---- lane status ----
 
 void SessionServer::handleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
-  laneStatusRequest in;
-  if (auto r = decodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
+  LaneStatusRequest in;
+  if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
   auto lane = joinedLane(in.NodeID, in.LaneID);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
@@ -219,9 +219,9 @@ void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse&
   }
   // A node that gives up while queued leaves nothing to answer.
   if (!uploads.Acquire(req.ctx())) return;
-  struct slotGuard {
-    uploadSlots& s;
-    ~slotGuard() { s.Release(); }
+  struct SlotGuard {
+    UploadSlots& s;
+    ~SlotGuard() { s.Release(); }
   } release{uploads};
 
   // The body goes from the connection into the part file through the

@@ -6,7 +6,7 @@
 //
 //   auto srv = NewSessionServer(id, plan, descriptors, scheduler, receiver, tracker, 64);
 //   auto http = http::Server::Listen(":9234", (*srv)->Handler());
-//   ... shareURL(resolveAssistAddr((*http)->Addr()), id) ...
+//   ... ShareURL(ResolveAssistAddr((*http)->Addr()), id) ...
 //   (*srv)->MarkFinished();
 #pragma once
 
@@ -43,9 +43,9 @@ inline constexpr Duration kAssistBodyStallTimeout = std::chrono::seconds(20);
 inline constexpr int kAssistMaxConnections = 512;
 
 // A counting semaphore whose wait ends when the caller's context does.
-class uploadSlots {
+class UploadSlots {
  public:
-  explicit uploadSlots(int capacity) : free_(capacity) {}
+  explicit UploadSlots(int capacity) : free_(capacity) {}
   // False when ctx ended first; no slot is taken then.
   bool Acquire(const Ctx& ctx);
   void Release();
@@ -116,7 +116,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   ReceiverPtr receiver;
   std::shared_ptr<LaneTracker> tracker;
   std::string prefix;
-  uploadSlots uploads;
+  UploadSlots uploads;
   std::atomic<bool> finished{false};
   std::function<Time()> clock = calvane::Now;
 

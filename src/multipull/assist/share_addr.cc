@@ -7,17 +7,17 @@
 
 namespace calvane::multipull {
 
-std::string shareURL(std::string_view host_port, std::string_view session_id) {
+std::string ShareURL(std::string_view host_port, std::string_view session_id) {
   return fmt::format("http://{}/session/{}", host_port, session_id);
 }
 
-Result<std::string> newAssistSessionID() {
-  auto id = randomID(12);
+Result<std::string> NewAssistSessionID() {
+  auto id = RandomID(12);
   if (!id) return Fail(Error::Wrap("generate assist session ID", id.error()));
   return id;
 }
 
-std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs) {
+std::string PickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs) {
   for (const auto& a : addrs) {
     if (!a.up || a.loopback) continue;
     auto ip = platform::IPAddress::Parse(a.address);
@@ -27,21 +27,21 @@ std::string pickLocalIPv4(const std::vector<platform::InterfaceAddress>& addrs) 
   return "";
 }
 
-std::string chooseLocalIPv4(const Result<std::string>& routed,
+std::string ChooseLocalIPv4(const Result<std::string>& routed,
                             const Result<std::vector<platform::InterfaceAddress>>& interfaces) {
   if (routed) {
     auto ip = platform::IPAddress::Parse(*routed);
     if (ip && ip->is_v4() && !ip->IsLoopback() && !ip->IsUnspecified()) return ip->String();
   }
   if (!interfaces) return "";
-  return pickLocalIPv4(*interfaces);
+  return PickLocalIPv4(*interfaces);
 }
 
-std::string detectLocalIPv4() {
-  return chooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), platform::InterfaceIPv4Addresses());
+std::string DetectLocalIPv4() {
+  return ChooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), platform::InterfaceIPv4Addresses());
 }
 
-std::string resolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect) {
+std::string ResolveAssistAddr(std::string_view addr, const std::function<std::string()>& detect) {
   auto hp = platform::SplitHostPort(addr);
   if (!hp) return std::string(addr);
   const auto& [host, port] = *hp;

@@ -2,14 +2,14 @@
 
 namespace calvane::multipull {
 
-Result<void> localCoordinator::Fail(const Ctx&, const egress::Lane&, const Task& task, const Error&) {
+Result<void> LocalCoordinator::Fail(const Ctx&, const egress::Lane&, const Task& task, const Error&) {
   if (tracker) tracker->RecordError();
   return scheduler->Fail(task.ID);
 }
 
-bool localCoordinator::Finished() { return scheduler->Done(); }
+bool LocalCoordinator::Finished() { return scheduler->Done(); }
 
-Result<Task> localCoordinator::Lease(const Ctx&, const egress::Lane& lane, const std::vector<std::string>& ready,
+Result<Task> LocalCoordinator::Lease(const Ctx&, const egress::Lane& lane, const std::vector<std::string>& ready,
                                      const std::map<std::string, double>& speeds) {
   LeaseRequest req;
   req.LaneKey = lane.Key();
@@ -19,7 +19,7 @@ Result<Task> localCoordinator::Lease(const Ctx&, const egress::Lane& lane, const
   return scheduler->Lease(req);
 }
 
-Result<void> localCoordinator::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
+Result<void> LocalCoordinator::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
   std::function<void()> interrupt;
   if (auto* s = dynamic_cast<InterruptibleStream*>(&stream)) interrupt = [s] { s->Interrupt(); };
   auto got = receiver->Receive(ctx, task.ID, stream, std::move(interrupt));
@@ -27,7 +27,7 @@ Result<void> localCoordinator::Upload(const Ctx& ctx, const egress::Lane&, const
   return Ok();
 }
 
-void localCoordinator::ReportLaneStatus(const Ctx&, const egress::Lane& lane, const std::string& upstream_id,
+void LocalCoordinator::ReportLaneStatus(const Ctx&, const egress::Lane& lane, const std::string& upstream_id,
                                         const egress::GatewayStatus& status) {
   if (status.State == egress::HealthState::kReady && status.EWMASpeed > 0) {
     scheduler->ObserveGatewaySpeed(upstream_id, status.EWMASpeed);

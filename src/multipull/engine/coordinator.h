@@ -11,10 +11,10 @@
 
 namespace calvane::multipull {
 
-class localCoordinator : public WorkClient, public LaneStatusClient {
+class LocalCoordinator : public WorkClient, public LaneStatusClient {
  public:
   // tracker may be null.
-  localCoordinator(SchedulerPtr scheduler, ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker)
+  LocalCoordinator(SchedulerPtr scheduler, ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker)
       : scheduler(std::move(scheduler)), receiver(std::move(receiver)), tracker(std::move(tracker)) {}
 
   Result<void> Fail(const Ctx& ctx, const egress::Lane& lane, const Task& task, const Error& err) override;

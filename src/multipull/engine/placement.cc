@@ -11,7 +11,7 @@ namespace calvane::multipull {
 namespace {
 
 struct candidate {
-  const gatewayStats* gw = nullptr;
+  const GatewayStats* gw = nullptr;
   double effSpeed = 0;
 };
 
@@ -19,7 +19,7 @@ Duration secondsToDuration(double seconds) { return Duration(static_cast<int64_t
 
 }  // namespace
 
-Duration estimateRemaining(const leaseRecord& lease, Time now) {
+Duration EstimateRemaining(const LeaseRecord& lease, Time now) {
   const double speed = lease.estSpeed > 0 ? lease.estSpeed : kAssumedSpeedBytesPerSecond;
   const Duration expected = secondsToDuration(static_cast<double>(lease.task.Length) / speed);
   const Duration elapsed = std::chrono::duration_cast<Duration>(now - lease.startedAt);
@@ -112,16 +112,16 @@ Result<Task> Scheduler::leaseTailBackupLocked(const LeaseRequest& req, Time now)
 
   // The victim: the single-lease chunk, held by another lane, expected to
   // take longest. Only live leases can be victims, so walk those.
-  const leaseRecord* victim = nullptr;
+  const LeaseRecord* victim = nullptr;
   Duration victimRemaining{};
   for (const auto& id : liveLeases) {
     const auto& l = leases.at(id);
     const auto& chunk = chunks[static_cast<size_t>(l.task.ChunkIndex)];
-    if (chunk.state != chunkState::chunkLeased || chunk.activeLeases.size() != 1) continue;
+    if (chunk.state != ChunkState::chunkLeased || chunk.activeLeases.size() != 1) continue;
     if (l.laneKey == req.LaneKey) continue;
     const auto* gw = statsLocked(l.task.GatewayID);
     if (!gw || gw->priority < minReady) continue;
-    const Duration rem = estimateRemaining(l, now);
+    const Duration rem = EstimateRemaining(l, now);
     if (!victim || rem > victimRemaining ||
         (rem == victimRemaining && l.task.ChunkIndex < victim->task.ChunkIndex)) {
       victim = &l;

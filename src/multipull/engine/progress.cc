@@ -85,10 +85,10 @@ Json ProgressJSON(const Progress& p) {
   return j;
 }
 
-std::string formatBytes(int64_t n) { return FormatBytesWith(n, false); }
-std::string formatBytesShort(int64_t n) { return FormatBytesWith(n, true); }
+std::string FormatBytes(int64_t n) { return FormatBytesWith(n, false); }
+std::string FormatBytesShort(int64_t n) { return FormatBytesWith(n, true); }
 
-std::string formatDuration(Duration d) {
+std::string FormatDuration(Duration d) {
   if (d <= Duration::zero()) return "0s";
   // Round to whole seconds, halves away from zero.
   int64_t total = (d.count() + 500'000'000) / 1'000'000'000;
@@ -100,7 +100,7 @@ std::string formatDuration(Duration d) {
   return fmt::format("{}s", s);
 }
 
-std::pair<int, bool> terminalWidth(const Writer* out) {
+std::pair<int, bool> TerminalWidth(const Writer* out) {
   int fd = -1;
   if (out == nullptr) return {0, false};
   if (out == &platform::Stderr()) {
@@ -116,23 +116,23 @@ std::pair<int, bool> terminalWidth(const Writer* out) {
   return {kConsoleColumns, true};
 }
 
-std::unique_ptr<progressPrinter> newProgressPrinter(Writer* out, int64_t initialBytes,
+std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initialBytes,
                                                     std::map<std::string, std::string> labels,
                                                     Clock::time_point now) {
   if (now == Clock::time_point{}) now = Clock::now();
-  auto p = std::make_unique<progressPrinter>();
+  auto p = std::make_unique<ProgressPrinter>();
   p->out = out;
   p->gwLabels = std::move(labels);
   p->startedAt = now;
   p->initialBytes = initialBytes;
-  p->samples.push_back(speedSample{now, 0, {}, {}});
-  auto [cols, tty] = terminalWidth(out);
+  p->samples.push_back(SpeedSample{now, 0, {}, {}});
+  auto [cols, tty] = TerminalWidth(out);
   p->isTTY = tty;
   p->termCols = cols;
   return p;
 }
 
-Progress progressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                                    Clock::time_point now) {
   if (now == Clock::time_point{}) now = Clock::now();
   auto prog = sched.Progress();
@@ -145,13 +145,13 @@ Progress progressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   routeBytes.reserve(routes.size());
   for (const auto& r : routes) routeBytes.push_back(r->bytes.load());
 
-  speedSample base;
+  SpeedSample base;
   int64_t counted = 0;
   if (final) {
-    base = speedSample{startedAt, 0, {}, {}};
+    base = SpeedSample{startedAt, 0, {}, {}};
     counted = done - initialBytes;
   } else {
-    samples.push_back(speedSample{now, live, gwLive, routeBytes});
+    samples.push_back(SpeedSample{now, live, gwLive, routeBytes});
     // Keep the newest sample older than the window as the base, so the
     // window always spans at least its full length once there is history.
     auto cutoff = now - kProgressWindow;
@@ -211,7 +211,7 @@ Progress progressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   return p;
 }
 
-void progressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                              Clock::time_point now) {
   Progress p = snapshot(sched, receiver, tracker, final, now);
   if (report) report(p);
@@ -220,11 +220,11 @@ void progressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTra
   print(p, sum.Nodes, sum.ReadyLanes, sum.Lanes, final);
 }
 
-std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes) {
-  std::string eta = p.ETA < 0 ? "--" : formatDuration(std::chrono::seconds(p.ETA));
+std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes) {
+  std::string eta = p.ETA < 0 ? "--" : FormatDuration(std::chrono::seconds(p.ETA));
   double pct = p.Total < 1 ? 0.0 : static_cast<double>(p.Bytes) * 100.0 / static_cast<double>(p.Total);
-  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", formatBytes(p.Bytes),
-                                 formatBytes(p.Total), pct, formatBytes(p.Speed), eta, readyLanes, lanes);
+  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", FormatBytes(p.Bytes),
+                                 FormatBytes(p.Total), pct, FormatBytes(p.Speed), eta, readyLanes, lanes);
   if (nodes > 1) line += fmt::format(" N:{}", nodes);
   if (!p.Sources.empty()) {
     line += " |";
@@ -232,7 +232,7 @@ std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes
       if (s.Standby) {
         line += fmt::format(" {}:standby", s.Name);
       } else {
-        line += fmt::format(" {}:{}@{}/s", s.Name, s.InFlight, formatBytesShort(s.Speed));
+        line += fmt::format(" {}:{}@{}/s", s.Name, s.InFlight, FormatBytesShort(s.Speed));
       }
     }
   }
@@ -240,10 +240,10 @@ std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes
   return line;
 }
 
-void progressPrinter::print(const Progress& p, int nodes, int readyLanes, int lanes, bool final) {
+void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int lanes, bool final) {
   if (out == nullptr) return;
-  std::string line = progressLine(p, nodes, readyLanes, lanes);
-  auto [cols, tty] = terminalWidth(out);
+  std::string line = ProgressLine(p, nodes, readyLanes, lanes);
+  auto [cols, tty] = TerminalWidth(out);
   if (tty) {
     isTTY = true;
     termCols = cols;
@@ -268,9 +268,9 @@ void progressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
 namespace calvane::multipull {
 
 bool printVerifyProgress(Writer& out, int64_t hashed, int64_t total) {
-  if (!terminalWidth(&out).second) return false;
+  if (!TerminalWidth(&out).second) return false;
   const double pct = total > 0 ? static_cast<double>(hashed) * 100 / static_cast<double>(total) : 0;
-  (void)WriteString(out, fmt::format("\r\x1b[Kverifying: {}/{} ({:.1f}%)", formatBytes(hashed), formatBytes(total), pct));
+  (void)WriteString(out, fmt::format("\r\x1b[Kverifying: {}/{} ({:.1f}%)", FormatBytes(hashed), FormatBytes(total), pct));
   return true;
 }
 

@@ -54,11 +54,11 @@ struct Progress {
 Json ProgressJSON(const Progress& p);
 
 // 1536 -> "1.5KiB", 1000 -> "1000B".
-std::string formatBytes(int64_t n);
+std::string FormatBytes(int64_t n);
 // 1536 -> "1.5K".
-std::string formatBytesShort(int64_t n);
+std::string FormatBytesShort(int64_t n);
 // Whole seconds: "1h02m03s", "4m05s", "7s", "0s".
-std::string formatDuration(Duration d);
+std::string FormatDuration(Duration d);
 
 // Streams other than platform::File that know their operating-system file
 // descriptor implement this so that a console can be detected behind them.
@@ -71,9 +71,9 @@ class FileDescriptorStream {
 // (100, true) when the stream is a console (a character device), else (0,
 // false). Recognises platform::Stdout/Stderr, platform::File and
 // FileDescriptorStream; the real width is not queried.
-std::pair<int, bool> terminalWidth(const Writer* out);
+std::pair<int, bool> TerminalWidth(const Writer* out);
 
-struct speedSample {
+struct SpeedSample {
   Clock::time_point at;
   int64_t bytes = 0;
   std::map<std::string, int64_t> gwBytes;
@@ -81,7 +81,7 @@ struct speedSample {
 };
 
 // One printer per run, used only by the run's own task (it has no lock).
-class progressPrinter {
+class ProgressPrinter {
  public:
   std::function<void(const Progress&)> report;
   std::string phase;
@@ -93,7 +93,7 @@ class progressPrinter {
   int streams = 0;
   Clock::time_point startedAt;
   int64_t initialBytes = 0;
-  std::vector<speedSample> samples;
+  std::vector<SpeedSample> samples;
   size_t lastLineLen = 0;
   bool isTTY = false;
   int termCols = 0;
@@ -107,7 +107,7 @@ class progressPrinter {
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).
-std::unique_ptr<progressPrinter> newProgressPrinter(Writer* out, int64_t initialBytes,
+std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initialBytes,
                                                     std::map<std::string, std::string> labels,
                                                     Clock::time_point now = Clock::time_point{});
 
@@ -120,6 +120,6 @@ void clearVerifyProgress(Writer& out);
 
 // The console line without terminal handling (exposed for tests and the
 // assist node's own line).
-std::string progressLine(const Progress& p, int nodes, int readyLanes, int lanes);
+std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes);
 
 }  // namespace calvane::multipull

@@ -19,9 +19,9 @@ namespace {
 
 // Each read first reports the context's end. A read that brings bytes just as
 // the context ends returns them and reports the end on the next call.
-class ctxReader : public Reader {
+class CtxReader : public Reader {
  public:
-  ctxReader(Ctx ctx, Reader& src) : ctx_(std::move(ctx)), src_(src) {}
+  CtxReader(Ctx ctx, Reader& src) : ctx_(std::move(ctx)), src_(src) {}
   Result<size_t> Read(std::span<char> buf) override {
     if (pending_) return Fail(pending_);
     if (ctx_->Done()) return Fail(ctx_->Err());
@@ -45,9 +45,9 @@ void addCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 // Writes sequentially into the part file from a chunk's offset; a write error
 // is the target's own failure. Bytes the layout knows are compared first, so
 // a lying source is stopped at its first wrong block.
-class targetWriter : public Writer {
+class TargetWriter : public Writer {
  public:
-  targetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
+  TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
                const archiveLayout* layout)
       : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout) {}
   Result<size_t> Write(std::span<const char> buf) override {
@@ -68,9 +68,9 @@ class targetWriter : public Writer {
   const archiveLayout* layout_;
 };
 
-class liveCounterWriter : public Writer {
+class LiveCounterWriter : public Writer {
  public:
-  liveCounterWriter(Writer& dst, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
+  LiveCounterWriter(Writer& dst, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
       : dst_(dst), live_(live), gateway_(gateway) {}
   Result<size_t> Write(std::span<const char> buf) override {
     auto n = dst_.Write(buf);
@@ -85,9 +85,9 @@ class liveCounterWriter : public Writer {
 };
 
 // A byte range of the part file as a stream.
-class fileSectionReader : public Reader {
+class FileSectionReader : public Reader {
  public:
-  fileSectionReader(platform::File& f, int64_t offset, int64_t size) : f_(f), offset_(offset), left_(size) {}
+  FileSectionReader(platform::File& f, int64_t offset, int64_t size) : f_(f), offset_(offset), left_(size) {}
   Result<size_t> Read(std::span<char> buf) override {
     if (left_ <= 0 || buf.empty()) return left_ <= 0 ? Result<size_t>(Fail(ErrEOF)) : Result<size_t>(0);
     const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
@@ -107,12 +107,12 @@ class fileSectionReader : public Reader {
 
 // Runs fn when the scope ends.
 template <typename F>
-class scopeExit {
+class ScopeExit {
  public:
-  explicit scopeExit(F fn) : fn_(std::move(fn)) {}
-  ~scopeExit() { fn_(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
 
  private:
   F fn_;
@@ -131,7 +131,7 @@ Error wrapTask(std::string_view what, const std::string& task_id, const Error& c
 
 Error NewTargetError(const Error& err) { return Error::WithPayload(err.message(), TargetError{err}, err); }
 
-Result<void> copyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf) {
+Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf) {
   int64_t received = 0;
   while (received < length) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - received, static_cast<int64_t>(buf.size())));
@@ -201,10 +201,10 @@ Receiver::~Receiver() {
   if (file.is_open()) (void)file.Close();
 }
 
-Receiver::chunkReceiveSlot* Receiver::slotFor(int chunk_index) {
+Receiver::ChunkReceiveSlot* Receiver::slotFor(int chunk_index) {
   std::lock_guard lock(mu);
   auto& slot = chunkSlots[chunk_index];
-  if (!slot) slot = std::make_unique<chunkReceiveSlot>();
+  if (!slot) slot = std::make_unique<ChunkReceiveSlot>();
   return slot.get();
 }
 
@@ -222,7 +222,7 @@ std::map<std::string, int64_t> Receiver::LiveGatewayBytes() {
   return out;
 }
 
-Result<int64_t> Receiver::completeLocked(const std::string& task_id, chunkReceiveSlot& slot) {
+Result<int64_t> Receiver::completeLocked(const std::string& task_id, ChunkReceiveSlot& slot) {
   auto c = scheduler->Complete(task_id);
   if (!c) return Fail(c.error());
   for (const auto& id : c->superseded) {
@@ -238,7 +238,7 @@ Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Re
     if (closed) return Fail(NewTargetError(Error::New("receiver is closed")));
     ++active;
   }
-  scopeExit leave([this] {
+  ScopeExit leave([this] {
     std::lock_guard lock(mu);
     --active;
     cond.notify_all();
@@ -251,13 +251,13 @@ Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Re
     // normal end, and credit nothing. The caller may still give up meanwhile.
     std::optional<CancelRegistration> interruptOnCancel;
     if (interrupt) interruptOnCancel.emplace(ctx, interrupt);
-    ctxReader cancellable(ctx, stream);
+    CtxReader cancellable(ctx, stream);
     LimitReader limited(cancellable, begin->task.Length);
     DiscardWriter sink;
     (void)Copy(sink, limited, kUploadBufferBytes);
     return 0;
   }
-  scopeExit endReceive([&] { scheduler->EndReceive(task_id); });
+  ScopeExit endReceive([&] { scheduler->EndReceive(task_id); });
   return receiveAccepted(ctx, begin->task, stream, interrupt);
 }
 
@@ -277,7 +277,7 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
     cancel();
   };
 
-  chunkReceiveSlot* slot = slotFor(task.ChunkIndex);
+  ChunkReceiveSlot* slot = slotFor(task.ChunkIndex);
   bool direct = false;
   {
     std::lock_guard lock(slot->mu);
@@ -286,22 +286,22 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
     slot->cancels[task.ID] = supersede;
   }
   std::unique_lock<std::mutex> slotLock(slot->mu, std::defer_lock);
-  scopeExit unregister([&] {
+  ScopeExit unregister([&] {
     if (!slotLock.owns_lock()) slotLock.lock();
     slot->cancels.erase(task.ID);
     if (direct) slot->directActive = false;
     slotLock.unlock();
   });
 
-  ctxReader reader(uploadCtx, stream);
+  CtxReader reader(uploadCtx, stream);
   std::atomic<int64_t>* gwCounter = gatewayCounter(task.GatewayID);
   std::vector<char> buf(kUploadBufferBytes);
 
   std::shared_ptr<layerHasher> hashes = currentHasher();
   if (direct) {
     if (hashes) hashes->rewriting(task.ChunkIndex);
-    targetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get());
-    if (auto r = copyExact(out, reader, task.Length, buf); !r) {
+    TargetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get());
+    if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
       if (superseded->load()) return Fail(supersededError("faster upload"));
       return Fail(wrapTask("receive task", task.ID, r.error()));
     }
@@ -323,8 +323,8 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   // memory.
   StringWriter memory;
   memory.str().reserve(static_cast<size_t>(task.Length));
-  liveCounterWriter out(memory, &liveBytes, gwCounter);
-  if (auto r = copyExact(out, reader, task.Length, buf); !r) {
+  LiveCounterWriter out(memory, &liveBytes, gwCounter);
+  if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
     if (superseded->load()) return Fail(supersededError("primary upload"));
     return Fail(wrapTask("receive backup task", task.ID, r.error()));
   }

@@ -54,7 +54,7 @@ inline constexpr mode_t kPartFilePerm = 0644;
 
 // Copies exactly length bytes from src to dst through buf: "got %d of %d
 // bytes" when the source ends early, "body exceeds %d bytes" when it has more.
-Result<void> copyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf);
+Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf);
 
 using CompletionCallback = std::function<void(int64_t)>;
 
@@ -121,17 +121,17 @@ class Receiver {
   friend Result<ReceiverPtr> NewReceiverWithFile(platform::File, int64_t, SchedulerPtr, CompletionCallback);
   Receiver() = default;
 
-  struct chunkReceiveSlot {
+  struct ChunkReceiveSlot {
     std::mutex mu;
     bool directActive = false;
     std::unordered_map<std::string, std::function<void()>> cancels;
   };
 
-  chunkReceiveSlot* slotFor(int chunk_index);
+  ChunkReceiveSlot* slotFor(int chunk_index);
   std::atomic<int64_t>* gatewayCounter(const std::string& gateway_id);
   // Completes the chunk with the slot lock held and cancels the uploads it
   // superseded.
-  Result<int64_t> completeLocked(const std::string& task_id, chunkReceiveSlot& slot);
+  Result<int64_t> completeLocked(const std::string& task_id, ChunkReceiveSlot& slot);
   Result<int64_t> receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                   const std::function<void()>& interrupt);
 
@@ -149,7 +149,7 @@ class Receiver {
   std::condition_variable cond;
   int active = 0;
   bool closed = false;
-  std::unordered_map<int, std::unique_ptr<chunkReceiveSlot>> chunkSlots;
+  std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunkSlots;
   CompletionCallback onComplete;
   std::atomic<int64_t> liveBytes{0};
   std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gwLiveBytes;

@@ -18,7 +18,7 @@ constexpr size_t kSizeFieldDigits = 11;
 std::string layerName(const std::string& digest) { return "tar header of layer " + digest; }
 
 // The entry name and size a ustar header block claims; nullopt when the
-// fields cannot be read. Whether the block is exactly what tarHeader writes
+// fields cannot be read. Whether the block is exactly what TarHeader writes
 // for them is checked by rebuilding it.
 std::optional<std::pair<std::string, int64_t>> headerFields(std::string_view block) {
   if (block.size() != static_cast<size_t>(kBlock)) return std::nullopt;
@@ -93,7 +93,7 @@ Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
     auto hex = tarplan::ParseDigestHex(info.Digest);
     if (!hex) return Fail(hex.error());
     layer.EntryName = *hex + ".tar.gz";
-    auto header = tarplan::tarHeader(layer.EntryName, layer.Size);
+    auto header = tarplan::TarHeader(layer.EntryName, layer.Size);
     if (!header) return Fail(header.error());
     layer.HeaderBytes = std::move(*header);
     if (layer.Size < 0 || layer.TarHeaderOffset < next || layer.TarHeaderOffset % kBlock != 0) {
@@ -156,7 +156,7 @@ Error archiveLayout::checkHashedRegions(const std::function<Result<void>(std::sp
     return buf;
   };
   // Splits one region into its entries' header and content, checking that
-  // the header is the one tarHeader writes and that only zeros pad it.
+  // the header is the one TarHeader writes and that only zeros pad it.
   struct entry {
     std::string_view header, content;
   };
@@ -165,7 +165,7 @@ Error archiveLayout::checkHashedRegions(const std::function<Result<void>(std::sp
     std::string_view header = region.substr(0, static_cast<size_t>(kBlock));
     auto fields = headerFields(header);
     if (!fields) return std::nullopt;
-    auto rebuilt = tarplan::tarHeader(fields->first, fields->second);
+    auto rebuilt = tarplan::TarHeader(fields->first, fields->second);
     if (!rebuilt || *rebuilt != header) return std::nullopt;
     const int64_t size = fields->second;
     const int64_t padded = size + tarplan::pad(size);
@@ -198,7 +198,7 @@ Error archiveLayout::checkHashedRegions(const std::function<Result<void>(std::sp
     manifest = split(regions[1], tail);
   }
   if (!manifest || !tail.empty()) return bad();
-  const std::string hash = tarplan::computePlanHash(total_, etag_, config->header, config->content, manifest->header,
+  const std::string hash = tarplan::ComputePlanHash(total_, etag_, config->header, config->content, manifest->header,
                                                     manifest->content, layers_);
   if (hash != planHash_) return bad();
   return Error();

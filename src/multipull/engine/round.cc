@@ -12,7 +12,7 @@ namespace {
 
 // What the round's loop waits for besides its tickers. Senders never block:
 // each stream task reports at most one error.
-struct roundEvents {
+struct RoundEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Error> errors;
@@ -30,10 +30,10 @@ struct roundEvents {
 
 }  // namespace
 
-Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in) {
+Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   auto [rctx, rcancel] = WithCancel(ctx);
   CancelGuard cancelRound(rcancel);
-  roundEvents ev;
+  RoundEvents ev;
   ev.running = in.streamLanes.size();
   CancelRegistration onCancel(ctx, [&ev] { ev.notify([&ev] { ev.cancelled = true; }); });
 
@@ -43,10 +43,10 @@ Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in) {
   std::vector<std::jthread> streams;
   // Declared after the events and the round context, so every stream task
   // has ended before they go, on every way out.
-  struct joinAll {
+  struct JoinAll {
     std::vector<std::jthread>& threads;
     CancelFunc cancel;
-    ~joinAll() {
+    ~JoinAll() {
       cancel();
       threads.clear();
     }

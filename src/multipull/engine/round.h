@@ -33,7 +33,7 @@ inline constexpr const char* kNoLocalUpstreamMessage =
 inline constexpr const char* kAllUpstreamsDisabledMessage =
     "all upstreams disabled for this session; check registry access and Range support before resuming";
 
-struct roundSettings {
+struct RoundSettings {
   int64_t ProbeSize = 0;
   Duration StallTimeout{};
   // Assist nodes may still deliver chunks after every local stream has ended.
@@ -41,11 +41,11 @@ struct roundSettings {
 };
 
 // Everything is owned by the caller and only used during the round.
-struct roundInputs {
+struct RoundInputs {
   SchedulerPtr scheduler;
   ReceiverPtr receiver;  // read by the progress display; may be null
   std::shared_ptr<LaneTracker> tracker;
-  progressPrinter* printer = nullptr;
+  ProgressPrinter* printer = nullptr;
   std::function<Result<void>()> save;
   std::vector<egress::Lane> streamLanes;
   std::map<std::string, http::ClientPtr> gatewayClients;   // by lane key
@@ -53,13 +53,13 @@ struct roundInputs {
   std::map<std::string, UpstreamPtr> upstreams;
   std::vector<std::string> upstreamOrder;
   std::shared_ptr<WorkClient> coordinator;
-  roundSettings settings;
+  RoundSettings settings;
   // Applied to each worker before it runs (tests set short request limits).
   std::function<void(Worker&)> configureWorker;
 };
 
 // No error when the scheduler reports every chunk done; the context's error
 // when interrupted; otherwise a worker's error or one of the two messages.
-Result<void> runDownloadRound(const Ctx& ctx, const roundInputs& in);
+Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in);
 
 }  // namespace calvane::multipull

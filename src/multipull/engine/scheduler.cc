@@ -62,13 +62,13 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
   for (const auto& id : opts.GatewayIDs) {
     if (id.empty()) return calvane::Fail("gateway ID is empty");
     if (s->gateways.contains(id)) return calvane::Fail(fmt::format("duplicate gateway ID {}", Quote(id)));
-    gatewayStats st;
+    GatewayStats st;
     st.id = id;
     if (auto it = opts.Priorities.find(id); it != opts.Priorities.end()) st.priority = it->second;
     s->gateways.emplace(id, std::move(st));
     s->gatewayOrder.push_back(id);
   }
-  auto epoch = hooks.epoch ? hooks.epoch() : randomID(kLeaseEpochBytes);
+  auto epoch = hooks.epoch ? hooks.epoch() : RandomID(kLeaseEpochBytes);
   if (!epoch) return calvane::Fail(Error::Wrap("generate lease epoch", epoch.error()));
   s->leaseEpoch = *epoch;
 
@@ -101,13 +101,13 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
 
 Time Scheduler::nowOr(Time t) const { return IsZeroTime(t) ? clock() : t; }
 
-gatewayStats* Scheduler::statsLocked(const std::string& id) {
+GatewayStats* Scheduler::statsLocked(const std::string& id) {
   auto it = gateways.find(id);
   return it == gateways.end() ? nullptr : &it->second;
 }
 
-void Scheduler::markPendingLocked(chunkRecord& chunk) {
-  chunk.state = chunkState::chunkPending;
+void Scheduler::markPendingLocked(ChunkRecord& chunk) {
+  chunk.state = ChunkState::chunkPending;
   ++pendingCount;
   pendingHint = std::min(pendingHint, chunk.index);
 }
@@ -132,11 +132,11 @@ void Scheduler::requeueExpiredLocked(Time now) {
     const int index = leases.at(id).task.ChunkIndex;
     dropLeaseLocked(id);
     auto& chunk = chunks[static_cast<size_t>(index)];
-    if (chunk.state == chunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
+    if (chunk.state == ChunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
   }
 }
 
-Task Scheduler::createLeaseLocked(chunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+Task Scheduler::createLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
                                   bool backup, double speed, Time now) {
   ++leaseSeq;
   multipull::Task task;
@@ -156,7 +156,7 @@ Task Scheduler::createLeaseLocked(chunkRecord& chunk, const std::string& lane_ke
     d = std::max(d, Duration(static_cast<int64_t>(ns)) + kLeaseSpeedSlack);
   }
 
-  leaseRecord rec;
+  LeaseRecord rec;
   rec.task = task;
   rec.laneKey = lane_key;
   rec.startedAt = now;
@@ -184,10 +184,10 @@ Result<Task> Scheduler::Lease(const LeaseRequest& req) {
 
   for (size_t i = static_cast<size_t>(pendingHint); i < chunks.size(); ++i) {
     auto& chunk = chunks[i];
-    if (chunk.state != chunkState::chunkPending) continue;
+    if (chunk.state != ChunkState::chunkPending) continue;
     pendingHint = static_cast<int>(i);
     auto task = createLeaseLocked(chunk, req.LaneKey, sel.gatewayID, false, sel.effSpeed, now);
-    chunk.state = chunkState::chunkLeased;
+    chunk.state = ChunkState::chunkLeased;
     --pendingCount;
     return task;
   }
@@ -207,7 +207,7 @@ Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
   auto it = leases.find(task_id);
   if (it == leases.end()) return calvane::Fail(namedTaskError(ErrStaleTaskLease, task_id));
   auto& l = it->second;
-  if (l.finished || chunks[static_cast<size_t>(l.task.ChunkIndex)].state == chunkState::chunkDone) {
+  if (l.finished || chunks[static_cast<size_t>(l.task.ChunkIndex)].state == ChunkState::chunkDone) {
     return ReceiveStart{l.task, true};
   }
   if (l.receiving) return calvane::Fail(namedTaskError(ErrTaskUploadActive, task_id));
@@ -232,7 +232,7 @@ Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) 
   l.finished = true;
   l.receiving = false;
   liveLeases.erase(task_id);
-  if (chunk.state == chunkState::chunkDone) {
+  if (chunk.state == ChunkState::chunkDone) {
     // The chunk was completed by another path (restore); this lease no
     // longer counts as in flight on its chunk.
     std::erase(chunk.activeLeases, task_id);
@@ -258,7 +258,7 @@ Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) 
     out.superseded.push_back(other);
   }
   chunk.activeLeases.clear();
-  chunk.state = chunkState::chunkDone;
+  chunk.state = ChunkState::chunkDone;
   chunk.source = l.task.GatewayID;
   ++doneChunks;
   doneBytes += chunk.length;
@@ -273,7 +273,7 @@ Result<void> Scheduler::Fail(const std::string& task_id) {
   const int index = it->second.task.ChunkIndex;
   dropLeaseLocked(task_id);
   auto& chunk = chunks[static_cast<size_t>(index)];
-  if (chunk.state == chunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
+  if (chunk.state == ChunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
   return Ok();
 }
 
@@ -291,8 +291,8 @@ Result<void> Scheduler::Restore(const std::vector<int>& indices) {
       return calvane::Fail(fmt::format("completed chunk index {} out of range [0,{})", index, count));
     }
     auto& chunk = chunks[static_cast<size_t>(index)];
-    if (chunk.state != chunkState::chunkPending) continue;
-    chunk.state = chunkState::chunkDone;
+    if (chunk.state != ChunkState::chunkPending) continue;
+    chunk.state = ChunkState::chunkDone;
     chunk.source.clear();
     --pendingCount;
     ++doneChunks;
@@ -305,7 +305,7 @@ std::vector<int> Scheduler::CompletedChunks() {
   std::lock_guard lock(mu);
   std::vector<int> out;
   for (const auto& c : chunks) {
-    if (c.state == chunkState::chunkDone) out.push_back(c.index);
+    if (c.state == ChunkState::chunkDone) out.push_back(c.index);
   }
   return out;
 }
@@ -321,11 +321,11 @@ int Scheduler::resetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
     for (const auto& id : live) dropLeaseLocked(id);
     chunk.activeLeases.clear();
     switch (chunk.state) {
-      case chunkState::chunkLeased:
+      case ChunkState::chunkLeased:
         markPendingLocked(chunk);
         ++reset;
         break;
-      case chunkState::chunkDone:
+      case ChunkState::chunkDone:
         if (!chunk.source.empty()) suspects.insert(chunk.source);
         --doneChunks;
         doneBytes -= chunk.length;
@@ -333,7 +333,7 @@ int Scheduler::resetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
         markPendingLocked(chunk);
         ++reset;
         break;
-      case chunkState::chunkPending:
+      case ChunkState::chunkPending:
         break;
     }
   }

@@ -49,7 +49,7 @@ inline constexpr double kDefaultSlowCapRatio = 0.5;
 inline constexpr int kExplorePendingThreshold = 3;
 // A backup on the primary's own gateway needs the primary to be this old.
 inline constexpr Duration kBackupMinAge = 3s;
-// Speed assumed by estimateRemaining for a lease without an estimate.
+// Speed assumed by EstimateRemaining for a lease without an estimate.
 inline constexpr double kAssumedSpeedBytesPerSecond = 262144.0;
 // Lane key of health records made by layer checks.
 inline constexpr const char* kVerifyLaneKey = "verify";
@@ -90,18 +90,18 @@ struct GatewayMetrics {
   bool operator==(const GatewayMetrics&) const = default;
 };
 
-enum class chunkState : uint8_t { chunkPending = 0, chunkLeased = 1, chunkDone = 2 };
+enum class ChunkState : uint8_t { chunkPending = 0, chunkLeased = 1, chunkDone = 2 };
 
-struct chunkRecord {
+struct ChunkRecord {
   int index = 0;
   int64_t offset = 0;
   int64_t length = 0;
-  chunkState state = chunkState::chunkPending;
+  ChunkState state = ChunkState::chunkPending;
   std::string source;                     // gateway whose upload completed it; empty when restored
   std::vector<std::string> activeLeases;  // live leases, at most two
 };
 
-struct leaseRecord {
+struct LeaseRecord {
   Task task;
   std::string laneKey;
   Time startedAt{};
@@ -111,7 +111,7 @@ struct leaseRecord {
   bool finished = false;
 };
 
-struct gatewayStats {
+struct GatewayStats {
   std::string id;
   int priority = 0;
   int inFlight = 0;
@@ -123,9 +123,9 @@ struct gatewayStats {
 };
 
 // Time left for a lease, or its age once it is overdue.
-Duration estimateRemaining(const leaseRecord& lease, Time now);
+Duration EstimateRemaining(const LeaseRecord& lease, Time now);
 
-// Injection points for tests; defaults are the system clock and randomID(8).
+// Injection points for tests; defaults are the system clock and RandomID(8).
 struct SchedulerHooks {
   std::function<Time()> clock;
   std::function<Result<std::string>()> epoch;
@@ -216,14 +216,14 @@ class Scheduler {
 
   Time nowOr(Time t) const;
   void requeueExpiredLocked(Time now);
-  multipull::Task createLeaseLocked(chunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+  multipull::Task createLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
                                     bool backup, double speed, Time now);
   // Drops a live lease: in-flight count, the chunk's list, the record. The
   // chunk's state is left to the caller.
   void dropLeaseLocked(const std::string& task_id);
-  void markPendingLocked(chunkRecord& chunk);
+  void markPendingLocked(ChunkRecord& chunk);
   int resetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects);
-  gatewayStats* statsLocked(const std::string& id);
+  GatewayStats* statsLocked(const std::string& id);
 
   // Placement policy (placement.cc).
   selection selectGatewayLocked(int pending, const std::string* excluded, const std::string& lane_key,
@@ -240,9 +240,9 @@ class Scheduler {
   double slowCapRatio = 0;
   std::shared_ptr<egress::HealthTable> health;
   std::vector<std::string> gatewayOrder;
-  std::unordered_map<std::string, gatewayStats> gateways;
-  std::vector<chunkRecord> chunks;
-  std::unordered_map<std::string, leaseRecord> leases;
+  std::unordered_map<std::string, GatewayStats> gateways;
+  std::vector<ChunkRecord> chunks;
+  std::unordered_map<std::string, LeaseRecord> leases;
   // IDs in leases that are not finished, so the sweep and the tail step do
   // not walk every finished lease of a long pull.
   std::unordered_set<std::string> liveLeases;

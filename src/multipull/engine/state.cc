@@ -253,7 +253,7 @@ std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, co
   return {moved, Error()};
 }
 
-Result<void> installFinalFile(const std::string& part_path, const std::string& output_path) {
+Result<void> InstallFinalFile(const std::string& part_path, const std::string& output_path) {
   // rename replaces a file in one step; whatever makes it fail, removing the
   // old output first would only lose that file too (and a link or device in
   // its place must stay as it is).
@@ -266,7 +266,7 @@ Result<void> installFinalFile(const std::string& part_path, const std::string& o
   return Ok();
 }
 
-Result<void> publishNewFile(const std::string& part_path, const std::string& output_path) {
+Result<void> PublishNewFile(const std::string& part_path, const std::string& output_path) {
   if (part_path.find('\0') != std::string::npos || output_path.find('\0') != std::string::npos) {
     return Fail("invalid argument: path contains a NUL character");
   }

@@ -74,8 +74,8 @@ Result<void> SaveResumeStateReserved(const std::string& path, ResumeState* st, S
 std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, const std::string& state_path);
 // Moves the part file to the output path, replacing an existing regular
 // file in one step; an output that is a link, FIFO or device is refused.
-Result<void> installFinalFile(const std::string& part_path, const std::string& output_path);
+Result<void> InstallFinalFile(const std::string& part_path, const std::string& output_path);
 // Moves the part file to the output path; fails when the output exists.
-Result<void> publishNewFile(const std::string& part_path, const std::string& output_path);
+Result<void> PublishNewFile(const std::string& part_path, const std::string& output_path);
 
 }  // namespace calvane::multipull

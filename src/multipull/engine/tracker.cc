@@ -42,7 +42,7 @@ LaneSummary LaneTracker::Summary() const {
   return s;
 }
 
-std::string routeName(const egress::Lane& lane) {
+std::string RouteName(const egress::Lane& lane) {
   if (lane.SystemProxy) return "系统代理";
   if (lane.Direct) return "直连";
   auto u = http::ParseURL(lane.ProxyURL);

@@ -40,6 +40,6 @@ class LaneTracker {
 };
 
 // The label of a lane's route in the progress display.
-std::string routeName(const egress::Lane& lane);
+std::string RouteName(const egress::Lane& lane);
 
 }  // namespace calvane::multipull

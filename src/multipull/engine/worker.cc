@@ -18,7 +18,7 @@ namespace calvane::multipull {
 
 namespace {
 
-struct probeResult {
+struct ProbeResult {
   std::string id;
   Duration elapsed{};
   Error err;
@@ -26,24 +26,24 @@ struct probeResult {
 
 // Probe tasks hand their results back through this queue. It never blocks a
 // sender: a worker probes each upstream at most once at a time.
-class probeQueue {
+class ProbeQueue {
  public:
-  void Push(probeResult r) {
+  void Push(ProbeResult r) {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(r));
     }
     cv_.notify_all();
   }
-  std::optional<probeResult> TryPop() {
+  std::optional<ProbeResult> TryPop() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
-    probeResult r = std::move(items_.front());
+    ProbeResult r = std::move(items_.front());
     items_.pop_front();
     return r;
   }
   // Waits for a result or the end of ctx (nullopt then).
-  std::optional<probeResult> Pop(const Ctx& ctx) {
+  std::optional<ProbeResult> Pop(const Ctx& ctx) {
     CancelRegistration wake(ctx, [this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -51,7 +51,7 @@ class probeQueue {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || ctx->Done(); });
     if (items_.empty()) return std::nullopt;
-    probeResult r = std::move(items_.front());
+    ProbeResult r = std::move(items_.front());
     items_.pop_front();
     return r;
   }
@@ -59,13 +59,13 @@ class probeQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<probeResult> items_;
+  std::deque<ProbeResult> items_;
 };
 
 // A range body whose request runs under its own child context.
-class requestStream : public InterruptibleStream {
+class RequestStream : public InterruptibleStream {
  public:
-  requestStream(ReadCloserPtr body, CancelFunc cancel) : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  RequestStream(ReadCloserPtr body, CancelFunc cancel) : body_(std::move(body)), cancel_(std::move(cancel)) {}
   Result<size_t> Read(std::span<char> buf) override { return body_->Read(buf); }
   Result<void> Close() override { return body_->Close(); }
   void Interrupt() override { cancel_(); }
@@ -84,7 +84,7 @@ struct Worker::runState {
   std::vector<std::string> order;
   std::set<std::string> probing;
   std::map<std::string, std::jthread> probes;
-  probeQueue results;
+  ProbeQueue results;
   LaneStatusClient* statusClient = nullptr;
 
   // Stopping: cancel the probes and wait for every one of them.
@@ -105,15 +105,15 @@ Duration requestTimeout(Duration configured, int64_t length, double speed) {
   return kRequestTimeoutUnknownSpeed;
 }
 
-taskOutcome decideOutcome(const Error& err, bool stopping) {
-  if (err.Is(ErrStaleTaskLease)) return taskOutcome::lostRace;
-  if (err.As<TargetError>() != nullptr) return taskOutcome::fatal;
-  if (stopping) return taskOutcome::stopQuietly;
-  return taskOutcome::upstreamFault;
+TaskOutcome DecideOutcome(const Error& err, bool stopping) {
+  if (err.Is(ErrStaleTaskLease)) return TaskOutcome::lostRace;
+  if (err.As<TargetError>() != nullptr) return TaskOutcome::fatal;
+  if (stopping) return TaskOutcome::stopQuietly;
+  return TaskOutcome::upstreamFault;
 }
 
 http::ClientPtr Worker::clientFor(const Upstream& up) const {
-  if (RegistryClient && up.Kind() == UpstreamKind::Direct) return RegistryClient;
+  if (RegistryClient && up.Kind() == UpstreamKind::kDirect) return RegistryClient;
   return HTTPClient;
 }
 
@@ -153,7 +153,7 @@ void Worker::startProbe(runState& st, const std::string& upstream_id) {
                       auto [pctx, pcancel] = WithTimeout(st.ctx, deadline);
                       CancelGuard guard(pcancel);
                       Error err = ErrorOf(up->Probe(pctx, client, size, stall));
-                      st.results.Push(probeResult{upstream_id, Clock::now() - start, err});
+                      st.results.Push(ProbeResult{upstream_id, Clock::now() - start, err});
                     }));
 }
 
@@ -180,7 +180,7 @@ Result<void> Worker::Run(const Ctx& parent) {
   std::tie(st.ctx, st.cancel) = WithCancel(parent);
 
   auto stopping = [&] { return st.ctx->Done() || Client->Finished(); };
-  auto take = [&](probeResult r) {
+  auto take = [&](ProbeResult r) {
     st.probing.erase(r.id);
     recordProbe(st, r.id, r.elapsed, r.err);
   };
@@ -265,8 +265,8 @@ Result<void> Worker::Run(const Ctx& parent) {
           err = opened.error();
         } else {
           ReadCloserPtr body = std::move(*opened);
-          if (route) body = std::make_unique<routeReader>(std::move(body), route);
-          requestStream stream(std::move(body), ocancel);
+          if (route) body = std::make_unique<RouteReader>(std::move(body), route);
+          RequestStream stream(std::move(body), ocancel);
           err = ErrorOf(Client->Upload(rctx, Lane, task, stream));
           (void)stream.Close();
         }
@@ -275,15 +275,15 @@ Result<void> Worker::Run(const Ctx& parent) {
       Duration elapsed = Clock::now() - start;
 
       if (err) {
-        switch (decideOutcome(err, stopping())) {
-          case taskOutcome::lostRace:
+        switch (DecideOutcome(err, stopping())) {
+          case TaskOutcome::lostRace:
             if (Observer) Observer->OnChunkDone(Lane, task, elapsed, err);
             continue;
-          case taskOutcome::fatal:
+          case TaskOutcome::fatal:
             return Fail(err);
-          case taskOutcome::stopQuietly:
+          case TaskOutcome::stopQuietly:
             return Ok();
-          case taskOutcome::upstreamFault:
+          case TaskOutcome::upstreamFault:
             break;
         }
         Health->Failure(st.laneKey, task.GatewayID, ClassifyError(err), err.message(), now());

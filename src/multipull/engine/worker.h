@@ -86,13 +86,13 @@ class WorkerObserver {
 Duration requestTimeout(Duration configured, int64_t length, double speed);
 
 // What a worker does after a task failed. Decided by the kind of error alone.
-enum class taskOutcome {
+enum class TaskOutcome {
   lostRace,       // the upload lost or the lease is gone: no failure of the upstream
   fatal,          // the target itself failed: the worker stops with the error
   stopQuietly,    // the worker is stopping anyway
   upstreamFault,  // record in the health table, report and give the task up
 };
-taskOutcome decideOutcome(const Error& err, bool stopping);
+TaskOutcome DecideOutcome(const Error& err, bool stopping);
 
 struct Worker {
   http::ClientPtr RegistryClient;  // for direct registry upstreams; may be null

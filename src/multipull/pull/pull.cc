@@ -35,16 +35,16 @@ namespace calvane::multipull {
 namespace {
 
 // Idle connections of every client the run made are closed on every way out.
-struct clientCloser {
+struct ClientCloser {
   std::vector<http::ClientPtr> clients;
-  ~clientCloser() {
+  ~ClientCloser() {
     for (const auto& c : clients) c->CloseIdleConnections();
   }
 };
 
 // The resume save, shared with the receiver's completion callback, which may
 // run on any stream or assist upload task.
-struct saveMachine {
+struct SaveMachine {
   std::mutex mu;  // the save lock
   std::atomic<uint32_t> sinceSave{0};
   std::function<Result<void>()> save;
@@ -74,7 +74,7 @@ void print(Writer& w, std::string_view s) {
 
 }  // namespace
 
-std::string shellQuoteOutput(std::string_view path) {
+std::string ShellQuoteOutput(std::string_view path) {
   if (path.find_first_of(" \t\n") == std::string_view::npos) return std::string(path);
   std::string out = "\"";
   for (char c : path) {
@@ -84,7 +84,7 @@ std::string shellQuoteOutput(std::string_view path) {
   return out + "\"";
 }
 
-Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecure) {
+Result<http::ClientPtr> NewPullLaneClient(const egress::Lane& lane, bool insecure) {
   return egress::NewLaneClientTrustingEnvironment(lane, insecure);
 }
 
@@ -132,7 +132,7 @@ Result<void> checkPlanLimits(const Plan& plan, int64_t chunkSize) {
   }
   if (plan.Total < 0 || plan.Total > kMaxPlanTotalBytes) {
     return Fail(fmt::format("image archive of {} bytes is larger than the {} this client accepts", plan.Total,
-                            formatBytes(kMaxPlanTotalBytes)));
+                            FormatBytes(kMaxPlanTotalBytes)));
   }
   const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / chunkSize + 1;
   if (chunks > kMaxPlanChunks) {
@@ -142,16 +142,16 @@ Result<void> checkPlanLimits(const Plan& plan, int64_t chunkSize) {
   return Ok();
 }
 
-struct receiverCloser {
+struct ReceiverCloser {
   ReceiverPtr r;
-  ~receiverCloser() {
+  ~ReceiverCloser() {
     if (r) (void)r->Close();
   }
 };
 
-struct stoppingServer {
+struct StoppingServer {
   std::unique_ptr<http::Server> srv;
-  ~stoppingServer() {
+  ~StoppingServer() {
     if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kAssistShutdownLimit));
   }
 };
@@ -160,11 +160,11 @@ struct stoppingServer {
 // create them, so they are torn down in reverse: the assist server stops
 // before the receiver closes, and the lane clients drop their idle
 // connections last.
-class pullRun {
+class PullRun {
  public:
-  pullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w) {}
-  pullRun(const pullRun&) = delete;
-  pullRun& operator=(const pullRun&) = delete;
+  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w) {}
+  PullRun(const PullRun&) = delete;
+  PullRun& operator=(const PullRun&) = delete;
 
   Result<void> run() {
     if (auto r = makeLaneClients(); !r) return r;
@@ -172,7 +172,7 @@ class pullRun {
     if (auto r = checkPlanLimits(plan, opts.ChunkSize); !r) return r;
     buildUpstreamTables();
     if (auto r = makeStreamLanes(); !r) return r;
-    print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, formatBytes(plan.Total),
+    print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, FormatBytes(plan.Total),
                            plan.Layers.size(), Join(display, ", ")));
     if (auto r = decideResume(); !r) return r;
     if (auto r = openPartFile(); !r) return r;
@@ -197,12 +197,12 @@ class pullRun {
   }
 
   Result<std::pair<http::ClientPtr, http::ClientPtr>> makePair(const egress::Lane& lane) {
-    auto gw = newPullLaneClient(lane, false);
+    auto gw = NewPullLaneClient(lane, false);
     if (!gw) return Fail(gw.error());
     closer.clients.push_back(*gw);
     http::ClientPtr reg = *gw;
     if (opts.Insecure) {
-      auto r = newPullLaneClient(lane, true);
+      auto r = NewPullLaneClient(lane, true);
       if (!r) return Fail(r.error());
       closer.clients.push_back(*r);
       reg = *r;
@@ -221,11 +221,11 @@ class pullRun {
     sel.Mirrors = opts.Mirrors;
     sel.Insecure = opts.Insecure;
     sel.Gateways = opts.Gateways;
-    auto chosen = initialize(ctx, gatewayClients, registryClients, sel);
+    auto chosen = Initialize(ctx, gatewayClients, registryClients, sel);
     if (!chosen) return Fail(chosen.error());
     plan = chosen->plan;
     upstreams = chosen->upstreams;
-    descriptors = shareable(upstreams);
+    descriptors = Shareable(upstreams);
     if (!opts.ListenAddr.empty() && descriptors.empty()) {
       return Fail("assist requires a gateway or an anonymous registry without -insecure");
     }
@@ -236,7 +236,7 @@ class pullRun {
   // use a registry's credentials or its unverified TLS.
   void buildUpstreamTables() {
     for (const auto& u : upstreams) {
-      if (opts.LocalConcurrency == 0 && u->Kind() == UpstreamKind::Direct && !u->Shareable()) continue;
+      if (opts.LocalConcurrency == 0 && u->Kind() == UpstreamKind::kDirect && !u->Shareable()) continue;
       order.push_back(u->ID());
       display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
       labels[u->ID()] = u->Name();
@@ -363,7 +363,7 @@ class pullRun {
     auto noSpace = [&]() -> Error {
       auto free = platform::FreeSpace(dir);
       return Error::New(fmt::format("not enough disk space for {}: {} needed, {} free", opts.OutputPath,
-                                    formatBytes(needed), free ? formatBytes(*free) : std::string("unknown")));
+                                    FormatBytes(needed), free ? FormatBytes(*free) : std::string("unknown")));
     };
     if (auto free = platform::FreeSpace(dir); free && *free < needed) return Fail(noSpace());
     auto isFull = [](const Error& e) {
@@ -372,7 +372,7 @@ class pullRun {
     };
     if (auto r = partLock.Allocate(plan.Total); !r) {
       if (isFull(r.error())) return Fail(noSpace());
-      return Fail(Error::Wrap(fmt::format("cannot reserve {} for {}", formatBytes(plan.Total), partPath), r.error()));
+      return Fail(Error::Wrap(fmt::format("cannot reserve {} for {}", FormatBytes(plan.Total), partPath), r.error()));
     }
     auto reserve = StateReserve::Create(statePath, stateBytes);
     if (!reserve) {
@@ -404,7 +404,7 @@ class pullRun {
       }
       return SaveResumeStateReserved(statePath, &st, stateReserve.get());
     };
-    std::weak_ptr<saveMachine> weakSaver = saver;
+    std::weak_ptr<SaveMachine> weakSaver = saver;
     CompletionCallback onComplete = [weakSaver](int64_t) {
       auto s = weakSaver.lock();
       if (!s) return;
@@ -442,7 +442,7 @@ class pullRun {
 
   Result<void> startAssistServer() {
     if (opts.ListenAddr.empty()) return Ok();
-    auto id = newAssistSessionID();
+    auto id = NewAssistSessionID();
     if (!id) return Fail(id.error());
     auto srv = NewSessionServer(*id, plan, descriptors, scheduler, receiver, tracker, kAssistUploadLimit);
     if (!srv) return Fail(srv.error());
@@ -456,7 +456,7 @@ class pullRun {
     auto listener = http::Server::Listen(opts.ListenAddr, session->Handler(), so);
     if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
     assistHTTP.srv = std::move(*listener);
-    std::string url = shareURL(resolveAssistAddr(assistHTTP.srv->Addr()), *id);
+    std::string url = ShareURL(ResolveAssistAddr(assistHTTP.srv->Addr()), *id);
     print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
     if (opts.OnAssistReady) opts.OnAssistReady(url);
     return Ok();
@@ -464,19 +464,19 @@ class pullRun {
 
   // Coordinator, progress printer and the inputs of every round.
   void prepareRound() {
-    coordinator = std::make_shared<localCoordinator>(scheduler, receiver, tracker);
+    coordinator = std::make_shared<LocalCoordinator>(scheduler, receiver, tracker);
     for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
 
-    printer = newProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
+    printer = NewProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
     printer->report = opts.OnProgress;
     if (opts.OnProgress && lanes.size() > 1) {
       printer->streams = streams;
       std::map<std::string, int> seen;
       for (const auto& lane : lanes) {
-        std::string name = routeName(lane);
+        std::string name = RouteName(lane);
         int n = ++seen[name];
         if (n > 1) name = fmt::format("{} ({})", name, n);
-        printer->routes.push_back(std::make_shared<routeMeter>(name));
+        printer->routes.push_back(std::make_shared<RouteMeter>(name));
       }
     }
     printer->restored = static_cast<int>(restore.size());
@@ -493,7 +493,7 @@ class pullRun {
     round.upstreams = table;
     round.upstreamOrder = order;
     round.coordinator = coordinator;
-    round.settings = roundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
+    round.settings = RoundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
   }
 
   void setPhase(const std::string& phase) {
@@ -524,7 +524,7 @@ class pullRun {
     while (true) {
       if (!scheduler->Done()) {
         setPhase(repairing ? "repairing" : "downloading");
-        auto r = runDownloadRound(ctx, round);
+        auto r = RunDownloadRound(ctx, round);
         if (!r) {
           if (ctx->Done()) return interrupted();
           auto saved = saver->guarded();
@@ -582,7 +582,7 @@ class pullRun {
     if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
     if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
     auto installed =
-        opts.NoOverwrite ? publishNewFile(partPath, opts.OutputPath) : installFinalFile(partPath, opts.OutputPath);
+        opts.NoOverwrite ? PublishNewFile(partPath, opts.OutputPath) : InstallFinalFile(partPath, opts.OutputPath);
     if (!installed) return Fail(installed.error());
     (void)platform::Remove(statePath);
     {
@@ -591,8 +591,8 @@ class pullRun {
       CompleteUpstreams(cctx, upstreams, gatewayClients);
     }
     if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
-    print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, formatBytes(plan.Total),
-                           shellQuoteOutput(opts.OutputPath)));
+    print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, FormatBytes(plan.Total),
+                           ShellQuoteOutput(opts.OutputPath)));
     return Ok();
   }
 
@@ -601,7 +601,7 @@ class pullRun {
   Writer& out;
 
   std::vector<egress::Lane> lanes;
-  clientCloser closer;
+  ClientCloser closer;
   std::vector<http::ClientPtr> gatewayClients, registryClients;
 
   Plan plan;
@@ -623,18 +623,18 @@ class pullRun {
   std::unique_ptr<StateReserve> stateReserve;
 
   SchedulerPtr scheduler;
-  std::shared_ptr<saveMachine> saver = std::make_shared<saveMachine>();
+  std::shared_ptr<SaveMachine> saver = std::make_shared<SaveMachine>();
   std::shared_ptr<std::atomic<Receiver*>> partFile = std::make_shared<std::atomic<Receiver*>>(nullptr);
   ReceiverPtr receiver;
-  receiverCloser closeReceiver;
+  ReceiverCloser closeReceiver;
   std::shared_ptr<LaneTracker> tracker;
 
   SessionServerPtr session;
-  stoppingServer assistHTTP;
-  std::shared_ptr<localCoordinator> coordinator;
-  std::unique_ptr<progressPrinter> printer;
+  StoppingServer assistHTTP;
+  std::shared_ptr<LocalCoordinator> coordinator;
+  std::unique_ptr<ProgressPrinter> printer;
   bool verifyShown = false;
-  roundInputs round;
+  RoundInputs round;
 };
 
 }  // namespace
@@ -643,7 +643,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   DiscardWriter discard;
   Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
   if (auto r = prepareOptions(opts); !r) return r;
-  pullRun run(ctx, std::move(opts), out);
+  PullRun run(ctx, std::move(opts), out);
   return run.run();
 }
 

@@ -75,11 +75,11 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts);
 // The output path as the closing "docker load -i" line shows it: wrapped in
 // double quotes, with inner double quotes escaped, when it holds a blank, a
 // tab or a newline; otherwise as it is.
-std::string shellQuoteOutput(std::string_view path);
+std::string ShellQuoteOutput(std::string_view path);
 
 // The HTTP client of one lane for a pull. Trust for targets and HTTPS proxies
 // follows SSL_CERT_FILE (then CURL_CA_BUNDLE) when set, as OpenSSL-based
 // tools do; otherwise the system store.
-Result<http::ClientPtr> newPullLaneClient(const egress::Lane& lane, bool insecure);
+Result<http::ClientPtr> NewPullLaneClient(const egress::Lane& lane, bool insecure);
 
 }  // namespace calvane::multipull

@@ -81,10 +81,10 @@ void DrainAndClose(http::Response& resp) {
 // The range reader of one OpenRange. Close may come from another task: it
 // cancels the request first, without the mutex, so a blocked read returns,
 // and only then takes the mutex to close the segments.
-class directReader : public ReadCloser {
+class DirectReader : public ReadCloser {
  public:
-  directReader(ReadCloserPtr body, CancelFunc cancel) : body_(std::move(body)), cancel_(std::move(cancel)) {}
-  ~directReader() override { (void)Close(); }
+  DirectReader(ReadCloserPtr body, CancelFunc cancel) : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  ~DirectReader() override { (void)Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {
     std::lock_guard lk(mu_);
@@ -108,11 +108,11 @@ class directReader : public ReadCloser {
 
 }  // namespace
 
-bool isRedirectStatus(int status) {
+bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Time presignedExpiry(const http::URL& url, Time now) {
+Time PresignedExpiry(const http::URL& url, Time now) {
   if (auto e = QueryValue(url.raw_query, "Expires")) {
     if (auto secs = ParseInt64(*e)) return Time(std::chrono::seconds(*secs)) - kPresignedMarginSeconds;
   }
@@ -126,7 +126,7 @@ Time presignedExpiry(const http::URL& url, Time now) {
   return now + kBlobLocationDefaultSeconds;
 }
 
-Result<void> checkBlobResponse(const http::Response& resp, int64_t first, int64_t length, int64_t blob_size) {
+Result<void> CheckBlobResponse(const http::Response& resp, int64_t first, int64_t length, int64_t blob_size) {
   if (resp.status == 200 && first == 0 && length == blob_size && resp.content_length == blob_size) return Ok();
   if (resp.status == 206) {
     std::string value = resp.headers.Get("Content-Range");
@@ -182,10 +182,10 @@ const http::ClientPtr& DirectUpstream::clientOr(const http::ClientPtr& client) {
   return defaultClient_;
 }
 
-std::shared_ptr<blobLocation> DirectUpstream::blobLocationFor(const std::string& digest) {
+std::shared_ptr<BlobLocation> DirectUpstream::blobLocationFor(const std::string& digest) {
   std::lock_guard lk(mapsMu_);
   auto& loc = cdn_[digest];
-  if (!loc) loc = std::make_shared<blobLocation>();
+  if (!loc) loc = std::make_shared<BlobLocation>();
   return loc;
 }
 
@@ -263,7 +263,7 @@ Result<http::Response> DirectUpstream::pinnedRequest(const Ctx& ctx, const http:
                                                      const http::URL& target, const std::string& address) {
   {
     std::lock_guard lk(mapsMu_);
-    redirects_.try_emplace(redirectRoute{client.get(), target.scheme, target.HostPort()}, client);
+    redirects_.try_emplace(RedirectRoute{client.get(), target.scheme, target.HostPort()}, client);
   }
   const std::string port = DefaultPort(target);
   const auto& o = client->options();
@@ -317,7 +317,7 @@ Result<http::Response> DirectUpstream::followRedirect(const Ctx& ctx, const http
   cur.headers.Del("Host");
   for (int hop = 0;; hop++) {
     auto resp = redirectHop(ctx, client, cur);
-    if (!resp || !isRedirectStatus(resp->status)) return resp;
+    if (!resp || !IsRedirectStatus(resp->status)) return resp;
     std::string loc = resp->headers.Get("Location");
     DrainAndClose(*resp);
     if (hop + 1 >= kMaxRedirectHops) return Fail(fmt::format("stopped after {} redirects", kMaxRedirectHops));
@@ -336,7 +336,7 @@ Result<http::Response> DirectUpstream::metadataRoundTrip(const Ctx& ctx, const h
   if (u->HostPort() != opts_.repo.registry) return redirectHop(ctx, client, req);
   http::URL sent;
   auto resp = registryRequest(ctx, client, req, &sent);
-  if (!resp || !isRedirectStatus(resp->status)) return resp;
+  if (!resp || !IsRedirectStatus(resp->status)) return resp;
   std::string loc = resp->headers.Get("Location");
   DrainAndClose(*resp);
   auto target = http::ResolveReference(sent, loc);
@@ -357,7 +357,7 @@ oci::TransportPtr DirectUpstream::metadataTransport(const http::ClientPtr& clien
 // ---- blobs ----
 
 Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
-                                                        const http::Request& req, blobLocation& loc) {
+                                                        const http::Request& req, BlobLocation& loc) {
   CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
   if (loc.url && opts_.clock() < loc.expires) return location(*loc.url);
@@ -369,7 +369,7 @@ Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const ht
   http::URL sent;
   auto resp = registryRequest(ctx, client, req, &sent);
   if (!resp) return Fail(resp.error());
-  if (isRedirectStatus(resp->status)) {
+  if (IsRedirectStatus(resp->status)) {
     std::string header = resp->headers.Get("Location");
     DrainAndClose(*resp);
     if (!lock.held()) {
@@ -379,7 +379,7 @@ Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const ht
     if (!target) return Fail(target.error());
     loc.url = *target;
     loc.plain = false;
-    loc.expires = presignedExpiry(*target, opts_.clock());
+    loc.expires = PresignedExpiry(*target, opts_.clock());
     return location(*target);
   }
   if (!wasPlain) loc.plain = resp->status >= 200 && resp->status < 300;
@@ -431,7 +431,7 @@ Result<ReadCloserPtr> DirectUpstream::openBlob(const Ctx& ctx, const http::Clien
     cancel();
     return Fail(resp.error());
   }
-  if (auto ok = checkBlobResponse(*resp, skip, length, layer.Size); !ok) {
+  if (auto ok = CheckBlobResponse(*resp, skip, length, layer.Size); !ok) {
     cancel();
     DrainAndClose(*resp);
     return Fail(ok.error());
@@ -459,7 +459,7 @@ Result<ReadCloserPtr> DirectUpstream::OpenRange(const Ctx& ctx, const http::Clie
     cancel();
     return Fail(rr.error());
   }
-  return ReadCloserPtr(std::make_unique<directReader>(std::move(*rr), cancel));
+  return ReadCloserPtr(std::make_unique<DirectReader>(std::move(*rr), cancel));
 }
 
 Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
@@ -477,7 +477,7 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
   int64_t n = std::min(probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size, layer->Size);
   auto body = openBlob(ctx, client, 0, n, stall_timeout, *layer);
   if (!body) return Fail(body.error());
-  return consumeProbe(std::move(*body), n);
+  return ConsumeProbe(std::move(*body), n);
 }
 
 // ---- resolve and restore ----
@@ -507,7 +507,7 @@ Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& clie
   return out;
 }
 
-Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priority, std::string label,
+Result<std::shared_ptr<DirectUpstream>> RestoreDirect(std::string id, int priority, std::string label,
                                                       std::string_view repository, tarplan::Plan plan) {
   if (oci::HasTag(repository)) return Fail(fmt::format("invalid repository {}", Quote(repository)));
   auto ref = oci::ParseWeakReference(repository);

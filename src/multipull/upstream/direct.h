@@ -49,7 +49,7 @@ struct AddressRules {
 };
 
 // Redirect cache of one blob.
-struct blobLocation {
+struct BlobLocation {
   CtxMutex mu;  // a waiter behind another task's redirect lookup can be cancelled
   std::optional<http::URL> url;  // the last redirect target
   Time expires{};                // url is used without asking the registry until then
@@ -57,23 +57,23 @@ struct blobLocation {
 };
 
 // Key of the routes that redirect targets were sent on.
-struct redirectRoute {
+struct RedirectRoute {
   const http::Client* lane = nullptr;
   std::string scheme;
   std::string host;  // with port
-  auto operator<=>(const redirectRoute&) const = default;
+  auto operator<=>(const RedirectRoute&) const = default;
 };
 
 // Until when a redirect URL may be reused: "Expires" (Unix seconds), else
 // "X-Amz-Date" + "X-Amz-Expires", each less 5 s; otherwise now + 240 s.
-Time presignedExpiry(const http::URL& url, Time now);
+Time PresignedExpiry(const http::URL& url, Time now);
 
 // Accepts a blob response for bytes first..first+length-1 of a blob of
 // blob_size bytes; otherwise the RangeError the worker decides by.
-Result<void> checkBlobResponse(const http::Response& resp, int64_t first, int64_t length, int64_t blob_size);
+Result<void> CheckBlobResponse(const http::Response& resp, int64_t first, int64_t length, int64_t blob_size);
 
 // Whether a status is one of the redirects the registry is followed on.
-bool isRedirectStatus(int status);
+bool IsRedirectStatus(int status);
 
 class DirectUpstream : public Upstream, public std::enable_shared_from_this<DirectUpstream> {
  public:
@@ -106,7 +106,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<Plan> resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                        const oci::Reference& target, const oci::ParsedPlatform& platform);
 
-  UpstreamKind Kind() const override { return UpstreamKind::Direct; }
+  UpstreamKind Kind() const override { return UpstreamKind::kDirect; }
   // Only anonymous, verified upstreams are offered to assist nodes.
   bool Shareable() const override { return !opts_.auth && !opts_.insecure; }
   const oci::Repository& repo() const { return opts_.repo; }
@@ -149,12 +149,12 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<http::Response> fetchBlobRange(const Ctx& ctx, const http::ClientPtr& client, const std::string& digest,
                                         int64_t first, int64_t last);
   Result<location> locate(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
-                          blobLocation& loc);
+                          BlobLocation& loc);
   Result<http::Response> followRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                         const http::URL& target);
   Result<http::Response> pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                        const http::URL& target, const std::string& address);
-  std::shared_ptr<blobLocation> blobLocationFor(const std::string& digest);
+  std::shared_ptr<BlobLocation> blobLocationFor(const std::string& digest);
 
   Options opts_;
   std::string registryHost_;  // registry host without port, for address checks
@@ -167,17 +167,17 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   std::shared_ptr<oci::Authenticator> auth_;
 
   std::mutex mapsMu_;  // guards cdn_, redirects_ and defaultClient_
-  std::map<std::string, std::shared_ptr<blobLocation>> cdn_;
-  std::map<redirectRoute, std::weak_ptr<http::Client>> redirects_;
+  std::map<std::string, std::shared_ptr<BlobLocation>> cdn_;
+  std::map<RedirectRoute, std::weak_ptr<http::Client>> redirects_;
   http::ClientPtr defaultClient_;
 
-  friend Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priority, std::string label,
+  friend Result<std::shared_ptr<DirectUpstream>> RestoreDirect(std::string id, int priority, std::string label,
                                                                std::string_view repository, tarplan::Plan plan);
 };
 
 // An anonymous, verified upstream rebuilt on an assist node from its
 // descriptor; plan must have passed RestoreHeaders.
-Result<std::shared_ptr<DirectUpstream>> restoreDirect(std::string id, int priority, std::string label,
+Result<std::shared_ptr<DirectUpstream>> RestoreDirect(std::string id, int priority, std::string label,
                                                       std::string_view repository, tarplan::Plan plan);
 
 }  // namespace calvane::multipull

@@ -50,7 +50,7 @@ Error StatusError(std::string text, int status) {
 
 Error ProtocolError(std::string text) { return NewRangeError(std::move(text), 0, true, false); }
 
-struct sessionResponse {
+struct SessionResponse {
   std::string SessionID;
   std::string DownloadURL;
   std::string PlanURL;
@@ -63,9 +63,9 @@ Result<Json> ReadJSONBody(http::Response& resp) {
   return ParseJSON(*text);
 }
 
-Result<sessionResponse> DecodeSession(const Json& j) {
+Result<SessionResponse> DecodeSession(const Json& j) {
   if (!j.is_object()) return Fail("json: cannot unmarshal into session response: not an object");
-  sessionResponse s;
+  SessionResponse s;
   for (auto [key, out] : {std::pair{"session_id", &s.SessionID}, {"download_url", &s.DownloadURL},
                           {"plan_url", &s.PlanURL}, {"download_token", &s.DownloadToken}}) {
     auto it = j.find(key);
@@ -76,11 +76,11 @@ Result<sessionResponse> DecodeSession(const Json& j) {
   return s;
 }
 
-Result<sessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& client, const GatewayConfig& config,
+Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& client, const GatewayConfig& config,
                                       std::string_view image, std::string_view platform,
                                       std::string_view registry_user, std::string_view registry_password,
                                       std::string_view pinned_digest) {
-  const std::string form = gatewaySessionForm(image, platform, registry_user, registry_password, pinned_digest);
+  const std::string form = GatewaySessionForm(image, platform, registry_user, registry_password, pinned_digest);
   StringReader body(form);
   http::Request req;
   req.method = "POST";
@@ -95,7 +95,7 @@ Result<sessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   auto resp = client->Do(rctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    std::string short_body = RedactSecrets(readShortBody(*resp), {config.Password, registry_password});
+    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, registry_password});
     (void)resp->body->Close();
     return Fail(StatusError(fmt::format("create session HTTP {}: {}", statusLine(resp->status), short_body),
                             resp->status));
@@ -126,7 +126,7 @@ Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const Gate
   auto resp = client->Do(rctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
-    std::string short_body = RedactSecrets(readShortBody(*resp), {config.Password, token});
+    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, token});
     (void)resp->body->Close();
     return Fail(
         StatusError(fmt::format("fetch plan HTTP {}: {}", statusLine(resp->status), short_body), resp->status));
@@ -141,7 +141,7 @@ Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const Gate
 
 }  // namespace
 
-std::vector<std::string> splitURLTokens(std::string_view text) {
+std::vector<std::string> SplitURLTokens(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& piece : Split(text, ",")) {
     for (auto& word : Fields(piece)) out.push_back(std::move(word));
@@ -153,7 +153,7 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
                                                        std::string_view default_password) {
   std::vector<GatewayConfig> out;
   std::map<std::string, int> seen;
-  for (auto token : splitURLTokens(text)) {
+  for (auto token : SplitURLTokens(text)) {
     if (token.find("://") == std::string::npos) token = "http://" + token;
     const std::string shown = http::RedactPasswordText(token);
     auto parsed = http::ParseURL(token);
@@ -202,7 +202,7 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
   return out;
 }
 
-Result<std::string> resolveGatewayURL(std::string_view base, std::string_view ref) {
+Result<std::string> ResolveGatewayURL(std::string_view base, std::string_view ref) {
   auto b = http::ParseURL(base);
   if (!b) return Fail(b.error());
   auto r = http::ResolveReference(*b, ref);
@@ -210,7 +210,7 @@ Result<std::string> resolveGatewayURL(std::string_view base, std::string_view re
   return r->String();
 }
 
-bool isFatalGatewayError(const Error& err) {
+bool IsFatalGatewayError(const Error& err) {
   if (!err) return false;
   const RangeError* re = err.As<RangeError>();
   if (!re) return false;
@@ -223,7 +223,7 @@ std::string statusLine(int status) {
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
 }
 
-std::string readShortBody(http::Response& resp) {
+std::string ReadShortBody(http::Response& resp) {
   std::string buf;
   if (resp.body) {
     std::string chunk(static_cast<size_t>(kGatewayShortBodyBytes), '\0');
@@ -239,7 +239,7 @@ std::string readShortBody(http::Response& resp) {
   return text.empty() ? statusLine(resp.status) : text;
 }
 
-std::string gatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
+std::string GatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
                                std::string_view registry_password, std::string_view pinned_digest) {
   std::map<std::string, std::string> fields;  // sorted keys, as the gateway reads them
   fields["reference"] = std::string(image);
@@ -295,7 +295,7 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
     }
     return NewStallReadCloser(std::move(resp->body), cancel, stall_timeout);
   }
-  std::string short_body = RedactSecrets(readShortBody(*resp), {descriptor.DownloadToken});
+  std::string short_body = RedactSecrets(ReadShortBody(*resp), {descriptor.DownloadToken});
   return reject(StatusError(fmt::format("gateway {} range {}-{}: HTTP {}: {}", descriptor.Name, offset, last,
                                         statusLine(resp->status), short_body),
                             resp->status));
@@ -327,7 +327,7 @@ Result<void> GatewayUpstream::Probe(const Ctx& ctx, const http::ClientPtr& clien
   if (n > total_) n = total_;
   auto body = FetchClosedRange(ctx, clientOr(client), etag_, total_, 0, n, stall_timeout, descriptor_);
   if (!body) return Fail(body.error());
-  return consumeProbe(std::move(*body), n);
+  return ConsumeProbe(std::move(*body), n);
 }
 
 void GatewayUpstream::Complete(const Ctx& ctx, const std::vector<http::ClientPtr>& clients) {
@@ -348,7 +348,7 @@ void GatewayUpstream::Complete(const Ctx& ctx, const std::vector<http::ClientPtr
 }
 
 
-Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::ClientPtr>& clients,
+Result<GatewayInit> InitSingleGateway(const Ctx& ctx, const std::vector<http::ClientPtr>& clients,
                                       std::string_view image, std::string_view platform,
                                       const GatewayConfig& config, std::string_view registry_user,
                                       std::string_view registry_password, std::string_view pinned_digest) {
@@ -361,17 +361,17 @@ Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::Cl
       last = Error::New(std::string(kErrNoClient));
       continue;
     }
-    auto [actx, release] = routeContext(ctx, n - i);
+    auto [actx, release] = RouteContext(ctx, n - i);
     auto session =
         CreateSession(actx, client, config, image, platform, registry_user, registry_password, pinned_digest);
     if (!session) {
       release();
-      if (isFatalGatewayError(session.error())) return Fail(session.error());
+      if (IsFatalGatewayError(session.error())) return Fail(session.error());
       last = session.error();
       continue;
     }
-    auto plan_url = resolveGatewayURL(config.BaseURL, session->PlanURL);
-    auto download_url = plan_url ? resolveGatewayURL(config.BaseURL, session->DownloadURL) : plan_url;
+    auto plan_url = ResolveGatewayURL(config.BaseURL, session->PlanURL);
+    auto download_url = plan_url ? ResolveGatewayURL(config.BaseURL, session->DownloadURL) : plan_url;
     if (!plan_url || !download_url) {
       release();
       return Fail(plan_url ? download_url.error() : plan_url.error());
@@ -379,7 +379,7 @@ Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::Cl
     auto plan = FetchPlan(actx, client, config, *plan_url, session->DownloadToken);
     release();
     if (!plan) {
-      if (isFatalGatewayError(plan.error())) return Fail(plan.error());
+      if (IsFatalGatewayError(plan.error())) return Fail(plan.error());
       last = plan.error();
       continue;
     }

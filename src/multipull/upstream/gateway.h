@@ -27,7 +27,7 @@ namespace calvane::multipull {
 inline constexpr Duration kGatewaySessionTimeout = 30s;
 // The plan request is bounded by this (the gateway may resolve the image first).
 inline constexpr Duration kGatewayPlanTimeout = 120s;
-// readShortBody reads at most this much of an error answer.
+// ReadShortBody reads at most this much of an error answer.
 inline constexpr int64_t kGatewayShortBodyBytes = 4096;
 // JSON answers of the control requests are capped at this size.
 inline constexpr int64_t kGatewayJSONBodyBytes = 1 << 20;
@@ -44,7 +44,7 @@ struct GatewayConfig {
 };
 
 // Splits at every "," and every run of white space; keeps non-empty words.
-std::vector<std::string> splitURLTokens(std::string_view text);
+std::vector<std::string> SplitURLTokens(std::string_view text);
 
 // Parses the gateway list. No tokens: an empty list. The first error stops
 // parsing. Every gateway needs a user and a password, from its URL's user
@@ -54,15 +54,15 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
 
 // Standard reference resolution of ref against the base URL (absolute URLs
 // stay as they are, absolute paths replace the base path).
-Result<std::string> resolveGatewayURL(std::string_view base, std::string_view ref);
+Result<std::string> ResolveGatewayURL(std::string_view base, std::string_view ref);
 
 // True when err is, or wraps, a RangeError whose status is 400..499 and none
 // of 407, 408, 429: the gateway refused the request outright.
-bool isFatalGatewayError(const Error& err);
+bool IsFatalGatewayError(const Error& err);
 
 // At most 4096 bytes of the body, trimmed; the status line ("401
 // Unauthorized") when nothing is left. The body is not closed.
-std::string readShortBody(http::Response& resp);
+std::string ReadShortBody(http::Response& resp);
 
 // "401 Unauthorized", as Go's Response.Status.
 std::string statusLine(int status);
@@ -94,7 +94,7 @@ class GatewayUpstream : public Upstream {
                      Duration stall_timeout) override;
 
   // The descriptor handed to assist nodes.
-  UpstreamKind Kind() const override { return UpstreamKind::Gateway; }
+  UpstreamKind Kind() const override { return UpstreamKind::kGateway; }
   bool Shareable() const override { return true; }
   UpstreamDescriptor Descriptor() const override { return descriptor_; }
   const GatewayConfig& config() const { return config_; }
@@ -124,13 +124,13 @@ struct GatewayInit {
 // time shared out between them) and fetches its plan. A fatal gateway error
 // or an incomplete plan ends the attempt at once; other errors move on to
 // the next client, and the last one is returned. pinned_digest may be empty.
-Result<GatewayInit> initSingleGateway(const Ctx& ctx, const std::vector<http::ClientPtr>& clients,
+Result<GatewayInit> InitSingleGateway(const Ctx& ctx, const std::vector<http::ClientPtr>& clients,
                                       std::string_view image, std::string_view platform,
                                       const GatewayConfig& config, std::string_view registry_user,
                                       std::string_view registry_password, std::string_view pinned_digest);
 
 // The session form: keys sorted, values form-encoded (Go's url.Values.Encode).
-std::string gatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
+std::string GatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
                                std::string_view registry_password, std::string_view pinned_digest);
 
 }  // namespace calvane::multipull

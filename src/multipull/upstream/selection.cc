@@ -27,7 +27,7 @@ struct result {
   Error err;
 };
 
-struct registryInit {
+struct RegistryInit {
   const std::vector<http::ClientPtr>& clients;
   const SelectionOptions& options;
   const oci::Reference& canonical;
@@ -56,7 +56,7 @@ struct registryInit {
       opts.insecure = options.Insecure;
       if (credentials) opts.auth = oci::Credentials{options.RegistryUser, options.RegistryPassword};
       auto up = DirectUpstream::New(std::move(opts));
-      auto [rctx, cancel] = routeContext(ctx, n - i);
+      auto [rctx, cancel] = RouteContext(ctx, n - i);
       auto plan = up->resolve(rctx, clients[static_cast<size_t>(i)], canonical, target, platform);
       cancel();
       if (plan) {
@@ -76,12 +76,12 @@ bool samePlan(const Plan& a, const Plan& b) {
 
 }  // namespace
 
-Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options) {
-  return initialize(ctx, gateway_clients, registry_clients, options, oci::BuiltinMirrorTable());
+  return Initialize(ctx, gateway_clients, registry_clients, options, oci::BuiltinMirrorTable());
 }
 
-Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
                              const std::vector<oci::MirrorTableRow>& mirror_table) {
   auto canonical = oci::CanonicalReference(options.Image);
@@ -99,14 +99,14 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
   for (const auto& gw : options.Gateways) {
     candidates.push_back(candidate{
         .name = gw.Name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> initResult {
-          auto r = initSingleGateway(c, gateway_clients, options.Image, platform->text, gw, options.RegistryUser,
+          auto r = InitSingleGateway(c, gateway_clients, options.Image, platform->text, gw, options.RegistryUser,
                                      options.RegistryPassword, pinned);
           if (!r) return Fail(r.error());
           return std::pair<Plan, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
         }});
   }
   const size_t gateway_count = candidates.size();
-  registryInit reg{registry_clients, options, *canonical, *platform, credentials};
+  RegistryInit reg{registry_clients, options, *canonical, *platform, credentials};
   std::set<std::string> repositories;
   for (const auto& entry : *registries) {
     if (!repositories.insert(entry.Ref.Repo().Name()).second) continue;
@@ -118,10 +118,10 @@ Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 
   const bool gateways_only = EqualFold(TrimSpace(options.Mirrors), "off") && !registries->empty() &&
                              registries->front().Priority == 2;
-  return selectFrom(ctx, candidates, gateway_count, gateways_only, gateway_clients);
+  return SelectFrom(ctx, candidates, gateway_count, gateways_only, gateway_clients);
 }
 
-Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
                              bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients) {
   // Sequential phase: the first source that yields a plan wins.
   std::vector<Error> failures;
@@ -145,7 +145,7 @@ Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candi
     }
     Error wrapped = Error::Wrap(candidates[i].name, r.error());
     failures.push_back(wrapped);
-    if (candidates[i].gateway && isFatalGatewayError(r.error())) fatal_gateway = wrapped;
+    if (candidates[i].gateway && IsFatalGatewayError(r.error())) fatal_gateway = wrapped;
   }
   if (!winner) return Fail(Error::Wrap("no available upstream", Error::Join(failures)));
 
@@ -189,7 +189,7 @@ Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candi
   return sel;
 }
 
-std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstreams) {
+std::vector<UpstreamDescriptor> Shareable(const std::vector<UpstreamPtr>& upstreams) {
   std::vector<UpstreamDescriptor> out;
   for (const auto& u : upstreams) {
     if (u && u->Shareable()) out.push_back(u->Descriptor());
@@ -197,7 +197,7 @@ std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstre
   return out;
 }
 
-Result<UpstreamPtr> restoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor) {
+Result<UpstreamPtr> RestoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor) {
   if (descriptor.Type.empty() || descriptor.Type == kUpstreamTypeGateway) {
     UpstreamDescriptor d = descriptor;
     if (d.Priority == 0) d.Priority = 1;
@@ -208,7 +208,7 @@ Result<UpstreamPtr> restoreUpstream(const std::string& etag, int64_t total, cons
     auto tp = tarplan::PlanFromJSON(*descriptor.TarPlan);
     if (!tp || tp->Total != total || tp->ETag != etag) return Fail("invalid assist tar plan");
     if (auto r = tp->RestoreHeaders(); !r) return Fail(r.error());
-    auto up = restoreDirect(descriptor.ID, descriptor.Priority, descriptor.Name, descriptor.Repository,
+    auto up = RestoreDirect(descriptor.ID, descriptor.Priority, descriptor.Name, descriptor.Repository,
                             std::move(*tp));
     if (!up) return Fail(up.error());
     return UpstreamPtr(std::move(*up));

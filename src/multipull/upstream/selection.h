@@ -45,12 +45,12 @@ struct Selection {
 // Errors of the reference, platform and mirror list come back unchanged;
 // when nothing yields a plan: "no available upstream: " and every
 // candidate's failure ("NAME: cause"), one per line, in candidate order. A
-// gateway that refused outright (see isFatalGatewayError) stops the search
+// gateway that refused outright (see IsFatalGatewayError) stops the search
 // before the registry.
-Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options);
 // Same with an explicit mirror table instead of the built-in one.
-Result<Selection> initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
+Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
                              const std::vector<oci::MirrorTableRow>& mirror_table);
 
@@ -66,16 +66,16 @@ struct candidate {
 // entries are the gateways. When gateways_only_after_gateway is set and a
 // gateway wins, the registry entries stay out of the parallel phase.
 // Dropped plans are completed with gateway_clients.
-Result<Selection> selectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
                              bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients);
 
 // The descriptors assist nodes may use, in order: gateways, and direct
 // registry upstreams that are anonymous and verified.
-std::vector<UpstreamDescriptor> shareable(const std::vector<UpstreamPtr>& upstreams);
+std::vector<UpstreamDescriptor> Shareable(const std::vector<UpstreamPtr>& upstreams);
 
 // Rebuilds an upstream on an assist node from the target's descriptor; etag
 // and total are those of the target's archive.
-Result<UpstreamPtr> restoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor);
+Result<UpstreamPtr> RestoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor);
 
 // Completes every upstream at once and waits. Without clients a temporary
 // default client is used and its idle connections closed afterwards.

@@ -196,17 +196,17 @@ egress::FailureKind ClassifyError(const Error& err) {
 
 Error StallError(Duration timeout) {
   return NewRangeError(RangeError{
-      .Stall = true, .Err = Error::New(fmt::format("upstream stalled for {} with no data", FormatDuration(timeout)))});
+      .Stall = true, .Err = Error::New(fmt::format("upstream stalled for {} with no data", GoDurationString(timeout)))});
 }
 
-struct stallReadCloser::State {
+struct StallReadCloser::State {
   std::mutex mu;
   std::shared_ptr<Timer> timer;
   bool stalled = false;
   bool closed = false;
 };
 
-stallReadCloser::stallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
+StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
     : body(std::move(b)), cancel(std::move(c)), timeout(t <= Duration::zero() ? kStallTimeoutDefault : t),
       state(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state;
@@ -225,14 +225,14 @@ stallReadCloser::stallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
   state->timer = std::move(timer);
 }
 
-stallReadCloser::~stallReadCloser() { (void)Close(); }
+StallReadCloser::~StallReadCloser() { (void)Close(); }
 
-bool stallReadCloser::stalled() const {
+bool StallReadCloser::stalled() const {
   std::lock_guard lk(state->mu);
   return state->stalled;
 }
 
-Result<size_t> stallReadCloser::Read(std::span<char> buf) {
+Result<size_t> StallReadCloser::Read(std::span<char> buf) {
   {
     std::lock_guard lk(state->mu);
     if (state->closed) return Fail(ErrClosed);
@@ -254,7 +254,7 @@ Result<size_t> stallReadCloser::Read(std::span<char> buf) {
   return r;
 }
 
-Result<void> stallReadCloser::Close() {
+Result<void> StallReadCloser::Close() {
   {
     std::lock_guard lk(state->mu);
     if (state->closed) return Ok();
@@ -267,10 +267,10 @@ Result<void> stallReadCloser::Close() {
 }
 
 ReadCloserPtr NewStallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout) {
-  return std::make_unique<stallReadCloser>(std::move(body), std::move(cancel), timeout);
+  return std::make_unique<StallReadCloser>(std::move(body), std::move(cancel), timeout);
 }
 
-std::pair<Ctx, CancelFunc> routeContext(const Ctx& parent, int n, Clock::time_point now) {
+std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Clock::time_point now) {
   auto deadline = parent->Deadline();
   if (deadline && n > 1) {
     auto share = (*deadline - now) / n;
@@ -279,7 +279,7 @@ std::pair<Ctx, CancelFunc> routeContext(const Ctx& parent, int n, Clock::time_po
   return WithCancel(parent);
 }
 
-Result<void> consumeProbe(ReadCloserPtr body, int64_t expected) {
+Result<void> ConsumeProbe(ReadCloserPtr body, int64_t expected) {
   std::vector<char> buf(kProbeBufferBytes);
   int64_t total = 0;
   for (;;) {
@@ -296,12 +296,12 @@ Result<void> consumeProbe(ReadCloserPtr body, int64_t expected) {
   return Ok();
 }
 
-Result<size_t> routeReader::Read(std::span<char> buf) {
+Result<size_t> RouteReader::Read(std::span<char> buf) {
   auto r = body_->Read(buf);
   if (r && meter_) meter_->bytes.fetch_add(static_cast<int64_t>(*r), std::memory_order_relaxed);
   return r;
 }
 
-Result<void> routeReader::Close() { return body_->Close(); }
+Result<void> RouteReader::Close() { return body_->Close(); }
 
 }  // namespace calvane::multipull

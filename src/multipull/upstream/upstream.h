@@ -106,7 +106,7 @@ egress::FailureKind ClassifyError(const Error& err);
 
 // A registry the client talks to itself (the registry client serves it when
 // one is set), or a gateway that serves the archive for it.
-enum class UpstreamKind { Direct, Gateway };
+enum class UpstreamKind { kDirect, kGateway };
 
 // A byte source of the archive. Implementations are called by many workers at
 // once and guard themselves.
@@ -153,12 +153,12 @@ using UpstreamPtr = std::shared_ptr<Upstream>;
 // close from another thread while a read is inside it, and timer callbacks
 // must stay short. The body is closed by Close, or by the read that observes
 // the stall.
-class stallReadCloser : public ReadCloser {
+class StallReadCloser : public ReadCloser {
  public:
-  stallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout);
-  ~stallReadCloser() override;
-  stallReadCloser(const stallReadCloser&) = delete;
-  stallReadCloser& operator=(const stallReadCloser&) = delete;
+  StallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration timeout);
+  ~StallReadCloser() override;
+  StallReadCloser(const StallReadCloser&) = delete;
+  StallReadCloser& operator=(const StallReadCloser&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override;
   // Closing twice returns no error the second time.
@@ -183,28 +183,28 @@ Error StallError(Duration timeout);
 // A context for one of n routes still to try (this one included): with a
 // parent deadline and n > 1 it gets now + (time left) / n, else it is a plain
 // cancellable child.
-std::pair<Ctx, CancelFunc> routeContext(const Ctx& parent, int n, Clock::time_point now = Clock::now());
+std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Clock::time_point now = Clock::now());
 
 // Reads body to its end, discarding it, and closes it in every case. A read
 // error is returned as it is; a byte count other than expected gives a
 // Protocol RangeError around ErrUnexpectedEOF.
-Result<void> consumeProbe(ReadCloserPtr body, int64_t expected);
+Result<void> ConsumeProbe(ReadCloserPtr body, int64_t expected);
 
 // One lane's byte meter, read without locks by progress reporting.
-struct routeMeter {
-  explicit routeMeter(std::string n) : name(std::move(n)) {}
+struct RouteMeter {
+  explicit RouteMeter(std::string n) : name(std::move(n)) {}
   std::string name;
   std::atomic<int64_t> inFlight{0};  // range requests of this route currently open
   std::atomic<int64_t> bytes{0};     // bytes read through this route so far
 };
 
-using RouteMeterPtr = std::shared_ptr<routeMeter>;
+using RouteMeterPtr = std::shared_ptr<RouteMeter>;
 
 // A stream that feeds a meter: every read adds its byte count, also when it
 // reports an error; close forwards.
-class routeReader : public ReadCloser {
+class RouteReader : public ReadCloser {
  public:
-  routeReader(ReadCloserPtr body, RouteMeterPtr meter) : body_(std::move(body)), meter_(std::move(meter)) {}
+  RouteReader(ReadCloserPtr body, RouteMeterPtr meter) : body_(std::move(body)), meter_(std::move(meter)) {}
   Result<size_t> Read(std::span<char> buf) override;
   Result<void> Close() override;
 

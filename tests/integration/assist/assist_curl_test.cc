@@ -58,7 +58,7 @@ TEST_F(AssistCurlTest, NodeSessionThroughCurlFillsThePartFile) {
     auto j = ParseJSON(lease.body);
     ASSERT_TRUE(j);
     Task task;
-    ASSERT_TRUE(protocolFromJson(*j, task));
+    ASSERT_TRUE(ProtocolFromJson(*j, task));
     ASSERT_EQ(task.ChunkIndex, i);
     const std::string file = t.dir.str() + "/chunk";
     testing::WriteFile(file, archive.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length)));

@@ -8,9 +8,9 @@ namespace calvane::multipull {
 namespace {
 
 TEST(GatewayConfig, SplitsAtCommasBlanksAndLineBreaks) {
-  EXPECT_EQ(splitURLTokens(" a,b  c\n\td,,e ,"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_TRUE(splitURLTokens(" ,\n , ").empty());
-  EXPECT_TRUE(splitURLTokens("").empty());
+  EXPECT_EQ(SplitURLTokens(" a,b  c\n\td,,e ,"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(SplitURLTokens(" ,\n , ").empty());
+  EXPECT_TRUE(SplitURLTokens("").empty());
 }
 
 TEST(GatewayConfig, ParsesListsIntoConfigs) {
@@ -96,7 +96,7 @@ TEST(GatewayConfig, ResolvesSessionURLsAgainstTheBase) {
       {"http://gw:8080/p", "https://cdn.example/dl?t=1", "https://cdn.example/dl?t=1"},
   };
   for (const auto& c : cases) {
-    auto got = resolveGatewayURL(c.base, c.ref);
+    auto got = ResolveGatewayURL(c.base, c.ref);
     ASSERT_TRUE(got) << c.ref << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
   }
@@ -111,22 +111,22 @@ TEST(GatewayConfig, FatalErrorsAreClientStatusesOtherThan407_408_429) {
                                                {407, false}, {408, false}, {429, false}, {399, false}, {500, false},
                                                {503, false}, {0, false}}) {
     Error e = NewRangeError(RangeError{.StatusCode = status, .Err = Error::New("x")});
-    EXPECT_EQ(isFatalGatewayError(e), fatal) << status;
+    EXPECT_EQ(IsFatalGatewayError(e), fatal) << status;
     // Found through wrapping too.
-    EXPECT_EQ(isFatalGatewayError(Error::Wrap("gw", e)), fatal) << status;
+    EXPECT_EQ(IsFatalGatewayError(Error::Wrap("gw", e)), fatal) << status;
   }
-  EXPECT_FALSE(isFatalGatewayError(Error::New("create session HTTP 401 Unauthorized: no")));
-  EXPECT_FALSE(isFatalGatewayError(Error()));
+  EXPECT_FALSE(IsFatalGatewayError(Error::New("create session HTTP 401 Unauthorized: no")));
+  EXPECT_FALSE(IsFatalGatewayError(Error()));
 }
 
 TEST(GatewayConfig, SessionFormHasSortedEncodedKeys) {
-  EXPECT_EQ(gatewaySessionForm("owner/app:v1", "linux/amd64", "", "", ""),
+  EXPECT_EQ(GatewaySessionForm("owner/app:v1", "linux/amd64", "", "", ""),
             "platform=linux%2Famd64&reference=owner%2Fapp%3Av1");
-  EXPECT_EQ(gatewaySessionForm("a b", "linux/arm64", "me", "p&w=d", "sha256:ab"),
+  EXPECT_EQ(GatewaySessionForm("a b", "linux/arm64", "me", "p&w=d", "sha256:ab"),
             "platform=linux%2Farm64&reference=a+b&registry_password=p%26w%3Dd&registry_user=me&"
             "resolved_digest=sha256%3Aab");
   // Without a user the password is not sent either.
-  EXPECT_EQ(gatewaySessionForm("x", "linux/amd64", "", "orphan", ""), "platform=linux%2Famd64&reference=x");
+  EXPECT_EQ(GatewaySessionForm("x", "linux/amd64", "", "orphan", ""), "platform=linux%2Famd64&reference=x");
 }
 
 // A refusal's body is quoted in the error, never with its controls.
@@ -142,7 +142,7 @@ TEST(GatewayConfig, ShortBodyOfARefusalIsEscaped) {
     http::Response resp;
     resp.status = 503;
     resp.body = std::make_unique<StringReader>(c.body);
-    EXPECT_EQ(readShortBody(resp), c.want);
+    EXPECT_EQ(ReadShortBody(resp), c.want);
   }
 }
 

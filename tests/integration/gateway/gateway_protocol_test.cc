@@ -66,7 +66,7 @@ class GatewayProtocol : public ::testing::Test {
 
   Result<GatewayInit> Init(std::vector<http::ClientPtr> clients, std::string_view user = "",
                            std::string_view password = "", std::string_view pinned = "") {
-    return initSingleGateway(Background(), clients, ImageRef(), "linux/amd64", config_, user, password, pinned);
+    return InitSingleGateway(Background(), clients, ImageRef(), "linux/amd64", config_, user, password, pinned);
   }
 
   // The registry's own plan and upstream for the same image.
@@ -121,7 +121,7 @@ TEST_F(GatewayProtocol, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(d.DownloadToken, sessions[0].token);
   EXPECT_EQ(up.sessionID(), sessions[0].id);
-  EXPECT_EQ(sessions[0].form, gatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
+  EXPECT_EQ(sessions[0].form, GatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
 
   const int64_t total = init->plan.Total;
   auto whole = ReadRange(up, client_, 0, total);
@@ -149,7 +149,7 @@ TEST_F(GatewayProtocol, SessionCarriesRegistryCredentialsAndThePinnedDigest) {
   auto sessions = gw_.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].form,
-            gatewaySessionForm(ImageRef(), "linux/amd64", "reg-user", "reg-pass&=", image_->digest));
+            GatewaySessionForm(ImageRef(), "linux/amd64", "reg-user", "reg-pass&=", image_->digest));
   EXPECT_EQ(sessions[0].fields["registry_user"], "reg-user");
   EXPECT_EQ(sessions[0].fields["registry_password"], "reg-pass&=");
   EXPECT_EQ(sessions[0].fields["resolved_digest"], image_->digest);
@@ -200,11 +200,11 @@ TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
     GatewayConfig cfg{.ID = "127.0.0.1", .Name = name, .BaseURL = gw.url(), .User = gw.user(),
                       .Password = c.wrong_password ? "not-the-password" : gw.password()};
     auto second = std::make_shared<http::Client>(http::TransportOptions{});
-    auto got = initSingleGateway(Background(), {client_, second}, ImageRef(), "linux/amd64", cfg, "reg-user",
+    auto got = InitSingleGateway(Background(), {client_, second}, ImageRef(), "linux/amd64", cfg, "reg-user",
                                  "reg-secret-pass", "");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
-    EXPECT_EQ(isFatalGatewayError(got.error()), c.fatal) << c.name;
+    EXPECT_EQ(IsFatalGatewayError(got.error()), c.fatal) << c.name;
     EXPECT_EQ(gw.Counts().sessions, c.sessions) << c.name;
     std::string all = AllMessages(got.error());
     for (const auto& s : gw.Sessions()) EXPECT_EQ(all.find(s.token), std::string::npos) << c.name;
@@ -221,7 +221,7 @@ TEST_F(GatewayProtocol, TransportErrorsMoveOnToTheNextClient) {
 
   auto none = Init({DeadClient()});
   ASSERT_FALSE(none);
-  EXPECT_FALSE(isFatalGatewayError(none.error()));
+  EXPECT_FALSE(IsFatalGatewayError(none.error()));
 
   auto empty = Init({});
   ASSERT_FALSE(empty);

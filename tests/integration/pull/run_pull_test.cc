@@ -132,7 +132,7 @@ TEST(ShellQuoteOutputTest, Table) {
       {"tab\there", "\"tab\there\""},
       {"new\nline", "\"new\nline\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(shellQuoteOutput(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ShellQuoteOutput(c.in), c.want) << c.in;
 }
 
 }  // namespace

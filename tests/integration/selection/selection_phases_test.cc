@@ -1,7 +1,7 @@
 // The two phases of the upstream selection over scripted candidates: who
 // wins, what the parallel phase keeps, the order, the fatal-gateway rule,
 // the joined failure text, time limits and pinning; plus the checks that
-// initialize makes before any request, descriptors and their restoration,
+// Initialize makes before any request, descriptors and their restoration,
 // and CompleteUpstreams.
 #include <atomic>
 #include <mutex>
@@ -86,7 +86,7 @@ std::vector<std::string> IDs(const std::vector<UpstreamPtr>& ups) {
 
 TEST(SelectionPhases, SortsStablyByPriorityAfterTheWinner) {
   std::vector<std::shared_ptr<Script>> s = {Make("winner", false, 2), Make("a", false, 1), Make("b", false, 1)};
-  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "b", "winner"}));
   EXPECT_EQ(got->plan, BasePlan());
@@ -95,7 +95,7 @@ TEST(SelectionPhases, SortsStablyByPriorityAfterTheWinner) {
 TEST(SelectionPhases, SequentialPhaseUnpinnedParallelPhasePinnedWithTheirLimits) {
   std::vector<std::shared_ptr<Script>> s = {Make("first"), Make("second"), Make("third")};
   s[0]->err = Error::New("down");
-  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(s[0]->pinned_seen, std::vector<std::string>{""});
@@ -130,7 +130,7 @@ TEST(SelectionPhases, KeepsOnlyIdenticalPlansAndCompletesTheOthers) {
     Plan changed = BasePlan();
     c.change(changed);
     s[1]->plan = changed;
-    auto got = selectFrom(Background(), Candidates(s), 2, false, {});
+    auto got = SelectFrom(Background(), Candidates(s), 2, false, {});
     ASSERT_TRUE(got) << c.name;
     const std::vector<std::string> want =
         c.kept ? std::vector<std::string>{"gw1", "gw2", "reg"} : std::vector<std::string>{"gw1", "reg"};
@@ -144,18 +144,18 @@ TEST(SelectionPhases, AFatalGatewayRefusalStopsBeforeTheRegistry) {
   std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("reg")};
   s[0]->err = Status(401);
   s[1]->err = Status(403);
-  auto got = selectFrom(Background(), Candidates(s), 2, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 2, false, {});
   ASSERT_FALSE(got);
   // The last fatal one, with its name.
   EXPECT_EQ(got.error().message(), "gw2: HTTP 403");
   EXPECT_TRUE(s[2]->pinned_seen.empty());
-  EXPECT_TRUE(isFatalGatewayError(got.error()));
+  EXPECT_TRUE(IsFatalGatewayError(got.error()));
 
   // A fatal one followed by a transient one still stops.
   s = {Make("gw1", true), Make("gw2", true), Make("reg")};
   s[0]->err = Status(401);
   s[1]->err = Error::New("connection refused");
-  got = selectFrom(Background(), Candidates(s), 2, false, {});
+  got = SelectFrom(Background(), Candidates(s), 2, false, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "gw1: HTTP 401");
   EXPECT_TRUE(s[2]->pinned_seen.empty());
@@ -165,7 +165,7 @@ TEST(SelectionPhases, RetryableGatewayFailuresFallBackToTheRegistry) {
   for (int code : {407, 408, 429, 500, 0}) {
     std::vector<std::shared_ptr<Script>> s = {Make("gw", true), Make("reg")};
     s[0]->err = code ? Status(code) : Error::New("dial tcp: connection refused");
-    auto got = selectFrom(Background(), Candidates(s), 1, false, {});
+    auto got = SelectFrom(Background(), Candidates(s), 1, false, {});
     ASSERT_TRUE(got) << code;
     EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"reg"}) << code;
   }
@@ -173,7 +173,7 @@ TEST(SelectionPhases, RetryableGatewayFailuresFallBackToTheRegistry) {
   // registry is still tried.
   std::vector<std::shared_ptr<Script>> s = {Make("mirror"), Make("origin", false, 2)};
   s[0]->err = Status(401);
-  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"origin"});
 }
@@ -183,7 +183,7 @@ TEST(SelectionPhases, EveryFailureJoinedInCandidateOrder) {
   s[0]->err = Status(503);
   s[1]->err = Error::New("manifest unknown");
   s[2]->err = Error::Wrap("ping", Error::New("connection refused"));
-  auto got = selectFrom(Background(), Candidates(s), 1, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 1, false, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "no available upstream: gw: HTTP 503\nm1: manifest unknown\norigin: ping: connection refused");
@@ -194,21 +194,21 @@ TEST(SelectionPhases, EveryFailureJoinedInCandidateOrder) {
 TEST(SelectionPhases, FailedParallelCandidatesAreDroppedSilently) {
   std::vector<std::shared_ptr<Script>> s = {Make("a"), Make("b"), Make("c")};
   s[1]->err = Error::New("no manifest at that digest");
-  auto got = selectFrom(Background(), Candidates(s), 0, false, {});
+  auto got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "c"}));
 
   // A candidate that only knows the pinned digest joins in the parallel phase.
   s = {Make("a"), Make("by-digest-only")};
   s[1]->err_unpinned = Error::New("tag unknown");
-  got = selectFrom(Background(), Candidates(s), 0, false, {});
+  got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "by-digest-only"}));
 }
 
 TEST(SelectionPhases, GatewaysOnlyAfterAGatewayWinnerWhenAsked) {
   std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("origin", false, 2)};
-  auto got = selectFrom(Background(), Candidates(s), 2, true, {});
+  auto got = SelectFrom(Background(), Candidates(s), 2, true, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"gw1", "gw2"}));
   EXPECT_TRUE(s[2]->pinned_seen.empty());
@@ -216,7 +216,7 @@ TEST(SelectionPhases, GatewaysOnlyAfterAGatewayWinnerWhenAsked) {
   // A registry winner is not affected.
   s = {Make("gw1", true), Make("origin", false, 2)};
   s[0]->err = Status(503);
-  got = selectFrom(Background(), Candidates(s), 1, true, {});
+  got = SelectFrom(Background(), Candidates(s), 1, true, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"origin"});
 }
@@ -225,7 +225,7 @@ TEST(SelectionPhases, ACancelledContextEndsTheSelection) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   std::vector<std::shared_ptr<Script>> s = {Make("a")};
-  auto got = selectFrom(ctx, Candidates(s), 0, false, {});
+  auto got = SelectFrom(ctx, Candidates(s), 0, false, {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCanceled));
   EXPECT_TRUE(s[0]->pinned_seen.empty());
@@ -247,13 +247,13 @@ TEST(SelectionInitialize, ChecksInputsBeforeAnyRequest) {
        "registry username and password are both required"},
   };
   for (const auto& c : cases) {
-    auto got = initialize(Background(), {}, {}, c.opts);
+    auto got = Initialize(Background(), {}, {}, c.opts);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
   // The mirror list's own error comes back unchanged.
   std::vector<oci::MirrorTableRow> table = {{"127.0.0.1:1", {"127.0.0.1:2"}}};
-  auto got = initialize(Background(), {}, {}, {.Image = "127.0.0.1:1/x:v1", .Mirrors = "https://a/b"}, table);
+  auto got = Initialize(Background(), {}, {}, {.Image = "127.0.0.1:1/x:v1", .Mirrors = "https://a/b"}, table);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("invalid mirror host", 0), 0u) << got.error().message();
 }
@@ -273,7 +273,7 @@ TEST(SelectionDescriptors, ShareableKeepsGatewaysAndAnonymousVerifiedRegistries)
     return DirectUpstream::New(std::move(o));
   };
   auto fake = std::make_shared<FakeUpstream>("fake", "fake", 1, calvane::testing::MakeArchive(10));
-  auto got = shareable({gw, direct("oci:open", false, false), direct("oci:insecure", true, false),
+  auto got = Shareable({gw, direct("oci:open", false, false), direct("oci:insecure", true, false),
                         direct("oci:private", false, true), fake});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], gd);
@@ -291,7 +291,7 @@ TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
        std::vector<std::tuple<std::string, int, int>>{{"", 0, 1}, {"gateway", 0, 1}, {"gateway", 3, 3}}) {
     UpstreamDescriptor d{.Type = type, .Priority = priority, .ID = "gw", .Name = "gw:1",
                          .DownloadURL = "http://127.0.0.1:1/d", .DownloadToken = "t"};
-    auto up = restoreUpstream("\"sha256:e\"", 1234, d);
+    auto up = RestoreUpstream("\"sha256:e\"", 1234, d);
     ASSERT_TRUE(up) << type;
     auto* g = dynamic_cast<GatewayUpstream*>(up->get());
     ASSERT_NE(g, nullptr);
@@ -301,12 +301,12 @@ TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
     EXPECT_EQ(g->ID(), "gw");
     EXPECT_TRUE(g->sessionID().empty());  // an assist node never completes the target's session
   }
-  auto mirror = restoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "mirror", .ID = "m", .Name = "m"});
+  auto mirror = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "mirror", .ID = "m", .Name = "m"});
   ASSERT_FALSE(mirror);
   EXPECT_EQ(mirror.error().message(), "unknown upstream type \"mirror\"");
 
   for (auto plan : std::vector<std::optional<Json>>{std::nullopt, Json::object(), Json("text")}) {
-    auto bad = restoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "direct", .ID = "oci:x", .Name = "x",
+    auto bad = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "direct", .ID = "oci:x", .Name = "x",
                                                               .Repository = "127.0.0.1:1/x", .TarPlan = plan});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid assist tar plan");

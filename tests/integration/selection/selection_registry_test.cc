@@ -123,7 +123,7 @@ class SelectionRegistry : public ::testing::Test {
 
   Result<Selection> Init(SelectionOptions o, const std::vector<oci::MirrorTableRow>& table = {}) {
     o.Insecure = true;
-    return initialize(Background(), {client_}, {client_}, o, table);
+    return Initialize(Background(), {client_}, {client_}, o, table);
   }
 
   static inline RegistryFixture* r1_ = nullptr;
@@ -143,8 +143,8 @@ TEST_F(SelectionRegistry, GatewayPlanIsTheRegistrysAndBothServeTheSameBytes) {
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"gw", "oci:" + r1_->host()}));
   EXPECT_EQ(sel->plan.Image, image);
   EXPECT_EQ(sel->plan.ResolvedDigest, same_.digest);
-  EXPECT_EQ(sel->upstreams[0]->Kind(), UpstreamKind::Gateway);
-  EXPECT_EQ(sel->upstreams[1]->Kind(), UpstreamKind::Direct);
+  EXPECT_EQ(sel->upstreams[0]->Kind(), UpstreamKind::kGateway);
+  EXPECT_EQ(sel->upstreams[1]->Kind(), UpstreamKind::kDirect);
 
   const int64_t total = sel->plan.Total;
   auto from_gateway = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client_, 0, total);
@@ -155,9 +155,9 @@ TEST_F(SelectionRegistry, GatewayPlanIsTheRegistrysAndBothServeTheSameBytes) {
 
   // An assist node rebuilds the gateway from its descriptor and reads the
   // same bytes with the target's ETag and total.
-  auto shared = shareable(sel->upstreams);
+  auto shared = Shareable(sel->upstreams);
   ASSERT_EQ(shared.size(), 1u);  // the insecure registry is not offered
-  auto restored = restoreUpstream(sel->plan.ETag, total, shared[0]);
+  auto restored = RestoreUpstream(sel->plan.ETag, total, shared[0]);
   ASSERT_TRUE(restored) << restored.error().message();
   auto again = calvane::testing::ReadUpstreamRange(**restored, client_, 100, 5000);
   ASSERT_TRUE(again) << again.error().message();
@@ -272,15 +272,15 @@ TEST_F(SelectionRegistry, SharedRegistryDescriptorRestoresOnAnAssistNode) {
   ASSERT_TRUE(tls.Start({.tls = true}));
   ASSERT_TRUE(tls.PushImage("owner/app", "v1", same_));
   auto client = std::make_shared<http::Client>(http::TransportOptions{.ca_file = tls.ca_file()});
-  auto sel = initialize(Background(), {client}, {client}, {.Image = tls.host() + "/owner/app:v1"});
+  auto sel = Initialize(Background(), {client}, {client}, {.Image = tls.host() + "/owner/app:v1"});
   ASSERT_TRUE(sel) << sel.error().message();
-  auto shared = shareable(sel->upstreams);
+  auto shared = Shareable(sel->upstreams);
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].Type, "direct");
   EXPECT_EQ(shared[0].Repository, tls.host() + "/owner/app");
   ASSERT_TRUE(shared[0].TarPlan);
 
-  auto restored = restoreUpstream(sel->plan.ETag, sel->plan.Total, shared[0]);
+  auto restored = RestoreUpstream(sel->plan.ETag, sel->plan.Total, shared[0]);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ((*restored)->ID(), "oci:" + tls.host());
   auto want = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client, 0, sel->plan.Total);
@@ -290,7 +290,7 @@ TEST_F(SelectionRegistry, SharedRegistryDescriptorRestoresOnAnAssistNode) {
 
   for (auto [etag, total] : std::vector<std::pair<std::string, int64_t>>{{sel->plan.ETag, sel->plan.Total + 1},
                                                                           {"\"sha256:other\"", sel->plan.Total}}) {
-    auto bad = restoreUpstream(etag, total, shared[0]);
+    auto bad = RestoreUpstream(etag, total, shared[0]);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid assist tar plan");
   }

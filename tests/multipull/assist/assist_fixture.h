@@ -144,14 +144,14 @@ class Target {
   std::string P(const std::string& rest) const { return std::string("/session/") + kSessionID + rest; }
 
   Answer Join(const std::string& node, const std::vector<std::string>& laneIDs) {
-    joinRequest j{1, node, {}};
+    JoinRequest j{1, node, {}};
     for (const auto& id : laneIDs) j.Lanes.push_back({id, true});
-    return Call("POST", P("/join"), GoJSONMarshal(protocolToJson(j)));
+    return Call("POST", P("/join"), GoJSONMarshal(ProtocolToJson(j)));
   }
 
   Answer Lease(const std::string& node, const std::string& lane, std::vector<std::string> ready = {"registry"}) {
-    leaseRequest l{node, lane, std::move(ready), {}};
-    return Call("POST", P("/lease"), GoJSONMarshal(protocolToJson(l)));
+    LeaseRequestBody l{node, lane, std::move(ready), {}};
+    return Call("POST", P("/lease"), GoJSONMarshal(ProtocolToJson(l)));
   }
 
   // The leased task of a 200 answer.
@@ -161,7 +161,7 @@ class Target {
     EXPECT_TRUE(j) << a.body;
     Task t;
     if (j) {
-      EXPECT_TRUE(protocolFromJson(*j, t));
+      EXPECT_TRUE(ProtocolFromJson(*j, t));
     }
     return t;
   }

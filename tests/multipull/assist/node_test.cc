@@ -74,7 +74,7 @@ TEST(RemoteClientTest, ShareURLIsNormalisedOrRefused) {
     }
   }
   // Whatever the environment says, the target is reached directly.
-  auto o = remoteTransportOptions();
+  auto o = RemoteTransportOptions();
   EXPECT_EQ(o.proxy_mode, http::ProxyMode::kNone);
   EXPECT_FALSE(o.insecure_skip_verify);
 }
@@ -264,13 +264,13 @@ TEST(RemoteClientTest, UnexpectedAnswersOfTheTarget) {
 
 TEST(AssistNodeTest, GeneratedNodeIDs) {
   std::regex shape("build-box-[a-z2-7]{7}");
-  auto first = generateNodeID([] { return std::string("build-box"); });
-  auto second = generateNodeID([] { return std::string("build-box"); });
+  auto first = GenerateNodeID([] { return std::string("build-box"); });
+  auto second = GenerateNodeID([] { return std::string("build-box"); });
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::regex_match(*first, shape)) << *first;
   EXPECT_TRUE(std::regex_match(*second, shape)) << *second;
   EXPECT_NE(*first, *second);
-  auto nameless = generateNodeID([] { return std::string(); });
+  auto nameless = GenerateNodeID([] { return std::string(); });
   ASSERT_TRUE(nameless);
   EXPECT_TRUE(std::regex_match(*nameless, std::regex("node-[a-z2-7]{7}"))) << *nameless;
 }
@@ -280,14 +280,14 @@ TEST(AssistNodeTest, StatusLinesOnATerminalAndOffOne) {
   Task chunk{"t", 0, 0, 3 * 1048576, "gw1", false};
   for (bool terminal : {true, false}) {
     StringWriter out;
-    assistObserver obs(&out, terminal, t0);
+    AssistObserver obs(&out, terminal, t0);
     obs.OnChunkDone(DirectLane("a"), chunk, 1s, Error());
     obs.OnChunkDone(DirectLane("a"), chunk, 1s, Error::New("failed chunks do not count"));
     obs.printStatus(false, t0 + 2s);
     obs.printStatus(true, t0 + 4s);
-    std::string running = "[assist] 1 chunks, " + formatBytes(3 * 1048576) + " (" + formatBytes(1572864) + "/s)";
-    std::string final = "[assist] finished: 1 chunks, " + formatBytes(3 * 1048576) + " (avg " +
-                        formatBytes(786432) + "/s)\n";
+    std::string running = "[assist] 1 chunks, " + FormatBytes(3 * 1048576) + " (" + FormatBytes(1572864) + "/s)";
+    std::string final = "[assist] finished: 1 chunks, " + FormatBytes(3 * 1048576) + " (avg " +
+                        FormatBytes(786432) + "/s)\n";
     if (terminal) {
       EXPECT_EQ(out.str(), "\r\x1b[K" + running + "\r\x1b[K" + final);
     } else {
@@ -296,8 +296,8 @@ TEST(AssistNodeTest, StatusLinesOnATerminalAndOffOne) {
   }
   // No time passed: speed 0.
   StringWriter out;
-  assistObserver obs(&out, false, t0);
-  EXPECT_EQ(obs.statusLine(true, t0), "[assist] finished: 0 chunks, " + formatBytes(0) + " (avg " + formatBytes(0) + "/s)");
+  AssistObserver obs(&out, false, t0);
+  EXPECT_EQ(obs.statusLine(true, t0), "[assist] finished: 0 chunks, " + FormatBytes(0) + " (avg " + FormatBytes(0) + "/s)");
 }
 
 TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
@@ -334,8 +334,8 @@ TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
     ASSERT_FALSE(joins.empty());
     auto j = ParseJSON(joins.back());
     ASSERT_TRUE(j) << joins.back();
-    joinRequest got;
-    ASSERT_TRUE(protocolFromJson(*j, got));
+    JoinRequest got;
+    ASSERT_TRUE(ProtocolFromJson(*j, got));
     EXPECT_EQ(got.Version, 1);
     if (c.nodeID.empty()) {
       EXPECT_TRUE(std::regex_match(got.NodeID, std::regex(".+-[a-z2-7]{7}"))) << got.NodeID;
@@ -376,11 +376,11 @@ TEST(AssistNodeTest, RunsUntilTheTargetFinishes) {
   EXPECT_TRUE(testing::ReadFile(g.target.partPath) == g.archive);
 
   const std::string text = out.str();
-  EXPECT_THAT(text, StartsWith("[assist] joined docker.io/library/alpine:3.20 (linux/amd64, " + formatBytes(total) +
+  EXPECT_THAT(text, StartsWith("[assist] joined docker.io/library/alpine:3.20 (linux/amd64, " + FormatBytes(total) +
                                ") with 2 lane(s) across 1 upstream(s)\n"));
   EXPECT_THAT(text, HasSubstr("[assist] lane direct#1 -> gateway one READY ("));
   EXPECT_THAT(text, HasSubstr("[assist] lane direct#2 -> gateway one READY ("));
-  EXPECT_THAT(text, HasSubstr("\n[assist] finished: 6 chunks, " + formatBytes(total) + " (avg "));
+  EXPECT_THAT(text, HasSubstr("\n[assist] finished: 6 chunks, " + FormatBytes(total) + " (avg "));
   EXPECT_TRUE(text.ends_with("/s)\n")) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << "no running lines off a terminal";
   EXPECT_EQ(g.target.tracker->Summary().Nodes, 1);
@@ -449,7 +449,7 @@ TEST(AssistNodeTest, TargetErrorEndsTheRunAfterTheFinalLine) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTargetError(r.error()));
   EXPECT_EQ(r.error().message(), "target HTTP 500 Internal Server Error: write part file: no space left on device");
-  EXPECT_TRUE(out.str().ends_with("[assist] finished: 0 chunks, " + formatBytes(0) + " (avg " + formatBytes(0) +
+  EXPECT_TRUE(out.str().ends_with("[assist] finished: 0 chunks, " + FormatBytes(0) + " (avg " + FormatBytes(0) +
                                   "/s)\n"))
       << out.str();
 }

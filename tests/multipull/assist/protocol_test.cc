@@ -15,21 +15,21 @@ template <typename T>
 Result<T> Decode(const std::string& text) {
   StringReader r(text);
   T v;
-  auto res = decodeProtocolJSON(r, v);
+  auto res = DecodeProtocolJSON(r, v);
   if (!res) return Fail(res.error());
   return v;
 }
 
 TEST(ProtocolJSONTest, RecordsAreWrittenWithTheirKeysInOrder) {
-  joinRequest join{1, "node<1>", {{"direct#1", true}, {"proxy", false}}};
-  EXPECT_EQ(GoJSONMarshal(protocolToJson(join)),
+  JoinRequest join{1, "node<1>", {{"direct#1", true}, {"proxy", false}}};
+  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(join)),
             R"({"version":1,"node_id":"node\u003c1\u003e","lanes":[{"id":"direct#1","direct":true},)"
             R"({"id":"proxy","direct":false}]})");
 
-  leaseRequest bare{"n", "l", {}, {}};
-  EXPECT_EQ(GoJSONMarshal(protocolToJson(bare)), R"({"node_id":"n","lane_id":"l","ready_gateways":null})");
-  leaseRequest full{"n", "l", {"gw2", "gw1"}, {{"gw2", 1.5e6}, {"gw1", 0.25}}};
-  EXPECT_EQ(GoJSONMarshal(protocolToJson(full)),
+  LeaseRequestBody bare{"n", "l", {}, {}};
+  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(bare)), R"({"node_id":"n","lane_id":"l","ready_gateways":null})");
+  LeaseRequestBody full{"n", "l", {"gw2", "gw1"}, {{"gw2", 1.5e6}, {"gw1", 0.25}}};
+  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(full)),
             R"({"node_id":"n","lane_id":"l","ready_gateways":["gw2","gw1"],)"
             R"("gateway_speeds":{"gw1":0.25,"gw2":1500000}})");
 
@@ -38,32 +38,32 @@ TEST(ProtocolJSONTest, RecordsAreWrittenWithTheirKeysInOrder) {
   st.State = egress::HealthState::kDisabled;
   st.Failures = 2;
   st.LastError = "401 & more";
-  laneStatusRequest ls{"n", "l", "registry", st};
-  EXPECT_EQ(GoJSONMarshal(protocolToJson(ls)),
+  LaneStatusRequest ls{"n", "l", "registry", st};
+  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(ls)),
             R"({"node_id":"n","lane_id":"l","gateway_id":"registry","status":{"upstream_disabled":true,)"
             R"("state":"DISABLED","successes":0,"failures":2,"consecutive_failures":0,"ewma_speed":0,)"
             R"("last_error":"401 \u0026 more","cooldown_until":"0001-01-01T00:00:00Z","cooldown_level":0,)"
             R"("last_success_at":"0001-01-01T00:00:00Z"}})");
 
-  joinResponse resp{1, "img", "linux/arm64", "e", 10, 4, {}};
-  EXPECT_EQ(GoJSONMarshal(protocolToJson(resp)),
+  JoinResponse resp{1, "img", "linux/arm64", "e", 10, 4, {}};
+  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(resp)),
             R"({"version":1,"image":"img","platform":"linux/arm64","etag":"e","total":10,"chunk_size":4,)"
             R"("upstreams":[]})");
 }
 
 TEST(ProtocolJSONTest, RecordsSurviveTheWire) {
-  joinRequest join{1, "n", {{"a", true}, {"b", false}}};
-  auto j = Decode<joinRequest>(GoJSONMarshal(protocolToJson(join)));
+  JoinRequest join{1, "n", {{"a", true}, {"b", false}}};
+  auto j = Decode<JoinRequest>(GoJSONMarshal(ProtocolToJson(join)));
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ(*j, join);
 
-  joinResponse resp{1, "img", "linux/amd64", "\"x\"", 1 << 30, 8 << 20, assisttest::Descriptors()};
-  auto r = Decode<joinResponse>(GoJSONMarshal(protocolToJson(resp)));
+  JoinResponse resp{1, "img", "linux/amd64", "\"x\"", 1 << 30, 8 << 20, assisttest::Descriptors()};
+  auto r = Decode<JoinResponse>(GoJSONMarshal(ProtocolToJson(resp)));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, resp);
 
-  leaseRequest lease{"n", "l", {"a", "b"}, {{"a", 12.5}}};
-  auto l = Decode<leaseRequest>(GoJSONMarshal(protocolToJson(lease)));
+  LeaseRequestBody lease{"n", "l", {"a", "b"}, {{"a", 12.5}}};
+  auto l = Decode<LeaseRequestBody>(GoJSONMarshal(ProtocolToJson(lease)));
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(*l, lease);
 
@@ -71,13 +71,13 @@ TEST(ProtocolJSONTest, RecordsSurviveTheWire) {
   st.State = egress::HealthState::kReady;
   st.EWMASpeed = 1234.5;
   st.Successes = 9;
-  laneStatusRequest ls{"n", "l", "gw1", st};
-  auto s = Decode<laneStatusRequest>(GoJSONMarshal(protocolToJson(ls)));
+  LaneStatusRequest ls{"n", "l", "gw1", st};
+  auto s = Decode<LaneStatusRequest>(GoJSONMarshal(ProtocolToJson(ls)));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, ls);
 
   Task task{"task:e:3:7", 3, 3 << 20, 1 << 20, "gw1", true};
-  auto t = Decode<Task>(GoJSONMarshal(protocolToJson(task)));
+  auto t = Decode<Task>(GoJSONMarshal(ProtocolToJson(task)));
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, task);
 }
@@ -87,7 +87,7 @@ TEST(ProtocolJSONTest, DecodesAsAGoDecoderWould) {
     std::string name;
     std::string body;
     std::string error;  // "" means success; else a prefix of the message
-    joinRequest want{};
+    JoinRequest want{};
   } cases[] = {
       {"unknown keys ignored", R"({"zzz":{"a":[1]},"version":1,"node_id":"n","lanes":[{"id":"a","x":1}]})", "",
        {1, "n", {{"a", false}}}},
@@ -101,19 +101,19 @@ TEST(ProtocolJSONTest, DecodesAsAGoDecoderWould) {
       {"blank", "  \n ", "decode JSON: EOF"},
       {"cut off", R"({"version":1,"lanes":[{"id")", "decode JSON: unexpected EOF"},
       {"syntax", "{version:1}", "decode JSON: "},
-      {"array", "[1]", "decode JSON: cannot unmarshal array into joinRequest"},
+      {"array", "[1]", "decode JSON: cannot unmarshal array into JoinRequest"},
       {"string version", R"({"version":"1"})",
-       "decode JSON: cannot unmarshal string into field joinRequest.version of type int"},
-      {"float version", R"({"version":1.5})", "decode JSON: cannot unmarshal number into field joinRequest.version"},
+       "decode JSON: cannot unmarshal string into field JoinRequest.version of type int"},
+      {"float version", R"({"version":1.5})", "decode JSON: cannot unmarshal number into field JoinRequest.version"},
       {"huge version", R"({"version":99999999999})", "decode JSON: cannot unmarshal number into field"},
-      {"bool node", R"({"node_id":true})", "decode JSON: cannot unmarshal bool into field joinRequest.node_id"},
-      {"lanes object", R"({"lanes":{}})", "decode JSON: cannot unmarshal object into field joinRequest.lanes"},
+      {"bool node", R"({"node_id":true})", "decode JSON: cannot unmarshal bool into field JoinRequest.node_id"},
+      {"lanes object", R"({"lanes":{}})", "decode JSON: cannot unmarshal object into field JoinRequest.lanes"},
       {"lane direct", R"({"lanes":[{"direct":"yes"}]})",
-       "decode JSON: joinRequest.lanes: cannot unmarshal string into field LaneDescriptor.direct of type bool"},
+       "decode JSON: JoinRequest.lanes: cannot unmarshal string into field LaneDescriptor.direct of type bool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Decode<joinRequest>(c.body);
+    auto r = Decode<JoinRequest>(c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.want);
@@ -125,25 +125,25 @@ TEST(ProtocolJSONTest, DecodesAsAGoDecoderWould) {
 }
 
 TEST(ProtocolJSONTest, SentinelsSurviveTheDecodeWrap) {
-  auto empty = Decode<leaseRequest>("");
+  auto empty = Decode<LeaseRequestBody>("");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(ErrEOF));
-  auto cut = Decode<leaseRequest>("{\"node_id\":\"");
+  auto cut = Decode<LeaseRequestBody>("{\"node_id\":\"");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF));
 }
 
 TEST(ProtocolJSONTest, LeaseRequestFieldTypes) {
-  auto ok = Decode<leaseRequest>(R"({"node_id":"n","lane_id":"l","ready_gateways":null,"gateway_speeds":{"a":1,"b":2.5}})");
+  auto ok = Decode<LeaseRequestBody>(R"({"node_id":"n","lane_id":"l","ready_gateways":null,"gateway_speeds":{"a":1,"b":2.5}})");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->ReadyGateways.empty());
   EXPECT_EQ(ok->GatewaySpeeds, (std::map<std::string, double>{{"a", 1}, {"b", 2.5}}));
   for (const std::string bad : {R"({"ready_gateways":"a"})", R"({"ready_gateways":[1]})",
                                 R"({"gateway_speeds":[1]})", R"({"gateway_speeds":{"a":"fast"}})"}) {
-    EXPECT_FALSE(Decode<leaseRequest>(bad)) << bad;
+    EXPECT_FALSE(Decode<LeaseRequestBody>(bad)) << bad;
   }
-  EXPECT_FALSE(Decode<laneStatusRequest>(R"({"status":{"state":"NAPPING"}})"));
-  EXPECT_FALSE(Decode<laneStatusRequest>(R"({"status":[]})"));
+  EXPECT_FALSE(Decode<LaneStatusRequest>(R"({"status":{"state":"NAPPING"}})"));
+  EXPECT_FALSE(Decode<LaneStatusRequest>(R"({"status":[]})"));
 }
 
 TEST(ProtocolJSONTest, ReadsAtMostOneMebibyte) {
@@ -151,12 +151,12 @@ TEST(ProtocolJSONTest, ReadsAtMostOneMebibyte) {
   const std::string tail = R"("})";
   // A value that ends exactly at the cap is read; what follows is not.
   std::string fits = head + std::string(kProtocolJSONLimitBytes - head.size() - tail.size(), 'x') + tail;
-  auto r = Decode<leaseRequest>(fits + std::string(4 << 20, ' ') + "garbage");
+  auto r = Decode<LeaseRequestBody>(fits + std::string(4 << 20, ' ') + "garbage");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->NodeID.size(), kProtocolJSONLimitBytes - head.size() - tail.size());
   // One byte more and the value does not end within the cap.
   std::string over = head + std::string(kProtocolJSONLimitBytes - head.size() - tail.size() + 1, 'x') + tail;
-  auto o = Decode<leaseRequest>(over);
+  auto o = Decode<LeaseRequestBody>(over);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message(), "decode JSON: unexpected EOF");
 }
@@ -164,13 +164,13 @@ TEST(ProtocolJSONTest, ReadsAtMostOneMebibyte) {
 TEST(ProtocolJSONTest, WriteSetsStatusTypeAndOneLine) {
   http::ServerResponse resp;
   resp.body = "old";
-  writeProtocolJSON(resp, 201, Json::parse(R"({"a":"<&>","b":[1,2.5]})"));
+  WriteProtocolJSON(resp, 201, Json::parse(R"({"a":"<&>","b":[1,2.5]})"));
   EXPECT_EQ(resp.status, 201);
   EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(resp.body, "{\"a\":\"\\u003c\\u0026\\u003e\",\"b\":[1,2.5]}\n");
 
   http::ServerResponse task;
-  writeProtocolJSON(task, 200, Task{"t", 1, 2, 3, "g", false});
+  WriteProtocolJSON(task, 200, Task{"t", 1, 2, 3, "g", false});
   EXPECT_EQ(task.body, "{\"id\":\"t\",\"chunk_index\":1,\"offset\":2,\"length\":3,\"gateway_id\":\"g\"}\n");
 }
 
@@ -191,11 +191,11 @@ TEST(ProtocolHTTPErrorTest, QuotesTheStatusLineAndTheStartOfTheBody) {
     http::Response resp;
     resp.status = c.status;
     resp.body = std::make_unique<StringReader>(c.body);
-    EXPECT_EQ(protocolHTTPError(resp).message(), c.want) << c.status;
+    EXPECT_EQ(ProtocolHTTPError(resp).message(), c.want) << c.status;
   }
   http::Response nobody;
   nobody.status = 409;
-  EXPECT_EQ(protocolHTTPError(nobody).message(), "target HTTP 409 Conflict: ");
+  EXPECT_EQ(ProtocolHTTPError(nobody).message(), "target HTTP 409 Conflict: ");
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ TEST(JoinTest, WorksWithoutATracker) {
   EXPECT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
   EXPECT_EQ(t.Call("POST", t.P("/tasks/" + task.ID + "/fail")).status, 204);
-  laneStatusRequest st{"n1", "a", "registry", {}};
-  EXPECT_EQ(t.Call("POST", t.P("/lane-status"), GoJSONMarshal(protocolToJson(st))).status, 204);
+  LaneStatusRequest st{"n1", "a", "registry", {}};
+  EXPECT_EQ(t.Call("POST", t.P("/lane-status"), GoJSONMarshal(ProtocolToJson(st))).status, 204);
 }
 
 // ---- lease ----
@@ -308,7 +308,7 @@ TEST(LeaseTest, NothingToLeaseIs204BeforeFinishAnd410After) {
 
 std::string StatusBody(const std::string& node, const std::string& lane, const std::string& gw,
                        egress::GatewayStatus st) {
-  return GoJSONMarshal(protocolToJson(laneStatusRequest{node, lane, gw, st}));
+  return GoJSONMarshal(ProtocolToJson(LaneStatusRequest{node, lane, gw, st}));
 }
 
 TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {

@@ -30,10 +30,10 @@ TEST(ShareAddrTest, ResolveKeepsNamedHostsAndReplacesUnspecifiedOnes) {
       {"a:b:c", true, "a:b:c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveAssistAddr(c.addr, c.found ? std::function<std::string()>(lan) : none), c.want) << c.addr;
+    EXPECT_EQ(ResolveAssistAddr(c.addr, c.found ? std::function<std::string()>(lan) : none), c.want) << c.addr;
   }
   // An IPv6 answer would be bracketed.
-  EXPECT_EQ(resolveAssistAddr("[::]:80", [] { return std::string("2001:db8::1"); }), "[2001:db8::1]:80");
+  EXPECT_EQ(ResolveAssistAddr("[::]:80", [] { return std::string("2001:db8::1"); }), "[2001:db8::1]:80");
 }
 
 TEST(ShareAddrTest, PicksTheFirstUsableIPv4) {
@@ -56,7 +56,7 @@ TEST(ShareAddrTest, PicksTheFirstUsableIPv4) {
       {"public", {{"eth0", "198.51.100.4", true, false}}, "198.51.100.4"},
       {"garbage text", {{"eth0", "not-an-ip", true, false}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pickLocalIPv4(c.addrs), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(PickLocalIPv4(c.addrs), c.want) << c.name;
 }
 
 TEST(ShareAddrTest, RoutedAddressFirstThenInterfaces) {
@@ -79,14 +79,14 @@ TEST(ShareAddrTest, RoutedAddressFirstThenInterfaces) {
       {"no route, no list", unreachable, noList, ""},
       {"no route, loopback only", unreachable, std::vector<IA>{ifaces[0]}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(chooseLocalIPv4(c.routed, c.interfaces), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ChooseLocalIPv4(c.routed, c.interfaces), c.want) << c.name;
 }
 
 TEST(ShareAddrTest, DetectUsesThisMachinesRouteOrInterfaces) {
   auto addrs = platform::InterfaceIPv4Addresses();
   ASSERT_TRUE(addrs) << addrs.error().message();
-  const std::string got = detectLocalIPv4();
-  EXPECT_EQ(got, chooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), *addrs));
+  const std::string got = DetectLocalIPv4();
+  EXPECT_EQ(got, ChooseLocalIPv4(platform::RouteSourceIPv4(kRouteProbeIPv4), *addrs));
   if (!got.empty()) {
     auto ip = platform::IPAddress::Parse(got);
     ASSERT_TRUE(ip);
@@ -99,21 +99,21 @@ TEST(ShareAddrTest, DetectUsesThisMachinesRouteOrInterfaces) {
 TEST(ShareAddrTest, ListenerAddressesAsTheServerReportsThem) {
   // Tests listen on loopback only, so the every-interface forms are the
   // server's own texts for such a listener, given as they would be reported.
-  const std::string lan = detectLocalIPv4();
+  const std::string lan = DetectLocalIPv4();
   for (const std::string any : {"0.0.0.0:41234", "[::]:41234"}) {
-    EXPECT_EQ(resolveAssistAddr(any), lan.empty() ? any : lan + ":41234") << any;
+    EXPECT_EQ(ResolveAssistAddr(any), lan.empty() ? any : lan + ":41234") << any;
   }
   auto local = http::Server::Listen("127.0.0.1:0", [](http::ServerRequest&, http::ServerResponse&) {});
   ASSERT_TRUE(local);
-  EXPECT_EQ(resolveAssistAddr((*local)->Addr()), (*local)->Addr());
+  EXPECT_EQ(ResolveAssistAddr((*local)->Addr()), (*local)->Addr());
   (*local)->Close();
 }
 
 TEST(ShareAddrTest, ShareURLAndSessionIDs) {
-  EXPECT_EQ(shareURL("192.0.2.7:9234", "abc"), "http://192.0.2.7:9234/session/abc");
+  EXPECT_EQ(ShareURL("192.0.2.7:9234", "abc"), "http://192.0.2.7:9234/session/abc");
   std::set<std::string> seen;
   for (int i = 0; i < 5; ++i) {
-    auto id = newAssistSessionID();
+    auto id = NewAssistSessionID();
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 20u);
     EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos) << *id;

@@ -107,8 +107,8 @@ class ScriptedTarget {
     };
   }
   static std::string JoinAnswer(int version, int64_t total, int64_t chunk, const std::vector<UpstreamDescriptor>& ups) {
-    joinResponse r{version, "docker.io/library/alpine:3.20", "linux/amd64", "\"etag-1\"", total, chunk, ups};
-    return GoJSONMarshal(protocolToJson(r)) + "\n";
+    JoinResponse r{version, "docker.io/library/alpine:3.20", "linux/amd64", "\"etag-1\"", total, chunk, ups};
+    return GoJSONMarshal(ProtocolToJson(r)) + "\n";
   }
   std::vector<std::string> joins() {
     std::lock_guard lock(mu);

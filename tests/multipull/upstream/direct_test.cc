@@ -35,7 +35,7 @@ TEST(PresignedExpiry, Table) {
   for (const auto& c : cases) {
     auto u = http::ParseURL(std::string("https://cdn.example/blob/x") + (*c.query ? "?" : "") + c.query);
     ASSERT_TRUE(u) << c.query;
-    EXPECT_EQ(presignedExpiry(*u, now), c.want) << c.query;
+    EXPECT_EQ(PresignedExpiry(*u, now), c.want) << c.query;
   }
 }
 
@@ -83,7 +83,7 @@ TEST(CheckBlobResponse, Table) {
   cases.push_back({"401", Answer(401, "", 0), 0, 10, 100, false, "registry range returned HTTP 401", false, false, 401});
   cases.push_back({"503", Answer(503, "", 0), 0, 10, 100, false, "registry range returned HTTP 503", false, false, 503});
   for (const auto& c : cases) {
-    auto r = checkBlobResponse(c.resp, c.first, c.length, c.size);
+    auto r = CheckBlobResponse(c.resp, c.first, c.length, c.size);
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (c.ok) continue;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
@@ -178,21 +178,21 @@ tarplan::Plan SmallPlan() {
 
 TEST(RestoreDirect, DescriptorAndShareable) {
   auto plan = SmallPlan();
-  auto up = restoreDirect("oci:registry.example", 2, "registry.example", "registry.example/owner/app", plan);
+  auto up = RestoreDirect("oci:registry.example", 2, "registry.example", "registry.example/owner/app", plan);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ((*up)->ID(), "oci:registry.example");
   EXPECT_EQ((*up)->Name(), "registry.example");
   EXPECT_EQ((*up)->Priority(), 2);
   EXPECT_TRUE((*up)->Shareable());
-  EXPECT_EQ((*up)->Kind(), UpstreamKind::Direct);
+  EXPECT_EQ((*up)->Kind(), UpstreamKind::kDirect);
   auto d = (*up)->Descriptor();
   EXPECT_EQ(d.Type, "direct");
   EXPECT_EQ(d.Repository, "registry.example/owner/app");
   ASSERT_TRUE(d.TarPlan.has_value());
   EXPECT_EQ(GoJSONMarshal(*d.TarPlan), tarplan::MarshalPlan(plan));
 
-  EXPECT_FALSE(restoreDirect("x", 1, "x", "registry.example/owner/app:1.2", plan));
-  EXPECT_FALSE(restoreDirect("x", 1, "x", "", plan));
+  EXPECT_FALSE(RestoreDirect("x", 1, "x", "registry.example/owner/app:1.2", plan));
+  EXPECT_FALSE(RestoreDirect("x", 1, "x", "", plan));
 
   struct Case {
     bool auth, insecure, want;
@@ -209,7 +209,7 @@ TEST(RestoreDirect, DescriptorAndShareable) {
 TEST(DirectOpenRange, BoundsAndMemoryOnlyRanges) {
   auto plan = SmallPlan();
   const std::string layer0 = std::string(1000, 'a');
-  auto up = restoreDirect("oci:registry.example", 1, "registry.example", "registry.example/owner/app", plan);
+  auto up = RestoreDirect("oci:registry.example", 1, "registry.example", "registry.example/owner/app", plan);
   ASSERT_TRUE(up);
   const int64_t total = plan.Total;
   struct Case {

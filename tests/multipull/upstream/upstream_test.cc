@@ -85,7 +85,7 @@ TEST(RouteContext, DeadlineSplitTable) {
     Ctx parent = Background();
     CancelFunc cancel_parent = [] {};
     if (c.parent_left) std::tie(parent, cancel_parent) = WithDeadline(Background(), now + *c.parent_left);
-    auto [child, cancel] = routeContext(parent, c.n, now);
+    auto [child, cancel] = RouteContext(parent, c.n, now);
     if (c.want_left) {
       ASSERT_TRUE(child->Deadline().has_value()) << c.name;
       EXPECT_EQ(*child->Deadline() - now, *c.want_left) << c.name;
@@ -174,7 +174,7 @@ TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
   EXPECT_TRUE(re->Stall);
   EXPECT_EQ(ClassifyError(second.error()), egress::FailureTransient);
   EXPECT_LT(waited, 5s);  // woken by the watchdog, not by the 10 s step
-  EXPECT_TRUE(static_cast<stallReadCloser*>(watched.get())->stalled());
+  EXPECT_TRUE(static_cast<StallReadCloser*>(watched.get())->stalled());
   EXPECT_TRUE(watched->Close());
   EXPECT_EQ(shared->closes, 1);
 }
@@ -211,7 +211,7 @@ TEST(StallWatchdog, CloseTwiceAndTimerAfterCloseChangeNothing) {
   EXPECT_TRUE(watched->Close());
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_EQ(shared->closes, 1);
-  EXPECT_FALSE(static_cast<stallReadCloser*>(watched.get())->stalled());
+  EXPECT_FALSE(static_cast<StallReadCloser*>(watched.get())->stalled());
   auto r = watched->Read(std::span<char>(std::array<char, 4>{}.data(), 4));
   EXPECT_FALSE(r);
 }
@@ -235,7 +235,7 @@ TEST(ConsumeProbe, LengthAndErrorTable) {
   for (const auto& c : cases) {
     auto body = std::make_unique<ScriptedBody>(c.steps, c.end);
     auto shared = body->shared();
-    auto r = consumeProbe(std::move(body), c.expected);
+    auto r = ConsumeProbe(std::move(body), c.expected);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     EXPECT_EQ(shared->closes, 1) << c.name;
     if (c.ok) continue;
@@ -254,10 +254,10 @@ TEST(ConsumeProbe, LengthAndErrorTable) {
 }
 
 TEST(RouteReader, CountsBytesAndForwardsClose) {
-  auto meter = std::make_shared<routeMeter>("直连");
+  auto meter = std::make_shared<RouteMeter>("直连");
   auto body = std::make_unique<ScriptedBody>(std::vector<BodyStep>{{0ms, "hello"}, {0ms, " world"}});
   auto shared = body->shared();
-  routeReader r(std::move(body), meter);
+  RouteReader r(std::move(body), meter);
   StringWriter out;
   ASSERT_TRUE(Copy(out, r));
   EXPECT_EQ(out.str(), "hello world");
@@ -267,12 +267,12 @@ TEST(RouteReader, CountsBytesAndForwardsClose) {
 }
 
 TEST(RouteReader, ConcurrentReadersShareOneMeter) {
-  auto meter = std::make_shared<routeMeter>("proxy");
+  auto meter = std::make_shared<RouteMeter>("proxy");
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([meter] {
       std::vector<BodyStep> steps(50, BodyStep{0ms, std::string(100, 'x')});
-      routeReader r(std::make_unique<ScriptedBody>(steps), meter);
+      RouteReader r(std::make_unique<ScriptedBody>(steps), meter);
       DiscardWriter sink;
       (void)Copy(sink, r, 64);
     });

@@ -128,7 +128,7 @@ TEST(PlacementSelect, IdleGatewayIsExploredAgainAfterTheInterval) {
     Touch(*s, "B", kT0);
     Touch(*s, "A", kT0 + c.since);
     EXPECT_EQ(Pick(*s, Req("L", {"A", "B"}, kT0 + c.since)), c.want)
-        << "since " << FormatDuration(c.since) << " pending " << c.pending;
+        << "since " << GoDurationString(c.since) << " pending " << c.pending;
   }
   // A lease in flight keeps a gateway from being explored.
   auto s = MakeScheduler({.total = 10 * 10, .ids = {"A", "B"}, .chunk = 10});
@@ -195,11 +195,11 @@ TEST(PlacementEstimate, RemainingTimeOrAgeWhenOverdue) {
       {-1, 524288, 500ms, 1500ms},
   };
   for (const auto& c : cases) {
-    leaseRecord l;
+    LeaseRecord l;
     l.task.Length = c.length;
     l.estSpeed = c.speed;
     l.startedAt = kT0;
-    EXPECT_EQ(estimateRemaining(l, kT0 + c.elapsed), c.want) << c.speed << " " << FormatDuration(c.elapsed);
+    EXPECT_EQ(EstimateRemaining(l, kT0 + c.elapsed), c.want) << c.speed << " " << GoDurationString(c.elapsed);
   }
 }
 
@@ -218,7 +218,7 @@ TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
   for (Duration age : {0s, 10s}) {
     auto s = OneChunkLeased({"A", "B"}, {{"A", 1}, {"B", 1}}, 1 * kMiBf);
     auto t = s->Lease(Req("L2", {"A", "B"}, kT0 + age));
-    ASSERT_TRUE(t) << FormatDuration(age);
+    ASSERT_TRUE(t) << GoDurationString(age);
     EXPECT_TRUE(t->IsBackup);
     EXPECT_EQ(t->GatewayID, "B");
     EXPECT_EQ(t->ChunkIndex, 0);
@@ -250,7 +250,7 @@ TEST(PlacementBackup, SameGatewayNeedsAgeAndAnOverdueEstimate) {
     std::map<std::string, double> speeds;
     if (c.laneSpeed > 0) speeds["A"] = c.laneSpeed;
     auto t = s->Lease(Req("L2", {"A"}, kT0 + c.age, speeds));
-    EXPECT_EQ(t.has_value(), c.wantBackup) << FormatDuration(c.age) << " lane " << c.laneSpeed;
+    EXPECT_EQ(t.has_value(), c.wantBackup) << GoDurationString(c.age) << " lane " << c.laneSpeed;
     if (t) {
       EXPECT_TRUE(t->IsBackup);
       EXPECT_EQ(t->GatewayID, "A");

@@ -158,7 +158,7 @@ TEST(CopyExact, LengthsAndErrors) {
     StringReader src(c.body);
     StringWriter dst;
     std::vector<char> buf(3);
-    auto r = copyExact(dst, src, c.length, buf);
+    auto r = CopyExact(dst, src, c.length, buf);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(dst.str(), c.body);
@@ -180,7 +180,7 @@ TEST(CopyExact, LengthsAndErrors) {
   } failing;
   StringWriter dst;
   std::vector<char> buf(8);
-  auto r = copyExact(dst, failing, 1, buf);
+  auto r = CopyExact(dst, failing, 1, buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connection reset");
 }

@@ -249,17 +249,17 @@ TEST(ResumeState, InstallReplacesPublishNeverDoes) {
   std::string out = (dir.path() / "a.tar").string();
   WriteFile(part, "new");
   WriteFile(out, "old");
-  auto p = publishNewFile(part, out);
+  auto p = PublishNewFile(part, out);
   ASSERT_FALSE(p);
   EXPECT_EQ(ReadFile(out), "old");
   EXPECT_EQ(ReadFile(part), "new");
 
-  ASSERT_TRUE(installFinalFile(part, out));
+  ASSERT_TRUE(InstallFinalFile(part, out));
   EXPECT_EQ(ReadFile(out), "new");
   EXPECT_FALSE(fs::exists(part));
 
   // A failed install never costs the existing output.
-  ASSERT_FALSE(installFinalFile(part, out)) << "the part file is gone";
+  ASSERT_FALSE(InstallFinalFile(part, out)) << "the part file is gone";
   EXPECT_EQ(ReadFile(out), "new");
 
   // An output that is no regular file stays as it is, and so does the part.
@@ -270,7 +270,7 @@ TEST(ResumeState, InstallReplacesPublishNeverDoes) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const auto& o : {link, fifo}) {
     WriteFile(part, "archive");
-    auto r = installFinalFile(part, o);
+    auto r = InstallFinalFile(part, o);
     ASSERT_FALSE(r) << o;
     EXPECT_EQ(r.error().message(), "replace output " + o + ": " + o + " is " +
                                        (o == link ? "a symbolic link" : "a FIFO") + ", not a regular file");
@@ -283,9 +283,9 @@ TEST(ResumeState, InstallReplacesPublishNeverDoes) {
 
   std::string fresh = (dir.path() / "b.tar").string();
   WriteFile(part, "x");
-  ASSERT_TRUE(publishNewFile(part, fresh));
+  ASSERT_TRUE(PublishNewFile(part, fresh));
   EXPECT_EQ(ReadFile(fresh), "x");
-  EXPECT_FALSE(publishNewFile(std::string("a\0b", 3), fresh));
+  EXPECT_FALSE(PublishNewFile(std::string("a\0b", 3), fresh));
 }
 
 }  // namespace

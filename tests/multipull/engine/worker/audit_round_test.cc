@@ -34,8 +34,8 @@ TEST(AuditRound, FailingBetterTierIsDisabledOrCooledAndTheLowerTierFinishes) {
     env.fake("bad").SetRangeDefault(c.range);
 
     StringWriter console;
-    auto printer = newProgressPrinter(&console, 0, {});
-    roundInputs in;
+    auto printer = NewProgressPrinter(&console, 0, {});
+    RoundInputs in;
     in.scheduler = env.sched;
     in.receiver = env.recv;
     in.tracker = env.tracker;
@@ -57,7 +57,7 @@ TEST(AuditRound, FailingBetterTierIsDisabledOrCooledAndTheLowerTierFinishes) {
     env.tracker->RegisterLane(lane);
 
     auto [ctx, cancel] = WithTimeout(Background(), 30s);
-    auto res = runDownloadRound(ctx, in);
+    auto res = RunDownloadRound(ctx, in);
     cancel();
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_TRUE(env.sched->Done());

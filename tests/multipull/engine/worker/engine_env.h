@@ -71,7 +71,7 @@ class EngineEnv {
     EXPECT_TRUE(rc) << rc.error().message();
     recv = *rc;
     tracker = std::make_shared<LaneTracker>();
-    coord = std::make_shared<localCoordinator>(sched, recv, tracker);
+    coord = std::make_shared<LocalCoordinator>(sched, recv, tracker);
   }
 
   FakeUpstream& fake(const std::string& id) { return *fakes.at(id); }
@@ -86,7 +86,7 @@ class EngineEnv {
   ReceiverPtr recv;
   std::string partPath;
   std::shared_ptr<LaneTracker> tracker;
-  std::shared_ptr<localCoordinator> coord;
+  std::shared_ptr<LocalCoordinator> coord;
 };
 
 }  // namespace calvane::multipull::test

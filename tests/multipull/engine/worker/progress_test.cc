@@ -36,8 +36,8 @@ TEST(ProgressFormat, Bytes) {
       {INT64_MAX, "8.0EiB", "8.0E"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatBytes(c.n), c.full) << c.n;
-    EXPECT_EQ(formatBytesShort(c.n), c.brief) << c.n;
+    EXPECT_EQ(FormatBytes(c.n), c.full) << c.n;
+    EXPECT_EQ(FormatBytesShort(c.n), c.brief) << c.n;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(ProgressFormat, Duration) {
       {59s, "59s"},       {60s, "1m00s"},       {245s, "4m05s"}, {3599s, "59m59s"},
       {3723s, "1h02m03s"}, {100h + 1s, "100h00m01s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
 Progress ExampleProgress() {
@@ -94,7 +94,7 @@ TEST(ProgressLine, Format) {
   for (const auto& c : cases) {
     Progress p = ExampleProgress();
     c.edit(p);
-    EXPECT_EQ(progressLine(p, c.nodes, 4, 4), c.want) << c.name;
+    EXPECT_EQ(ProgressLine(p, c.nodes, 4, 4), c.want) << c.name;
   }
 }
 
@@ -117,21 +117,21 @@ TEST(ProgressPrint, TerminalWidth) {
   auto device = platform::File::OpenWith("/dev/null", O_WRONLY, 0);
   ASSERT_TRUE(device);
   StringWriter memory;
-  EXPECT_EQ(terminalWidth(nullptr), std::make_pair(0, false));
-  EXPECT_EQ(terminalWidth(&memory), std::make_pair(0, false));
-  EXPECT_EQ(terminalWidth(&*regular), std::make_pair(0, false));
-  EXPECT_EQ(terminalWidth(&*device), std::make_pair(100, true));
+  EXPECT_EQ(TerminalWidth(nullptr), std::make_pair(0, false));
+  EXPECT_EQ(TerminalWidth(&memory), std::make_pair(0, false));
+  EXPECT_EQ(TerminalWidth(&*regular), std::make_pair(0, false));
+  EXPECT_EQ(TerminalWidth(&*device), std::make_pair(100, true));
 }
 
 TEST(ProgressPrint, FileOutputPadsAndEndsWithNewline) {
   StringWriter out;
-  auto printer = newProgressPrinter(&out, 0, {});
+  auto printer = NewProgressPrinter(&out, 0, {});
   EXPECT_FALSE(printer->isTTY);
   Progress p = ExampleProgress();
-  std::string longLine = progressLine(p, 1, 4, 4);
+  std::string longLine = ProgressLine(p, 1, 4, 4);
   printer->print(p, 1, 4, 4, false);
   p.Sources.clear();
-  std::string shortLine = progressLine(p, 1, 4, 4);
+  std::string shortLine = ProgressLine(p, 1, 4, 4);
   printer->print(p, 1, 4, 4, true);
   ASSERT_LT(shortLine.size(), longLine.size());
   EXPECT_EQ(out.str(), "\r" + longLine + "\r" + shortLine + std::string(longLine.size() - shortLine.size(), ' ') + "\n");
@@ -139,18 +139,18 @@ TEST(ProgressPrint, FileOutputPadsAndEndsWithNewline) {
 
 TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   ConsoleCapture out;
-  auto printer = newProgressPrinter(&out, 0, {});
+  auto printer = NewProgressPrinter(&out, 0, {});
   EXPECT_TRUE(printer->isTTY);
   EXPECT_EQ(printer->termCols, 100);
   Progress p = ExampleProgress();
   printer->print(p, 1, 4, 4, false);
-  std::string line = progressLine(p, 1, 4, 4);
+  std::string line = ProgressLine(p, 1, 4, 4);
   ASSERT_LT(line.size(), 100u);
   EXPECT_EQ(out.str(), "\r\x1b[K" + line);
 
   out.str().clear();
   p.Sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
-  std::string full = progressLine(p, 1, 4, 4);
+  std::string full = ProgressLine(p, 1, 4, 4);
   ASSERT_GE(full.size(), 100u);
   printer->print(p, 1, 4, 4, true);
   EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, 99) + "\n");
@@ -158,7 +158,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   // A cut never splits a multi-byte character.
   out.str().clear();
   p.Sources.back().Name = "镜像镜像镜像镜像镜像镜像镜像";
-  full = progressLine(p, 1, 4, 4);
+  full = ProgressLine(p, 1, 4, 4);
   size_t cut = 99;
   while ((static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
   ASSERT_LT(cut, 99u);  // the name is placed so that byte 99 is inside a character
@@ -216,7 +216,7 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
   Make(10 * kChunk, {"gw"}, {{"gw", 1}});
   ASSERT_TRUE(sched->Restore({0, 1}));
   auto t0 = Clock::now();
-  auto printer = newProgressPrinter(nullptr, sched->Progress().doneBytes, {{"gw", "mirror"}}, t0);
+  auto printer = NewProgressPrinter(nullptr, sched->Progress().doneBytes, {{"gw", "mirror"}}, t0);
   printer->phase = "downloading";
 
   Deliver(LeaseOn("gw"));
@@ -255,7 +255,7 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
 TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   Make(10 * kChunk, {"fast", "origin"}, {{"fast", 1}, {"origin", 2}});
   auto t0 = Clock::now();
-  auto printer = newProgressPrinter(nullptr, 0, {}, t0);
+  auto printer = NewProgressPrinter(nullptr, 0, {}, t0);
   LeaseOn("fast");  // in flight on priority 1
 
   Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
@@ -279,9 +279,9 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
 TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
   Make(10 * kChunk, {"gw"}, {{"gw", 1}});
   auto t0 = Clock::now();
-  auto printer = newProgressPrinter(nullptr, 0, {}, t0);
-  auto a = std::make_shared<routeMeter>("直连");
-  auto b = std::make_shared<routeMeter>("10.0.0.2:1080");
+  auto printer = NewProgressPrinter(nullptr, 0, {}, t0);
+  auto a = std::make_shared<RouteMeter>("直连");
+  auto b = std::make_shared<RouteMeter>("10.0.0.2:1080");
   a->bytes = 100;  // before the first sample of the meters
   printer->routes = {a, b};
   Progress first = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
@@ -301,7 +301,7 @@ TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
 TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
   Make(2 * kChunk, {"gw"}, {{"gw", 1}});
   DiscardWriter sink;
-  auto printer = newProgressPrinter(&sink, 0, {});
+  auto printer = NewProgressPrinter(&sink, 0, {});
   std::vector<Progress> seen;
   printer->report = [&](const Progress& p) { seen.push_back(p); };
   printer->Render(*sched, recv.get(), tracker, false);

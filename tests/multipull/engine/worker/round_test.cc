@@ -15,7 +15,7 @@ class RoundTest : public ::testing::Test {
  protected:
   void Setup(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs) {
     env = std::make_unique<EngineEnv>(total, chunk, specs);
-    printer = newProgressPrinter(&console, 0, {});
+    printer = NewProgressPrinter(&console, 0, {});
     in.scheduler = env->sched;
     in.receiver = env->recv;
     in.tracker = env->tracker;
@@ -47,13 +47,13 @@ class RoundTest : public ::testing::Test {
   Result<void> RunRound(Duration limit = 30s) {
     auto [ctx, cancel] = WithTimeout(Background(), limit);
     CancelGuard guard(cancel);
-    return runDownloadRound(ctx, in);
+    return RunDownloadRound(ctx, in);
   }
 
   std::unique_ptr<EngineEnv> env;
   StringWriter console;
-  std::unique_ptr<progressPrinter> printer;
-  roundInputs in;
+  std::unique_ptr<ProgressPrinter> printer;
+  RoundInputs in;
   int saves = 0;
 };
 
@@ -65,7 +65,7 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   env->fake("stally").SetRangeDefault(FakeStep::Stall(100));
   Lanes(2, 2);
   printer->streams = 2;
-  printer->routes = {std::make_shared<routeMeter>("lane-1"), std::make_shared<routeMeter>("lane-2")};
+  printer->routes = {std::make_shared<RouteMeter>("lane-1"), std::make_shared<RouteMeter>("lane-2")};
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(env->sched->Done());
@@ -152,7 +152,7 @@ TEST_F(RoundTest, WorkerErrorCancelsTheOtherStreams) {
 TEST_F(RoundTest, AlreadyDoneSucceedsOnTheFirstPoll) {
   Setup(3 * 4096, 4096, {{"a", 1}});
   ASSERT_TRUE(env->sched->Restore({0, 1, 2}));
-  printer = newProgressPrinter(&console, env->sched->Progress().doneBytes, {});
+  printer = NewProgressPrinter(&console, env->sched->Progress().doneBytes, {});
   in.printer = printer.get();
   Lanes(1, 2);
   auto res = RunRound();
@@ -168,7 +168,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   // With no local stream the round keeps waiting while an upstream is usable.
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
   Result<void> res;
-  std::jthread run([&, ctx = ctx] { res = runDownloadRound(ctx, in); });
+  std::jthread run([&, ctx = ctx] { res = RunDownloadRound(ctx, in); });
   std::this_thread::sleep_for(300ms);
   env->sched->Health()->Failure("node/x", "b", egress::FailureUpstreamFatal, "gone", Now());
   run.join();
@@ -183,7 +183,7 @@ TEST_F(RoundTest, InterruptAndSaveFailure) {
   in.settings.AssistListening = true;  // nothing local: only the timers act
   {
     auto [ctx, cancel] = WithTimeout(Background(), 1500ms);
-    auto res = runDownloadRound(ctx, in);
+    auto res = RunDownloadRound(ctx, in);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
     EXPECT_NE(console.str().find("\r0B/12.0KiB (0.0%)"), std::string::npos) << console.str();  // redrawn every second

@@ -41,20 +41,20 @@ TEST(WorkerRules, OutcomeByErrorKind) {
   Error stale = Error::WrapMessage("stale task lease: superseded by faster upload", ErrStaleTaskLease);
   Error target = Error::Wrap("receive task \"t\"", NewTargetError(Error::New("disk full")));
   Error upstream = NewRangeError("gateway g range 0-9: HTTP 503: busy", 503, false, false);
-  EXPECT_EQ(decideOutcome(stale, false), taskOutcome::lostRace);
-  EXPECT_EQ(decideOutcome(stale, true), taskOutcome::lostRace);
-  EXPECT_EQ(decideOutcome(target, false), taskOutcome::fatal);
-  EXPECT_EQ(decideOutcome(target, true), taskOutcome::fatal);
-  EXPECT_EQ(decideOutcome(upstream, true), taskOutcome::stopQuietly);
-  EXPECT_EQ(decideOutcome(upstream, false), taskOutcome::upstreamFault);
+  EXPECT_EQ(DecideOutcome(stale, false), TaskOutcome::lostRace);
+  EXPECT_EQ(DecideOutcome(stale, true), TaskOutcome::lostRace);
+  EXPECT_EQ(DecideOutcome(target, false), TaskOutcome::fatal);
+  EXPECT_EQ(DecideOutcome(target, true), TaskOutcome::fatal);
+  EXPECT_EQ(DecideOutcome(upstream, true), TaskOutcome::stopQuietly);
+  EXPECT_EQ(DecideOutcome(upstream, false), TaskOutcome::upstreamFault);
 }
 
 TEST(WorkerRules, RegistryClientOnlyForDirectUpstreams) {
   DirectUpstream::Options opts;
   opts.id = "oci:registry.example";
-  EXPECT_EQ(DirectUpstream::New(opts)->Kind(), UpstreamKind::Direct);
+  EXPECT_EQ(DirectUpstream::New(opts)->Kind(), UpstreamKind::kDirect);
   FakeUpstream gateway("gw", "gw", 1, testing::MakeArchive(16));
-  EXPECT_EQ(gateway.Kind(), UpstreamKind::Gateway);
+  EXPECT_EQ(gateway.Kind(), UpstreamKind::kGateway);
 }
 
 TEST(LaneTrackerTest, Summary) {
@@ -98,13 +98,13 @@ TEST(LaneTrackerTest, RouteName) {
   };
   egress::Lane system = LocalLane("direct");
   system.SystemProxy = true;
-  EXPECT_EQ(routeName(system), "系统代理");
-  EXPECT_EQ(routeName(LocalLane("direct-2")), "直连");
-  EXPECT_EQ(routeName(proxy("socks5://10.0.0.2:1080")), "10.0.0.2:1080");
-  EXPECT_EQ(routeName(proxy("http://proxy.example:3128")), "proxy.example:3128");
-  EXPECT_EQ(routeName(proxy("http://proxy.example")), "proxy.example");
-  EXPECT_EQ(routeName(proxy("http://:1080")), "代理");
-  EXPECT_EQ(routeName(proxy("")), "代理");
+  EXPECT_EQ(RouteName(system), "系统代理");
+  EXPECT_EQ(RouteName(LocalLane("direct-2")), "直连");
+  EXPECT_EQ(RouteName(proxy("socks5://10.0.0.2:1080")), "10.0.0.2:1080");
+  EXPECT_EQ(RouteName(proxy("http://proxy.example:3128")), "proxy.example:3128");
+  EXPECT_EQ(RouteName(proxy("http://proxy.example")), "proxy.example");
+  EXPECT_EQ(RouteName(proxy("http://:1080")), "代理");
+  EXPECT_EQ(RouteName(proxy("")), "代理");
 }
 
 // A work client whose answers the test scripts, recording every call.
