@@ -8,7 +8,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pull one container image into a Docker im
 set(CPACK_PACKAGE_DESCRIPTION
     "Downloads one container image for one platform from a registry, its mirrors and optional gateways, in \
 parallel range chunks over several routes, verifies every layer and writes an archive that `docker load` \
-accepts. An interrupted pull resumes.")
+accepts. An interrupted pull resumes. Also calvane-gateway, a gateway server for teams (its systemd unit is \
+installed, not enabled).")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -29,6 +29,14 @@ void ExpectInstalledTree(const fs::path& prefix) {
   auto loaded = calvane::testing::Run({"bash", "--norc", "--noprofile", "-c", "source '" + completion.string() + "' && complete -p calvane-client"});
   EXPECT_EQ(loaded.code, 0) << loaded.output;
   EXPECT_NE(loaded.output.find("-F _calvane_client calvane-client"), std::string::npos) << loaded.output;
+  auto gateway = prefix / "bin/calvane-gateway";
+  ASSERT_TRUE(fs::exists(gateway)) << gateway;
+  auto help = calvane::testing::Run({gateway.string(), "-h"});
+  EXPECT_EQ(help.code, 0) << help.output;
+  EXPECT_NE(help.output.find("calvane-gateway adduser FILE NAME"), std::string::npos) << help.output;
+  auto unit = prefix / "lib/systemd/system/calvane-gateway.service";
+  ASSERT_TRUE(fs::exists(unit)) << unit;
+  EXPECT_NE(ReadFile(unit).find("ExecStart=/usr/bin/calvane-gateway "), std::string::npos);
 }
 
 // One test for both, as both install from the same build folder.
@@ -63,7 +71,8 @@ TEST(PackageTest, CmakeInstallAndTheDebianPackage) {
     if (!e.is_regular_file()) continue;
     auto rel = fs::relative(e.path(), root).string();
     EXPECT_TRUE(rel == "usr/bin/calvane-client" || rel == "usr/share/man/man1/calvane-client.1" ||
-                rel == "usr/share/bash-completion/completions/calvane-client")
+                rel == "usr/share/bash-completion/completions/calvane-client" || rel == "usr/bin/calvane-gateway" ||
+                rel == "usr/lib/systemd/system/calvane-gateway.service")
         << rel;
   }
 }

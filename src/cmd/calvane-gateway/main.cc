@@ -90,10 +90,15 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   auto* cache_size = fs.String("cache-size", "10GiB", "largest size of the blob cache");
   auto* mirrors = fs.String("mirror", "", "registry mirror hosts, comma-separated (\"off\": the origin only)");
   auto* insecure = fs.Bool("insecure", false, "allow plain-HTTP registries and unchecked registry certificates");
+  // Asked-for help goes to standard output, usage after a mistake to standard error.
+  Writer* usage_out = &err;
+  for (const auto& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help") usage_out = &out;
+  }
   fs.SetUsage([&] {
-    (void)WriteString(err, kUsage);
+    (void)WriteString(*usage_out, kUsage);
     fs.VisitAll([&](const flags::Flag& f) {
-      (void)WriteString(err, fmt::format("  -{}\n    \t{}\n", f.name, f.usage));
+      (void)WriteString(*usage_out, fmt::format("  -{}\n    \t{}\n", f.name, f.usage));
     });
   });
   if (auto p = fs.Parse(args); !p) return p.error().Is(flags::ErrHelp) ? 0 : 2;
@@ -142,14 +147,13 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   http::ServerOptions so;
   so.write_timeout = 60s;
   so.read_timeout = 30s;
-  if (!tls_cert->empty()) return Fatal(err, "TLS is not built yet");
+  if (!tls_cert->empty()) return Fatal(err, "-tls-cert is not built yet: put a TLS front (nginx) before the gateway");
   auto srv = http::Server::Listen(*listen, [gw](http::ServerRequest& req, http::ServerResponse& resp) {
     gw->Serve(req, resp);
   }, so);
   if (!srv) return Fatal(err, srv.error().message());
   (void)WriteString(err, fmt::format("calvane-gateway listening on {}://{} (cache {})\n",
                                      tls_cert->empty() ? "http" : "https", (*srv)->Addr(), dir));
-  (void)out;
   while (!ctx->WaitFor(kSweepPeriod)) gw->Sweep();
   (void)(*srv)->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit));
   gw->CloseAll();

@@ -1,0 +1,251 @@
+// The gateway's parts on their own: password hashes and the users file,
+// session tokens, and the blob cache with a scripted blob source.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "base/sha256.h"
+#include "gateway/blob_cache.h"
+#include "gateway/token.h"
+#include "gateway/users.h"
+#include "support/process.h"
+
+namespace calvane::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using calvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Passwords, SaltedSlowHashVerifiesOnlyItsPassword) {
+  auto a = HashPassword("secret", 1000);
+  auto b = HashPassword("secret", 1000);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b) << "each hash has its own salt";
+  EXPECT_TRUE(a->starts_with("pbkdf2-sha256$1000$"));
+  EXPECT_EQ(a->find("secret"), std::string::npos);
+  EXPECT_TRUE(VerifyPassword("secret", *a));
+  for (const char* wrong : {"Secret", "secret ", ""}) EXPECT_FALSE(VerifyPassword(wrong, *a)) << wrong;
+  for (const char* broken : {"", "pbkdf2-sha256$1000$x", "md5$1000$AAAA$AAAA", "pbkdf2-sha256$1$AAAA$AAAA"}) {
+    EXPECT_FALSE(VerifyPassword("secret", broken)) << broken;
+  }
+  EXPECT_FALSE(HashPassword("x", 10));
+}
+
+TEST(Users, AddReplaceLoadAndCheck) {
+  TempDir dir;
+  const std::string path = (dir.path() / "users").string();
+  ASSERT_TRUE(AddUser(path, "alice", "one"));
+  ASSERT_TRUE(AddUser(path, "bob", "two"));
+  ASSERT_TRUE(AddUser(path, "alice", "three"));  // replaces
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto t = UserTable::Load(path);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Size(), 2u);
+  EXPECT_TRUE(t->Check("alice", "three"));
+  EXPECT_TRUE(t->Check("alice", "three")) << "remembered";
+  EXPECT_FALSE(t->Check("alice", "one"));
+  EXPECT_TRUE(t->Check("bob", "two"));
+  EXPECT_FALSE(t->Check("carol", "two"));
+  EXPECT_FALSE(t->Check("bob", ""));
+  for (const char* bad : {"", "a:b", "a b", "x\n"}) EXPECT_FALSE(AddUser(path, bad, "pw")) << bad;
+  EXPECT_FALSE(AddUser(path, "dave", ""));
+
+  auto broken = UserTable::Parse("# team\nalice\n", "users");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "users:2: want NAME:HASH");
+  EXPECT_FALSE(UserTable::Parse("alice:plain-password\n", "users"));
+}
+
+TokenClaims Claims() {
+  return TokenClaims{.session = "abcdefghijklmnopqrst",
+                     .user = "alice",
+                     .reference = "registry.example/team/app:v1",
+                     .platform = "linux/amd64",
+                     .digest = "sha256:" + std::string(64, 'a'),
+                     .expires = 2000000000};
+}
+
+TEST(Tokens, SignedSelfContainedAndExpiring) {
+  auto key = TokenKey::Random();
+  ASSERT_TRUE(key);
+  TokenClaims c = Claims();
+  c.registry = oci::Credentials{"reg-user", "reg-secret"};
+  std::string token = key->Sign(c);
+  EXPECT_TRUE(token.starts_with("cgw1."));
+  EXPECT_EQ(token.find("reg-secret"), std::string::npos) << "registry credentials travel encrypted";
+  const Time before = Time(std::chrono::seconds(c.expires - 1));
+  auto back = key->Verify(token, before);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->session, c.session);
+  EXPECT_EQ(back->digest, c.digest);
+  ASSERT_TRUE(back->registry);
+  EXPECT_EQ(back->registry->password, "reg-secret");
+  EXPECT_TRUE(key->Verify(token, Time(std::chrono::seconds(c.expires))).error().Is(ErrTokenExpired));
+
+  // Another key, a changed byte anywhere, or junk: invalid.
+  auto other = TokenKey::Random();
+  EXPECT_TRUE(other->Verify(token, before).error().Is(ErrTokenInvalid));
+  for (size_t i : {size_t{6}, token.size() / 2, token.size() - 2}) {
+    std::string t = token;
+    t[i] = t[i] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(key->Verify(t, before)) << i;
+  }
+  for (const char* junk : {"", "cgw1.", "cgw1..", "Bearer x", "cgw1.e30.e30"}) EXPECT_FALSE(key->Verify(junk, before));
+}
+
+TEST(Tokens, InstancesWithOneKeyFileAgree) {
+  TempDir dir;
+  const std::string path = (dir.path() / "key").string();
+  ASSERT_TRUE(TokenKey::Generate(path));
+  EXPECT_FALSE(TokenKey::Generate(path)) << "never replaces a key";
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto a = TokenKey::Load(path);
+  auto b = TokenKey::Load(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(b->Verify(a->Sign(Claims()), Time(std::chrono::seconds(1000))));
+  calvane::testing::WriteFile(dir.path() / "short", "abcd");
+  EXPECT_FALSE(TokenKey::Load((dir.path() / "short").string()));
+}
+
+// A blob source that counts and can lie.
+struct Source {
+  std::string data;
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> corrupt{false};
+  BlobEntry::Fetch Fetch() {
+    return [this](const Ctx&, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+      calls++;
+      bytes += length;
+      std::string part = data.substr(static_cast<size_t>(skip), static_cast<size_t>(length));
+      if (corrupt && !part.empty()) part[0] ^= 1;
+      return ReadCloserPtr(std::make_unique<StringReader>(part));
+    };
+  }
+};
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+std::string ReadRange(BlobCache& c, const std::shared_ptr<BlobEntry>& e, int64_t skip, int64_t len) {
+  auto r = c.OpenRange(Background(), e, skip, len);
+  EXPECT_TRUE(r);
+  auto all = ReadAll(**r);
+  EXPECT_TRUE(all) << all.error().message();
+  return all ? *all : "";
+}
+
+TEST(BlobCache, EachSegmentFetchedOnceThenServedFromDisk) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+  ASSERT_TRUE(cache);
+  Source src{.data = Pattern(4500, 'a')};
+  const std::string digest = Sha256Digest(src.data);
+  auto e = (*cache)->Entry(digest, 4500, src.Fetch());
+  ASSERT_TRUE(e);
+  // Many readers of overlapping ranges at once.
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 8; i++) {
+      readers.emplace_back([&, i] {
+        int64_t skip = i * 400;
+        EXPECT_EQ(ReadRange(**cache, *e, skip, 1300), src.data.substr(static_cast<size_t>(skip), 1300));
+      });
+    }
+  }
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 4500), src.data);
+  EXPECT_EQ(src.bytes.load(), 4500) << "every byte fetched once";
+  EXPECT_TRUE((*e)->cached());
+  EXPECT_TRUE(fs::exists(dir.path() / "blobs/sha256" / digest.substr(7)));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+
+  // A new entry after the old one is gone reads the cached file.
+  e->reset();
+  auto again = (*cache)->Entry(digest, 4500, src.Fetch());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadRange(**cache, *again, 4000, 500), src.data.substr(4000));
+  EXPECT_EQ(src.bytes.load(), 4500);
+  EXPECT_EQ((*cache)->Stats().hits, 1);
+}
+
+TEST(BlobCache, WrongBytesAreNeverCachedAndAreFetchedAgain) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+  ASSERT_TRUE(cache);
+  Source src{.data = Pattern(2500, 'q')};
+  src.corrupt = true;
+  const std::string digest = Sha256Digest(src.data);
+  auto e = (*cache)->Entry(digest, 2500, src.Fetch());
+  ASSERT_TRUE(e);
+  (void)ReadRange(**cache, *e, 0, 2500);
+  EXPECT_FALSE((*e)->cached());
+  EXPECT_EQ((*cache)->Stats().mismatches, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "blobs/sha256" / digest.substr(7)));
+  src.corrupt = false;
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data) << "the segments are fetched again";
+  EXPECT_TRUE((*e)->cached());
+  EXPECT_EQ(src.bytes.load(), 5000);
+}
+
+TEST(BlobCache, LeastRecentlyUsedBlobsGiveWayToTheCap) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 2500, .segment_bytes = 4096});
+  ASSERT_TRUE(cache);
+  std::vector<std::unique_ptr<Source>> srcs;
+  auto fill = [&](char seed) {
+    srcs.push_back(std::make_unique<Source>());
+    srcs.back()->data = Pattern(1000, seed);
+    auto e = (*cache)->Entry(Sha256Digest(srcs.back()->data), 1000, srcs.back()->Fetch());
+    EXPECT_TRUE(e);
+    EXPECT_EQ(ReadRange(**cache, *e, 0, 1000), srcs.back()->data);
+    return Sha256Digest(srcs.back()->data);
+  };
+  auto path = [&](const std::string& d) { return dir.path() / "blobs/sha256" / d.substr(7); };
+  std::string a = fill('a'), b = fill('b');
+  // Using a makes b the oldest.
+  ASSERT_TRUE((*cache)->Entry(a, 1000, srcs[0]->Fetch()));
+  std::string c = fill('c');
+  EXPECT_TRUE(fs::exists(path(a)));
+  EXPECT_FALSE(fs::exists(path(b)));
+  EXPECT_TRUE(fs::exists(path(c)));
+  EXPECT_LE((*cache)->Stats().cached_bytes, 2500);
+
+  // A restart keeps what is on disk and drops half-written leftovers.
+  calvane::testing::WriteFile(dir.path() / "tmp" / "leftover.part", "x");
+  cache->reset();
+  auto reopened = BlobCache::Open({.dir = dir.str(), .max_bytes = 2500});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Stats().cached_bytes, 2000);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+TEST(BlobCache, AFailedFetchIsRetriedByTheNextReader) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+  ASSERT_TRUE(cache);
+  Source src{.data = Pattern(1500, 'z')};
+  std::atomic<int> fails{1};
+  auto fetch = [&](const Ctx& ctx, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+    if (fails-- > 0) return Fail("registry went away");
+    return src.Fetch()(ctx, skip, length);
+  };
+  auto e = (*cache)->Entry(Sha256Digest(src.data), 1500, fetch);
+  ASSERT_TRUE(e);
+  auto r = (*cache)->OpenRange(Background(), *e, 0, 1500);
+  ASSERT_TRUE(r);
+  auto first = ReadAll(**r);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("registry went away"), std::string::npos) << first.error().message();
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 1500), src.data);
+}
+
+}  // namespace
+}  // namespace calvane::gateway
