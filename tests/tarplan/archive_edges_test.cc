@@ -67,7 +67,7 @@ std::string WholeArchive(const Plan& plan) {
   return out.str();
 }
 
-TEST(AuditArchiveEdges, AlignedConfigEmptyLayerAndDigestReferenceReadByTarfileAndSkopeo) {
+TEST(ArchiveEdges, AlignedConfigEmptyLayerAndDigestReferenceReadByTarfileAndSkopeo) {
   REQUIRE_TOOLS("python3", "skopeo");
   TempDir tmp;
   std::string diff_a, diff_empty;

@@ -106,7 +106,7 @@ bool AnswerOneHead(int conn) {
 
 // The assist node's case: the broken upload goes out on a connection that
 // earlier requests (join, lease) left open.
-TEST(AuditUploadAbort, FailedRequestBodyClosesAKeptAliveConnection) {
+TEST(UploadAbort, FailedRequestBodyClosesAKeptAliveConnection) {
   SilentListener srv;
   Client client(TransportOptions{});
   int stuck = 0;
@@ -145,7 +145,7 @@ TEST(AuditUploadAbort, FailedRequestBodyClosesAKeptAliveConnection) {
   EXPECT_EQ(stuck, 0) << stuck << " of " << kAttempts << " aborted uploads left the connection open";
 }
 
-TEST(AuditUploadAbort, FailedRequestBodyClosesTheConnection) {
+TEST(UploadAbort, FailedRequestBodyClosesTheConnection) {
   SilentListener srv;
   Client client(TransportOptions{});
   int stuck = 0;

@@ -23,7 +23,7 @@ struct Case {
   bool whole = true;                       // ... and is exactly it
 };
 
-TEST(AuditProxyCLI, BadProxyListsFailBeforeAnyRequest) {
+TEST(ProxyCLI, BadProxyListsFailBeforeAnyRequest) {
   t::TempDir dir;
   std::string error;
   auto registry = t::RecordingTarget::Start(nullptr, &error);
