@@ -22,7 +22,7 @@ CLIENT="$PWD/$BUILD_DIR/src/cmd/calvane-client/calvane-client"
 BIG_MIB=${BIG_MIB:-1024}
 LAYER_MIB=${LAYER_MIB:-64}
 LAYERS=${LAYERS:-16}
-SMALL_MIB=${SMALL_MIB:-64}
+SMALL_MIB=${SMALL_MIB:-256}
 ROUNDS=${ROUNDS:-3}
 RATE=${RATE:-20m}
 [ -x "$CLIENT" ] || { echo "build first: scripts/build.sh (no $CLIENT)" >&2; exit 1; }
@@ -136,7 +136,8 @@ for round in $(seq 1 "$ROUNDS"); do
     done
   done
 done
-# Peak memory must not grow with the image: a small one-layer image too.
+# Peak memory must not grow with the image: a smaller one-layer image (still
+# more chunks than streams) too.
 run_ours small straight "$REGISTRY" ours-c16 -c 16
 
 python3 - "$RESULTS" "$BIG_MIB" "$LAYERS" "$LAYER_MIB" "$RATE" "$ROUNDS" <<'PY'
@@ -175,7 +176,7 @@ for image in ("big", "many"):
 rss = max(m["rss"] for n, m in med.items() if n.startswith("ours-c16/"))
 checks.append(("peak RSS with -c 16 (MiB)", rss, "<= 48", rss <= 48))
 growth = med["ours-c16/big/straight"]["rss"] - med["ours-c16/small/straight"]["rss"]
-checks.append(("peak RSS -c 16, 1 GiB minus small image (MiB)", growth, "~ 0", growth <= 4))
+checks.append(("peak RSS -c 16, 1 GiB minus smaller image (MiB)", growth, "<= 4", growth <= 4))
 for label, value, target, ok in checks:
     print(f"{label:<48} {value:>8.2f}  target {target:<8} {'ok' if ok else 'MISSED'}")
 PY

@@ -166,6 +166,16 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, cut));
 }
 
+TEST(ProgressPrint, VerificationProgressOnlyOnAConsole) {
+  ConsoleCapture console;
+  EXPECT_TRUE(printVerifyProgress(console, 512 * 1048576LL, 1024 * 1048576LL));
+  clearVerifyProgress(console);
+  EXPECT_EQ(console.str(), "\r\x1b[Kverifying: 512.0MiB/1.0GiB (50.0%)\r\x1b[K");
+  StringWriter log;
+  EXPECT_FALSE(printVerifyProgress(log, 1, 2)) << "a log keeps only the verifying line";
+  EXPECT_EQ(log.str(), "");
+}
+
 TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
   Progress p;
   p.Phase = "downloading";
