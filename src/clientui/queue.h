@@ -1,0 +1,199 @@
+// The browser interface's download queue: a persistent list of tasks, run one
+// pull at a time, with the list kept in a history file so it survives
+// restarts. Every change wakes the open pages through the broker.
+//
+// One mutex guards the whole queue. The pull runs on its own thread outside
+// the lock; its progress and its end come back through update and finish,
+// which take the lock. The broker is called under the lock: it never blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "egress/lane.h"
+#include "multipull/engine/progress.h"
+#include "multipull/pull/pull.h"
+#include "multipull/upstream/gateway.h"
+#include "sse/broker.h"
+
+namespace calvane::clientui {
+
+// Task states.
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kPreparing = "preparing";
+inline constexpr std::string_view kDownloading = "downloading";
+inline constexpr std::string_view kPausing = "pausing";
+inline constexpr std::string_view kPaused = "paused";
+inline constexpr std::string_view kVerifying = "verifying";
+inline constexpr std::string_view kRepairing = "repairing";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kDone = "done";
+
+// The broker topic of the interface and its wake-up events.
+inline constexpr const char* kTopic = "ui";
+inline constexpr const char* kEventChange = "change";
+inline constexpr const char* kEventProgress = "progress";
+
+inline constexpr const char* kDefaultPlatform = "linux/amd64";
+
+// Messages of the queue, shown on the page as they are.
+namespace msg {
+inline constexpr const char* kBadImage = "请检查镜像名，例如 ubuntu:24.04。";
+inline constexpr const char* kBadPlatform = "请选择支持的镜像平台。";
+inline constexpr const char* kHalfCredentials = "请同时填写仓库用户名和密码。";
+inline constexpr const char* kBadDirectory = "请输入完整的本机目录路径。";
+inline constexpr const char* kDirectoryNotWritable = "保存目录不可写，请更换目录。";
+inline constexpr const char* kStopping = "客户端正在退出。";
+inline constexpr const char* kPathInUse = "已有任务使用此路径，请查看任务列表。";
+inline constexpr const char* kOutputTaken = "目标文件已存在或不可用，请更换目录。";
+inline constexpr const char* kTaskGone = "任务已移除。";
+inline constexpr const char* kNeedsAuth = "请补充该任务的仓库认证信息。";
+inline constexpr const char* kStaleAction = "任务状态已更新，请重新选择操作。";
+inline constexpr const char* kHistoryBroken = "历史记录损坏，已保留原文件。重新添加相同任务可恢复下载。";
+inline constexpr const char* kHistoryUnsaved = "无法保存任务列表，请检查配置目录的写入权限。";
+inline constexpr const char* kProblemExists = "同名文件已存在，未覆盖。请更换目录后重新添加。";
+inline constexpr const char* kProblemFiles = "无法写入文件或保存进度，请检查权限和可用空间。";
+inline constexpr const char* kProblemPlatform = "此镜像不支持所选平台，请更换平台。";
+inline constexpr const char* kProblemDenied = "访问被拒绝，请检查仓库权限和认证信息。";
+inline constexpr const char* kProblemNotFound = "没有找到镜像，请检查名称和版本。";
+inline constexpr const char* kProblemDigest = "镜像完整性校验失败，请重试。";
+inline constexpr const char* kProblemOther = "下载失败，请检查镜像名称、版本和网络后重试。";
+}  // namespace msg
+
+struct credentials {
+  std::string user;
+  std::string password;
+};
+
+struct task {
+  // Written to the history file.
+  std::string ID;
+  std::string Image;
+  std::string Platform;
+  std::string Output;
+  std::string State;
+  bool Private = false;
+  int64_t Saved = 0;
+  int64_t Total = 0;
+  Time Finished{};
+  // Memory only.
+  credentials auth;
+  multipull::Progress progress;
+  std::string problem;
+};
+
+struct history {
+  std::string Directory;
+  std::string Platform;
+  std::vector<std::shared_ptr<task>> Tasks;
+};
+
+struct network {
+  std::vector<egress::Lane> lanes;
+  std::string mirrors;
+  int streams = 0;
+};
+
+struct liveState {
+  uint64_t Revision = 0;
+  std::string ID;
+  std::string State;
+  multipull::Progress Progress;
+  bool Stopping = false;
+};
+Json liveStateJSON(const liveState& s);
+
+// The history file's exact form.
+std::string historyJSON(const history& h);
+
+using PullFunc = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
+
+// What add answers: the task's ID (also for a path conflict) and the error.
+struct addResult {
+  std::string id;
+  Error err;
+};
+
+class queue {
+ public:
+  ~queue();  // stop()
+  queue(const queue&) = delete;
+  queue& operator=(const queue&) = delete;
+
+  addResult add(std::string_view image, std::string_view platform, std::string_view folder,
+                const std::string& user, const std::string& password);
+  // action is "pause", "resume", "retry" or "remove".
+  Error action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
+  void stop();
+  liveState live();
+
+  sse::Broker& broker() { return broker_; }
+
+  // For the web side: the lock and what it guards.
+  std::mutex& mu() { return mu_; }
+  const history& historyLocked() const { return history_; }
+  const std::string& warningLocked() const { return warning_; }
+  uint64_t revisionLocked() const { return revision_; }
+  const network& networkLocked() const { return network_; }
+  void setNetworkLocked(network n) { network_ = std::move(n); }
+  void setDirectoryLocked(std::string dir) { history_.Directory = std::move(dir); }
+  const std::vector<multipull::GatewayConfig>& gateways() const { return gateways_; }
+  const std::shared_ptr<task>& activeLocked() const { return active_; }
+  Error saveLocked();
+
+ private:
+  friend Result<std::unique_ptr<queue>> newQueue(const std::string&, const std::string&,
+                                                 std::vector<multipull::GatewayConfig>, std::vector<egress::Lane>,
+                                                 PullFunc);
+  queue() = default;
+  void startLocked();
+  void changedLocked();
+  void update(const std::shared_ptr<task>& t, const multipull::Progress& p);
+  void finish(const std::shared_ptr<task>& t, const Error& err);
+  std::shared_ptr<task> findLocked(const std::string& id) const;
+
+  std::mutex mu_;
+  history history_;
+  std::string path_;
+  std::string warning_;
+  network network_;
+  std::vector<multipull::GatewayConfig> gateways_;
+  sse::Broker broker_;
+  uint64_t revision_ = 0;
+  std::shared_ptr<task> active_;
+  CancelFunc cancel_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // pull threads, joined by stop
+  PullFunc pull_;
+};
+
+// Loads the history file (a broken one is set aside), turns unfinished
+// tasks into paused ones and makes the queue. pull empty: multipull::RunPull.
+Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const std::string& download_dir,
+                                        std::vector<multipull::GatewayConfig> gateways,
+                                        std::vector<egress::Lane> lanes, PullFunc pull = {});
+
+// The cleaned folder, created and probed for writing; errors carry the page's message.
+Result<std::string> checkDirectory(std::string_view folder);
+// Fails when path cannot take a new archive.
+Result<void> checkOutput(const std::string& path);
+// The page's message for a failed pull.
+std::string problem(const Error& err);
+// 26 upper-case base32 characters from 128 random bits.
+Result<std::string> newToken();
+// Lexical clean of an absolute or relative path, as Go's filepath.Clean.
+std::string cleanPath(std::string_view p);
+
+}  // namespace calvane::clientui

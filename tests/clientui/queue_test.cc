@@ -1,0 +1,512 @@
+// The queue with a scripted pull: validation, history load and save, the
+// state machine, revisions and stopping. Real pulls are in
+// tests/integration/clientui.
+#include "clientui/queue.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "clientui/queue_fixture.h"
+#include "multipull/engine/receiver.h"
+#include "multipull/engine/state.h"
+#include "multipull/pull/filename.h"
+#include "multipull/upstream/upstream.h"
+#include "oci/platform.h"
+#include "platform/errors.h"
+#include "support/process.h"
+
+namespace calvane::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+using calvane::testing::ReadFile;
+using calvane::testing::TempDir;
+using calvane::testing::WriteFile;
+using namespace std::chrono_literals;
+
+// A pull that reports what the test tells it to and ends when told or cancelled.
+class ScriptedPull {
+ public:
+  PullFunc func() {
+    return [this](const Ctx& ctx, multipull::PullOptions o) -> Result<void> {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(o);
+        running_++;
+        max_running_ = std::max(max_running_, running_);
+      }
+      cv_.notify_all();
+      Error end;
+      std::unique_lock lock(mu_);
+      while (true) {
+        if (!reports_.empty()) {
+          auto p = reports_.front();
+          reports_.erase(reports_.begin());
+          lock.unlock();
+          o.OnProgress(p);
+          lock.lock();
+          continue;
+        }
+        if (ends_.size() > 0) {
+          end = ends_.front();
+          ends_.erase(ends_.begin());
+          break;
+        }
+        if (ctx->Done()) {
+          end = ctx->Err();
+          break;
+        }
+        cv_.wait_for(lock, 50ms);
+      }
+      running_--;
+      if (end) return Fail(end);
+      return Ok();
+    };
+  }
+  void Report(multipull::Progress p) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  void End(Error e = Error()) {
+    std::lock_guard lock(mu_);
+    ends_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return started_.size() >= n; });
+  }
+  std::vector<multipull::PullOptions> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int max_running() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<multipull::PullOptions> started_;
+  std::vector<multipull::Progress> reports_;
+  std::vector<Error> ends_;
+  int running_ = 0, max_running_ = 0;
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<queue> Open() {
+    auto q = newQueue(HistoryPath(), (dir_.path() / "dl").string(), {}, {}, pull_.func());
+    EXPECT_TRUE(q) << q.error().message();
+    return q ? std::move(*q) : nullptr;
+  }
+  std::string HistoryPath() { return (dir_.path() / "cfg" / "ui.json").string(); }
+  std::string Folder() { return (dir_.path() / "dl").string(); }
+
+  TempDir dir_;
+  ScriptedPull pull_;
+};
+
+TEST_F(QueueTest, AddChecksInOrderWithExactMessages) {
+  auto q = Open();
+  fs::create_directories(Folder());
+  WriteFile(dir_.path() / "plainfile", "x");
+  std::string taken = Folder() + "/" + multipull::DefaultFilename("busybox:1", "linux/amd64");
+  WriteFile(taken, "archive");
+  struct Case {
+    std::string image, platform, folder, user, password, want;
+  } cases[] = {
+      {"", "linux/amd64", Folder(), "", "", msg::kBadImage},
+      {"UPPER/Case", "linux/amd64", Folder(), "", "", msg::kBadImage},
+      {"ubuntu:24.04", "windows/amd64", Folder(), "", "", msg::kBadPlatform},
+      {"ubuntu:24.04", "linux/amd64", Folder(), "user", "", msg::kHalfCredentials},
+      {"ubuntu:24.04", "linux/amd64", Folder(), "", "secret", msg::kHalfCredentials},
+      {"ubuntu:24.04", "linux/amd64", "relative/dir", "", "", msg::kBadDirectory},
+      {"ubuntu:24.04", "linux/amd64", Folder() + "/a\nb", "", "", msg::kBadDirectory},
+      {"ubuntu:24.04", "linux/amd64", (dir_.path() / "plainfile" / "sub").string(), "", "",
+       msg::kDirectoryNotWritable},
+      {"busybox:1", "linux/amd64", Folder(), "", "", msg::kOutputTaken},
+  };
+  for (const auto& c : cases) {
+    auto r = q->add(c.image, c.platform, c.folder, c.user, c.password);
+    ASSERT_TRUE(r.err) << c.image << " " << c.folder;
+    EXPECT_EQ(r.err.message(), c.want) << c.image << " " << c.folder;
+    EXPECT_EQ(r.id, "");
+  }
+  std::lock_guard lock(q->mu());
+  EXPECT_TRUE(q->historyLocked().Tasks.empty());
+  EXPECT_EQ(q->revisionLocked(), 0u);
+  EXPECT_FALSE(fs::exists(HistoryPath())) << "nothing changed, nothing written";
+}
+
+TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
+  auto q = Open();
+  // Leftover part and state files of an earlier attempt are fine.
+  fs::create_directories(Folder());
+  std::string out = Folder() + "/" + multipull::DefaultFilename("ubuntu:24.04", "linux/amd64");
+  WriteFile(out + ".part", "partial");
+  WriteFile(out + ".part.state.json", "{}");
+  auto first = q->add("  ubuntu:24.04 ", "linux/amd64", Folder() + "/./", "", "");
+  ASSERT_FALSE(first.err) << first.err.message();
+  ASSERT_EQ(first.id.size(), 26u);
+  EXPECT_EQ(first.id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+
+  auto again = q->add("ubuntu:24.04", "linux/amd64", Folder(), "", "");
+  EXPECT_EQ(again.err.message(), msg::kPathInUse);
+  EXPECT_EQ(again.id, first.id);
+
+  {
+    std::lock_guard lock(q->mu());
+    auto t = FindTask(*q, first.id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Image, "ubuntu:24.04");
+    EXPECT_EQ(t->Output, out);
+    EXPECT_EQ(q->historyLocked().Directory, Folder());
+  }
+  // A directory entry where the part file belongs blocks the path.
+  fs::create_directories(Folder() + "/" + multipull::DefaultFilename("redis:7", "linux/arm64") + ".part");
+  auto blocked = q->add("redis:7", "linux/arm64", Folder(), "", "");
+  EXPECT_EQ(blocked.err.message(), msg::kOutputTaken);
+}
+
+TEST_F(QueueTest, CaseInsensitiveOutputMatch) {
+  auto q = Open();
+  auto lower = dir_.path() / "case";
+  auto upper = dir_.path() / "CASE";
+  auto first = q->add("ubuntu:24.04", "linux/amd64", lower.string(), "", "");
+  ASSERT_FALSE(first.err) << first.err.message();
+  auto second = q->add("ubuntu:24.04", "linux/amd64", upper.string(), "", "");
+  EXPECT_EQ(second.err.message(), msg::kPathInUse);
+  EXPECT_EQ(second.id, first.id);
+}
+
+TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
+  auto q = Open();
+  std::vector<std::string> ids;
+  for (const char* img : {"a/one:1", "a/two:1", "a/three:1"}) {
+    auto r = q->add(img, "linux/arm64", Folder(), "", "");
+    ASSERT_FALSE(r.err) << r.err.message();
+    ids.push_back(r.id);
+  }
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  auto first = pull_.started()[0];
+  EXPECT_EQ(first.Image, "a/one:1");
+  EXPECT_EQ(first.Platform, "linux/arm64");
+  EXPECT_TRUE(first.NoOverwrite);
+  EXPECT_EQ(first.LocalConcurrency, -1);
+  EXPECT_EQ(StateOf(*q, ids[0]), "preparing");
+  EXPECT_EQ(StateOf(*q, ids[1]), "queued");
+
+  // Actions that do not fit the state change nothing.
+  struct Case {
+    int task;
+    std::string action, want;
+  } refused[] = {
+      {1, "pause", msg::kStaleAction},   // not active
+      {0, "remove", msg::kStaleAction},  // active
+      {1, "resume", msg::kStaleAction},  // not paused
+      {1, "retry", msg::kStaleAction},   // not failed
+      {1, "explode", msg::kStaleAction},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(q->action(ids[c.task], c.action, "", "").message(), c.want) << c.action;
+  }
+  EXPECT_EQ(q->action("NOSUCHTASK", "pause", "", "").message(), msg::kTaskGone);
+
+  // Pausing the first starts the second once the first has ended.
+  ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "paused"; }));
+  ASSERT_TRUE(pull_.WaitStarted(2));
+  EXPECT_EQ(pull_.started()[1].Image, "a/two:1");
+
+  // Resuming puts it behind the third.
+  ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
+  {
+    std::lock_guard lock(q->mu());
+    const auto& ts = q->historyLocked().Tasks;
+    ASSERT_EQ(ts.size(), 3u);
+    EXPECT_EQ(ts[2]->ID, ids[0]);
+    EXPECT_EQ(ts[2]->State, "queued");
+  }
+  // The second fails, the third runs, then the first again.
+  pull_.End(multipull::NewRangeError("GET blob: 404", 404, false, true));
+  ASSERT_TRUE(pull_.WaitStarted(3));
+  EXPECT_EQ(pull_.started()[2].Image, "a/three:1");
+  {
+    std::lock_guard lock(q->mu());
+    EXPECT_EQ(FindTask(*q, ids[1])->State, "failed");
+    EXPECT_EQ(FindTask(*q, ids[1])->problem, msg::kProblemNotFound);
+  }
+  pull_.End();
+  ASSERT_TRUE(pull_.WaitStarted(4));
+  EXPECT_EQ(pull_.started()[3].Image, "a/one:1");
+  pull_.End();
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "done"; }));
+  EXPECT_EQ(StateOf(*q, ids[2]), "done");
+
+  // Retry clears the problem; remove takes the record only.
+  ASSERT_FALSE(q->action(ids[1], "retry", "", ""));
+  {
+    std::lock_guard lock(q->mu());
+    EXPECT_EQ(FindTask(*q, ids[1])->problem, "");
+  }
+  ASSERT_TRUE(pull_.WaitStarted(5));
+  pull_.End();
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[1])->State == "done"; }));
+  ASSERT_FALSE(q->action(ids[2], "remove", "", ""));
+  EXPECT_EQ(StateOf(*q, ids[2]), "(gone)");
+  EXPECT_EQ(pull_.max_running(), 1);
+}
+
+TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
+  auto q = Open();
+  auto r = q->add("a/one:1", "", Folder(), "", "");
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  auto revision = [&] {
+    std::lock_guard lock(q->mu());
+    return q->revisionLocked();
+  };
+  uint64_t r0 = revision();
+  std::string saved0 = ReadFile(HistoryPath());
+
+  multipull::Progress p;
+  p.Phase = "downloading";
+  p.Bytes = 100;
+  p.Saved = 50;
+  p.Total = 1000;
+  p.Orphan = "/x/out.tar.part.orphan-1";
+  pull_.Report(p);
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "downloading"; }));
+  EXPECT_EQ(revision(), r0 + 1);
+  EXPECT_NE(ReadFile(HistoryPath()), saved0) << "a phase change is saved";
+  EXPECT_EQ(q->broker().Last(kTopic)->Name, "change");
+
+  p.Bytes = 200;
+  p.Saved = 150;
+  p.Orphan = "";
+  pull_.Report(p);
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->progress.Bytes == 200; }));
+  EXPECT_EQ(revision(), r0 + 1);
+  EXPECT_EQ(q->broker().Last(kTopic)->Name, "progress");
+  auto live = q->live();
+  EXPECT_EQ(live.ID, r.id);
+  EXPECT_EQ(live.State, "downloading");
+  EXPECT_EQ(live.Progress.Saved, 150);
+  EXPECT_EQ(live.Progress.Orphan, "/x/out.tar.part.orphan-1") << "an empty orphan keeps the earlier one";
+  EXPECT_FALSE(live.Stopping);
+  pull_.End();
+}
+
+TEST_F(QueueTest, StopWindsTheActivePullDownToPausedAndRefusesChanges) {
+  auto q = Open();
+  auto r = q->add("a/one:1", "", Folder(), "u", "secret-password");
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  EXPECT_EQ(pull_.started()[0].RegistryUser, "u");
+  EXPECT_EQ(pull_.started()[0].RegistryPassword, "secret-password");
+  q->stop();
+  auto live = q->live();
+  EXPECT_TRUE(live.Stopping);
+  EXPECT_EQ(live.ID, "");
+  EXPECT_EQ(StateOf(*q, r.id), "paused");
+  EXPECT_EQ(q->add("a/two:1", "", Folder(), "", "").err.message(), msg::kStopping);
+  EXPECT_EQ(q->action(r.id, "resume", "", "").message(), msg::kStopping);
+  std::string saved = ReadFile(HistoryPath());
+  EXPECT_EQ(saved.find("secret-password"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"State\":\"paused\""), std::string::npos) << saved;
+}
+
+TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
+  auto q = Open();
+  auto r = q->add("a/one:1", "linux/arm64", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  pull_.End();
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "done"; }));
+  auto second = q->add("a/two:1", "linux/amd64", Folder(), "u", "p");
+  ASSERT_TRUE(pull_.WaitStarted(2));
+  q->stop();
+  q.reset();
+
+  std::string text = ReadFile(HistoryPath());
+  EXPECT_EQ(fs::status(HistoryPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto j = ParseJSON(text);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Directory", "Platform", "Tasks"}));
+  keys.clear();
+  const Json& t0 = (*j)["Tasks"][0];
+  for (auto it = t0.begin(); it != t0.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Image", "Platform", "Output", "State", "Private", "Saved", "Total",
+                                            "Finished"}));
+  EXPECT_NE(t0["Finished"].get<std::string>(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*j)["Tasks"][1]["Finished"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*j)["Tasks"][1]["Private"], true);
+  EXPECT_EQ((*j)["Platform"], "linux/amd64");
+  EXPECT_EQ(text.find("\"p\""), std::string::npos) << "no password on disk: " << text;
+
+  auto again = Open();
+  std::lock_guard lock(again->mu());
+  const auto& ts = again->historyLocked().Tasks;
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0]->State, "done");
+  EXPECT_EQ(ts[1]->State, "paused");
+  EXPECT_TRUE(ts[1]->Private);
+  EXPECT_EQ(ts[1]->auth.user, "");
+  EXPECT_FALSE(again->activeLocked()) << "a restored download never restarts by itself";
+}
+
+TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
+  {
+    auto q = Open();
+    auto r = q->add("a/private:1", "", Folder(), "u", "p");
+    ASSERT_TRUE(pull_.WaitStarted(1));
+  }
+  auto q = Open();
+  std::string id;
+  {
+    std::lock_guard lock(q->mu());
+    id = q->historyLocked().Tasks.at(0)->ID;
+  }
+  EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
+  EXPECT_EQ(q->action(id, "resume", "u", "").message(), msg::kNeedsAuth) << "both are needed";
+  EXPECT_EQ(StateOf(*q, id), "paused");
+  ASSERT_FALSE(q->action(id, "resume", "u2", "p2"));
+  ASSERT_TRUE(pull_.WaitStarted(2));
+  EXPECT_EQ(pull_.started()[1].RegistryUser, "u2");
+  EXPECT_EQ(pull_.started()[1].RegistryPassword, "p2");
+}
+
+TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
+  std::string dl = Folder();
+  fs::create_directories(dl);
+  auto out = [&](const std::string& img, const std::string& plat) {
+    return dl + "/" + multipull::DefaultFilename(img, plat);
+  };
+  std::string good = out("a/one:1", "linux/amd64");
+  // A resume state with chunks 0 and 2 of a 2.5-chunk archive, plus junk indexes.
+  multipull::ResumeState st;
+  st.Image = "a/one:1";
+  st.Platform = "linux/amd64";
+  st.Total = 2500;
+  st.ChunkSize = 1000;
+  st.CompletedChunks = {0, 2, 7, -1};
+  ASSERT_TRUE(multipull::SaveResumeState(good + ".part.state.json", &st));
+
+  Json tasks = Json::array();
+  auto t = [](std::string id, std::string img, std::string plat, std::string output, std::string state) {
+    return Json{{"ID", id},       {"Image", img}, {"Platform", plat},       {"Output", output},
+                {"State", state}, {"Private", false}, {"Saved", 7}, {"Total", 9}, {"Unknown", 1},
+                {"Finished", "0001-01-01T00:00:00Z"}};
+  };
+  tasks.push_back(t("GOOD", "a/one:1", "linux/amd64", good, "downloading"));
+  tasks.push_back(nullptr);
+  tasks.push_back(t("", "a/two:1", "linux/amd64", out("a/two:1", "linux/amd64"), "queued"));
+  tasks.push_back(t("RELATIVE", "a/two:1", "linux/amd64", "dl/" + multipull::DefaultFilename("a/two:1", "linux/amd64"), "queued"));
+  tasks.push_back(t("RENAMED", "a/two:1", "linux/amd64", dl + "/other.tar", "queued"));
+  tasks.push_back(t("BADIMAGE", "UP/x", "linux/amd64", out("UP/x", "linux/amd64"), "queued"));
+  tasks.push_back(t("BADPLAT", "a/two:1", "linux/s390x", out("a/two:1", "linux/s390x"), "queued"));
+  tasks.push_back(t("KEPTSIZE", "a/three:1", "linux/arm64", out("a/three:1", "linux/arm64"), "failed"));
+  Json h{{"Directory", "relative"}, {"Platform", "linux/arm64"}, {"Tasks", tasks}};
+  fs::create_directories(dir_.path() / "cfg");
+  WriteFile(HistoryPath(), GoJSONMarshal(h));
+
+  auto q = Open();
+  std::lock_guard lock(q->mu());
+  EXPECT_EQ(q->historyLocked().Directory, dl) << "a relative folder is not taken";
+  EXPECT_EQ(q->historyLocked().Platform, "linux/arm64");
+  const auto& ts = q->historyLocked().Tasks;
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0]->ID, "GOOD");
+  EXPECT_EQ(ts[0]->State, "paused");
+  EXPECT_EQ(ts[0]->Total, 2500);
+  EXPECT_EQ(ts[0]->Saved, 1500) << "1000 for chunk 0, 500 for the short last chunk";
+  EXPECT_EQ(ts[0]->progress.Bytes, 1500);
+  EXPECT_EQ(ts[1]->ID, "KEPTSIZE");
+  EXPECT_EQ(ts[1]->State, "paused");
+  EXPECT_EQ(ts[1]->Saved, 7);
+  EXPECT_EQ(ts[1]->Total, 9);
+  EXPECT_EQ(q->warningLocked(), "");
+}
+
+TEST_F(QueueTest, BrokenHistoryIsSetAsideWithAWarning) {
+  const std::string cases[] = {
+      "{\"Directory\":\"/x\",\"Tasks\":[{\"ID\":\"A\"",   // truncated
+      "not json",
+      "",
+      "[1,2]",
+      "{\"Tasks\":\"many\"}",
+      "{\"Tasks\":[{\"ID\":\"A\",\"Saved\":\"12\"}]}",
+      "{\"Tasks\":[{\"ID\":\"A\",\"Finished\":\"yesterday\"}]}",
+  };
+  for (const auto& text : cases) {
+    TempDir dir;
+    std::string path = (dir.path() / "ui.json").string();
+    WriteFile(path, text);
+    auto q = newQueue(path, dir.str(), {}, {}, pull_.func());
+    ASSERT_TRUE(q) << q.error().message();
+    std::lock_guard lock((*q)->mu());
+    EXPECT_EQ((*q)->warningLocked(), msg::kHistoryBroken) << text;
+    EXPECT_TRUE((*q)->historyLocked().Tasks.empty());
+    EXPECT_FALSE(fs::exists(path));
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      ASSERT_TRUE(name.starts_with("ui.json.broken-")) << name;
+      EXPECT_EQ(name.size(), std::string("ui.json.broken-").size() + 26);
+      EXPECT_EQ(ReadFile(e.path()), text) << "kept as it was";
+      kept++;
+    }
+    EXPECT_EQ(kept, 1) << text;
+  }
+}
+
+TEST_F(QueueTest, FailedSaveWarnsAndKeepsTheChange) {
+  auto q = Open();
+  // The history's folder becomes a file, so no save can succeed.
+  fs::remove_all(dir_.path() / "cfg");
+  WriteFile(dir_.path() / "cfg", "x");
+  auto r = q->add("a/one:1", "", Folder(), "", "");
+  ASSERT_FALSE(r.err);
+  std::lock_guard lock(q->mu());
+  EXPECT_EQ(q->warningLocked(), msg::kHistoryUnsaved);
+  EXPECT_EQ(q->historyLocked().Tasks.size(), 1u);
+  EXPECT_EQ(ReadFile(dir_.path() / "cfg"), "x");
+}
+
+TEST(ProblemTest, FirstMatchWins) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error::Wrap("install", platform::PathError("rename", "/x", EEXIST)), msg::kProblemExists},
+      {platform::PathError("open", "/x", EACCES), msg::kProblemFiles},
+      {multipull::NewTargetError(Error::New("sync partial file: boom")), msg::kProblemFiles},
+      {Error::Wrap("resolve", oci::ErrPlatformMismatch), msg::kProblemPlatform},
+      {multipull::NewRangeError("denied", 401, false, true), msg::kProblemDenied},
+      {multipull::NewRangeError("denied", 403, false, true), msg::kProblemDenied},
+      {multipull::NewRangeError("missing", 404, false, true), msg::kProblemNotFound},
+      {Error::New("layer 2 SHA-256 mismatch"), msg::kProblemDigest},
+      {multipull::NewRangeError("bad gateway", 502, false, false), msg::kProblemOther},
+      {Error::New("no available upstream"), msg::kProblemOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problem(c.err), c.want) << c.err.message();
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"//a//b", "/a/b"}, {"/", "/"},
+               {"a/../..", ".."}, {"", "."}};
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace calvane::clientui

@@ -1,0 +1,227 @@
+// The queue running real pulls from a local registry: order, pause and
+// resume of a throttled download, removal, a restart from the history file
+// and a private image whose credentials never reach the disk.
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "clientui/queue.h"
+#include "clientui/queue_fixture.h"
+#include "multipull/pull/filename.h"
+#include "support/process.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace calvane::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+using calvane::testing::ReadFile;
+using calvane::testing::RegistryFixture;
+using calvane::testing::TcpRelay;
+using calvane::testing::TempDir;
+using calvane::testing::TestImage;
+
+constexpr int64_t kChunk = 1048576;
+
+class QueuePullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"docker-registry", "skopeo", "curl"}) {
+      ASSERT_TRUE(calvane::testing::HaveTool(t)) << t << " is not installed (scripts/install-deps.sh provides it)";
+    }
+  }
+  // RunPull with small chunks, over plain HTTP to the loopback registry;
+  // records the order of pulls and the restored chunk counts.
+  PullFunc Pull() {
+    return [this](const Ctx& ctx, multipull::PullOptions o) -> Result<void> {
+      o.Insecure = true;
+      o.ChunkSize = kChunk;
+      {
+        std::lock_guard lock(mu_);
+        order_.push_back(o.Image);
+        running_++;
+        max_running_ = std::max(max_running_, running_);
+      }
+      auto report = o.OnProgress;
+      o.OnProgress = [this, report, image = o.Image](const multipull::Progress& p) {
+        {
+          std::lock_guard lock(mu_);
+          restored_[image] = std::max(restored_[image], p.Restored);
+        }
+        report(p);
+      };
+      auto r = multipull::RunPull(ctx, std::move(o));
+      std::lock_guard lock(mu_);
+      running_--;
+      return r;
+    };
+  }
+  std::unique_ptr<queue> Open() {
+    auto q = newQueue((cfg_.path() / "ui.json").string(), dl_.str(), {}, {}, Pull());
+    EXPECT_TRUE(q) << q.error().message();
+    return q ? std::move(*q) : nullptr;
+  }
+  std::string Output(const std::string& image) {
+    return dl_.str() + "/" + multipull::DefaultFilename(image, "linux/amd64");
+  }
+
+  TempDir cfg_, dl_;
+  std::mutex mu_;
+  std::vector<std::string> order_;
+  std::map<std::string, int> restored_;
+  int running_ = 0, max_running_ = 0;
+};
+
+TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  TestImage big = calvane::testing::SampleImage("amd64", {3000000, 3000000, 2500000});
+  TestImage small1 = calvane::testing::SampleImage("amd64", {300000});
+  TestImage small2 = calvane::testing::SampleImage("amd64", {200000, 100000});
+  ASSERT_TRUE(reg.PushImage("demo/big", "v1", big));
+  ASSERT_TRUE(reg.PushImage("demo/one", "v1", small1));
+  ASSERT_TRUE(reg.PushImage("demo/two", "v1", small2));
+  TcpRelay relay(reg.port());
+  ASSERT_TRUE(relay.ok());
+  // Slow enough that the big archive is still downloading when paused.
+  relay.bytes_per_second = 256 * 1024;
+
+  std::string big_ref = relay.host() + "/demo/big:v1";
+  std::string one_ref = relay.host() + "/demo/one:v1";
+  std::string two_ref = relay.host() + "/demo/two:v1";
+  auto q = Open();
+  std::vector<std::string> ids;
+  for (const auto& ref : {big_ref, one_ref, two_ref}) {
+    auto r = q->add(ref, "linux/amd64", dl_.str(), "", "");
+    ASSERT_FALSE(r.err) << r.err.message();
+    ids.push_back(r.id);
+  }
+  ASSERT_TRUE(WaitQueue(*q, [&] {
+    auto t = FindTask(*q, ids[0]);
+    return t->State == "downloading" && t->Saved >= kChunk;
+  })) << StateOf(*q, ids[0]);
+  EXPECT_EQ(StateOf(*q, ids[1]), "queued");
+  ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "paused"; }));
+  int64_t saved_at_pause = 0;
+  {
+    std::lock_guard lock(q->mu());
+    saved_at_pause = FindTask(*q, ids[0])->Saved;
+  }
+  EXPECT_GT(saved_at_pause, 0);
+  EXPECT_TRUE(fs::exists(Output(big_ref) + ".part.state.json"));
+  relay.bytes_per_second = 0;
+  ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
+  int64_t before_resume = relay.downstream_bytes.load();
+
+  ASSERT_TRUE(WaitQueue(*q, [&] {
+    for (const auto& id : ids) {
+      if (FindTask(*q, id)->State != "done") return false;
+    }
+    return true;
+  })) << StateOf(*q, ids[0]) << " " << StateOf(*q, ids[1]) << " " << StateOf(*q, ids[2]);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(order_, (std::vector<std::string>{big_ref, one_ref, two_ref, big_ref}));
+    EXPECT_EQ(max_running_, 1);
+    EXPECT_GE(restored_[big_ref], 1) << "the resumed pull reuses the saved chunks";
+  }
+  int64_t total = 0;
+  {
+    std::lock_guard lock(q->mu());
+    auto t = FindTask(*q, ids[0]);
+    total = t->Total;
+    EXPECT_EQ(t->Saved, t->Total);
+    EXPECT_FALSE(IsZeroTime(t->Finished));
+  }
+  // The two small pulls and the rest of the big one together fetch less than
+  // the big archive plus both small ones would.
+  EXPECT_LT(relay.downstream_bytes.load() - before_resume, total - saved_at_pause + 2000000);
+  calvane::testing::ExpectArchiveOf(Output(big_ref), big);
+  calvane::testing::ExpectArchiveOf(Output(one_ref), small1);
+  calvane::testing::ExpectArchiveOf(Output(two_ref), small2);
+
+  // Removing a record keeps its file.
+  ASSERT_FALSE(q->action(ids[1], "remove", "", ""));
+  EXPECT_TRUE(fs::exists(Output(one_ref)));
+
+  q->stop();
+  q.reset();
+  auto again = Open();
+  std::lock_guard lock(again->mu());
+  const auto& ts = again->historyLocked().Tasks;
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(ts[0]->ID, ids[2]);
+  EXPECT_EQ(ts[1]->ID, ids[0]);
+  for (const auto& t : ts) {
+    EXPECT_EQ(t->State, "done");
+    EXPECT_EQ(t->Saved, t->Total);
+  }
+}
+
+TEST_F(QueuePullTest, PrivateTaskPausedAcrossARestartNeedsCredentialsAndResumes) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.htpasswd = true}));
+  TestImage img = calvane::testing::SampleImage("amd64", {2500000, 2500000});
+  ASSERT_TRUE(reg.PushImage("private/app", "v1", img));
+  TcpRelay relay(reg.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 256 * 1024;
+  std::string ref = relay.host() + "/private/app:v1";
+
+  std::string id;
+  {
+    auto q = Open();
+    auto r = q->add(ref, "linux/amd64", dl_.str(), reg.user(), reg.password());
+    ASSERT_FALSE(r.err) << r.err.message();
+    id = r.id;
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, id)->Saved >= kChunk; })) << StateOf(*q, id);
+    q->stop();  // as the interface does when it exits
+    EXPECT_EQ(StateOf(*q, id), "paused");
+  }
+  std::string saved = ReadFile(cfg_.path() / "ui.json");
+  EXPECT_EQ(saved.find(reg.password()), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"Private\":true"), std::string::npos) << saved;
+
+  relay.bytes_per_second = 0;
+  auto q = Open();
+  {
+    std::lock_guard lock(q->mu());
+    auto t = FindTask(*q, id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->State, "paused");
+    EXPECT_GE(t->Saved, kChunk) << "restored from the resume state";
+  }
+  EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
+  ASSERT_FALSE(q->action(id, "resume", reg.user(), reg.password()));
+  ASSERT_TRUE(WaitQueue(*q, [&] {
+    auto s = FindTask(*q, id)->State;
+    return s == "done" || s == "failed";
+  }));
+  ASSERT_EQ(StateOf(*q, id), "done");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_GE(restored_[ref], 1);
+  }
+  calvane::testing::ExpectArchiveOf(Output(ref), img);
+  EXPECT_EQ(ReadFile(cfg_.path() / "ui.json").find(reg.password()), std::string::npos);
+}
+
+TEST_F(QueuePullTest, WrongCredentialsFailTheTaskWhichKeepsItsPrivateMark) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.htpasswd = true}));
+  ASSERT_TRUE(reg.PushImage("private/app", "v1", calvane::testing::SampleImage("amd64", {1000})));
+  auto q = Open();
+  auto r = q->add(reg.host() + "/private/app:v1", "linux/amd64", dl_.str(), reg.user(), "wrong");
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "failed"; })) << StateOf(*q, r.id);
+  std::lock_guard lock(q->mu());
+  auto t = FindTask(*q, r.id);
+  EXPECT_NE(t->problem, "");
+  EXPECT_TRUE(t->Private) << "the page asks for credentials before a retry";
+}
+
+}  // namespace
+}  // namespace calvane::clientui
