@@ -25,7 +25,7 @@ std::vector<Command> MakeCommands() {
   // dispatched in run (see runWithoutArguments).
   t.push_back(Command{
       .name = "ui",
-      .built = false,
+      .built = true,
       .heading = HeadingLine::kInterface,
       .synopsis = "[ui] (open the local browser interface)",
       .purpose = "Open the local browser interface",

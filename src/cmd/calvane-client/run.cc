@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "clientui/instance.h"
 #include "cmd/calvane-client/cli.h"
 #include "cmd/calvane-client/commands.h"
 #include "dotenv/dotenv.h"
@@ -15,21 +16,19 @@
 
 namespace calvane::cli {
 
-Result<void> RunUI(const Ctx&, Writer&, const Environment& env) {
-  if (!UiGateways(env)) return Fail("invalid Gateway configuration in environment");
-  if (auto lanes = LoadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
-      !lanes) {
-    return Fail("invalid proxy configuration in environment");
-  }
-  return Fail("the browser interface is not built yet");
+Result<void> RunUI(const Ctx& ctx, Writer& err, const Environment& env) {
+  auto gateways = UiGateways(env);
+  if (!gateways) return Fail("invalid Gateway configuration in environment");
+  auto lanes = LoadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
+  if (!lanes) return Fail("invalid proxy configuration in environment");
+  return clientui::Run(ctx, err, std::move(*gateways), std::move(*lanes));
 }
 
 namespace {
 
-// No argument at all: the browser interface's place once it is built (then
-// this calls RunUI). Until then the program's help.
-Result<void> runWithoutArguments(const Ctx&, Writer& out, Writer&, const Environment&) {
-  return WriteString(out, ProgramHelp());
+// No argument at all: the browser interface.
+Result<void> runWithoutArguments(const Ctx& ctx, Writer&, Writer& err, const Environment& env) {
+  return RunUI(ctx, err, env);
 }
 
 bool IsHelpWord(std::string_view s) { return s == "-h" || s == "-help" || s == "--help"; }

@@ -1,0 +1,278 @@
+#include "clientui/view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "clientui/embedded.h"
+#include "clientui/server.h"
+
+namespace calvane::clientui {
+
+namespace mus = kainjow::mustache;
+
+namespace {
+
+// fragments.html holds several named templates, each after a marker line.
+constexpr std::string_view kFragmentMarker = "<!-- fragment ";
+
+// Sets key only for a non-empty value: mustache treats every string, even
+// an empty one, as true in a section.
+void Opt(mus::data& d, const std::string& key, const std::string& value) {
+  if (!value.empty()) d.set(key, value);
+}
+
+std::string Percent(int64_t bytes, int64_t total) {
+  if (total <= 0) return "0.0%";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * static_cast<double>(bytes) / static_cast<double>(total));
+  return buf;
+}
+
+std::string LocalMinute(Time t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+std::string Seconds(int64_t s) {
+  if (s < 0) return "—";
+  std::string out;
+  int64_t h = s / 3600, m = (s / 60) % 60;
+  if (h > 0) out += std::to_string(h) + " 小时 ";
+  if (h > 0 || m > 0) out += std::to_string(m) + " 分 ";
+  return out + std::to_string(s % 60) + " 秒";
+}
+
+mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
+  mus::data rows{mus::data::type::list};
+  for (const auto& s : list) {
+    mus::data r;
+    r.set("Name", s.Name);
+    r.set("InFlight", std::to_string(s.InFlight));
+    std::string speed = s.Standby ? "待命" : (s.Speed <= 0 && s.InFlight == 0 ? "空闲" : sizeText(s.Speed) + "/s");
+    r.set("Speed", speed);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+mus::data Row(const task& t, int position, bool active) {
+  const std::string& st = t.State;
+  mus::data r;
+  r.set("ID", t.ID);
+  r.set("Image", t.Image);
+  r.set("Platform", t.Platform);
+  r.set("Output", t.Output);
+  r.set("State", st);
+  r.set("Label", label(st));
+  Opt(r, "Position", position > 0 ? std::to_string(position) : std::string());
+  bool needs_auth = t.Private && t.auth.user.empty();
+  r.set("CanPause", active && (st == kPreparing || st == kDownloading || st == kRepairing));
+  bool resume = st == kPaused, retry = st == kFailed;
+  if (resume || retry) {
+    mus::data a;
+    a.set("Path", "/tasks/" + t.ID + (resume ? "/resume" : "/retry"));
+    a.set("Text", resume ? "继续" : "重试");
+    a.set("Reauth", needs_auth || (t.Private && retry));
+    r.set("Continue", a);
+  }
+  r.set("CanRemove", st == kQueued || st == kPaused || st == kFailed);
+  r.set("HasDetails", st != kQueued);
+  Opt(r, "Problem", t.problem);
+  std::string hint;
+  if (st == kVerifying) hint = "正在校验镜像完整性…";
+  if (st == kPreparing) hint = "正在获取镜像信息…";
+  if (st == kRepairing) hint = "正在重新下载校验未通过的分片…";
+  Opt(r, "Hint", hint);
+  const auto& p = t.progress;
+  r.set("ShowBar", t.Total > 0 && st != kQueued);
+  r.set("Bytes", std::to_string(p.Bytes));
+  r.set("Total", std::to_string(t.Total));
+  r.set("Percent", Percent(p.Bytes, t.Total));
+  r.set("BytesText", sizeText(p.Bytes));
+  r.set("TotalText", sizeText(t.Total));
+  bool live = st == kDownloading || st == kRepairing;
+  r.set("Live", live);
+  Opt(r, "SpeedText", p.Speed > 0 ? sizeText(p.Speed) + "/s" : std::string());
+  Opt(r, "EtaText", p.ETA >= 0 && live ? "剩余 " + Seconds(p.ETA) : std::string());
+  Opt(r, "Orphan", p.Orphan);
+  Opt(r, "Restored", p.Restored > 0 ? std::to_string(p.Restored) : std::string());
+  Opt(r, "Errors", p.Errors > 0 ? std::to_string(p.Errors) : std::string());
+  r.set("Sources", SourceRows(p.Sources));
+  r.set("Routes", SourceRows(p.Routes));
+  Opt(r, "Finished", IsZeroTime(t.Finished) ? std::string() : LocalMinute(t.Finished));
+  r.set("Command", loadCommand(t.Output));
+  return r;
+}
+
+}  // namespace
+
+std::string label(std::string_view state) {
+  static const std::map<std::string_view, const char*> labels = {
+      {kQueued, "等待中"},   {kPreparing, "准备中"}, {kDownloading, "下载中"},
+      {kPausing, "正在暂停"}, {kPaused, "已暂停"},   {kVerifying, "校验中"},
+      {kRepairing, "修复中"}, {kFailed, "失败"},     {kDone, "已完成"},
+  };
+  auto it = labels.find(state);
+  return it == labels.end() ? "" : it->second;
+}
+
+std::string sizeText(int64_t n) {
+  if (n <= 0) return "—";
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    u++;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string dateText(std::string_view timestamp) {
+  if (timestamp.empty()) return "—";
+  return std::string(timestamp.substr(0, 10));
+}
+
+std::string loadCommand(std::string_view path) {
+  std::string out = "docker load -i '";
+  for (char c : path) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+Result<Templates> LoadTemplates() {
+  Templates t;
+  const std::string_view* index = FindEmbedded("index.html");
+  const std::string_view* fragments = FindEmbedded("fragments.html");
+  if (!index || !fragments) return Fail("page templates are missing");
+  t.sources_["index.html"] = std::string(*index);
+  std::string_view rest = *fragments;
+  for (size_t at = rest.find(kFragmentMarker); at != std::string_view::npos; at = rest.find(kFragmentMarker)) {
+    rest = rest.substr(at + kFragmentMarker.size());
+    size_t end = rest.find(" -->");
+    if (end == std::string_view::npos) return Fail("fragments.html: unterminated marker");
+    std::string name(rest.substr(0, end));
+    rest = rest.substr(end + 4);
+    size_t next = rest.find(kFragmentMarker);
+    t.sources_[name] = std::string(rest.substr(0, next));
+  }
+  for (const char* name : {"tasks", "settings", "results"}) {
+    if (!t.sources_.contains(name)) return Fail(std::string("fragments.html: no template ") + name);
+  }
+  for (const auto& [name, text] : t.sources_) {
+    // Only escaped values: an unescaped tag would let a value become markup.
+    if (text.find("{{{") != std::string::npos || text.find("{{&") != std::string::npos) {
+      return Fail("template " + name + " prints a value without escaping");
+    }
+    mus::mustache m(text);
+    if (!m.is_valid()) return Fail("template " + name + ": " + m.error_message());
+  }
+  return t;
+}
+
+Result<std::string> Templates::Render(const std::string& name, const mus::data& data) const {
+  auto it = sources_.find(name);
+  if (it == sources_.end()) return Fail("no template " + name);
+  mus::data d = data;
+  for (const auto& [n, text] : sources_) {
+    std::string copy = text;
+    d.set(n, mus::partial([copy] { return copy; }));
+  }
+  mus::mustache m(it->second);
+  std::string out = m.render(d);
+  if (!m.is_valid()) return Fail("render " + name + ": " + m.error_message());
+  return out;
+}
+
+mus::data pageData(queue& q, bool has_credentials) {
+  const history& h = q.historyLocked();
+  mus::data d;
+  d.set("Directory", h.Directory);
+  d.set("Platform", h.Platform);
+  d.set("Arm64", h.Platform == "linux/arm64");
+  Opt(d, "Warning", q.warningLocked());
+  d.set("Revision", std::to_string(q.revisionLocked()));
+  d.set("HasCredentials", has_credentials);
+  d.set("Forwards", !q.gateways().empty());
+
+  const auto& active = q.activeLocked();
+  std::vector<std::pair<const task*, int>> pending;
+  if (active) pending.emplace_back(active.get(), 0);
+  int position = 0;
+  for (const auto& t : h.Tasks) {
+    if (t != active && t->State == kQueued) pending.emplace_back(t.get(), ++position);
+  }
+  for (const auto& t : h.Tasks) {
+    if (t != active && t->State != kQueued && t->State != kDone) pending.emplace_back(t.get(), 0);
+  }
+  std::vector<const task*> done;
+  for (const auto& t : h.Tasks) {
+    if (t->State == kDone && t != active) done.push_back(t.get());
+  }
+  std::stable_sort(done.begin(), done.end(), [](const task* a, const task* b) { return a->Finished > b->Finished; });
+
+  mus::data tasks{mus::data::type::list};
+  for (const auto& [t, pos] : pending) tasks.push_back(Row(*t, pos, t == active.get()));
+  mus::data finished{mus::data::type::list};
+  for (const task* t : done) finished.push_back(Row(*t, 0, false));
+  d.set("Tasks", tasks);
+  d.set("Done", finished);
+  d.set("TaskCount", std::to_string(pending.size()));
+  d.set("DoneCount", std::to_string(done.size()));
+  d.set("NoTasks", pending.empty());
+  d.set("NoDone", done.empty());
+  return d;
+}
+
+mus::data resultsData(const resultsRecord& r) {
+  mus::data d;
+  d.set("Query", r.Query);
+  d.set("Filter", r.Filter);
+  d.set("Failed", r.Failed);
+  d.set("Tags", !r.Failed && r.Tags);
+  d.set("Repos", !r.Failed && !r.Tags);
+  d.set("Path", r.Tags ? "/tags" : "/search");
+  mus::data versions{mus::data::type::list};
+  for (const auto& v : r.Versions) {
+    mus::data row;
+    row.set("Name", v.Name);
+    row.set("Date", dateText(v.Updated));
+    mus::data cells{mus::data::type::list};
+    for (const char* plat : {"linux/amd64", "linux/arm64"}) {
+      mus::data cell;
+      std::string size = "—";
+      for (const auto& p : v.Platforms) {
+        if (p.Platform == plat) size = sizeText(p.Size);
+      }
+      cell.set("Size", size);
+      cell.set("Image", r.Query + ":" + v.Name);
+      cell.set("Platform", plat);
+      cells.push_back(cell);
+    }
+    row.set("Cells", cells);
+    versions.push_back(row);
+  }
+  d.set("Versions", versions);
+  d.set("HasVersions", !r.Versions.empty());
+  mus::data repos{mus::data::type::list};
+  for (const auto& x : r.Repos) {
+    mus::data row;
+    row.set("Name", x.Name);
+    Opt(row, "Description", x.Description);
+    repos.push_back(row);
+  }
+  d.set("RepoList", repos);
+  d.set("HasRepos", !r.Repos.empty());
+  return d;
+}
+
+}  // namespace calvane::clientui

@@ -1,0 +1,62 @@
+// Page data and templates. Templates are logic-less (mustache) and escape
+// every value they print; this file turns the queue's state into the values
+// they show, including what the template functions of the pages compute.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kainjow/mustache.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "clientui/queue.h"
+
+namespace calvane::clientui {
+
+// The named templates: "index.html", "tasks", "settings", "results".
+class Templates {
+ public:
+  Result<std::string> Render(const std::string& name, const kainjow::mustache::data& data) const;
+
+ private:
+  friend Result<Templates> LoadTemplates();
+  std::map<std::string, std::string> sources_;
+};
+
+// Parses every embedded template once; a broken one fails the start.
+Result<Templates> LoadTemplates();
+
+// The index page's and the "tasks" fragment's data; call under the queue's lock.
+kainjow::mustache::data pageData(queue& q, bool has_credentials);
+
+struct repoRow {
+  std::string Name;
+  std::string Description;
+};
+struct tagPlatform {
+  std::string Platform;
+  int64_t Size = 0;
+};
+struct tagRow {
+  std::string Name;
+  std::string Updated;
+  std::vector<tagPlatform> Platforms;
+};
+
+struct resultsRecord {
+  std::string Query;
+  std::string Filter;
+  bool Tags = false;
+  bool Failed = false;
+  std::vector<repoRow> Repos;
+  std::vector<tagRow> Versions;
+};
+kainjow::mustache::data resultsData(const resultsRecord& r);
+
+// Asks the catalog over the network's lanes in order; the first answer
+// fills r and clears Failed. False when ctx ended (nothing is to be sent).
+bool searchCatalog(const Ctx& ctx, const network& n, resultsRecord& r);
+
+}  // namespace calvane::clientui
