@@ -81,7 +81,7 @@ TEST(CommandTableTest, BashCompletionCompletesWordsOptionsAndValues) {
     std::vector<std::string> not_want;
   } cases[] = {
       {{"calvane-client", "pu"}, {"pull"}, {"help"}},
-      {{"calvane-client", ""}, {"pull", "search", "tags", "assist", "help"}, {"ui"}},
+      {{"calvane-client", ""}, {"ui", "pull", "search", "tags", "assist", "help"}, {}},
       {{"calvane-client", "tags", "nginx", "-fi"}, {"-filter"}, {"-chunk-size"}},
       {{"calvane-client", "assist", "-n"}, {"-node-id"}, {"-chunk-size"}},
       {{"calvane-client", "-"}, {"-V", "--version", "-chunk-size", "-q"}, {}},

@@ -148,17 +148,15 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       {{"assist", "-c", "0", "http://127.0.0.1:1/session/x"}, 1, "error: -c must be positive for assist\n", ""},
       {{"assist", "-bogus", "http://127.0.0.1:1/session/x"}, 1,
        "error: flag provided but not defined: -bogus\nRun \"calvane-client assist -h\" for the options.\n", ""},
-      {{"ui"}, 1, "error: the browser interface is not built yet\n", ""},
       // Help goes to standard output.
       {{"pull", "-h"}, 0, "", pull_options_end},
       {{"pull", dead, "--help"}, 0, "", pull_options_end},
       {{"help", "pull"}, 0, "", pull_options_end},
       {{"assist", "-h"}, 0, "", "Usage of calvane-client assist:\n"},
       {{"help", "assist"}, 0, "", "  -proxy-file string\n    \tplain-text file listing one proxy URL per line\n"},
-      {{"-help"}, 0, "", "\nCommands:\n  pull    "},
-      {{"--help"}, 0, "", "\nCommands:\n  pull    "},
-      {{"help"}, 0, "", "\nCommands:\n  pull    "},
-      {{}, 0, "", "\nCommands:\n  pull    "},
+      {{"-help"}, 0, "", "\nCommands:\n  ui      Open the local browser interface\n  pull    "},
+      {{"--help"}, 0, "", "\nCommands:\n  ui      Open the local browser interface\n  pull    "},
+      {{"help"}, 0, "", "\nCommands:\n  ui      Open the local browser interface\n  pull    "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -174,7 +172,8 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   auto help = RunClient(dir, {"pull", "-h"});
   EXPECT_TRUE(help.out.starts_with(
       "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left out).\n\n"
-      "Usage: calvane-client -V | --version (print the client version and exit)\n"
+      "Usage: calvane-client [ui] (open the local browser interface)\n"
+      "       calvane-client -V | --version (print the client version and exit)\n"
       "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
       "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n"
       "  -P string\n"))
@@ -182,13 +181,6 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   for (const char* part : {"\nExamples:\n  calvane-client pull ubuntu:22.04\n", "\nEnvironment:\n  CALVANE_URL, ",
                            "\nExit codes:\n  0    ", "\n  130  interrupted", "  -q\tquiet: print nothing but errors\n"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
-  }
-  // Commands that are not built are not advertised.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"pull", "-h"}}) {
-    auto o = RunClient(dir, args);
-    for (const char* word : {"[ui]"}) {
-      EXPECT_EQ(o.out.find(word), std::string::npos) << word << " in " << o.out;
-    }
   }
   auto assist = RunClient(dir, {"assist", "http://127.0.0.1:1/session/x"});
   EXPECT_EQ(assist.code, 1);

@@ -1,0 +1,308 @@
+// The web routes over a real loopback server: the wrapper's checks in order,
+// the answers of the failure table, tasks, folder and settings, static files
+// and escaping. The queue runs a pull that only waits to be cancelled.
+#include "clientui/server.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "clientui/embedded.h"
+#include "clientui/queue_fixture.h"
+#include "egress/lane.h"
+#include "integration/clientui/ui_client.h"
+#include "support/process.h"
+
+namespace calvane::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+using calvane::testing::TempDir;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lanes = egress::ParseProxyList("http://alice:s3cret@127.0.0.1:3128");
+    ASSERT_TRUE(lanes);
+    auto q = newQueue((dir_.path() / "cfg" / "ui.json").string(), Folder(), {}, *lanes,
+                      [this](const Ctx& ctx, multipull::PullOptions o) -> Result<void> {
+                        {
+                          std::lock_guard lock(mu_);
+                          pulls_.push_back(o);
+                        }
+                        ctx->Wait();
+                        return Fail(ctx->Err());
+                      });
+    ASSERT_TRUE(q);
+    q_ = std::move(*q);
+    s_.q = q_.get();
+    s_.entry = std::string(26, 'E');
+    s_.session = "SESSIONSECRETSESSIONSECRET";
+    s_.registry = {"envuser", "envpass"};
+    s_.cancel = [this] { stopped_ = true; };
+    // The handler reads host when it is built, so the port comes first.
+    auto probe = http::Server::Listen("127.0.0.1:0", [this](http::ServerRequest& req, http::ServerResponse& resp) {
+      handler_(req, resp);
+    });
+    ASSERT_TRUE(probe);
+    srv_ = std::move(*probe);
+    s_.host = "127.0.0.1:" + std::to_string(srv_->Port());
+    auto h = newHandler(&s_);
+    ASSERT_TRUE(h) << h.error().message();
+    handler_ = *h;
+    page_ = std::make_unique<UiClient>(srv_->Port());
+    ASSERT_EQ(page_->Open(s_.entry).status, 303);
+  }
+  void TearDown() override {
+    if (srv_) srv_->Close();
+    if (q_) q_->stop();
+  }
+  std::string Folder() { return (dir_.path() / "dl").string(); }
+
+  TempDir dir_;
+  std::unique_ptr<queue> q_;
+  server s_;
+  http::Handler handler_;
+  std::unique_ptr<http::Server> srv_;
+  std::unique_ptr<UiClient> page_;
+  std::mutex mu_;
+  std::vector<multipull::PullOptions> pulls_;
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(ServerTest, WrapperChecksAndTheirAnswers) {
+  std::string host = page_->host();
+  std::string cookie = page_->cookie();
+  std::string port = host.substr(host.find(':') + 1);
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string message;  // "" when not checked
+  } cases[] = {
+      {"localhost name", "GET", "/", {{"Host", "localhost:" + port}}, "", 403, msg::kBadOrigin},
+      {"other port", "GET", "/", {{"Host", "127.0.0.1:1"}}, "", 403, msg::kBadOrigin},
+      {"post without origin", "POST", "/shutdown", {{"Origin", ""}}, "", 403, msg::kBadOrigin},
+      {"post from another site", "POST", "/shutdown", {{"Origin", "http://evil.example"}}, "", 403, msg::kBadOrigin},
+      {"get with foreign origin", "GET", "/tasks", {{"Origin", "http://localhost:" + port}}, "", 403, msg::kBadOrigin},
+      {"no cookie", "GET", "/", {{"Cookie", ""}}, "", 403, msg::kNoSession},
+      {"wrong secret", "GET", "/tasks", {{"Cookie", "cv-" + port + "=SESSIONSECRETSESSIONSECREX"}}, "", 403,
+       msg::kNoSession},
+      {"cookie of another port", "GET", "/", {{"Cookie", "cv-1=SESSIONSECRETSESSIONSECRET"}}, "", 403,
+       msg::kNoSession},
+      {"wrong entry token", "GET", "/open/" + std::string(26, 'F'), {{"Cookie", ""}}, "", 403, msg::kNoSession},
+      {"form too long", "POST", "/settings", {}, "proxies=" + std::string(kFormMaxBytes, 'a'), 400, msg::kBadForm},
+      {"malformed form", "POST", "/settings", {}, "proxies=%zz", 400, msg::kBadForm},
+      {"unknown path", "GET", "/nope", {}, "", 404, ""},
+      {"unknown static file", "GET", "/static/nope.js", {}, "", 404, ""},
+      {"wrong method", "GET", "/shutdown", {}, "", 405, ""},
+      {"index by post", "POST", "/", {}, "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = page_->Send(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body, c.message + "\n") << c.name;
+    }
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(a.headers.Get("Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(a.headers.Get("Content-Security-Policy"), kContentSecurityPolicy) << c.name;
+  }
+  EXPECT_FALSE(stopped_) << "no refused shutdown went through";
+
+  // HEAD "/" names the instance even without a cookie.
+  auto head = page_->Send("HEAD", "/", "", {{"Cookie", ""}});
+  EXPECT_EQ(head.status, 403);
+  EXPECT_EQ(head.headers.Get(kInstanceHeader), Sha256Hex(s_.entry));
+  EXPECT_EQ(page_->Send("HEAD", "/", "", {}).headers.Get(kInstanceHeader), Sha256Hex(s_.entry));
+  EXPECT_EQ(page_->Send("GET", "/", "", {}).headers.Get(kInstanceHeader), "");
+
+  // The entry link from a fresh browser.
+  UiClient fresh(srv_->Port());
+  auto open = fresh.Send("GET", "/open/" + s_.entry, "", {});
+  EXPECT_EQ(open.status, 303);
+  EXPECT_EQ(open.headers.Get("Location"), "/");
+  EXPECT_EQ(open.headers.Get("Set-Cookie"), "cv-" + port + "=" + s_.session + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(cookie, "cv-" + port + "=" + s_.session);
+  EXPECT_EQ(page_->Get("/").status, 200);
+}
+
+TEST_F(ServerTest, TasksRoutes) {
+  auto bad = page_->Post("/tasks", {{"image", "Not Valid"}, {"platform", "linux/amd64"}, {"directory", Folder()}});
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, std::string(msg::kBadImage) + "\n");
+  EXPECT_EQ(bad.headers.Get("X-Task"), "");
+
+  auto other = page_->Post("/tasks", {{"image", "a/b:1"}, {"authTarget", "a/c:1"}, {"username", "u"},
+                                      {"password", "p"}, {"directory", Folder()}});
+  EXPECT_EQ(other.status, 422);
+  EXPECT_EQ(other.body, std::string(msg::kAuthTargetChanged) + "\n");
+
+  auto added = page_->Post("/tasks", {{"image", "a/b:1"}, {"authTarget", "a/b:1"}, {"username", " u "},
+                                      {"password", "p "}, {"useEnv", "on"}, {"directory", Folder()}});
+  ASSERT_EQ(added.status, 204) << added.body;
+  std::string id = added.headers.Get("X-Task");
+  ASSERT_EQ(id.size(), 26u);
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return !pulls_.empty(); }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(pulls_[0].RegistryUser, "envuser") << "useEnv takes the environment's credentials";
+    EXPECT_EQ(pulls_[0].RegistryPassword, "envpass");
+  }
+  auto again = page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", Folder()}});
+  EXPECT_EQ(again.status, 422);
+  EXPECT_EQ(again.headers.Get("X-Task"), id) << "the conflicting task is named";
+
+  EXPECT_EQ(page_->Post("/tasks/" + id + "/remove", {}).status, 422);
+  auto paused = page_->Post("/tasks/" + id + "/pause", {});
+  EXPECT_EQ(paused.status, 204) << paused.body;
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return FindTask(*q_, id)->State == "paused"; }));
+  auto list = page_->Get("/tasks");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(list.body.find("id=\"t-" + id + "\" class=\"task\" data-state=\"paused\""), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("已暂停"), std::string::npos);
+  // Its credentials are still in memory, so resuming posts at once.
+  EXPECT_NE(list.body.find("hx-post=\"/tasks/" + id + "/resume\""), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("data-reauth"), std::string::npos);
+}
+
+TEST_F(ServerTest, DirectoryRoute) {
+  auto ok = page_->Post("/directory", {{"directory", " " + Folder() + "/sub/../new/ "}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ok.body, Folder() + "/new");
+  EXPECT_TRUE(fs::is_directory(Folder() + "/new"));
+  EXPECT_NE(calvane::testing::ReadFile(dir_.path() / "cfg" / "ui.json").find("\"Directory\":\"" + Folder() + "/new\""),
+            std::string::npos);
+  auto bad = page_->Post("/directory", {{"directory", "relative"}});
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body, std::string(msg::kBadDirectory) + "\n");
+}
+
+TEST_F(ServerTest, SettingsKeepCredentialsUnlessChangedAndLimitStreams) {
+  auto form = page_->Get("/settings");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find(">http://127.0.0.1:3128</textarea>"), std::string::npos) << form.body;
+  EXPECT_EQ(form.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(form.body.find("alice"), std::string::npos);
+  EXPECT_NE(form.body.find("name=\"clearProxyAuth\""), std::string::npos);
+
+  auto lanes = [&] {
+    std::lock_guard lock(q_->mu());
+    return q_->networkLocked().lanes;
+  };
+  auto streams = [&] {
+    std::lock_guard lock(q_->mu());
+    return q_->networkLocked().streams;
+  };
+  // Unchanged text (with CRLF as a browser sends it) keeps the credentials.
+  ASSERT_EQ(page_->Post("/settings", {{"proxies", "http://127.0.0.1:3128\r\n"}, {"streams", ""}}).status, 204);
+  ASSERT_EQ(lanes().size(), 1u);
+  EXPECT_EQ(lanes()[0].ProxyURL, "http://alice:s3cret@127.0.0.1:3128");
+  ASSERT_EQ(page_->Post("/settings", {{"proxies", "http://127.0.0.1:3128"}, {"clearProxyAuth", "on"}}).status, 204);
+  EXPECT_EQ(lanes()[0].ProxyURL, "http://127.0.0.1:3128");
+  EXPECT_EQ(page_->Get("/settings").body.find("clearProxyAuth"), std::string::npos);
+
+  struct Case {
+    std::string proxies, streams;
+    int status;
+    int want_streams;
+  } cases[] = {
+      {"http://127.0.0.1:3128\r\ndirect", "512", 204, 512},
+      {"http://127.0.0.1:3128\ndirect", "513", 422, 512},
+      {"", "1024", 204, 1024},
+      {"", "1025", 422, 1024},
+      {"", "0", 422, 1024},
+      {"", "-3", 422, 1024},
+      {"", "two", 422, 1024},
+      {"", "", 204, 0},
+      {"ftp://nope", "", 422, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = page_->Post("/settings", {{"proxies", c.proxies}, {"streams", c.streams}});
+    EXPECT_EQ(a.status, c.status) << c.proxies << " " << c.streams << ": " << a.body;
+    EXPECT_EQ(streams(), c.want_streams) << c.proxies << " " << c.streams;
+    if (c.status == 422) {
+      EXPECT_EQ(a.body, std::string(c.proxies == "ftp://nope" ? msg::kBadProxies : msg::kBadStreams) + "\n");
+    }
+  }
+  ASSERT_EQ(lanes().size(), 1u);
+  EXPECT_TRUE(lanes()[0].SystemProxy) << "an empty list is the system route";
+  EXPECT_NE(page_->Get("/settings").body.find("placeholder=\"使用系统代理\" spellcheck=\"false\"></textarea>"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, StaticFilesAreTheEmbeddedOnes) {
+  auto htmx = page_->Get("/static/htmx.min.js");
+  ASSERT_EQ(htmx.status, 200);
+  EXPECT_EQ(htmx.body, calvane::testing::ReadFile(fs::path(CALVANE_SOURCE_DIR) /
+                                                  "src/clientui/third_party/htmx.org-2.0.4/htmx.min.js"));
+  EXPECT_EQ(Sha256Hex(htmx.body), "e209dda5c8235479f3166defc7750e1dbcd5a5c1808b7792fc2e6733768fb447");
+  struct Case {
+    std::string file, type;
+  } cases[] = {{"app.js", "text/javascript; charset=utf-8"}, {"style.css", "text/css; charset=utf-8"},
+               {"mark.svg", "image/svg+xml"}, {"empty.svg", "image/svg+xml"}};
+  for (const auto& c : cases) {
+    auto a = page_->Get("/static/" + c.file);
+    EXPECT_EQ(a.status, 200) << c.file;
+    EXPECT_EQ(a.headers.Get("Content-Type"), c.type) << c.file;
+    EXPECT_EQ(a.body, *FindEmbedded("static/" + c.file)) << c.file;
+    auto again = page_->Send("GET", "/static/" + c.file, "", {{"If-None-Match", a.headers.Get("ETag")}});
+    EXPECT_EQ(again.status, 304) << c.file;
+  }
+  EXPECT_TRUE(page_->Get("/static/app.js").body.starts_with("\"use strict\";"));
+  EXPECT_EQ(page_->Get("/static/../index.html").status, 404);
+  EXPECT_EQ(page_->Get("/static/").status, 404);
+}
+
+TEST_F(ServerTest, ValuesFromFilesAndUsersAreEscaped) {
+  std::string hostile = Folder() + "/<script>alert(\"x\")</script>'&";
+  auto added = page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", hostile}});
+  ASSERT_EQ(added.status, 204) << added.body;
+  ASSERT_EQ(page_->Post("/tasks/" + added.headers.Get("X-Task") + "/pause", {}).status, 204);
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return q_->activeLocked() == nullptr; }));
+  for (const char* path : {"/", "/tasks"}) {
+    auto a = page_->Get(path);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("<script>alert"), std::string::npos) << path;
+    EXPECT_NE(a.body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&apos;&amp;"), std::string::npos)
+        << a.body;
+  }
+}
+
+TEST(TemplateFunctionsTest, Table) {
+  EXPECT_EQ(label("downloading"), "下载中");
+  EXPECT_EQ(label("pausing"), "正在暂停");
+  EXPECT_EQ(label("bogus"), "");
+  struct Case {
+    int64_t n;
+    std::string want;
+  } sizes[] = {{0, "—"}, {-5, "—"}, {512, "512.0 B"}, {1536, "1.5 KiB"}, {1048576, "1.0 MiB"},
+               {int64_t(5) << 40, "5.0 TiB"}, {int64_t(2048) << 40, "2048.0 TiB"}};
+  for (const auto& c : sizes) EXPECT_EQ(sizeText(c.n), c.want) << c.n;
+  EXPECT_EQ(dateText("2024-05-01T10:00:00Z"), "2024-05-01");
+  EXPECT_EQ(dateText(""), "—");
+  EXPECT_EQ(loadCommand("/tmp/it's here.tar"), "docker load -i '/tmp/it''s here.tar'");
+  EXPECT_EQ(instanceID("ABC"), Sha256Hex("ABC"));
+  EXPECT_TRUE(wellFormedToken(std::string(26, 'A')));
+  EXPECT_TRUE(wellFormedToken("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
+  EXPECT_FALSE(wellFormedToken(std::string(25, 'A')));
+  EXPECT_FALSE(wellFormedToken(std::string(26, 'a')));
+  EXPECT_FALSE(wellFormedToken(std::string(25, 'A') + "1"));
+}
+
+TEST(ProxyTextTest, NeverShowsCredentials) {
+  auto lanes = egress::ParseProxyList("direct, socks5h://u:p@10.0.0.1:1080/x, https://proxy.example");
+  ASSERT_TRUE(lanes);
+  EXPECT_EQ(proxyText(*lanes), "direct\nsocks5h://10.0.0.1:1080\nhttps://proxy.example");
+  auto system = egress::ParseProxyList("");
+  ASSERT_TRUE(system);
+  EXPECT_EQ(proxyText(*system), "");
+}
+
+}  // namespace
+}  // namespace calvane::clientui
