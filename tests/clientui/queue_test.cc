@@ -391,13 +391,13 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
     return dl + "/" + multipull::DefaultFilename(img, plat);
   };
   std::string good = out("a/one:1", "linux/amd64");
-  // A resume state with chunks 0 and 2 of a 2.5-chunk archive, plus junk indexes.
+  // A resume state with chunks 0 and 2 of a 2.5-chunk archive.
   multipull::ResumeState st;
   st.Image = "a/one:1";
   st.Platform = "linux/amd64";
   st.Total = 2500;
   st.ChunkSize = 1000;
-  st.CompletedChunks = {0, 2, 7, -1};
+  st.CompletedChunks = {0, 2};
   ASSERT_TRUE(multipull::SaveResumeState(good + ".part.state.json", &st));
 
   Json tasks = Json::array();

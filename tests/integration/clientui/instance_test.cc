@@ -178,20 +178,26 @@ TEST(InstanceTest, ALockReleasedWhileWaitingIsTakenAndAStaleLineOverwritten) {
 }
 
 TEST(InstanceTest, TakenFirstPortMovesToTheNext) {
-  // Hold 9235 (another program may hold it already; either way it is taken).
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kFirstPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Earlier tests' connections may linger in TIME_WAIT on that port.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool mine = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  // This test holds 9235 itself: another interface (of a parallel test) may
+  // have it for a moment, so wait until it is free.
+  int fd = -1;
+  bool mine = Eventually([&] {
+    if (fd >= 0) close(fd);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kFirstPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Earlier connections may linger in TIME_WAIT on that port.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  }, 120s);
+  ASSERT_TRUE(mine) << "port 9235 stayed taken by another program";
   UiUser user;
   Process p = user.Start("ui.log");
   auto [port, token] = user.Line();
-  EXPECT_GT(port, kFirstPort) << "9235 held by " << (mine ? "this test" : "another program");
+  EXPECT_GT(port, kFirstPort);
   UiClient c(port);
   EXPECT_EQ(c.Open(token).status, 303);
   EXPECT_EQ(c.Get("/").status, 200);

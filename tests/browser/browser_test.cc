@@ -1,0 +1,161 @@
+// The pages in a real Chromium: this harness starts a local registry, the
+// client with its own home, and node with ui_test.mjs for one scenario.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "multipull/pull/filename.h"
+#include "support/process.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+
+namespace calvane::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+using calvane::testing::Process;
+using calvane::testing::ReadFile;
+using calvane::testing::TempDir;
+using calvane::testing::WriteFile;
+using namespace std::chrono_literals;
+
+const std::string kClient = CALVANE_CLIENT_PATH;
+const fs::path kSource = CALVANE_BROWSER_SOURCE;
+const fs::path kWork = CALVANE_BROWSER_WORK;
+constexpr int kChromiumUnavailable = 77;
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string Sh(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"chromium", "node", "npm", "docker-registry", "curl", "openssl"}) {
+      ASSERT_TRUE(calvane::testing::HaveTool(t)) << t << " is not installed (scripts/install-deps.sh provides it)";
+    }
+    // playwright-core as the lock file pins it, installed once into the build
+    // folder; parallel test processes take turns.
+    fs::create_directories(kWork);
+    fs::copy_file(kSource / "package.json", kWork / "package.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(kSource / "package-lock.json", kWork / "package-lock.json", fs::copy_options::overwrite_existing);
+    auto npm = calvane::testing::Run(
+        {"flock", (kWork / ".npm.lock").string(), "sh", "-c",
+         "cd " + Sh(kWork.string()) +
+             " && (cmp -s package-lock.json node_modules/.package-lock.json || npm ci --no-audit --no-fund)"},
+        {}, 600s);
+    ASSERT_EQ(npm.code, 0) << "npm ci in " << kWork << ": " << npm.output;
+
+    ASSERT_TRUE(reg_.Start({.tls = true}));
+    image_ = calvane::testing::SampleImage("amd64", {2500000, 2500000, 1500000});
+    ASSERT_TRUE(reg_.PushImage("demo/app", "v1", image_));
+    fs::create_directories(home_.path() / "bin");
+    WriteFile(home_.path() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(home_.path() / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (client_.pid() > 0 && client_.running()) {
+      kill(client_.pid(), SIGTERM);
+      client_.Wait(30s);
+    }
+  }
+
+  std::string Downloads() const { return (home_.path() / "dl").string(); }
+  std::string Output(const std::string& dir, const std::string& image) const {
+    return dir + "/" + multipull::DefaultFilename(image, "linux/amd64");
+  }
+  // Starts the client and returns its start URL.
+  std::string StartClient(std::map<std::string, std::string> extra = {}) {
+    extra["PATH"] = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
+    extra["XDG_DOWNLOAD_DIR"] = Downloads();
+    extra["SSL_CERT_FILE"] = reg_.ca_file();
+    auto lock = home_.path() / "config" / "calvane" / "ui.lock";
+    client_ = Process::Start({kClient}, calvane::testing::ClientEnv(home_.str(), extra),
+                             (home_.path() / "client.log").string());
+    EXPECT_TRUE(Eventually([&] { return fs::exists(lock) && ReadFile(lock).ends_with("\n"); }));
+    auto f = Fields(ReadFile(lock));
+    if (f.size() != 2) return "";
+    return "http://127.0.0.1:" + f[0] + "/open/" + f[1];
+  }
+  void RunScenario(const std::string& scenario, std::map<std::string, std::string> env) {
+    env["CALVANE_NODE_MODULES"] = (kWork / "node_modules").string();
+    auto r = calvane::testing::Run({"node", (kSource / "ui_test.mjs").string(), scenario}, env, 480s);
+    if (r.code == kChromiumUnavailable) GTEST_SKIP() << "chromium cannot start here: " << r.output;
+    EXPECT_EQ(r.code, 0) << r.output << "\nclient log:\n" << ReadFile(home_.path() / "client.log");
+  }
+  std::string ImageRef(const std::string& host) const { return host + "/demo/app:v1"; }
+
+  calvane::testing::RegistryFixture reg_;
+  calvane::testing::TestImage image_;
+  TempDir home_;
+  Process client_;
+};
+
+TEST_F(BrowserTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
+  // A slow front so the bar is seen moving and the pause lands mid-download.
+  calvane::testing::TcpRelay relay(reg_.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 150 * 1024;
+  std::string url = StartClient();
+  std::string image = ImageRef(relay.host());
+  std::string out = Output(Downloads(), image);
+  RunScenario("download", {{"CALVANE_UI_URL", url}, {"CALVANE_IMAGE", image}, {"CALVANE_OUTPUT", out}});
+  calvane::testing::ExpectArchiveOf(out, image_);
+}
+
+TEST_F(BrowserTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
+  calvane::testing::RegistryFixture priv;
+  ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));
+  ASSERT_TRUE(priv.PushImage("team/secret", "v1", image_));
+  std::string url = StartClient({{"SSL_CERT_FILE", priv.ca_file()}});
+  std::string image = priv.host() + "/team/secret:v1";
+  RunScenario("private", {{"CALVANE_UI_URL", url},
+                          {"CALVANE_PRIVATE_IMAGE", image},
+                          {"CALVANE_PRIVATE_USER", priv.user()},
+                          {"CALVANE_PRIVATE_PASSWORD", priv.password()}});
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+  EXPECT_EQ(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find(priv.password()), std::string::npos);
+}
+
+TEST_F(BrowserTest, ProxySettingsAreSavedWithoutShowingCredentials) {
+  RunScenario("settings", {{"CALVANE_UI_URL", StartClient()}});
+}
+
+TEST_F(BrowserTest, HostileFolderTextIsShownAsText) {
+  std::string dir = Downloads() + "/<img src=x onerror=\"window.__calvaneInjected=1\">'\"&<script>x</script>";
+  std::string url = StartClient();
+  std::string image = ImageRef(reg_.host());
+  RunScenario("hostile", {{"CALVANE_UI_URL", url},
+                          {"CALVANE_IMAGE", image},
+                          {"CALVANE_HOSTILE_DIR", dir},
+                          {"CALVANE_OUTPUT", Output(dir, image)}});
+}
+
+TEST_F(BrowserTest, QuitWithAPendingTaskShowsTheExitScreenAndStops) {
+  calvane::testing::TcpRelay relay(reg_.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 50 * 1024;
+  std::string url = StartClient();
+  RunScenario("quit", {{"CALVANE_UI_URL", url}, {"CALVANE_IMAGE", ImageRef(relay.host())}});
+  EXPECT_EQ(client_.Wait(60s), 0);
+  EXPECT_TRUE(ReadFile(home_.path() / "client.log").ends_with("Stopping Calvane Client (browser request).\n"))
+      << ReadFile(home_.path() / "client.log");
+  EXPECT_NE(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find("\"State\":\"paused\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace calvane::clientui

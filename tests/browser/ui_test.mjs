@@ -1,0 +1,267 @@
+// Drives the browser interface in Chromium. Started by browser_test.cc,
+// which runs the servers and the client and passes their addresses in the
+// environment; one scenario per run. Exit 0: passed; 77: Chromium could not
+// start; anything else: failed.
+import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
+
+const require = createRequire(process.env.CALVANE_NODE_MODULES + "/");
+const { chromium } = require("playwright-core");
+
+const env = process.env;
+const scenario = process.argv[2];
+const STEP_MS = 120000;
+
+function fail(msg) {
+  console.error("FAIL: " + msg);
+  process.exit(1);
+}
+function check(cond, msg) {
+  if (!cond) fail(msg);
+}
+
+function chromiumPath() {
+  return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+}
+
+let browser;
+try {
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+           "--disable-quic"],
+  });
+} catch (e) {
+  console.error("chromium could not start: " + e.message);
+  process.exit(77);
+}
+
+const origin = new URL(env.CALVANE_UI_URL).origin;
+const context = await browser.newContext();
+await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+const page = await context.newPage();
+page.setDefaultTimeout(STEP_MS);
+const pageErrors = [];
+page.on("pageerror", (e) => pageErrors.push(e.message));
+page.on("dialog", (d) => {
+  pageErrors.push("unexpected dialog: " + d.message());
+  d.dismiss();
+});
+
+// Only loopback: anything else the page asks for is refused and reported.
+await context.route((url) => !url.hostname.startsWith("127."), (route) => {
+  pageErrors.push("request outside loopback: " + route.request().url());
+  route.abort();
+});
+
+const article = (id) => page.locator("#t-" + id);
+
+async function addTask(image, platform) {
+  await page.fill("#image", image);
+  if (platform) await page.selectOption("#platform", platform);
+  const answer = page.waitForResponse((r) => r.url().endsWith("/tasks") && r.request().method() === "POST");
+  await page.click("#submit-task");
+  const r = await answer;
+  return { status: r.status(), id: r.headers()["x-task"] || "", text: await r.text() };
+}
+
+async function waitState(id, state) {
+  await page.waitForSelector(`#t-${id}[data-state="${state}"]`, { state: "attached" });
+}
+
+async function run() {
+  const open = await page.goto(env.CALVANE_UI_URL);
+  check(open.ok(), "entry link answered " + open.status());
+  check(new URL(page.url()).pathname === "/", "entry link lands on / but is at " + page.url());
+  check((await page.title()) === "Calvane · 镜像下载", "title");
+  const cookies = await context.cookies();
+  const session = cookies.find((c) => c.name === "cv-" + new URL(origin).port);
+  check(session && session.httpOnly && session.sameSite === "Strict", "session cookie " + JSON.stringify(cookies));
+  await page.waitForFunction(() => document.getElementById("connection").textContent === "");
+
+  if (scenario === "download") await download();
+  else if (scenario === "private") await privateTask();
+  else if (scenario === "settings") await settings();
+  else if (scenario === "hostile") await hostile();
+  else if (scenario === "quit") await quit();
+  else if (scenario === "search") await search();
+  else fail("unknown scenario " + scenario);
+  check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+}
+
+async function download() {
+  // One request per double submission.
+  let posts = 0;
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/tasks") posts++;
+  });
+  await page.fill("#image", env.CALVANE_IMAGE);
+  await page.evaluate(() => {
+    const f = document.getElementById("new-task");
+    f.requestSubmit();
+    f.requestSubmit();
+  });
+  await page.waitForSelector("#pending article", { state: "attached" });
+  const id = (await page.locator("#pending article").first().getAttribute("id")).slice(2);
+  check(posts === 1, "two quick submissions sent " + posts + " requests");
+  check((await page.inputValue("#image")) === "", "image field cleared after adding");
+
+  // The bar moves without the list being reloaded.
+  await waitState(id, "downloading");
+  const bar = article(id).locator("progress.bar");
+  await page.waitForFunction((sel) => {
+    const b = document.querySelector(sel);
+    return b && b.value > 0;
+  }, `#t-${id} progress.bar`);
+  const marker = await article(id).evaluate((a) => { a.dataset.marker = "kept"; return true; });
+  check(marker, "marker");
+  const first = Number(await bar.getAttribute("value")) || (await bar.evaluate((b) => b.value));
+  await page.waitForFunction(([sel, v]) => document.querySelector(sel).value > v, [`#t-${id} progress.bar`, first]);
+  check((await article(id).getAttribute("data-marker")) === "kept", "live progress replaced the article");
+  check(/^\d+\.\d%$/.test(await article(id).locator(".pct").textContent()), "percentage text");
+
+  // Pause and resume.
+  await article(id).getByRole("button", { name: "暂停" }).click();
+  await waitState(id, "paused");
+  check((await article(id).locator(".status").textContent()).startsWith("已暂停"), "paused label");
+  await article(id).getByRole("button", { name: "继续" }).click();
+  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 240000 });
+
+  // A notice names the finished image; the completed tab lists it.
+  await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent.startsWith("下载完成 · "));
+  await page.click("#tab-completed");
+  const done = page.locator(`#completed #t-${id}`);
+  await done.waitFor({ state: "visible" });
+  check((await page.locator("#tab-completed .count").textContent()) === "1", "completed count");
+  const output = env.CALVANE_OUTPUT;
+  check((await done.locator(".path").textContent()) === output, "output path shown");
+  await done.getByRole("button", { name: "复制导入命令" }).click();
+  await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "已复制");
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === "docker load -i '" + output.replaceAll("'", "''") + "'", "clipboard holds " + copied);
+}
+
+async function privateTask() {
+  // The target registry follows the image's first part.
+  const cases = [
+    ["registry.example:5000/team/app:1", "registry.example:5000"],
+    ["localhost/app", "localhost"],
+    ["team/app:1", "Docker Hub (docker.io)"],
+    ["ubuntu", "Docker Hub (docker.io)"],
+  ];
+  for (const [image, want] of cases) {
+    await page.fill("#image", image);
+    await page.click("#auth-toggle");
+    check((await page.textContent("#target-registry")) === want, image + " shows " + (await page.textContent("#target-registry")));
+    await page.type("#image", "x");
+    check(await page.locator("#credentials").isHidden(), "typing closes the credentials panel");
+  }
+  // Wrong password: the task fails, and its retry asks for credentials.
+  await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
+  await page.click("#auth-toggle");
+  await page.fill("#username", env.CALVANE_PRIVATE_USER);
+  await page.fill("#password", "wrong-password");
+  const answer = page.waitForResponse((r) => r.url().endsWith("/tasks") && r.request().method() === "POST");
+  await page.click("#submit-task");
+  const id = (await answer).headers()["x-task"];
+  check(id, "no X-Task");
+  await waitState(id, "failed");
+  check((await article(id).locator(".error").textContent()).length > 0, "failure message");
+  await article(id).getByRole("button", { name: "重试" }).click();
+  const dialog = page.locator("#reauth");
+  await dialog.waitFor({ state: "visible" });
+  check((await page.textContent("#auth-image")) === env.CALVANE_PRIVATE_IMAGE, "dialog names the image");
+  await dialog.locator('input[name="username"]').fill(env.CALVANE_PRIVATE_USER);
+  await dialog.locator('input[name="password"]').fill(env.CALVANE_PRIVATE_PASSWORD);
+  await dialog.getByRole("button", { name: "继续下载" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 240000 });
+}
+
+async function settings() {
+  await page.click("#settings-button");
+  const dialog = page.locator("#settings");
+  await dialog.waitFor({ state: "visible" });
+  check((await page.inputValue("#proxies")) === "", "system route shows as empty text");
+  await page.fill("#streams", "2000");
+  await dialog.getByRole("button", { name: "保存" }).click();
+  await page.waitForFunction(() => document.querySelector("#settings .error").textContent === "请输入正整数，总并发不能超过 1024。");
+  await page.fill("#proxies", "direct\nsocks5h://user:pw@127.0.0.1:1");
+  await page.fill("#streams", "3");
+  await dialog.getByRole("button", { name: "保存" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "网络设置已保存");
+  await page.click("#settings-button");
+  await dialog.waitFor({ state: "visible" });
+  check((await page.inputValue("#proxies")) === "direct\nsocks5h://127.0.0.1:1", "saved proxies: " + (await page.inputValue("#proxies")));
+  check((await page.inputValue("#streams")) === "3", "saved streams");
+  check(await page.locator('input[name="clearProxyAuth"]').isVisible(), "credentials can be cleared");
+  await dialog.getByRole("button", { name: "取消" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  check((await dialog.evaluate((d) => d.childElementCount)) === 0, "closing empties the dialog");
+}
+
+async function hostile() {
+  await page.click("#edit-path");
+  await page.fill("#path-input", env.CALVANE_HOSTILE_DIR);
+  await page.locator("#path-form").getByRole("button", { name: "应用" }).click();
+  await page.locator("#path-form").waitFor({ state: "hidden" });
+  check((await page.textContent("#path")) === env.CALVANE_HOSTILE_DIR, "folder shown as text");
+  const r = await addTask(env.CALVANE_IMAGE);
+  check(r.status === 204, "add answered " + r.status + " " + r.text);
+  await article(r.id).locator(".details-toggle").click();
+  const shown = await article(r.id).locator(".details .mono").first().textContent();
+  check(shown === env.CALVANE_OUTPUT, "output shown as text: " + shown);
+  check(await page.evaluate(() => window.__calvaneInjected === undefined), "markup from the path ran");
+  check((await page.locator("img[src=x]").count()) === 0, "markup from the path became elements");
+  // A second add to the same folder is refused with the queue's message.
+  const again = await addTask(env.CALVANE_IMAGE);
+  check(again.status === 422 && again.id === r.id, "conflict answered " + again.status);
+  check((await page.textContent("#new-task .error")) === "已有任务使用此路径，请查看任务列表。", "conflict message shown");
+}
+
+async function quit() {
+  const r = await addTask(env.CALVANE_IMAGE);
+  check(r.status === 204, "add answered " + r.status);
+  await page.click("#quit");
+  const dialog = page.locator("#exit");
+  await dialog.waitFor({ state: "visible" });
+  await dialog.getByRole("button", { name: "确认退出" }).click();
+  await page.waitForFunction(() => document.body.textContent.includes("客户端已退出"));
+  check(await page.locator("#footer").isHidden(), "footer hidden");
+  check(await page.locator("#settings-button").isHidden(), "settings hidden");
+  check((await page.textContent("#main")).includes("可以关闭此页面了。"), "exit text");
+}
+
+async function search() {
+  await page.click("#search-toggle");
+  await page.fill("#keyword", env.CALVANE_SEARCH);
+  await page.locator("#search").getByRole("button", { name: "搜索" }).click();
+  const repo = page.locator("#results .repo").first();
+  await repo.waitFor({ state: "visible" });
+  check((await repo.locator("strong").textContent()) === env.CALVANE_SEARCH_REPO, "first repository");
+  await repo.getByRole("button", { name: "查看版本" }).click();
+  const cell = page.locator(`#results button.pick[data-platform="linux/arm64"]`).first();
+  await cell.waitFor({ state: "visible" });
+  const hostileTag = page.locator("#results td.mono", { hasText: "<script>" });
+  check((await hostileTag.count()) === 1, "a hostile tag name is shown as text");
+  await cell.click();
+  check(await page.locator("#catalog").isHidden(), "picking closes the search");
+  check((await page.inputValue("#image")) === (await cell.getAttribute("data-image")), "image filled");
+  check((await page.inputValue("#platform")) === "linux/arm64", "platform filled");
+  check(await page.evaluate(() => window.__calvaneInjected === undefined), "markup from a tag ran");
+}
+
+try {
+  await run();
+} catch (e) {
+  console.error(e.stack || String(e));
+  try {
+    console.error("page text: " + (await page.locator("body").innerText()).slice(0, 3000));
+  } catch {}
+  await browser.close();
+  process.exit(1);
+}
+await browser.close();
+console.log("ok " + scenario);
