@@ -12,6 +12,7 @@
 #include "clientui/queue_fixture.h"
 #include "egress/lane.h"
 #include "integration/clientui/ui_client.h"
+#include "support/catalog_server.h"
 #include "support/process.h"
 
 namespace calvane::clientui {
@@ -272,6 +273,54 @@ TEST_F(ServerTest, ValuesFromFilesAndUsersAreEscaped) {
     EXPECT_NE(a.body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&apos;&amp;"), std::string::npos)
         << a.body;
   }
+}
+
+TEST_F(ServerTest, CatalogTriesTheLanesInOrderAndEscapesWhatItShows) {
+  calvane::testing::CatalogServer api;
+  ASSERT_TRUE(api.Start());
+  setenv("CALVANE_CATALOG_API", api.url().c_str(), 1);
+  setenv("CALVANE_HUB_API", api.url().c_str(), 1);
+  api.Set(calvane::testing::kCatalogSearch, {500, "{}"});
+  api.Set(calvane::testing::kHubSearch,
+          {200, calvane::testing::HubResults(Json::array(
+                    {Json::object({{"repo_name", "redis"}, {"short_description", "<b>fast</b> & \"small\""}})}))});
+  api.Set(calvane::testing::kCatalogTags,
+          {200, calvane::testing::CodeDataList(Json::array(
+                    {Json::object({{"tag_name", "7<script>"},
+                                   {"last_updated", "2024-05-01T00:00:00Z"},
+                                   {"images", Json::array({Json::object(
+                                                  {{"os", "linux"}, {"architecture", "arm64"}, {"size", 1536}})})}})}))});
+  // The first lane is a proxy nobody listens on; the second goes direct.
+  auto lanes = egress::ParseProxyList("http://127.0.0.1:1\ndirect");
+  ASSERT_TRUE(lanes);
+  {
+    std::lock_guard lock(q_->mu());
+    network n = q_->networkLocked();
+    n.lanes = *lanes;
+    q_->setNetworkLocked(n);
+  }
+  auto found = page_->Post("/search", {{"query", " redis "}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("<strong class=\"mono\">redis</strong>"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find("&lt;b&gt;fast&lt;/b&gt; &amp; &quot;small&quot;"), std::string::npos) << found.body;
+  EXPECT_EQ(found.body.find("查询服务暂时不可用。"), std::string::npos);
+
+  auto tags = page_->Post("/tags", {{"query", "redis"}, {"filter", ""}});
+  ASSERT_EQ(tags.status, 200) << tags.body;
+  EXPECT_NE(tags.body.find("<td class=\"mono\">7&lt;script&gt;</td><td>2024-05-01</td>"), std::string::npos) << tags.body;
+  EXPECT_NE(tags.body.find("data-image=\"redis:7&lt;script&gt;\" data-platform=\"linux/arm64\">1.5 KiB</button>"),
+            std::string::npos) << tags.body;
+  EXPECT_NE(tags.body.find("data-platform=\"linux/amd64\">—</button>"), std::string::npos);
+
+  // No query, or no lane that answers: the failed form, which repeats the request.
+  auto empty = page_->Post("/tags", {{"query", " "}});
+  EXPECT_NE(empty.body.find("查询服务暂时不可用。"), std::string::npos) << empty.body;
+  api.Set(calvane::testing::kHubSearch, {500, "{}"});
+  auto down = page_->Post("/search", {{"query", "redis"}, {"filter", "x\""}});
+  EXPECT_NE(down.body.find("hx-post=\"/search\""), std::string::npos) << down.body;
+  EXPECT_NE(down.body.find("name=\"filter\" value=\"x&quot;\""), std::string::npos) << down.body;
+  unsetenv("CALVANE_CATALOG_API");
+  unsetenv("CALVANE_HUB_API");
 }
 
 TEST(TemplateFunctionsTest, Table) {
