@@ -1,6 +1,11 @@
 // Runs the built calvane-client in its own working folder with a controlled
 // environment and checks exit codes and both output streams.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +89,49 @@ Outcome RunClient(const TempDir& dir, const std::vector<std::string>& args,
   return o;
 }
 
+// The running program holds passwords: it never leaves a core file. Seen
+// while a pull waits on a registry that accepts and never answers.
+TEST(ClientE2ETest, RunningPullHasCoreDumpsOff) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TempDir dir;
+  const std::string image = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x/y:1";
+  // The child starts with core files allowed, so only the program can turn them off.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  rlimit allowed{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &allowed) != 0) {
+    allowed = {saved.rlim_max, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+  }
+  if (allowed.rlim_cur == 0) GTEST_SKIP() << "core files are off for this user already (hard limit 0)";
+  auto proc = calvane::testing::Process::Start(
+      {CALVANE_CLIENT_PATH, "pull", image, "-insecure", "-proxies", "direct", "-o", dir.str() + "/x.tar"},
+      {{"HOME", dir.str()}, {"XDG_CONFIG_HOME", dir.str() + "/config"}});
+  (void)::setrlimit(RLIMIT_CORE, &saved);
+  ASSERT_GT(proc.pid(), 0);
+  // Its first request arriving means the program is past its start-up.
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the pull never connected";
+  int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string limits = ReadFile("/proc/" + std::to_string(proc.pid()) + "/limits");
+  ::close(conn);
+  ::close(lfd);
+  proc.Stop();
+  auto at = limits.find("Max core file size");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::string line = limits.substr(at, limits.find('\n', at) - at);
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(Max core file size\s+0\s+0\s)"))) << line;
+}
+
 TEST(ClientE2ETest, VersionIgnoresMalformedEnvFile) {
   TempDir dir;
   WriteFile(dir.path() / ".env", "this line is broken\n");
@@ -130,6 +179,14 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
        "error: Basic Auth is required for gateway gw.example; pass -user/-password or set "
        "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD\n",
        ""},
+      {{"pull", dead, "-c", "2147483647"}, 1,
+       "error: too many streams: 1 lane(s) x 2147483647 stream(s) per lane is more than 1024\n", ""},
+      {{"pull", dead, "-proxies", "direct,direct,direct", "-c", "400"}, 1,
+       "error: too many streams: 3 lane(s) x 400 stream(s) per lane is more than 1024\n", ""},
+      {{"assist", "-c", "2147483647", "http://127.0.0.1:1/session/x"}, 1,
+       "error: too many streams: 1 lane(s) x 2147483647 stream(s) per lane is more than 1024\n", ""},
+      {{"pull", dead, "-o", "/dev/null"}, 1,
+       "error: cannot write the archive: /dev/null is a device, not a regular file\n", ""},
       {{"pull", dead, "-p", "linux/386"}, 1,
        "error: unsupported platform \"linux/386\" (supported: linux/amd64, linux/arm64)\n", ""},
       // Near misses of a command word never reach a registry as an image.
