@@ -196,6 +196,8 @@ void TcpRelay::Pump(int from, int to, bool downstream) {
         }
       }
       downstream_bytes += n;
+    } else {
+      upstream_bytes += n;
     }
     passed += n;
     if (downstream) {

@@ -61,6 +61,7 @@ class TcpRelay {
   std::atomic<int64_t> bytes_per_second{0};
   std::atomic<int64_t> corrupt_at{-1};
   std::atomic<int64_t> downstream_bytes{0};  // target to client, all connections
+  std::atomic<int64_t> upstream_bytes{0};    // client to target, all connections
   std::atomic<int> corrupted{0};
 
  private:

@@ -160,9 +160,16 @@ TEST(RemoteClientTest, UploadOutcomes) {
   EXPECT_FALSE(shortUp.error().Is(ErrStaleTaskLease));
   EXPECT_EQ(t.scheduler->CompletedChunks().size(), 0u);
 
-  // The same lease is still live and takes the right bytes afterwards.
-  BytesStream whole(bytesOf(*task));
-  ASSERT_TRUE(c.Upload(Background(), a, *task, whole));
+  // The same lease is still live and takes the right bytes afterwards, once
+  // the target has seen the first upload's connection end.
+  Result<void> again = Fail("not tried");
+  for (int i = 0; i < 1000; ++i) {
+    BytesStream whole(bytesOf(*task));
+    again = c.Upload(Background(), a, *task, whole);
+    if (again || again.error().message().find("task upload already active") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again) << again.error().message();
 
   // Once the lease has expired (the next lease sweeps it) the target answers
   // 409: a stale-lease error that carries the target's words.
