@@ -2,10 +2,17 @@
 // and assist nodes joining it, every process in its own working folder, all
 // servers on loopback (docker-registry, tinyproxy, the gateway fixture, and
 // scripted stand-ins for targets and nodes that misbehave).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -13,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "multipull/assist/assist_fixture.h"
+#include "multipull/assist/node.h"
 #include "multipull/assist/stand_ins.h"
 #include "support/gateway_fixture.h"
 #include "support/process.h"
@@ -50,6 +58,11 @@ class ClientProc {
   fs::path log() const { return dir_.path() / "client.log"; }
   fs::path path(const std::string& name) const { return dir_.path() / name; }
   std::string Output() const { return ReadFile(log()); }
+  // The end of the output, for failure messages (progress lines run long).
+  std::string Tail(size_t n = 3000) const {
+    std::string out = Output();
+    return out.size() <= n ? out : "..." + out.substr(out.size() - n);
+  }
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kRunLimit) {
     return WaitForFileText(log(), text, limit);
   }
@@ -63,7 +76,7 @@ class ClientProc {
 
 // The share URL the target printed.
 std::string ShareURL(ClientProc& target) {
-  EXPECT_TRUE(target.WaitFor("calvane-client assist http://")) << target.Output();
+  EXPECT_TRUE(target.WaitFor("calvane-client assist http://")) << target.Tail();
   std::smatch m;
   std::string out = target.Output();
   if (!std::regex_search(out, m, std::regex(R"(calvane-client assist (http://\S+)\n)"))) return "";
@@ -78,6 +91,74 @@ int FinishedChunks(const std::string& output) {
 }
 
 int64_t Chunks(int64_t total) { return (total + kChunk - 1) / kChunk; }
+
+// A node stand-in that joins with one lane per chunk and leases through the
+// real remote client.
+struct StandIn {
+  explicit StandIn(const std::string& url, int lanes) {
+    auto c = NewRemoteClient(url);
+    EXPECT_TRUE(c) << c.error().message();
+    client = *c;
+    for (int i = 0; i < lanes; ++i) {
+      egress::Lane l;
+      l.NodeID = "stand-in";
+      l.ID = "s" + std::to_string(i);
+      l.Direct = true;
+      this->lanes.push_back(l);
+    }
+    auto j = client->Join(Background(), "stand-in", this->lanes);
+    EXPECT_TRUE(j) << j.error().message();
+    if (j) joined = *j;
+  }
+  // A task on lane i, asking again while the target has nothing to hand out.
+  std::optional<Task> Lease(int i) {
+    std::vector<std::string> ready;
+    for (const auto& d : joined.Upstreams) ready.push_back(d.ID);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      auto t = client->Lease(Background(), lanes[static_cast<size_t>(i)], ready, {});
+      if (t) return *t;
+      if (!t.error().Is(ErrNoTaskAvailable) || client->Finished()) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  RemoteClientPtr client;
+  std::vector<egress::Lane> lanes;
+  joinResponse joined;
+};
+
+// A stream of given bytes.
+class BytesStream : public ReadCloser {
+ public:
+  explicit BytesStream(std::string s) : r_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  StringReader r_;
+};
+
+// The data ranges of a ustar archive's entries, in order.
+struct TarEntry {
+  std::string name;
+  int64_t offset = 0;  // of the data
+  int64_t size = 0;
+};
+std::vector<TarEntry> TarEntries(const std::string& tar) {
+  std::vector<TarEntry> out;
+  size_t off = 0;
+  while (off + 512 <= tar.size()) {
+    const std::string header = tar.substr(off, 512);
+    if (header.find_first_not_of('\0') == std::string::npos) break;
+    TarEntry e;
+    e.name = header.substr(0, header.find('\0') < 100 ? header.find('\0') : 100);
+    e.size = std::strtoll(header.substr(124, 12).c_str(), nullptr, 8);
+    e.offset = static_cast<int64_t>(off) + 512;
+    out.push_back(e);
+    off += 512 + static_cast<size_t>((e.size + 511) / 512 * 512);
+  }
+  return out;
+}
 
 class AssistE2E : public ::testing::Test {
  protected:
@@ -118,7 +199,7 @@ TEST_F(AssistE2E, TwoNodesOneThroughTinyproxyFillAReceiveOnlyTarget) {
   ClientProc target(home_.str(), trust);
   target.Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", "0", "-chunk-size", "1MiB", "-o", "shared.tar"});
   const std::string url = ShareURL(target);
-  ASSERT_FALSE(url.empty()) << target.Output();
+  ASSERT_FALSE(url.empty()) << target.Tail();
 
   std::string err;
   auto proxy = Tinyproxy::Start({.connect_ports = {front.port()}}, &err);
@@ -129,7 +210,7 @@ TEST_F(AssistE2E, TwoNodesOneThroughTinyproxyFillAReceiveOnlyTarget) {
   ClientProc direct(home_.str(), trust);
   direct.Start({"assist", " " + url + "/ ", "-c", "2", "-node-id", "direct"});
 
-  ASSERT_EQ(target.Wait(), 0) << target.Output();
+  ASSERT_EQ(target.Wait(), 0) << target.Tail();
   ASSERT_EQ(viaProxy.Wait(), 0) << viaProxy.Output();
   ASSERT_EQ(direct.Wait(), 0) << direct.Output();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
@@ -190,18 +271,18 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   args.insert(args.end(), gateway.begin(), gateway.end());
   target.Start(args);
   const std::string url = ShareURL(target);
-  ASSERT_FALSE(url.empty()) << target.Output();
+  ASSERT_FALSE(url.empty()) << target.Tail();
   ClientProc node(home_.str());
   node.Start({"assist", url});
 
-  ASSERT_EQ(completingSeen.wait_for(kRunLimit), std::future_status::ready) << target.Output();
+  ASSERT_EQ(completingSeen.wait_for(kRunLimit), std::future_status::ready) << target.Tail();
   ClientProc late(home_.str());
   late.Start({"assist", url, "-node-id", "late"});
   EXPECT_EQ(late.Wait(), 1) << late.Output();
   EXPECT_EQ(late.Output(), "error: target download already finished\n");
   release.set_value();
 
-  ASSERT_EQ(target.Wait(), 0) << target.Output();
+  ASSERT_EQ(target.Wait(), 0) << target.Tail();
   ASSERT_EQ(node.Wait(), 0) << node.Output();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
   const int fromNode = FinishedChunks(node.Output());
@@ -209,6 +290,77 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   EXPECT_LT(fromNode, Chunks(static_cast<int64_t>(plain.size()))) << "the target's own stream delivered none";
   EXPECT_THAT(node.Output(), HasSubstr("with 4 lane(s) across 1 upstream(s)\n"));
   EXPECT_THAT(target.Output(), HasSubstr(" N:2")) << "the progress line counts the node";
+}
+
+TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto image = SampleImage("amd64", {3500000, 2500000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  const std::string ref = reg.host() + "/demo/app:v1";
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", reg.ca_file()}};
+  const std::string plain = PlainPull({ref}, trust);
+  ASSERT_FALSE(plain.empty());
+  const int chunks = static_cast<int>(Chunks(static_cast<int64_t>(plain.size())));
+
+  // A chunk wholly inside the last layer, and chunk 0, whose first bytes are
+  // the config's tar header. The last layer does not reach chunk 0, so
+  // repairing that layer leaves chunk 0 as it is.
+  auto entries = TarEntries(plain);
+  std::optional<TarEntry> layer;
+  for (const auto& e : entries) {
+    if (e.name.ends_with(".tar.gz")) layer = e;
+  }
+  ASSERT_TRUE(layer) << "no layer entry";
+  const int layerChunk = static_cast<int>((layer->offset + kChunk - 1) / kChunk);
+  ASSERT_LE((layerChunk + 1) * kChunk, layer->offset + layer->size) << "no chunk lies inside " << layer->name;
+  ASSERT_GE(layer->offset, kChunk);
+  const int64_t layerChunks = (layer->offset + layer->size - 1) / kChunk - layer->offset / kChunk + 1;
+
+  ClientProc target(home_.str(), trust);
+  target.Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", "0", "-chunk-size", "1MiB", "-o", "shared.tar"});
+  const std::string url = ShareURL(target);
+  ASSERT_FALSE(url.empty()) << target.Tail();
+
+  StandIn liar(url, chunks);
+  std::vector<std::pair<int, Task>> held;
+  std::optional<Task> header, inLayer;
+  for (int i = 0; i < chunks && !(header && inLayer); ++i) {
+    auto t = liar.Lease(i);
+    ASSERT_TRUE(t) << "lease " << i;
+    if (t->ChunkIndex == 0) {
+      header = t;
+    } else if (t->ChunkIndex == layerChunk) {
+      inLayer = t;
+    } else {
+      held.emplace_back(i, *t);
+    }
+  }
+  ASSERT_TRUE(header && inLayer);
+  auto wrong = [&](const Task& t, int64_t at) {
+    std::string b = plain.substr(static_cast<size_t>(t.Offset), static_cast<size_t>(t.Length));
+    b[static_cast<size_t>(at)] ^= 0x20;
+    return b;
+  };
+  // One byte of the first tar header's name, and one byte in the middle of
+  // the layer's chunk.
+  BytesStream badHeader(wrong(*header, 3));
+  auto headerUp = liar.client->Upload(Background(), liar.lanes[0], *header, badHeader);
+  EXPECT_FALSE(headerUp) << "wrong header bytes were taken as they came";
+  BytesStream badLayer(wrong(*inLayer, inLayer->Length / 2));
+  EXPECT_TRUE(liar.client->Upload(Background(), liar.lanes[1], *inLayer, badLayer))
+      << "layer bytes are checked by the layer's digest, after the last chunk";
+  for (const auto& [lane, t] : held) {
+    EXPECT_TRUE(liar.client->Fail(Background(), liar.lanes[static_cast<size_t>(lane)], t, Error::New("gave up")));
+  }
+
+  ClientProc node(home_.str(), trust);
+  node.Start({"assist", url, "-node-id", "honest"});
+  ASSERT_EQ(target.Wait(), 0) << target.Tail();
+  ASSERT_EQ(node.Wait(), 0) << node.Tail();
+  EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
+  EXPECT_THAT(target.Output(), HasSubstr("warning: 1 layer(s) failed SHA-256 check; re-downloading " +
+                                         std::to_string(layerChunks) + " affected chunk(s)\n"));
 }
 
 // The node against scripted targets: how each protocol failure ends it.
