@@ -92,6 +92,48 @@ int FinishedChunks(const std::string& output) {
 
 int64_t Chunks(int64_t total) { return (total + kChunk - 1) / kChunk; }
 
+// The share URL's port and path ("/session/ID").
+std::pair<int, std::string> PortAndPath(const std::string& url) {
+  std::smatch m;
+  if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/session/\S+))"))) return {0, ""};
+  return {std::stoi(m[1]), m[2]};
+}
+
+// A node stand-in's upload that sends its head and part of the body over a
+// raw connection and then nothing, keeping the connection open.
+class SilentUpload {
+ public:
+  SilentUpload(int port, const std::string& path, int64_t length, const std::string& part) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string head = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+                       "\r\n\r\n";
+    sent_ = SendAll(head) && SendAll(part);
+  }
+  ~SilentUpload() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  bool SendAll(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
 // A node stand-in that joins with one lane per chunk and leases through the
 // real remote client.
 struct StandIn {
@@ -290,6 +332,58 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   EXPECT_LT(fromNode, Chunks(static_cast<int64_t>(plain.size()))) << "the target's own stream delivered none";
   EXPECT_THAT(node.Output(), HasSubstr("with 4 lane(s) across 1 upstream(s)\n"));
   EXPECT_THAT(target.Output(), HasSubstr(" N:2")) << "the progress line counts the node";
+}
+
+TEST_F(AssistE2E, NodeKilledMidUploadAndASilentUploadDoNotHoldThePull) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto image = SampleImage("amd64", {3000000, 3000000, 2500000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  TcpRelay front(reg.port());
+  ASSERT_TRUE(front.ok());
+  const std::string ref = front.host() + "/demo/app:v1";
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", reg.ca_file()}};
+  // The same pull at the same speed without any node, for the record.
+  front.bytes_per_second = kChunk;
+  auto plainStart = std::chrono::steady_clock::now();
+  const std::string plain = PlainPull({ref, "-c", "2"}, trust);
+  const double plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - plainStart).count();
+  ASSERT_FALSE(plain.empty());
+
+  ClientProc target(home_.str(), trust);
+  target.Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", "2", "-chunk-size", "1MiB", "-o", "shared.tar"});
+  const std::string url = ShareURL(target);
+  const auto [port, path] = PortAndPath(url);
+  ASSERT_GT(port, 0) << url;
+  const auto started = std::chrono::steady_clock::now();
+
+  // A node whose uploads pass a relay that counts them; it is killed once
+  // an upload is under way.
+  TcpRelay toTarget(port);
+  ASSERT_TRUE(toTarget.ok());
+  ClientProc doomed(home_.str(), trust);
+  doomed.Start({"assist", "http://" + toTarget.host() + path, "-c", "1", "-node-id", "doomed"});
+  for (int i = 0; i < 12000 && toTarget.upstream_bytes.load() < 256 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(toTarget.upstream_bytes.load(), 256 * 1024) << doomed.Output();
+  ASSERT_EQ(kill(doomed.pid(), SIGKILL), 0);
+  EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
+
+  // A stand-in that sends half a chunk and then stays silent on an open
+  // connection.
+  StandIn silent(url, 1);
+  auto task = silent.Lease(0);
+  ASSERT_TRUE(task) << "the pull ended before the stand-in could lease";
+  const std::string half =
+      plain.substr(static_cast<size_t>(task->Offset), static_cast<size_t>(task->Length / 2));
+  SilentUpload upload(port, path + "/tasks/" + http::PathEscape(task->ID), task->Length, half);
+  ASSERT_TRUE(upload.sent());
+
+  ASSERT_EQ(target.Wait(), 0) << target.Tail();
+  EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
+  // For the record only, never asserted.
+  std::cout << "plain pull at the same speed: " << plainSeconds << " s; shared pull with a killed node and a "
+            << "silent upload: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s (from the share URL on)\n";
 }
 
 TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
