@@ -166,7 +166,7 @@ struct StandIn {
   }
   RemoteClientPtr client;
   std::vector<egress::Lane> lanes;
-  joinResponse joined;
+  JoinResponse joined;
 };
 
 // A stream of given bytes.
