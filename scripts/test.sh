@@ -6,6 +6,11 @@ scripts/install-deps.sh
 # Tests on explicitly: the demo may have configured the same folder without them.
 scripts/build.sh -DCALVANE_BUILD_TESTS=ON -DCALVANE_BUILD_BENCH=ON
 BUILD_DIR=${BUILD_DIR:-build}
+# The browser tests' driver, as tests/browser/package-lock.json pins it.
+npm_dir="$BUILD_DIR/tests/browser/npm"
+mkdir -p "$npm_dir"
+cp tests/browser/package.json tests/browser/package-lock.json "$npm_dir/"
+(cd "$npm_dir" && npm ci --no-audit --no-fund)
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --no-tests=error
 # A short run of every parser fuzz target (the long run is in the README).
 FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

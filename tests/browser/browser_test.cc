@@ -56,7 +56,9 @@ class BrowserTest : public ::testing::Test {
     auto npm = calvane::testing::Run(
         {"flock", (kWork / ".npm.lock").string(), "sh", "-c",
          "cd " + Sh(kWork.string()) +
-             " && (cmp -s package-lock.json node_modules/.package-lock.json || npm ci --no-audit --no-fund)"},
+             " && (node -e \"const want = require('./package.json').dependencies['playwright-core'];"
+             " process.exit(require('./node_modules/playwright-core/package.json').version === want ? 0 : 1)\""
+             " 2>/dev/null || npm ci --no-audit --no-fund)"},
         {}, 600s);
     ASSERT_EQ(npm.code, 0) << "npm ci in " << kWork << ": " << npm.output;
 
