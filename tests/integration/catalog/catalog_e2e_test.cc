@@ -112,6 +112,30 @@ TEST_F(CatalogE2E, SearchTablesFallThroughAndJoinNamespaces) {
             "error: search unavailable on 1ms and Docker Hub; try 'tags IMAGE' or 'pull IMAGE' directly\n");
 }
 
+TEST_F(CatalogE2E, LanesAreTriedInTurnUntilOneAnswers) {
+  api_.Set(kCatalogSearch, {200, CodeDataList(Json::array({Json::object({{"name", "redis"}})}))});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  // An explicit proxy lane takes every host, so no exclusion list.
+  const std::map<std::string, std::string> no_exclusions = {{"NO_PROXY", ""}, {"no_proxy", ""}};
+  const std::string table = "NAME   STARS  PULLS  UPDATED  DESCRIPTION\nredis  -      -      -        -\n";
+  for (const auto& lanes : {dead + ",direct", "direct," + dead}) {
+    SCOPED_TRACE(lanes);
+    api_.Clear();
+    auto o = Run({"search", "redis", "-proxies", lanes}, no_exclusions);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, table);
+    EXPECT_EQ(api_.Requests(kCatalogSearch).size(), 1u) << "only the direct lane reaches the catalog";
+  }
+  // Every lane fails: the last one's error.
+  api_.Clear();
+  auto failed = Run({"search", "redis", "-proxies", dead + "," + dead}, no_exclusions);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "error: search unavailable on 1ms and Docker Hub; try 'tags IMAGE' or 'pull IMAGE' directly\n");
+  EXPECT_TRUE(api_.Requests().empty());
+}
+
 TEST_F(CatalogE2E, ArgumentErrorsNameTheCommand) {
   struct Case {
     std::vector<std::string> args;
