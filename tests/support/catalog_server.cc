@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "support/httplib.h"
 #include "support/process.h"
 
@@ -46,11 +44,7 @@ bool CatalogServer::Start() {
     return false;
   }
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
-  // The port accepts as soon as it is bound, but a stop() that comes before
-  // the loop runs is lost, so wait for the loop itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  if (!server_->is_running()) {
+  if (!WaitUntilRunning(*server_)) {
     ADD_FAILURE() << "catalog stand-in did not listen";
     return false;
   }

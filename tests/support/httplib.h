@@ -12,3 +12,23 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #endif
 #include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace calvane::testing {
+
+// A server's port accepts as soon as it is bound, but a stop() that comes
+// before listen_after_bind() has started its loop is lost and the loop then
+// never ends. Waits (bounded) for the loop itself; false when it never ran.
+inline bool WaitUntilRunning(const httplib::Server& server,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace calvane::testing

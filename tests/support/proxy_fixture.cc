@@ -134,7 +134,7 @@ std::unique_ptr<RecordingTarget> RecordingTarget::Start(const TestCert* cert, st
     return nullptr;
   }
   t->thread_ = std::jthread([self] { self->server_->listen_after_bind(); });
-  if (!WaitForPort(t->port_, kStartTimeout)) {
+  if (!WaitUntilRunning(*t->server_, kStartTimeout)) {
     *error = "target server: not listening";
     return nullptr;
   }

@@ -134,7 +134,7 @@ bool RegistryTokenServer::Start(const std::string& service, const std::string& i
     return false;
   }
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
-  if (!WaitForPort(port_)) {
+  if (!WaitUntilRunning(*server_)) {
     ADD_FAILURE() << "token server did not listen";
     return false;
   }

@@ -46,13 +46,7 @@ bool Listen(httplib::Server& s, int& port, std::jthread& thread, std::string* er
     return false;
   }
   thread = std::jthread([&s] { s.listen_after_bind(); });
-  // The bound socket accepts before the loop runs; a stop() that comes before
-  // the loop is lost and the loop never ends, so wait for the loop itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!s.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!s.is_running() || !calvane::testing::WaitForPort(port, std::chrono::seconds(10))) {
+  if (!calvane::testing::WaitUntilRunning(s) || !calvane::testing::WaitForPort(port, std::chrono::seconds(10))) {
     *error = "server: not listening";
     return false;
   }
