@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/files.h"
 
@@ -17,8 +22,19 @@ Writer& Stdout() {
   return w;
 }
 
+Result<size_t> ConsoleWriter::Write(std::span<const char> buf) {
+  if (buf.empty()) return size_t{0};
+  std::lock_guard lock(mu_);
+  if (open_ && buf[0] != '\r' && buf[0] != '\n') {
+    static constexpr char kNewline[] = {'\n'};
+    if (auto r = FdWriter::Write(kNewline); !r) return r;
+  }
+  open_ = buf[0] == '\r' && buf.back() != '\n';
+  return FdWriter::Write(buf);
+}
+
 Writer& Stderr() {
-  static FdWriter w(2, "/dev/stderr");
+  static ConsoleWriter w(2, "/dev/stderr");
   return w;
 }
 
@@ -33,6 +49,57 @@ int TerminalWidth(int fd) {
   struct winsize ws = {};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
   return ws.ws_col;
+}
+
+namespace {
+
+// Counts window resizes; the handler only bumps it (async-signal-safe).
+std::atomic<uint32_t> resizes{0};
+
+void OnResize(int) { resizes.fetch_add(1, std::memory_order_relaxed); }
+
+void WatchResizes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa = {};
+    sa.sa_handler = OnResize;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGWINCH, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+int TerminalColumns(int fd, int fallback) {
+  WatchResizes();
+  // The width is asked once and again only after a resize.
+  static std::mutex mu;
+  // (fd, device) -> (resize count, width); the device keeps a reused
+  // descriptor number from inheriting another terminal's width.
+  static std::map<std::pair<int, dev_t>, std::pair<uint32_t, int>> known;
+  uint32_t now = resizes.load(std::memory_order_relaxed);
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) st.st_rdev = 0;
+  const std::pair<int, dev_t> key{fd, st.st_rdev};
+  int cols = 0;
+  {
+    std::lock_guard lock(mu);
+    auto it = known.find(key);
+    if (it != known.end() && it->second.first == now) {
+      cols = it->second.second;
+    } else {
+      cols = TerminalWidth(fd);
+      known[key] = {now, cols};
+    }
+  }
+  if (cols > 0) return cols;
+  if (const char* env = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0 && n < 100000) return static_cast<int>(n);
+  }
+  return fallback;
 }
 
 }  // namespace calvane::platform

@@ -113,7 +113,7 @@ std::pair<int, bool> TerminalWidth(const Writer* out) {
     fd = s->fd();
   }
   if (fd < 0 || !platform::IsCharDevice(fd)) return {0, false};
-  return {kConsoleColumns, true};
+  return {platform::TerminalColumns(fd, kConsoleColumns), true};
 }
 
 std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initialBytes,
@@ -217,7 +217,7 @@ void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTra
   if (report) report(p);
   if (IsDiscarding(out)) return;
   auto sum = tracker.Summary();
-  print(p, sum.Nodes, sum.ReadyLanes, sum.Lanes, final);
+  print(p, sum.Nodes, sum.ReadyLanes, sum.Lanes, final, now);
 }
 
 std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes) {
@@ -240,8 +240,10 @@ std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes
   return line;
 }
 
-void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int lanes, bool final) {
+void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int lanes, bool final,
+                            Clock::time_point now) {
   if (out == nullptr) return;
+  if (now == Clock::time_point{}) now = Clock::now();
   std::string line = ProgressLine(p, nodes, readyLanes, lanes);
   auto [cols, tty] = TerminalWidth(out);
   if (tty) {
@@ -252,13 +254,15 @@ void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
   if (isTTY) {
     if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line = cutAtRune(line, static_cast<size_t>(termCols - 1));
     text = "\r\x1b[K" + line;
+    if (final) text += "\n";
   } else {
-    size_t len = line.size();
-    if (len < lastLineLen) line.append(lastLineLen - len, ' ');
-    lastLineLen = len;
-    text = "\r" + line;
+    // Logs and pipes get whole lines, not carriage returns.
+    bool first = lastPlainAt == Clock::time_point{};
+    if (!final && !first && now - lastPlainAt < kPlainProgressPeriod) return;
+    lastPlainAt = now;
+    lastLineLen = line.size();
+    text = line + "\n";
   }
-  if (final) text += "\n";
   // A console write that fails has nowhere to be reported.
   (void)WriteString(*out, text);
 }

@@ -25,8 +25,10 @@ class LaneTracker;
 inline constexpr Duration kProgressWindow = std::chrono::seconds(5);
 // A window this short gives no meaningful speed yet.
 inline constexpr Duration kProgressMinWindow = std::chrono::milliseconds(200);
-// Width assumed for every console; the real width is not queried.
+// Width assumed for a console that reports none (and no COLUMNS).
 inline constexpr int kConsoleColumns = 100;
+// Off a console (a pipe, a file) a plain line at most this often.
+inline constexpr Duration kPlainProgressPeriod = std::chrono::seconds(5);
 
 struct SourceProgress {
   std::string Name;
@@ -68,9 +70,10 @@ class FileDescriptorStream {
   virtual int fd() const = 0;
 };
 
-// (100, true) when the stream is a console (a character device), else (0,
-// false). Recognises platform::Stdout/Stderr, platform::File and
-// FileDescriptorStream; the real width is not queried.
+// (width, true) when the stream is a console (a character device), else (0,
+// false). The width is the terminal's (followed across resizes), else
+// COLUMNS, else 100. Recognises platform::Stdout/Stderr, platform::File and
+// FileDescriptorStream.
 std::pair<int, bool> TerminalWidth(const Writer* out);
 
 struct SpeedSample {
@@ -97,13 +100,17 @@ class ProgressPrinter {
   size_t lastLineLen = 0;
   bool isTTY = false;
   int termCols = 0;
+  Clock::time_point lastPlainAt{};  // last line printed off a console
 
   // receiver may be null. now is taken from the clock when not given.
   Progress snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                     Clock::time_point now = Clock::time_point{});
   void Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
               Clock::time_point now = Clock::time_point{});
-  void print(const Progress& p, int nodes, int readyLanes, int lanes, bool final);
+  // On a console the line redraws itself, cut to the width so that it never
+  // wraps; elsewhere one plain line per kPlainProgressPeriod and the final one.
+  void print(const Progress& p, int nodes, int readyLanes, int lanes, bool final,
+             Clock::time_point now = Clock::time_point{});
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClient = CALVANE_CLIENT_PATH;
 
-std::string FinalProgressLinePattern() { return R"(\r\S+/\S+ \(100\.0%\) \| \S+/s \| ETA \S+ \| L:\d+/\d+)"; }
+// Off a terminal the progress comes as whole lines.
+std::string FinalProgressLinePattern() { return R"(\n\S+/\S+ \(100\.0%\) \| \S+/s \| ETA \S+ \| L:\d+/\d+)"; }
 
 class PullE2E : public ::testing::Test {
  protected:
@@ -66,6 +67,7 @@ TEST_F(PullE2E, PlainRegistryArchiveAndConsoleLines) {
   EXPECT_NE(r.output.find("\nready: " + ref + " ("), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(", 3 layers) | " + reg.host() + " (P1)\n"), std::string::npos) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex(FinalProgressLinePattern()))) << r.output;
+  EXPECT_EQ(r.output.find('\r'), std::string::npos) << "no carriage returns into a pipe: " << r.output;
   EXPECT_NE(r.output.find("| L:4/4 |"), std::string::npos) << "the system route alone runs 4 streams: " << r.output;
   EXPECT_NE(r.output.find("\nverifying 3 layer SHA-256 digest(s)...\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\nsaved " + out.string() + " ("), std::string::npos) << r.output;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -110,7 +112,28 @@ class ConsoleCapture : public StringWriter, public FileDescriptorStream {
   int fd_;
 };
 
+// COLUMNS unset for a test, restored after it.
+struct ColumnsGuard {
+  std::optional<std::string> saved;
+  explicit ColumnsGuard(const char* value) {
+    if (const char* v = std::getenv("COLUMNS")) saved = v;
+    if (value != nullptr) {
+      setenv("COLUMNS", value, 1);
+    } else {
+      unsetenv("COLUMNS");
+    }
+  }
+  ~ColumnsGuard() {
+    if (saved) {
+      setenv("COLUMNS", saved->c_str(), 1);
+    } else {
+      unsetenv("COLUMNS");
+    }
+  }
+};
+
 TEST(ProgressPrint, TerminalWidth) {
+  ColumnsGuard env(nullptr);
   testing::TempDir dir;
   auto regular = platform::File::Create((dir.path() / "log").string());
   ASSERT_TRUE(regular);
@@ -123,21 +146,45 @@ TEST(ProgressPrint, TerminalWidth) {
   EXPECT_EQ(TerminalWidth(&*device), std::make_pair(100, true));
 }
 
-TEST(ProgressPrint, FileOutputPadsAndEndsWithNewline) {
+TEST(ProgressPrint, FileOutputGetsAPlainLineEveryFewSeconds) {
   StringWriter out;
-  auto printer = NewProgressPrinter(&out, 0, {});
+  auto t0 = Clock::now();
+  auto printer = NewProgressPrinter(&out, 0, {}, t0);
   EXPECT_FALSE(printer->isTTY);
   Progress p = ExampleProgress();
   std::string longLine = ProgressLine(p, 1, 4, 4);
-  printer->print(p, 1, 4, 4, false);
+  printer->print(p, 1, 4, 4, false, t0);
+  printer->print(p, 1, 4, 4, false, t0 + std::chrono::seconds(1));
+  printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod - std::chrono::milliseconds(1));
+  EXPECT_EQ(out.str(), longLine + "\n") << "one line, then quiet until the period has passed";
+  printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod);
   p.Sources.clear();
   std::string shortLine = ProgressLine(p, 1, 4, 4);
-  printer->print(p, 1, 4, 4, true);
-  ASSERT_LT(shortLine.size(), longLine.size());
-  EXPECT_EQ(out.str(), "\r" + longLine + "\r" + shortLine + std::string(longLine.size() - shortLine.size(), ' ') + "\n");
+  // The final line comes at once, whole, without carriage returns or padding.
+  printer->print(p, 1, 4, 4, true, t0 + kPlainProgressPeriod + std::chrono::milliseconds(10));
+  EXPECT_EQ(out.str(), longLine + "\n" + longLine + "\n" + shortLine + "\n");
+}
+
+// A console that reports no size (/dev/null) is drawn in COLUMNS, else 100.
+TEST(ProgressPrint, ConsoleWidthFallsBackToColumns) {
+  Progress p = ExampleProgress();
+  p.Sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
+  std::string full = ProgressLine(p, 1, 4, 4);
+  ASSERT_GE(full.size(), 100u);
+  for (const char* columns : {"60", "200", "0", "wide"}) {
+    ColumnsGuard env(columns);
+    ConsoleCapture out;
+    auto printer = NewProgressPrinter(&out, 0, {});
+    printer->print(p, 1, 4, 4, false);
+    int want = std::string(columns) == "60" ? 60 : std::string(columns) == "200" ? 200 : 100;
+    EXPECT_EQ(printer->termCols, want) << columns;
+    std::string shown = full.size() >= static_cast<size_t>(want) ? full.substr(0, want - 1) : full;
+    EXPECT_EQ(out.str(), "\r\x1b[K" + shown) << columns;
+  }
 }
 
 TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
+  ColumnsGuard env(nullptr);
   ConsoleCapture out;
   auto printer = NewProgressPrinter(&out, 0, {});
   EXPECT_TRUE(printer->isTTY);
