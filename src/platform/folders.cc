@@ -58,6 +58,17 @@ Result<std::string> UserConfigDir() {
   return h + "/.config";
 }
 
+Result<std::string> UserCacheDir() {
+  std::string x = Getenv("XDG_CACHE_HOME");
+  if (!x.empty()) {
+    if (x[0] != '/') return Fail("path in $XDG_CACHE_HOME is relative");
+    return x;
+  }
+  std::string h = Getenv("HOME");
+  if (h.empty()) return Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return h + "/.cache";
+}
+
 Result<std::string> DownloadsDir() {
   auto home = UserHomeDir();
   if (!home) return home;

@@ -11,6 +11,8 @@ namespace calvane::platform {
 Result<std::string> UserHomeDir();
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config.
 Result<std::string> UserConfigDir();
+// $XDG_CACHE_HOME when set and absolute, else $HOME/.cache.
+Result<std::string> UserCacheDir();
 // XDG_DOWNLOAD_DIR from the config folder's "user-dirs.dirs", else $HOME/Downloads.
 Result<std::string> DownloadsDir();
 

@@ -249,6 +249,11 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
     EXPECT_TRUE(o.err.starts_with("initializing " + dead + " (linux/amd64)...\n" + kNoUpstream)) << o.err;
     EXPECT_EQ(o.out, "");
   }
+  // -q: nothing but the error.
+  auto quiet = RunClient(dir, {"pull", dead, "-insecure", "-q"});
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_TRUE(quiet.err.starts_with(kNoUpstream)) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
   // "pull WORD" sends a near miss as the image it names.
   auto explicit_pull =
       RunClient(dir, {"pull", "pul", "-mirror", "off", "-proxies", "http://" + ClosedLoopbackAddress()});

@@ -108,6 +108,7 @@ std::map<std::string, std::string> ClientEnv(const std::string& home, const std:
   env["no_proxy"] = "*";
   env["HOME"] = home;
   env["XDG_CONFIG_HOME"] = home + "/config";
+  env["XDG_CACHE_HOME"] = home + "/cache";
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

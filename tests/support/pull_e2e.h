@@ -19,8 +19,8 @@
 namespace calvane::testing {
 
 // The child's environment on top of the inherited one: every CALVANE_
-// setting and every proxy variable blanked, HOME and the config folder inside
-// home (so no real deployment file is read), then extra.
+// setting and every proxy variable blanked, HOME, the config and the cache
+// folders inside home (so no real deployment file is read), then extra.
 std::map<std::string, std::string> ClientEnv(const std::string& home,
                                              const std::map<std::string, std::string>& extra = {});
 

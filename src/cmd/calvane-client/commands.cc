@@ -51,6 +51,8 @@ std::vector<Command> MakeCommands() {
           {
               {"calvane-client pull ubuntu:22.04", "writes ubuntu_22.04_linux_amd64.tar in the current folder"},
               {"calvane-client nginx:1.27 -p linux/arm64 -o images/", "the arm64 image, into the folder images"},
+              {"calvane-client pull alpine:3.20 -o - | docker load",
+               "the verified archive on standard output; a rerun resumes"},
               {"calvane-client pull registry.example.com/team/app:2.0 -u alice -P \"$TOKEN\"",
                "a private registry with a login"},
               {"calvane-client pull 10.0.0.5:5000/tools/app:dev -insecure",
@@ -70,6 +72,8 @@ std::vector<Command> MakeCommands() {
                "proxies, used only when neither -proxies nor -proxy-file is given"},
               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
               {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},
+              {"XDG_CACHE_HOME", "where \"-o -\" keeps its part file (default ~/.cache), so that a rerun resumes"},
+              {"COLUMNS", "the progress line's width when the terminal reports none"},
           },
       .run = [](const CommandCall& c) { return RunPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
   });

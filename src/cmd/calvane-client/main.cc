@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,9 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output ("-o - | head") becomes a write error
+  // with a message, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
   // Lowering limits cannot fail for lack of rights; there is nothing to report.
   (void)calvane::platform::DisableCoreDumps();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -10,6 +10,7 @@
 #include "cmd/calvane-client/commands.h"
 #include "dotenv/dotenv.h"
 #include "multipull/pull/filename.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/signals.h"
@@ -139,13 +140,25 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.RegistryUser = f->registry_user;
   o.RegistryPassword = f->registry_password;
   o.OutputPath = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
+  if (f->output == "-") {
+    // As docker save: the archive goes to standard output once verified;
+    // the part file lives in the cache folder, so a rerun resumes it.
+    if (&out == &platform::Stdout() && platform::IsTerminal(1)) {
+      return Fail("refusing to write the archive to a terminal; redirect standard output or name a file with -o");
+    }
+    auto cache = platform::UserCacheDir();
+    if (!cache) return Fail(Error::Wrap("-o -", cache.error()));
+    std::string dir = *cache + "/calvane";
+    if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(Error::Wrap("-o -", r.error()));
+    o.OutputPath = dir + "/" + multipull::DefaultFilename(f->image, f->platform);
+    o.Stdout = &out;
+  }
   o.ChunkSize = *chunk;
   o.LocalConcurrency = local_cap;
   o.ListenAddr = f->listen;
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;
-  (void)out;
   return runner ? runner(ctx, std::move(o)) : multipull::RunPull(ctx, std::move(o));
 }
 

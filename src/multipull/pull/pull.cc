@@ -1,4 +1,5 @@
 #include "multipull/pull/pull.h"
+#include "multipull/pull/summary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,7 +163,7 @@ struct StoppingServer {
 // connections last.
 class PullRun {
  public:
-  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w) {}
+  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w), startedAt(Clock::now()) {}
   PullRun(const PullRun&) = delete;
   PullRun& operator=(const PullRun&) = delete;
 
@@ -591,14 +592,20 @@ class PullRun {
       CompleteUpstreams(cctx, upstreams, gatewayClients);
     }
     if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
-    print(out, fmt::format("saved {} ({})\ndocker load -i {}\n", opts.OutputPath, FormatBytes(plan.Total),
-                           ShellQuoteOutput(opts.OutputPath)));
+    PullSummary summary{plan, opts.OutputPath, opts.Stdout != nullptr, Clock::now() - startedAt,
+                        plan.Total - printer->initialBytes, ""};
+    if (plan.Reference.find('@') != std::string::npos) summary.imageID = ArchiveImageID(opts.OutputPath).value_or("");
+    if (opts.Stdout != nullptr) {
+      if (auto r = DeliverArchive(opts.OutputPath, *opts.Stdout); !r) return Fail(r.error());
+    }
+    print(out, ClosingLines(summary));
     return Ok();
   }
 
   const Ctx& ctx;
   const PullOptions opts;
   Writer& out;
+  const Clock::time_point startedAt;
 
   std::vector<egress::Lane> lanes;
   ClientCloser closer;

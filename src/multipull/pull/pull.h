@@ -65,6 +65,9 @@ struct PullOptions {
   Duration StallTimeout{};   // below 1 ns: 20 s
   int64_t ProbeSize = 0;     // below 1: 65536
   Writer* Stderr = nullptr;  // null: discarded
+  // Set: once installed and verified, the archive is written here and the
+  // file at OutputPath removed ("-o -"); the closing lines say so.
+  Writer* Stdout = nullptr;
   std::function<void(const std::string&)> OnAssistReady;
 };
 

@@ -91,6 +91,111 @@ TEST_F(PullE2E, PlainRegistryArchiveAndConsoleLines) {
   EXPECT_EQ(ReadFile(out), first);
 }
 
+// "-o -" hands the verified archive to standard output, byte for byte the
+// file a pull to a path writes, and keeps its files in the cache folder.
+TEST_F(PullE2E, StandardOutputArchiveEqualsTheFilePull) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {1200000, 90000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v2", image));
+  std::string ref = reg.host() + "/demo/app:v2";
+  auto file = Out("file.tar");
+  auto r = Pull({ref, "-insecure", "-o", file.string(), "-chunk-size", "1MiB"});
+  ASSERT_EQ(r.code, 0) << r.output;
+
+  auto piped = Out("piped.tar"), list = Out("list.txt"), err = Out("err.txt");
+  std::string script = "set -o pipefail; '" + std::string(kClient) + "' pull '" + ref +
+                       "' -insecure -chunk-size 1MiB -o - 2>'" + err.string() + "' | tee '" + piped.string() +
+                       "' | tar -t > '" + list.string() + "'";
+  auto run = calvane::testing::Run({"bash", "-c", script}, Env(), 60s);
+  ASSERT_EQ(run.code, 0) << run.output << ReadFile(err);
+  EXPECT_EQ(ReadFile(piped), ReadFile(file)) << "the same archive bytes";
+  std::string names = ReadFile(list);
+  EXPECT_TRUE(names.starts_with("sha256:")) << names;
+  for (const auto& layer : image.layers) {
+    EXPECT_NE(names.find(layer.digest.substr(7) + ".tar.gz\n"), std::string::npos) << names;
+  }
+  EXPECT_TRUE(names.ends_with("manifest.json\n")) << names;
+  std::string text = ReadFile(err);
+  EXPECT_NE(text.find("\npulled " + ref + "@" + image.digest + " (linux/amd64): "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" to standard output\n")) << text;
+  EXPECT_EQ(text.find("docker load -i"), std::string::npos) << text;
+  // Part and state files lived in the cache folder; nothing is left there.
+  auto cache = home_.path() / "cache/calvane";
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_TRUE(fs::is_empty(cache)) << fs::directory_iterator(cache)->path();
+  EXPECT_FALSE(fs::exists(work_.path() / "-"));
+
+  // On a terminal it refuses before any request.
+  auto tty = calvane::testing::Run({"script", "-qec", "'" + std::string(kClient) + "' pull '" + ref + "' -insecure -o -", "/dev/null"},
+                 Env(), 60s);
+  EXPECT_EQ(tty.code, 1) << tty.output;
+  EXPECT_NE(tty.output.find("error: refusing to write the archive to a terminal; redirect standard output or name a "
+                            "file with -o"),
+            std::string::npos)
+      << tty.output;
+  EXPECT_EQ(tty.output.find("initializing"), std::string::npos) << tty.output;
+}
+
+// The closing lines name the image with its digest, size, time and speed;
+// after a pull by digest they also say how to name the loaded image.
+TEST_F(PullE2E, ClosingLinesOfAPullByDigest) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {300000});
+  ASSERT_TRUE(reg.PushImage("demo/pinned", "v1", image));
+  std::string ref = reg.host() + "/demo/pinned@" + image.digest;
+  auto out = Out("pinned.tar");
+  auto r = Pull({ref, "-insecure", "-o", out.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.output, m,
+      std::regex("\npulled " + std::regex_replace(ref, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                 R"( \(linux/amd64\): (\S+) in [0-9.]+s, \S+/s\nsaved (\S+) \((\S+)\)\ndocker load -i (\S+)\n)"
+                 R"(docker tag (sha256:[0-9a-f]{64}) (\S+)\n$)")))
+      << r.output;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], out.string());
+  EXPECT_EQ(m[4], out.string());
+  EXPECT_EQ(m[5], image.config_digest) << "the image ID docker load reports";
+  EXPECT_EQ(m[6], reg.host() + "/demo/pinned:sha256-" + image.digest.substr(7, 12));
+}
+
+// On a pseudo-terminal of 60 and of 200 columns the progress line redraws
+// itself and never reaches the last column, so it never wraps.
+TEST_F(PullE2E, ProgressLineFitsTheTerminalWidth) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {900000});
+  ASSERT_TRUE(reg.PushImage("demo/wide", "v1", image));
+  std::string ref = reg.host() + "/demo/wide:v1";
+  for (int cols : {60, 200}) {
+    SCOPED_TRACE(cols);
+    auto out = Out("wide-" + std::to_string(cols) + ".tar");
+    std::string cmd = "stty cols " + std::to_string(cols) + " rows 40; '" + std::string(kClient) + "' pull '" + ref +
+                      "' -insecure -o '" + out.string() + "'";
+    auto r = calvane::testing::Run({"script", "-qec", cmd, "/dev/null"}, Env(), 60s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<std::string> lines;
+    for (size_t at = r.output.find("\r\x1b[K"); at != std::string::npos; at = r.output.find("\r\x1b[K", at + 1)) {
+      size_t start = at + 4;
+      lines.push_back(r.output.substr(start, r.output.find_first_of("\r\n", start) - start));
+    }
+    ASSERT_FALSE(lines.empty()) << r.output;
+    for (const auto& l : lines) EXPECT_LT(l.size(), static_cast<size_t>(cols)) << l;
+    const std::string& last = lines.back();
+    EXPECT_TRUE(std::regex_search(last, std::regex(R"(^(\S+)/\1 \(100\.0%\) \| )"))) << last;
+    if (cols == 60) {
+      EXPECT_EQ(last.size(), 59u) << "a longer line is cut one short of the width: " << last;
+    } else {
+      EXPECT_TRUE(std::regex_search(last, std::regex(R"(\| L:\d+/\d+ \| \S+:\d+@\S+/s$)"))) << "whole: " << last;
+    }
+    // The next line starts on a line of its own.
+    EXPECT_NE(r.output.find(last + "\r\nverifying 1 layer SHA-256 digest(s)...\r\n"), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(PullE2E, OutputPathWithBlankIsQuotedOnTheLoadLine) {
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start());

@@ -186,7 +186,8 @@ TEST_F(RoundTest, InterruptAndSaveFailure) {
     auto res = RunDownloadRound(ctx, in);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
-    EXPECT_NE(console.str().find("\r0B/12.0KiB (0.0%)"), std::string::npos) << console.str();  // redrawn every second
+    // Drawn at once (off a console: whole lines, at most one per few seconds).
+    EXPECT_TRUE(console.str().starts_with("0B/12.0KiB (0.0%)")) << console.str();
     cancel();
   }
   in.save = []() -> Result<void> { return Fail("save state: disk full"); };

@@ -1,0 +1,34 @@
+// The closing lines of a successful pull, and the hand-over of the finished
+// archive to a stream (for "-o -").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/timer.h"
+#include "multipull/upstream/upstream.h"
+
+namespace calvane::multipull {
+
+struct PullSummary {
+  Plan plan;
+  std::string outputPath;
+  bool toStream = false;      // the archive went to a stream, not to outputPath
+  Duration elapsed{};         // the whole run
+  int64_t fetchedBytes = 0;   // bytes of chunks fetched in this run (not restored)
+  std::string imageID;        // "sha256:..." of the config, for a digest pull ("" when unknown)
+};
+
+// What was pulled (reference with its manifest digest, size, time, speed),
+// where it is, how to load it, and after a pull by digest how to name it.
+std::string ClosingLines(const PullSummary& s);
+
+// "sha256:HEX" of an archive's config: the name of its first entry.
+Result<std::string> ArchiveImageID(const std::string& path);
+
+// Copies the file at path to w and removes it once every byte is written.
+Result<void> DeliverArchive(const std::string& path, Writer& w);
+
+}  // namespace calvane::multipull
