@@ -148,6 +148,7 @@ void HealthTable::Failure(const std::string& lane_key, const std::string& upstre
   auto& rec = records[lane_key][upstream_id];
   rec.Failures++;
   rec.LastError = std::string(message);
+  lastFailures[upstream_id] = UpstreamFailure{std::string(message), now, ++failureSeq};
   switch (kind) {
     case FailureTransient:
       rec.ConsecutiveFailures++;
@@ -173,6 +174,16 @@ void HealthTable::Failure(const std::string& lane_key, const std::string& upstre
       rec.State = HealthState::kDisabled;
       break;
   }
+}
+
+std::map<std::string, UpstreamFailure> HealthTable::LastFailures() {
+  std::lock_guard lock(mu);
+  return lastFailures;
+}
+
+uint64_t HealthTable::FailureSeq() {
+  std::lock_guard lock(mu);
+  return failureSeq;
 }
 
 }  // namespace calvane::egress

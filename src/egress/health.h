@@ -64,6 +64,15 @@ std::chrono::seconds CooldownForLevel(int level);
 // new = 0.25 x sample + 0.75 x old; an old value of exactly 0 takes the sample.
 double FoldEWMA(double old_value, double sample);
 
+// The newest failure of one upstream on any lane. Seq orders failures across
+// the whole table (1 for the first), so a caller can tell whether one came
+// after a moment it noted with FailureSeq.
+struct UpstreamFailure {
+  std::string Message;
+  Time At{};
+  uint64_t Seq = 0;
+};
+
 // Guards itself with one mutex and never calls out while holding it, so it
 // is always the innermost lock of its callers.
 class HealthTable {
@@ -78,6 +87,10 @@ class HealthTable {
   // Recorded even for disabled lanes and upstreams.
   void Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind,
                std::string_view message, Time now);
+  // The newest failure of each upstream that has failed at all.
+  std::map<std::string, UpstreamFailure> LastFailures();
+  // The Seq of the newest failure so far; 0 before the first.
+  uint64_t FailureSeq();
 
  private:
   bool DisabledLocked(const std::string& lane_key, const std::string& upstream_id) const;
@@ -87,6 +100,8 @@ class HealthTable {
   std::map<std::string, std::map<std::string, GatewayStatus>> records;
   std::set<std::string> disabledLanes;
   std::set<std::string> disabledUpstreams;
+  std::map<std::string, UpstreamFailure> lastFailures;
+  uint64_t failureSeq = 0;
 };
 
 }  // namespace calvane::egress

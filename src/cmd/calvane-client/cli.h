@@ -27,6 +27,9 @@ inline constexpr std::string_view kVersion = "v" CALVANE_VERSION;
 
 // Chunk-size limits and default, in bytes.
 inline constexpr int64_t kChunkSizeMinBytes = 1048576;
+// -stuck-timeout, in seconds: ten minutes by default, at most a week.
+inline constexpr int64_t kStuckTimeoutDefaultSeconds = 600;
+inline constexpr int64_t kStuckTimeoutMaxSeconds = 7 * 24 * 3600;
 inline constexpr int64_t kChunkSizeMaxBytes = 33554432;
 inline constexpr int64_t kChunkSizeDefaultBytes = 8388608;
 
@@ -95,13 +98,14 @@ struct PullFlags {
   std::string proxies;
   std::string proxy_file;
   bool quiet = false;  // -q: nothing but errors
+  int64_t stuck_timeout = 0;  // seconds; 0 keeps waiting
 };
 
 // The pull options as defined on an option set (values filled by parsing).
 struct PullFlagValues {
   std::string *url, *image, *platform, *output, *user, *password, *registry_user, *registry_password,
       *chunk_size, *listen, *mirrors;
-  int64_t* concurrency;
+  int64_t *concurrency, *stuck_timeout;
   bool *insecure, *quiet;
 };
 // Defines the pull options (not the proxy options) with their defaults from env.

@@ -98,6 +98,9 @@ PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
       fs.String("mirror", env.Get("CALVANE_MIRRORS"), "mirror hosts, comma separated (off disables mirrors)");
   v.insecure = fs.Bool("insecure", false, "allow HTTP registries and unverified registry TLS");
   v.quiet = fs.Bool("q", false, "quiet: print nothing but errors");
+  v.stuck_timeout = fs.Int("stuck-timeout", kStuckTimeoutDefaultSeconds,
+                           "seconds without a completed chunk, while every source keeps failing, before the pull "
+                           "gives up and keeps its resume state (0 waits forever)");
   fs.Alias("p", "platform", "alias for -platform");
   fs.Alias("o", "output", "alias for -output");
   fs.Alias("u", "registry-user", "alias for -registry-user");
@@ -155,6 +158,10 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   if (*concurrency < 0 || (*concurrency == 0 && out.concurrency_given && TrimSpace(*listen).empty())) {
     return Fail("-c must be positive, or 0 with -listen for receive-only mode");
   }
+  if (*v.stuck_timeout < 0 || *v.stuck_timeout > kStuckTimeoutMaxSeconds) {
+    return Fail("-stuck-timeout must be between 0 and " + std::to_string(kStuckTimeoutMaxSeconds) + " seconds");
+  }
+  out.stuck_timeout = *v.stuck_timeout;
 
   out.gateway_user = *user;
   out.gateway_password = *password;

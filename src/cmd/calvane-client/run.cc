@@ -156,6 +156,7 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.ChunkSize = *chunk;
   o.LocalConcurrency = local_cap;
   o.ListenAddr = f->listen;
+  o.NoProgressTimeout = std::chrono::seconds(f->stuck_timeout);
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;

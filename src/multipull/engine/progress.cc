@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
@@ -82,6 +83,7 @@ Json ProgressJSON(const Progress& p) {
   j["Errors"] = p.Errors;
   j["Restored"] = p.Restored;
   j["Orphan"] = p.Orphan;
+  if (!p.LastError.empty()) j["LastError"] = p.LastError;
   return j;
 }
 
@@ -171,7 +173,10 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   if (final || phase == "repairing") {
     p.Bytes = done;
   } else {
-    p.Bytes = std::max(std::min(live + initialBytes, total), done);
+    // Bytes of attempts that failed are not progress: only uploads still
+    // under way count beside the completed chunks.
+    int64_t inFlight = receiver != nullptr ? receiver->InFlightBytes() : 0;
+    p.Bytes = std::max(std::min(done + inFlight, total), done);
   }
   if (p.Speed >= 1) {
     double left = static_cast<double>(std::max<int64_t>(total - p.Bytes, 0));
@@ -182,6 +187,7 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   p.Errors = tracker.Summary().Errors;
   p.Restored = restored;
   p.Orphan = orphan;
+  if (!final) p.LastError = quietError(sched, done, now);
 
   for (size_t i = 0; i < routes.size(); ++i) {
     int64_t baseBytes = i < base.routeBytes.size() ? base.routeBytes[i] : 0;
@@ -211,6 +217,29 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   return p;
 }
 
+std::string ProgressPrinter::quietError(Scheduler& sched, int64_t done, Clock::time_point now) {
+  auto& health = *sched.Health();
+  if (done != quietDone) {
+    quietDone = done;
+    quietSince = now;
+    quietFailureSeq = health.FailureSeq();
+    return "";
+  }
+  if (now - quietSince < kProgressQuietBeforeError) return "";
+  const egress::UpstreamFailure* newest = nullptr;
+  std::string id;
+  auto failures = health.LastFailures();
+  for (const auto& [upstream, f] : failures) {
+    if (f.Seq > quietFailureSeq && (!newest || f.Seq > newest->Seq)) {
+      newest = &f;
+      id = upstream;
+    }
+  }
+  if (!newest) return "";
+  auto label = gwLabels.find(id);
+  return (label != gwLabels.end() && !label->second.empty() ? label->second : id) + ": " + newest->Message;
+}
+
 void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                              Clock::time_point now) {
   Progress p = snapshot(sched, receiver, tracker, final, now);
@@ -223,6 +252,8 @@ void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTra
 std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes) {
   std::string eta = p.ETA < 0 ? "--" : FormatDuration(std::chrono::seconds(p.ETA));
   double pct = p.Total < 1 ? 0.0 : static_cast<double>(p.Bytes) * 100.0 / static_cast<double>(p.Total);
+  // A missing byte never rounds up to 100.0%.
+  if (p.Bytes < p.Total) pct = std::min(pct, 99.9);
   std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", FormatBytes(p.Bytes),
                                  FormatBytes(p.Total), pct, FormatBytes(p.Speed), eta, readyLanes, lanes);
   if (nodes > 1) line += fmt::format(" N:{}", nodes);
@@ -237,6 +268,7 @@ std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes
     }
   }
   if (p.Errors != 0) line += fmt::format(" | err:{}", p.Errors);
+  if (!p.LastError.empty()) line += " | last error: " + EscapeControl(p.LastError);
   return line;
 }
 

@@ -29,6 +29,9 @@ inline constexpr Duration kProgressMinWindow = std::chrono::milliseconds(200);
 inline constexpr int kConsoleColumns = 100;
 // Off a console (a pipe, a file) a plain line at most this often.
 inline constexpr Duration kPlainProgressPeriod = std::chrono::seconds(5);
+// With no chunk completed for this long, the newest failure since the last
+// one is shown on the line.
+inline constexpr Duration kProgressQuietBeforeError = std::chrono::seconds(10);
 
 struct SourceProgress {
   std::string Name;
@@ -49,10 +52,12 @@ struct Progress {
   uint64_t Errors = 0;
   int Restored = 0;
   std::string Orphan;
+  // "SOURCE: error" while nothing completes and a source keeps failing; "" otherwise.
+  std::string LastError;
 };
 
-// The browser interface's JSON form: field names as they are, Routes left
-// out when empty.
+// The browser interface's JSON form: field names as they are, Routes and
+// LastError left out when empty.
 Json ProgressJSON(const Progress& p);
 
 // 1536 -> "1.5KiB", 1000 -> "1000B".
@@ -101,6 +106,11 @@ class ProgressPrinter {
   bool isTTY = false;
   int termCols = 0;
   Clock::time_point lastPlainAt{};  // last line printed off a console
+  // Since when no chunk has completed (done bytes unchanged), and the
+  // health table's failure count at that moment.
+  int64_t quietDone = -1;
+  Clock::time_point quietSince;
+  uint64_t quietFailureSeq = 0;
 
   // receiver may be null. now is taken from the clock when not given.
   Progress snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
@@ -111,6 +121,10 @@ class ProgressPrinter {
   // wraps; elsewhere one plain line per kPlainProgressPeriod and the final one.
   void print(const Progress& p, int nodes, int readyLanes, int lanes, bool final,
              Clock::time_point now = Clock::time_point{});
+
+ private:
+  // LastError of a snapshot at now, with done bytes completed.
+  std::string quietError(Scheduler& sched, int64_t done, Clock::time_point now);
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).

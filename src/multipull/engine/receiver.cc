@@ -45,11 +45,16 @@ void addCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 // Writes sequentially into the part file from a chunk's offset; a write error
 // is the target's own failure. Bytes the layout knows are compared first, so
 // a lying source is stopped at its first wrong block.
+// The bytes it wrote also count in flight until the writer goes, whatever
+// became of the upload.
 class TargetWriter : public Writer {
  public:
   TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
-               const archiveLayout* layout)
-      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout) {}
+               const archiveLayout* layout, std::atomic<int64_t>* inFlight)
+      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), inFlight_(inFlight) {}
+  ~TargetWriter() override { inFlight_->fetch_sub(written_, std::memory_order_relaxed); }
+  TargetWriter(const TargetWriter&) = delete;
+  TargetWriter& operator=(const TargetWriter&) = delete;
   Result<size_t> Write(std::span<const char> buf) override {
     if (layout_ != nullptr) {
       if (Error bad = layout_->checkBytes(offset_, std::string_view(buf.data(), buf.size()))) return Fail(bad);
@@ -57,6 +62,8 @@ class TargetWriter : public Writer {
     if (auto r = f_.WriteAt(buf, offset_); !r) return Fail(NewTargetError(r.error()));
     offset_ += static_cast<int64_t>(buf.size());
     addCount(live_, gateway_, buf.size());
+    written_ += static_cast<int64_t>(buf.size());
+    inFlight_->fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
     return buf.size();
   }
 
@@ -66,6 +73,8 @@ class TargetWriter : public Writer {
   std::atomic<int64_t>* live_;
   std::atomic<int64_t>* gateway_;
   const archiveLayout* layout_;
+  std::atomic<int64_t>* inFlight_;
+  int64_t written_ = 0;
 };
 
 class LiveCounterWriter : public Writer {
@@ -300,7 +309,7 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   std::shared_ptr<layerHasher> hashes = currentHasher();
   if (direct) {
     if (hashes) hashes->rewriting(task.ChunkIndex);
-    TargetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get());
+    TargetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get(), &inFlightBytes);
     if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
       if (superseded->load()) return Fail(supersededError("faster upload"));
       return Fail(wrapTask("receive task", task.ID, r.error()));

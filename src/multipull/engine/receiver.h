@@ -113,6 +113,9 @@ class Receiver {
   // Layer bytes hashed so far by the running verification (0 before it).
   int64_t HashedBytes();
   int64_t LiveReceivedBytes() const { return liveBytes.load(std::memory_order_relaxed); }
+  // Bytes written by uploads that are still under way (not completed, not
+  // failed): what the progress line may show beside the completed chunks.
+  int64_t InFlightBytes() const { return inFlightBytes.load(std::memory_order_relaxed); }
   std::map<std::string, int64_t> LiveGatewayBytes();
 
   const std::string& Path() const { return path; }
@@ -152,6 +155,7 @@ class Receiver {
   std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunkSlots;
   CompletionCallback onComplete;
   std::atomic<int64_t> liveBytes{0};
+  std::atomic<int64_t> inFlightBytes{0};
   std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gwLiveBytes;
 };
 

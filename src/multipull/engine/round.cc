@@ -6,9 +6,49 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace calvane::multipull {
 
 namespace {
+
+// Whether the round has stopped getting anywhere: no chunk completed for the
+// limit while every source that is not disabled has failed since the last
+// completion. A source that is merely slow never trips it.
+class progressWatch {
+ public:
+  progressWatch(const RoundInputs& in, Clock::time_point now)
+      : in_(in), done_(in.scheduler->Progress().doneBytes), since_(now), seq_(in.scheduler->Health()->FailureSeq()) {}
+
+  bool stuck(Clock::time_point now) {
+    const Duration limit = in_.settings.NoProgressTimeout;
+    if (limit <= Duration::zero()) return false;
+    auto& health = *in_.scheduler->Health();
+    int64_t done = in_.scheduler->Progress().doneBytes;
+    if (done != done_) {
+      done_ = done;
+      since_ = now;
+      seq_ = health.FailureSeq();
+      return false;
+    }
+    if (now - since_ < limit) return false;
+    auto failures = health.LastFailures();
+    bool anyFailed = false;
+    for (const auto& id : in_.upstreamOrder) {
+      auto it = failures.find(id);
+      bool failedSince = it != failures.end() && it->second.Seq > seq_;
+      if (!failedSince && !health.UpstreamDisabled(id)) return false;
+      anyFailed = anyFailed || failedSince;
+    }
+    return anyFailed;
+  }
+
+ private:
+  const RoundInputs& in_;
+  int64_t done_;
+  Clock::time_point since_;
+  uint64_t seq_;
+};
 
 // What the round's loop waits for besides its tickers. Senders never block:
 // each stream task reports at most one error.
@@ -85,6 +125,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
 
   bool watchWorkers = true;
   auto start = Clock::now();
+  progressWatch watch(in, start);
   auto nextRender = start + kRoundRenderPeriod;
   auto nextSave = start + kRoundSavePeriod;
   auto nextPoll = start + kRoundDonePollPeriod;
@@ -117,7 +158,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
           render(true);
           return Ok();
         }
-        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage);
+        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage + sourceErrorLines(in));
         watchWorkers = false;
         continue;
       case kNone:
@@ -131,7 +172,13 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         render(true);
         return Ok();
       }
-      if (in.settings.AssistListening && in.scheduler->allDisabled()) return Fail(kAllUpstreamsDisabledMessage);
+      if (in.settings.AssistListening && in.scheduler->allDisabled()) {
+        return Fail(kAllUpstreamsDisabledMessage + sourceErrorLines(in));
+      }
+      if (watch.stuck(now)) {
+        return Fail(kNoProgressMessagePrefix + FormatDuration(in.settings.NoProgressTimeout) +
+                    kNoProgressMessageSuffix + sourceErrorLines(in));
+      }
     }
     if (now >= nextRender) {
       nextRender = now + kRoundRenderPeriod;
@@ -145,6 +192,19 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
       }
     }
   }
+}
+
+std::string sourceErrorLines(const RoundInputs& in) {
+  auto failures = in.scheduler->Health()->LastFailures();
+  std::string out;
+  for (const auto& id : in.upstreamOrder) {
+    auto it = failures.find(id);
+    if (it == failures.end()) continue;
+    auto up = in.upstreams.find(id);
+    std::string name = up != in.upstreams.end() && up->second ? up->second->Name() : id;
+    out += "\n  " + EscapeControl(name) + ": " + EscapeControl(it->second.Message);
+  }
+  return out;
 }
 
 }  // namespace calvane::multipull

@@ -32,12 +32,18 @@ inline constexpr const char* kNoLocalUpstreamMessage =
     "no available upstream on any local lane; check registry access, proxies and Range support";
 inline constexpr const char* kAllUpstreamsDisabledMessage =
     "all upstreams disabled for this session; check registry access and Range support before resuming";
+// Followed by the no-progress limit, then by the sources' last errors.
+inline constexpr const char* kNoProgressMessagePrefix = "no chunk completed for ";
+inline constexpr const char* kNoProgressMessageSuffix = " while every source kept failing";
 
 struct RoundSettings {
   int64_t ProbeSize = 0;
   Duration StallTimeout{};
   // Assist nodes may still deliver chunks after every local stream has ended.
   bool AssistListening = false;
+  // The round gives up when no chunk has completed for this long while
+  // every usable source has failed since the last one did; 0: it waits.
+  Duration NoProgressTimeout{};
 };
 
 // Everything is owned by the caller and only used during the round.
@@ -59,7 +65,11 @@ struct RoundInputs {
 };
 
 // No error when the scheduler reports every chunk done; the context's error
-// when interrupted; otherwise a worker's error or one of the two messages.
+// when interrupted; otherwise a worker's error or one of the three messages,
+// the last error of each source below them.
 Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in);
+
+// "\n  NAME: LAST ERROR" for every source in upstream order that has failed.
+std::string sourceErrorLines(const RoundInputs& in);
 
 }  // namespace calvane::multipull

@@ -494,7 +494,8 @@ class PullRun {
     round.upstreams = table;
     round.upstreamOrder = order;
     round.coordinator = coordinator;
-    round.settings = RoundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty()};
+    round.settings = RoundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty(),
+                                   std::max(opts.NoProgressTimeout, Duration::zero())};
   }
 
   void setPhase(const std::string& phase) {

@@ -24,6 +24,7 @@
 
 namespace calvane::multipull {
 
+inline constexpr Duration kNoProgressTimeoutDefault = std::chrono::minutes(10);
 // Save the resume state after this many completions since the last save.
 inline constexpr uint32_t kSaveEveryChunks = 32;
 // Uploads the assist server receives at once.
@@ -63,6 +64,9 @@ struct PullOptions {
   int LocalConcurrency = 0;  // negative: no cap; 0: receive-only (needs ListenAddr)
   std::string ListenAddr;    // empty: no assist server
   Duration StallTimeout{};   // below 1 ns: 20 s
+  // No chunk completed for this long while every source keeps failing ends
+  // the pull (its resume state kept); 0 or less keeps waiting.
+  Duration NoProgressTimeout = kNoProgressTimeoutDefault;
   int64_t ProbeSize = 0;     // below 1: 65536
   Writer* Stderr = nullptr;  // null: discarded
   // Set: once installed and verified, the archive is written here and the

@@ -92,6 +92,18 @@ TEST(ProgressLine, Format) {
        },
        1, "3.4GiB/3.4GiB (100.0%) | 0B/s | ETA 0s | L:4/4"},
       {"empty total", [](Progress& p) { p = Progress{}; }, 1, "0B/0B (0.0%) | 0B/s | ETA -- | L:4/4"},
+      {"one byte missing never rounds to 100%",
+       [](Progress& p) {
+         p.Sources.clear();
+         p.Bytes = p.Total - 1;
+       },
+       1, "3.4GiB/3.4GiB (99.9%) | 12.5MiB/s | ETA 2m58s | L:4/4"},
+      {"last error, control characters escaped",
+       [](Progress& p) {
+         p.Sources.clear();
+         p.LastError = "mirror: cut\x1b[2J short";
+       },
+       1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | last error: mirror: cut\\x1b[2J short"},
   };
   for (const auto& c : cases) {
     Progress p = ExampleProgress();
@@ -233,6 +245,8 @@ TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
   p.Routes = {{"直连", 0, 5, false}};
   EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
             std::string::npos);
+  p.LastError = "a: gone";
+  EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
 }
 
 constexpr int64_t kChunk = 1000;
@@ -307,6 +321,40 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
   EXPECT_EQ(fin.Speed, 500);  // the 8000 bytes of this run over 16 s
   EXPECT_EQ(fin.ETA, 0);
   EXPECT_FALSE(fin.Sources[0].Standby);
+}
+
+// A chunk that always breaks off: its bytes never count as done, and once
+// nothing has completed for a while the line names the newest failure.
+TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves) {
+  Make(2 * kChunk, {"gw"}, {{"gw", 1}});
+  auto t0 = Clock::now();
+  auto printer = newProgressPrinter(nullptr, 0, {{"gw", "mirror"}}, t0);
+  printer->phase = "downloading";
+  Deliver(LeaseOn("gw"));
+  sched->Health()->Failure("local/direct", "gw", egress::FailureTransient, "before the last chunk", Now());
+  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0).Bytes, kChunk);
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto t = LeaseOn("gw");
+    StringReader half(std::string(static_cast<size_t>(kChunk / 2), 'z'));
+    ASSERT_FALSE(recv->Receive(Background(), t.ID, half));
+    ASSERT_TRUE(sched->Fail(t.ID));
+    sched->Health()->Failure("local/direct", "gw", egress::FailureTransient, "cut\nshort", Now());
+  }
+  Progress early = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 5s);
+  EXPECT_EQ(early.Bytes, kChunk) << "the broken attempts count for nothing";
+  EXPECT_EQ(early.LastError, "") << "not quiet for long enough yet";
+  Progress quiet = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 11s);
+  EXPECT_EQ(quiet.Bytes, kChunk);
+  EXPECT_EQ(quiet.LastError, "mirror: cut\nshort");
+  EXPECT_NE(ProgressLine(quiet, 1, 1, 1).find("(50.0%) | 0B/s | ETA -- | L:1/1 | mirror:0@0B/s | last error: mirror: cut\\nshort"),
+            std::string::npos)
+      << ProgressLine(quiet, 1, 1, 1);
+
+  // Once a chunk completes the quiet spell is over.
+  Deliver(LeaseOn("gw"));
+  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0 + 30s).LastError, "");
+  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, true, t0 + 31s).LastError, "");
 }
 
 TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {

@@ -129,13 +129,57 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
   Lanes(2, 2);
   auto res = RunRound();
   ASSERT_FALSE(res);
+  // The line is kept, and each source's last error follows it.
   EXPECT_EQ(res.error().message(),
-            "no available upstream on any local lane; check registry access, proxies and Range support");
+            "no available upstream on any local lane; check registry access, proxies and Range support"
+            "\n  a: gateway a range 0-4095: HTTP 401: fake\n  b: gateway b range 0-4095: HTTP 404: fake");
   for (const auto& lane : in.streamLanes) {
     EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "a", Now()).State, HealthState::kDisabled);
     EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "b", Now()).State, HealthState::kDisabled);
   }
   EXPECT_EQ(env->sched->Progress().doneChunks, 0);
+}
+
+// A round that cannot get anywhere ends once no chunk has completed for the
+// limit while every source keeps failing, naming each source's last error;
+// a slow source never trips it, and a limit of 0 keeps waiting.
+TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
+  struct Case {
+    const char* name;
+    FakeStep a, b;
+    int64_t bytesPerSecond;
+    Duration limit;
+    std::string want;  // "" : every chunk done; "deadline": still waiting when the test gave up
+  } cases[] = {
+      {"both keep failing", FakeStep::Status(503), FakeStep::Status(502), 0, 300ms,
+       "no chunk completed for 300ms while every source kept failing"
+       "\n  a: gateway a range 0-4095: HTTP 503: fake\n  b: gateway b range 0-4095: HTTP 502: fake"},
+      {"limit 0 waits", FakeStep::Status(503), FakeStep::Status(502), 0, 0ms, "deadline"},
+      {"slow but sound", FakeStep{}, FakeStep{}, 8192, 100ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    in = RoundInputs{};
+    saves = 0;
+    Setup(4 * 4096, 4096, {{"a", 1}, {"b", 2}});
+    env->fake("a").SetRangeDefault(c.a);
+    env->fake("b").SetRangeDefault(c.b);
+    if (c.bytesPerSecond > 0) env->fake("a").SetBytesPerSecond(c.bytesPerSecond);
+    Lanes(1, 1);
+    in.settings.NoProgressTimeout = c.limit;
+    auto res = RunRound(c.want == "deadline" ? 2s : 30s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(res) << res.error().message();
+      continue;
+    }
+    ASSERT_FALSE(res);
+    if (c.want == "deadline") {
+      EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded)) << res.error().message();
+    } else {
+      EXPECT_EQ(res.error().message(), c.want);
+    }
+    EXPECT_EQ(env->sched->Progress().doneChunks, 0);
+  }
 }
 
 TEST_F(RoundTest, WorkerErrorCancelsTheOtherStreams) {
@@ -175,7 +219,8 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   cancel();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
-            "all upstreams disabled for this session; check registry access and Range support before resuming");
+            "all upstreams disabled for this session; check registry access and Range support before resuming"
+            "\n  a: gone\n  b: gone");
 }
 
 TEST_F(RoundTest, InterruptAndSaveFailure) {

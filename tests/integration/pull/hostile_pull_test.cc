@@ -1,0 +1,126 @@
+// RunPull against a registry stand-in that turns hostile on a switch: a pull
+// whose sources cannot serve ends with each source's own error, and a pull
+// that cannot get anywhere ends, keeps its resume state and finishes once
+// the source heals.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "multipull/engine/round.h"
+#include "multipull/pull/pull.h"
+#include "support/bounded.h"
+#include "support/hostile_registry.h"
+#include "support/process.h"
+#include "support/pull_e2e.h"
+
+namespace calvane::multipull {
+namespace {
+
+using calvane::testing::BlobFault;
+using calvane::testing::FaultSpec;
+using calvane::testing::HostileRegistry;
+using calvane::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class HostilePullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(calvane::testing::HaveTool("skopeo")) << "skopeo is not installed";
+    ASSERT_TRUE(reg_.ok());
+    image_ = calvane::testing::SampleImage("amd64", {1500000, 800000});
+    reg_.Add("demo/app", "v1", image_);
+  }
+  PullOptions Options(const fs::path& out, StringWriter& log) {
+    PullOptions o;
+    o.Image = reg_.host() + "/demo/app:v1";
+    o.Insecure = true;
+    o.OutputPath = out.string();
+    o.ChunkSize = 1048576;
+    o.LocalConcurrency = -1;
+    o.Stderr = &log;
+    return o;
+  }
+  // The line a source's last error is shown on, below the round's message.
+  std::string SourceLine(const std::string& error) const { return "\n  " + reg_.host() + ": " + error; }
+
+  HostileRegistry reg_;
+  calvane::testing::TestImage image_;
+  TempDir dir_;
+};
+
+TEST_F(HostilePullTest, SourcesThatCannotServeEndWithTheirOwnError) {
+  struct Case {
+    const char* name;
+    FaultSpec fault;
+    std::string error;
+  } cases[] = {
+      {"200 for a range request", {.kind = BlobFault::kIgnoreRange}, "registry range returned HTTP 200"},
+      {"redirect to ftp:", {.kind = BlobFault::kRedirect, .location = "ftp://127.0.0.1/blob"},
+       "invalid registry redirect"},
+      {"redirect to file:", {.kind = BlobFault::kRedirect, .location = "file:///etc/passwd"},
+       "invalid registry redirect"},
+      {"403 from a blob", {.kind = BlobFault::kStatus, .status = 403}, "registry range returned HTTP 403"},
+      {"401 from a blob", {.kind = BlobFault::kStatus, .status = 401}, "registry range returned HTTP 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.SetFault(c.fault);
+    StringWriter log;
+    auto out = dir_.path() / (std::string("cannot-") + std::to_string(&c - cases) + ".tar");
+    auto r = RunPull(calvane::testing::BoundedContext(), Options(out, log));
+    ASSERT_FALSE(r) << log.str();
+    EXPECT_THAT(r.error().message(), StartsWith(std::string(kNoLocalUpstreamMessage) + SourceLine(c.error)))
+        << r.error().message();
+    EXPECT_GT(reg_.Faulted(), 0);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
+  struct Case {
+    const char* name;
+    FaultSpec fault;
+    std::string error;  // a part of the source's last error
+  } cases[] = {
+      // Past the probe's first 64 KiB of the layer, inside its second chunk.
+      {"one chunk always cut short", {.kind = BlobFault::kTruncate, .digest = image_.layers[0].digest, .offset = 1200000},
+       ""},
+      {"every range answered 503", {.kind = BlobFault::kStatus, .status = 503}, "registry range returned HTTP 503"},
+      {"a redirect to itself", {.kind = BlobFault::kRedirect}, "redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.SetFault(c.fault);
+    StringWriter log;
+    auto out = dir_.path() / (std::string("stuck-") + std::to_string(&c - cases) + ".tar");
+    auto o = Options(out, log);
+    o.NoProgressTimeout = 2s;
+    std::vector<Progress> seen;
+    o.OnProgress = [&seen](const Progress& p) { seen.push_back(p); };
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
+    ASSERT_FALSE(r) << log.str();
+    const std::string& msg = r.error().message();
+    EXPECT_THAT(msg, StartsWith(std::string(kNoProgressMessagePrefix) + "2s" + kNoProgressMessageSuffix +
+                                "\n  " + reg_.host() + ": "))
+        << msg;
+    EXPECT_THAT(msg, HasSubstr(c.error));
+    EXPECT_TRUE(fs::exists(out.string() + ".part.state.json")) << "the resume state is kept";
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& p : seen) EXPECT_LT(p.Bytes, p.Total) << "failed bytes never count as done";
+
+    reg_.SetFault({});
+    StringWriter again;
+    auto healed = Options(out, again);
+    auto ok = RunPull(calvane::testing::BoundedContext(), healed);
+    ASSERT_TRUE(ok) << again.str();
+    calvane::testing::ExpectArchiveOf(out, image_);
+  }
+}
+
+}  // namespace
+}  // namespace calvane::multipull
