@@ -15,9 +15,9 @@ namespace {
 // Whether the round has stopped getting anywhere: no chunk completed for the
 // limit while every source that is not disabled has failed since the last
 // completion. A source that is merely slow never trips it.
-class progressWatch {
+class ProgressWatch {
  public:
-  progressWatch(const RoundInputs& in, Clock::time_point now)
+  ProgressWatch(const RoundInputs& in, Clock::time_point now)
       : in_(in), done_(in.scheduler->Progress().doneBytes), since_(now), seq_(in.scheduler->Health()->FailureSeq()) {}
 
   bool stuck(Clock::time_point now) {
@@ -125,7 +125,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
 
   bool watchWorkers = true;
   auto start = Clock::now();
-  progressWatch watch(in, start);
+  ProgressWatch watch(in, start);
   auto nextRender = start + kRoundRenderPeriod;
   auto nextSave = start + kRoundSavePeriod;
   auto nextPoll = start + kRoundDonePollPeriod;
