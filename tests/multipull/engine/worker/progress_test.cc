@@ -328,7 +328,7 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
 TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves) {
   Make(2 * kChunk, {"gw"}, {{"gw", 1}});
   auto t0 = Clock::now();
-  auto printer = newProgressPrinter(nullptr, 0, {{"gw", "mirror"}}, t0);
+  auto printer = NewProgressPrinter(nullptr, 0, {{"gw", "mirror"}}, t0);
   printer->phase = "downloading";
   Deliver(LeaseOn("gw"));
   sched->Health()->Failure("local/direct", "gw", egress::FailureTransient, "before the last chunk", Now());
