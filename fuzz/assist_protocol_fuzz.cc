@@ -12,11 +12,11 @@ template <typename T>
 void RoundTrip(const calvane::Json& j) {
   using namespace calvane;
   T v{};
-  if (!multipull::protocolFromJson(j, v)) return;
-  const Json encoded = multipull::protocolToJson(v);
+  if (!multipull::ProtocolFromJson(j, v)) return;
+  const Json encoded = multipull::ProtocolToJson(v);
   T again{};
-  fuzz::Check(multipull::protocolFromJson(encoded, again).has_value(), "an encoded record decodes");
-  fuzz::Check(multipull::protocolToJson(again) == encoded, "a record survives a round trip");
+  fuzz::Check(multipull::ProtocolFromJson(encoded, again).has_value(), "an encoded record decodes");
+  fuzz::Check(multipull::ProtocolToJson(again) == encoded, "a record survives a round trip");
 }
 
 }  // namespace
@@ -24,13 +24,13 @@ void RoundTrip(const calvane::Json& j) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace calvane;
   StringReader body{std::string(fuzz::Text(data, size))};
-  auto j = multipull::readProtocolJSONValue(body);
+  auto j = multipull::ReadProtocolJSONValue(body);
   if (!j) return 0;
   RoundTrip<multipull::LaneDescriptor>(*j);
-  RoundTrip<multipull::joinRequest>(*j);
-  RoundTrip<multipull::joinResponse>(*j);
-  RoundTrip<multipull::leaseRequest>(*j);
-  RoundTrip<multipull::laneStatusRequest>(*j);
+  RoundTrip<multipull::JoinRequest>(*j);
+  RoundTrip<multipull::JoinResponse>(*j);
+  RoundTrip<multipull::LeaseRequestBody>(*j);
+  RoundTrip<multipull::LaneStatusRequest>(*j);
   RoundTrip<multipull::Task>(*j);
   return 0;
 }

@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& g : *list) fuzz::Check(!g.User.empty() && !g.Password.empty(), "every gateway has credentials");
     }
   }
-  (void)multipull::splitURLTokens(text);
+  (void)multipull::SplitURLTokens(text);
   return 0;
 }

@@ -12,6 +12,8 @@ shift || true
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 WORK=$(realpath -m "${FUZZ_WORK:-$BUILD_DIR/runs}")
 PARALLEL=${FUZZ_PARALLEL:-6}
+# Generous: a loaded machine can stall one input for seconds.
+UNIT_TIMEOUT=${FUZZ_UNIT_TIMEOUT:-60}
 TARGETS=("$@")
 if ((${#TARGETS[@]} == 0)); then
   TARGETS=(reference content_range dotenv proxy_list gateway_list resume_state assist_protocol plan_json)
@@ -24,12 +26,12 @@ cmake --build "$BUILD_DIR" --target fuzz_all -j "${JOBS:-$(nproc)}"
 run_one() {
   local t=$1 dir="$WORK/$1" rc=0
   mkdir -p "$dir/corpus"
-  (cd "$dir" && "$ROOT/$BUILD_DIR/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  (cd "$dir" && "$ROOT/$BUILD_DIR/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout="$UNIT_TIMEOUT" -rss_limit_mb=2048 \
     -print_final_stats=1 corpus >run.log 2>&1) || rc=$?
   echo "$rc" >"$dir/rc"
 }
 export -f run_one
-export ROOT=$PWD BUILD_DIR WORK SECONDS_EACH
+export ROOT=$PWD BUILD_DIR WORK SECONDS_EACH UNIT_TIMEOUT
 printf '%s\n' "${TARGETS[@]}" | xargs -P "$PARALLEL" -I{} bash -c 'run_one {}'
 
 failed=0

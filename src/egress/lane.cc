@@ -119,7 +119,12 @@ std::vector<std::string> SplitProxyEntries(std::string_view text) {
 std::string UniqueID(std::map<std::string, int>& seen, const std::string& base) {
   int n = ++seen[base];
   if (n == 1) return base;
-  return fmt::format("{}-{}", base, n);
+  std::string id = fmt::format("{}-{}", base, n);
+  // "h", "h", "h-2" must not give "h-2" twice: a made-up ID counts as used,
+  // and one already used is skipped.
+  while (seen.contains(id)) id = fmt::format("{}-{}", base, ++seen[base]);
+  seen[id] = 1;
+  return id;
 }
 
 Result<std::vector<Lane>> ParseProxyList(std::string_view text) {

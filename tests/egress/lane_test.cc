@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -84,6 +86,17 @@ TEST(UniqueID, CountsPerBase) {
   std::vector<std::string> got;
   for (const char* b : {"direct", "10.0.0.5", "direct", "direct", "10.0.0.5"}) got.push_back(UniqueID(seen, b));
   EXPECT_EQ(got, (std::vector<std::string>{"direct", "10.0.0.5", "direct-2", "direct-3", "10.0.0.5-2"}));
+}
+
+// A base that looks like a made-up ID never yields an ID twice (found by the
+// proxy list fuzz target).
+TEST(UniqueID, NeverRepeatsAnIDWhateverTheBases) {
+  for (const auto& bases : std::vector<std::vector<std::string>>{
+           {"h", "h", "h-2"}, {"h-2", "h", "h"}, {"h", "h-2", "h", "h-2", "h"}}) {
+    std::map<std::string, int> seen;
+    std::set<std::string> ids;
+    for (const auto& b : bases) EXPECT_TRUE(ids.insert(UniqueID(seen, b)).second) << b;
+  }
 }
 
 TEST(ParseProxyList, Lanes) {

@@ -176,7 +176,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         return Fail(kAllUpstreamsDisabledMessage + sourceErrorLines(in));
       }
       if (watch.stuck(now)) {
-        return Fail(kNoProgressMessagePrefix + FormatDuration(in.settings.NoProgressTimeout) +
+        return Fail(kNoProgressMessagePrefix + GoDurationString(in.settings.NoProgressTimeout) +
                     kNoProgressMessageSuffix + sourceErrorLines(in));
       }
     }
