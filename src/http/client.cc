@@ -619,23 +619,28 @@ void Client::CloseIdleConnections() {
   impl_->pinned_share.reset();
 }
 
-Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
-  const TransportOptions& o = impl_->opts;
-  auto t = std::make_unique<Transfer>();
-  t->ctx = ctx;
-  t->method = req.method.empty() ? "GET" : ToUpper(req.method);
-  t->url_text = req.url;
-  t->response_header_timeout = o.response_header_timeout;
+namespace {
+
+// The request's own fields on the transfer, the target checked for a scheme
+// this client speaks. Error texts name the URL without its password.
+Result<URL> BeginTransfer(Transfer& t, const Ctx& ctx, const Request& req, const TransportOptions& o) {
+  t.ctx = ctx;
+  t.method = req.method.empty() ? "GET" : ToUpper(req.method);
+  t.url_text = req.url;
+  t.response_header_timeout = o.response_header_timeout;
 
   auto target = ParseURL(req.url);
-  if (!target) return Fail(t->Wrapped(target.error()));
-  // Error texts name the URL without its password.
-  if (target->has_password) t->url_text = target->Redacted();
+  if (!target) return Fail(t.Wrapped(target.error()));
+  if (target->has_password) t.url_text = target->Redacted();
   if (target->scheme != "http" && target->scheme != "https") {
-    return Fail(t->Wrapped(Error::New("unsupported protocol scheme " + Quote(target->scheme))));
+    return Fail(t.Wrapped(Error::New("unsupported protocol scheme " + Quote(target->scheme))));
   }
-  if (ctx->Done()) return Fail(t->Wrapped(t->CancelError()));
+  if (ctx->Done()) return Fail(t.Wrapped(t.CancelError()));
+  return target;
+}
 
+// The proxy this request goes through; "" goes direct.
+Result<std::string> ChooseProxy(const Transfer& t, const TransportOptions& o, const URL& target) {
   std::string proxy;
   switch (o.proxy_mode) {
     case ProxyMode::kNone:
@@ -644,24 +649,24 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
       proxy = o.proxy_url;
       break;
     case ProxyMode::kEnvironment: {
-      auto p = ProxyFromEnvironment(*target);
-      if (!p) return Fail(t->Wrapped(p.error()));
+      auto p = ProxyFromEnvironment(target);
+      if (!p) return Fail(t.Wrapped(p.error()));
       if (*p) proxy = **p;
       break;
     }
   }
+  return proxy;
+}
 
-  t->share = impl_->ShareFor(!req.resolve.empty());
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (!t->easy || !t->multi) return Fail(t->Wrapped(Error::New("out of memory")));
-  CURL* e = t->easy;
-  Transfer* tp = t.get();
-
-  curl_easy_setopt(e, CURLOPT_SHARE, t->share->get());
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// The handle's callbacks and fixed behaviour: no signals, no redirects
+// followed, the head and body delivered to the transfer.
+void SetHandleBasics(Transfer& t, const std::string& url) {
+  CURL* e = t.easy;
+  Transfer* tp = &t;
+  curl_easy_setopt(e, CURLOPT_SHARE, t.share->get());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSizeBytes);
@@ -670,9 +675,12 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
-  // Transport settings.
-  bool tls_phase = target->scheme == "https" || proxy.starts_with("https://");
+// Time-outs, keep-alive, the connection pool and the HTTP version.
+void SetTransportLimits(Transfer& t, const TransportOptions& o, const URL& target, const std::string& proxy) {
+  CURL* e = t.easy;
+  bool tls_phase = target.scheme == "https" || proxy.starts_with("https://");
   auto connect_ms = o.connect_timeout + (tls_phase ? o.tls_handshake_timeout : std::chrono::milliseconds(0));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
@@ -682,33 +690,40 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive_s);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idle_conn_timeout.count() / 1000)));
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
-  curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
+  curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+}
 
-  // TLS: the target's checks may be off; an HTTPS proxy's never are.
+// TLS: the target's checks may be off; an HTTPS proxy's never are.
+void SetTLSChecks(CURL* e, const TransportOptions& o) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure_skip_verify ? 0L : 2L);
   if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (!o.proxy_ca_file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.proxy_ca_file.c_str());
+}
 
-  // An empty proxy also stops libcurl from reading the environment itself.
-  // A chosen proxy is used for every request: libcurl would otherwise apply the
-  // environment's NO_PROXY to it on its own (the environment route has already
-  // applied it above).
+// An empty proxy also stops libcurl from reading the environment itself.
+// A chosen proxy is used for every request: libcurl would otherwise apply the
+// environment's NO_PROXY to it on its own (the environment route has already
+// applied it in ChooseProxy).
+void SetProxy(CURL* e, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+}
 
-  // Method and body.
-  const std::string& m = t->method;
+// The method, and the request body streamed from req.body.
+void SetMethodAndBody(Transfer& t, const Request& req) {
+  CURL* e = t.easy;
+  const std::string& m = t.method;
   if (req.body) {
-    t->body = req.body;
-    t->body_length = req.content_length;
+    t.body = req.body;
+    t.body_length = req.content_length;
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSizeBytes);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, tp);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
     if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "HEAD") {
@@ -721,60 +736,78 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
+// The caller's headers, basic credentials and IP pins.
+void SetHeadersAndAuth(Transfer& t, const Request& req) {
+  CURL* e = t.easy;
   for (const auto& [name, value] : req.headers.entries()) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    Append(t->headers, value.empty() ? name + ";" : name + ": " + value);
+    Append(t.headers, value.empty() ? name + ";" : name + ": " + value);
   }
   // libcurl adds these on its own; a request only carries them when asked.
-  if (!req.headers.Has("Expect")) Append(t->headers, "Expect:");
-  if (!req.headers.Has("Accept")) Append(t->headers, "Accept:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+  if (!req.headers.Has("Expect")) Append(t.headers, "Expect:");
+  if (!req.headers.Has("Accept")) Append(t.headers, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
 
   if (req.basic_auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(e, CURLOPT_USERNAME, req.basic_auth->first.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, req.basic_auth->second.c_str());
   }
-  for (const auto& r : req.resolve) Append(t->resolve, r);
-  if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve.get());
+  for (const auto& r : req.resolve) Append(t.resolve, r);
+  if (t.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve.get());
+}
 
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return Fail(t->Wrapped(Error::New("cannot start transfer")));
-  t->attached = true;
-  CURLM* multi = t->multi;
-  t->cancel_id = ctx->AddCancelCallback([tp, multi] {
+// Hands the handle to its multi handle and lets the context's cancellation
+// wake the pump.
+Result<void> StartTransfer(Transfer& t, const Ctx& ctx) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return Fail(t.Wrapped(Error::New("cannot start transfer")));
+  t.attached = true;
+  Transfer* tp = &t;
+  CURLM* multi = t.multi;
+  t.cancel_id = ctx->AddCancelCallback([tp, multi] {
     tp->canceled.store(true, std::memory_order_release);
     curl_multi_wakeup(multi);
   });
-  t->have_cancel = true;
+  t.have_cancel = true;
+  return Ok();
+}
 
-  auto pumped = t->Pump([tp] { return tp->headers_done; });
+// Sends the request (with its body) and pumps until the response head is in.
+Result<void> AwaitResponseHead(Transfer& t, const Ctx& ctx) {
+  Transfer* tp = &t;
+  auto pumped = t.Pump([tp] { return tp->headers_done; });
   if (!pumped) {
     bool canceled = tp->canceled.load(std::memory_order_acquire) || ctx->Done();
-    return Fail(canceled ? t->Wrapped(t->CancelError()) : pumped.error());
+    return Fail(canceled ? t.Wrapped(t.CancelError()) : pumped.error());
   }
-  if (!t->headers_done) {
-    if (t->done && t->result != CURLE_OK) return Fail(t->CurlError());
-    return Fail(t->Wrapped(Error::New("server closed the connection before answering")));
+  if (!t.headers_done) {
+    if (t.done && t.result != CURLE_OK) return Fail(t.CurlError());
+    return Fail(t.Wrapped(Error::New("server closed the connection before answering")));
   }
+  return Ok();
+}
 
-  Response resp;
-  resp.status = t->status;
+std::string ProtocolName(CURL* e) {
   long ver = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
   switch (ver) {
-    case CURL_HTTP_VERSION_1_0:
-      resp.proto = "HTTP/1.0";
-      break;
-    case CURL_HTTP_VERSION_2_0:
-      resp.proto = "HTTP/2";
-      break;
-    case CURL_HTTP_VERSION_3:
-      resp.proto = "HTTP/3";
-      break;
-    default:
-      resp.proto = "HTTP/1.1";
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    default: return "HTTP/1.1";
   }
+}
+
+// The status, head and declared body length; the body reader takes over the
+// transfer.
+Response BuildResponse(std::unique_ptr<Transfer> t) {
+  CURL* e = t->easy;
+  const std::string& m = t->method;
+  Response resp;
+  resp.status = t->status;
+  resp.proto = ProtocolName(e);
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) resp.remote_ip = ip;
   for (auto& [name, value] : t->head) resp.headers.Add(std::move(name), std::move(value));
@@ -788,6 +821,32 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   t->expected_body = resp.content_length;
   resp.body = std::make_unique<Body>(std::move(t));
   return resp;
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
+  const TransportOptions& o = impl_->opts;
+  auto t = std::make_unique<Transfer>();
+  auto target = BeginTransfer(*t, ctx, req, o);
+  if (!target) return Fail(target.error());
+  auto proxy = ChooseProxy(*t, o, *target);
+  if (!proxy) return Fail(proxy.error());
+
+  t->share = impl_->ShareFor(!req.resolve.empty());
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return Fail(t->Wrapped(Error::New("out of memory")));
+  SetHandleBasics(*t, req.url);
+  SetTransportLimits(*t, o, *target, *proxy);
+  SetTLSChecks(t->easy, o);
+  SetProxy(t->easy, *proxy);
+  SetMethodAndBody(*t, req);
+  SetHeadersAndAuth(*t, req);
+
+  if (auto started = StartTransfer(*t, ctx); !started) return Fail(started.error());
+  if (auto head = AwaitResponseHead(*t, ctx); !head) return Fail(head.error());
+  return BuildResponse(std::move(t));
 }
 
 }  // namespace calvane::http
