@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/json_field.h"
 #include "base/random.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
@@ -43,24 +44,8 @@ Json TaskJSON(const task& t) {
   return j;
 }
 
-// The fields a Go decoder would refuse: a wrong type or a bad time. Keys
-// that are missing or unknown are fine.
-bool StringField(const Json& o, const char* key, std::string& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  dst = it->get<std::string>();
-  return true;
-}
-
-bool IntField(const Json& o, const char* key, int64_t& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  dst = it->get<int64_t>();
-  return true;
-}
-
+// A Go decoder refuses a wrong type or a bad time; keys that are missing or
+// unknown are fine.
 std::optional<history> DecodeHistory(const std::string& text, bool& tasks_present) {
   auto parsed = ParseJSON(text);
   if (!parsed) return std::nullopt;
@@ -69,35 +54,32 @@ std::optional<history> DecodeHistory(const std::string& text, bool& tasks_presen
   const Json& j = *parsed;
   if (j.is_null()) return h;
   if (!j.is_object()) return std::nullopt;
-  if (!StringField(j, "Directory", h.Directory) || !StringField(j, "Platform", h.Platform)) return std::nullopt;
-  auto ts = j.find("Tasks");
-  if (ts == j.end() || ts->is_null()) return h;
-  if (!ts->is_array()) return std::nullopt;
+  JsonFields f(j, "");
+  if (!f.Optional("Directory", h.Directory) || !f.Optional("Platform", h.Platform)) return std::nullopt;
+  auto ts = f.Array("Tasks");
+  if (!ts) return std::nullopt;
+  if (!*ts) return h;
   tasks_present = true;
-  for (const auto& e : *ts) {
+  for (const auto& e : **ts) {
     if (e.is_null()) {
       h.Tasks.push_back(nullptr);
       continue;
     }
     if (!e.is_object()) return std::nullopt;
     auto t = std::make_shared<task>();
-    std::string finished;
-    if (!StringField(e, "ID", t->ID) || !StringField(e, "Image", t->Image) ||
-        !StringField(e, "Platform", t->Platform) || !StringField(e, "Output", t->Output) ||
-        !StringField(e, "State", t->State) || !IntField(e, "Saved", t->Saved) || !IntField(e, "Total", t->Total) ||
-        !StringField(e, "Finished", finished)) {
-      return std::nullopt;
+    JsonFields ef(e, "");
+    for (auto r : {ef.Optional("ID", t->ID), ef.Optional("Image", t->Image), ef.Optional("Platform", t->Platform),
+                   ef.Optional("Output", t->Output), ef.Optional("State", t->State), ef.Optional("Saved", t->Saved),
+                   ef.Optional("Total", t->Total), ef.Optional("Private", t->Private)}) {
+      if (!r) return std::nullopt;
     }
-    if (auto p = e.find("Private"); p != e.end() && !p->is_null()) {
-      if (!p->is_boolean()) return std::nullopt;
-      t->Private = p->get<bool>();
-    }
-    if (!finished.empty() && finished != kZeroTime) {
-      auto tm = ParseRFC3339(finished);
+    auto finished = ef.Get<std::string>("Finished");
+    if (!finished) return std::nullopt;
+    if (*finished && **finished != kZeroTime) {
+      if ((*finished)->empty()) return std::nullopt;  // "" is not a time
+      auto tm = ParseRFC3339(**finished);
       if (!tm) return std::nullopt;
       t->Finished = *tm;
-    } else if (e.contains("Finished") && !e["Finished"].is_null() && finished.empty()) {
-      return std::nullopt;  // "" is not a time
     }
     h.Tasks.push_back(std::move(t));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_field.h"
+
 namespace calvane::egress {
 
 std::string_view HealthStateText(HealthState s) {
@@ -43,28 +45,28 @@ Json GatewayStatusToJson(const GatewayStatus& s) {
 Result<GatewayStatus> GatewayStatusFromJson(const Json& j) {
   if (!j.is_object()) return Fail("gateway status: not a JSON object");
   GatewayStatus s;
-  try {
-    if (auto it = j.find("upstream_disabled"); it != j.end()) s.UpstreamDisabled = it->get<bool>();
-    if (auto it = j.find("state"); it != j.end()) {
-      auto st = ParseHealthState(it->get<std::string>());
-      if (!st) return Fail(Error::Wrap("gateway status", st.error()));
-      s.State = *st;
-    }
-    if (auto it = j.find("successes"); it != j.end()) s.Successes = it->get<uint64_t>();
-    if (auto it = j.find("failures"); it != j.end()) s.Failures = it->get<uint64_t>();
-    if (auto it = j.find("consecutive_failures"); it != j.end()) s.ConsecutiveFailures = it->get<int>();
-    if (auto it = j.find("ewma_speed"); it != j.end()) s.EWMASpeed = it->get<double>();
-    if (auto it = j.find("last_error"); it != j.end()) s.LastError = it->get<std::string>();
-    if (auto it = j.find("cooldown_level"); it != j.end()) s.CooldownLevel = it->get<int>();
-    for (auto [key, field] : {std::pair{"cooldown_until", &s.CooldownUntil}, std::pair{"last_success_at", &s.LastSuccessAt}}) {
-      auto it = j.find(key);
-      if (it == j.end()) continue;
-      auto t = ParseRFC3339(it->get<std::string>());
-      if (!t) return Fail(Error::Wrap(fmt::format("gateway status {}", key), t.error()));
-      *field = *t;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("gateway status: {}", e.what()));
+  JsonFields f(j, "");
+  auto fail = [](const Error& e) { return Fail(Error::Wrap("gateway status", e)); };
+  for (auto r : {f.Optional("upstream_disabled", s.UpstreamDisabled), f.Optional("successes", s.Successes),
+                 f.Optional("failures", s.Failures), f.Optional("consecutive_failures", s.ConsecutiveFailures),
+                 f.Optional("ewma_speed", s.EWMASpeed), f.Optional("last_error", s.LastError),
+                 f.Optional("cooldown_level", s.CooldownLevel)}) {
+    if (!r) return fail(r.error());
+  }
+  auto state = f.Get<std::string>("state");
+  if (!state) return fail(state.error());
+  if (*state) {
+    auto st = ParseHealthState(**state);
+    if (!st) return fail(st.error());
+    s.State = *st;
+  }
+  for (auto [key, field] : {std::pair{"cooldown_until", &s.CooldownUntil}, std::pair{"last_success_at", &s.LastSuccessAt}}) {
+    auto text = f.Get<std::string>(key);
+    if (!text) return fail(text.error());
+    if (!*text) continue;
+    auto t = ParseRFC3339(**text);
+    if (!t) return Fail(Error::Wrap(fmt::format("gateway status {}", key), t.error()));
+    *field = *t;
   }
   return s;
 }

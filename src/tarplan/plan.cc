@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_field.h"
 #include "base/sha256.h"
 #include "base/text.h"
 
@@ -340,35 +341,45 @@ std::string MarshalPlan(const Plan& plan) { return GoJSONMarshal(PlanToJSON(plan
 
 namespace {
 
-// Field readers in the manner of a JSON decoder: a missing key or null keeps
-// the zero value, a value of the wrong type is an error.
-Result<void> ReadString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("tar plan field {}: want a string", Quote(key)));
-  out = it->get<std::string>();
+// A base64 field; missing or null keeps out empty.
+Result<void> ReadBytes(const JsonFields& f, const char* key, std::string& out) {
+  std::string text;
+  if (auto r = f.Optional(key, text); !r) return r;
+  auto decoded = Base64Decode(text);
+  if (!decoded) return Fail(Error::Wrap(fmt::format("field {}", f.PathOf(key)), decoded.error()));
+  out = std::move(*decoded);
   return Ok();
 }
 
-Result<void> ReadInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail(fmt::format("tar plan field {}: number out of range", Quote(key)));
-    }
-    out = it->get<int64_t>();
-    return Ok();
+Result<void> ReadPlan(const Json& j, Plan& p) {
+  JsonFields f(j, "");
+  for (auto [key, field] : {std::pair{"reference", &p.Reference}, std::pair{"platform", &p.Platform},
+                            std::pair{"resolved_digest", &p.ResolvedDigest}, std::pair{"etag", &p.ETag},
+                            std::pair{"plan_hash", &p.PlanHash}, std::pair{"config_name", &p.ConfigName}}) {
+    if (auto r = f.Optional(key, *field); !r) return r;
   }
-  return Fail(fmt::format("tar plan field {}: want an integer", Quote(key)));
-}
-
-Result<void> ReadBytes(const Json& obj, const char* key, std::string& out) {
-  std::string text;
-  if (auto r = ReadString(obj, key, text); !r) return r;
-  auto decoded = Base64Decode(text);
-  if (!decoded) return Fail(Error::Wrap(fmt::format("tar plan field {}", Quote(key)), decoded.error()));
-  out = std::move(*decoded);
+  for (auto [key, field] : {std::pair{"total", &p.Total}, std::pair{"manifest_offset", &p.ManifestOffset},
+                            std::pair{"trailing_offset", &p.TrailingOffset}}) {
+    if (auto r = f.Optional(key, *field); !r) return r;
+  }
+  for (auto [key, field] : {std::pair{"config_header", &p.ConfigHeader}, std::pair{"config_bytes", &p.ConfigBytes},
+                            std::pair{"manifest_header", &p.ManifestHeader},
+                            std::pair{"manifest_bytes", &p.ManifestBytes}}) {
+    if (auto r = ReadBytes(f, key, *field); !r) return r;
+  }
+  auto layers = f.Array("layers");
+  if (!layers) return Fail(layers.error());
+  if (!*layers) return Ok();
+  size_t index = 0;
+  for (const auto& lj : **layers) {
+    auto lf = JsonFields::Of(lj, f.ElementPath("layers", index++));
+    if (!lf) return Fail(lf.error());
+    LayerPlan l;
+    if (auto r = lf->Optional("digest", l.Digest); !r) return r;
+    if (auto r = lf->Optional("size", l.Size); !r) return r;
+    if (auto r = lf->Optional("tar_data_offset", l.TarDataOffset); !r) return r;
+    p.Layers.push_back(std::move(l));
+  }
   return Ok();
 }
 
@@ -377,32 +388,7 @@ Result<void> ReadBytes(const Json& obj, const char* key, std::string& out) {
 Result<Plan> PlanFromJSON(const Json& j) {
   if (!j.is_object()) return Fail("tar plan: want a JSON object");
   Plan p;
-  for (auto [key, field] : {std::pair{"reference", &p.Reference}, std::pair{"platform", &p.Platform},
-                            std::pair{"resolved_digest", &p.ResolvedDigest}, std::pair{"etag", &p.ETag},
-                            std::pair{"plan_hash", &p.PlanHash}, std::pair{"config_name", &p.ConfigName}}) {
-    if (auto r = ReadString(j, key, *field); !r) return Fail(r.error());
-  }
-  for (auto [key, field] : {std::pair{"total", &p.Total}, std::pair{"manifest_offset", &p.ManifestOffset},
-                            std::pair{"trailing_offset", &p.TrailingOffset}}) {
-    if (auto r = ReadInt(j, key, *field); !r) return Fail(r.error());
-  }
-  for (auto [key, field] : {std::pair{"config_header", &p.ConfigHeader}, std::pair{"config_bytes", &p.ConfigBytes},
-                            std::pair{"manifest_header", &p.ManifestHeader},
-                            std::pair{"manifest_bytes", &p.ManifestBytes}}) {
-    if (auto r = ReadBytes(j, key, *field); !r) return Fail(r.error());
-  }
-  auto layers = j.find("layers");
-  if (layers != j.end() && !layers->is_null()) {
-    if (!layers->is_array()) return Fail("tar plan field \"layers\": want an array");
-    for (const auto& lj : *layers) {
-      if (!lj.is_object()) return Fail("tar plan field \"layers\": want objects");
-      LayerPlan l;
-      if (auto r = ReadString(lj, "digest", l.Digest); !r) return Fail(r.error());
-      if (auto r = ReadInt(lj, "size", l.Size); !r) return Fail(r.error());
-      if (auto r = ReadInt(lj, "tar_data_offset", l.TarDataOffset); !r) return Fail(r.error());
-      p.Layers.push_back(std::move(l));
-    }
-  }
+  if (auto r = ReadPlan(j, p); !r) return Fail(Error::Wrap("tar plan", r.error()));
   return p;
 }
 

@@ -252,7 +252,9 @@ TEST(GatewayStatusJson, NeverSucceededFromTable) {
 
 TEST(GatewayStatusJson, DecodeRejectsBadInput) {
   for (const char* text : {R"([])", R"({"state":"SLEEPY"})", R"({"successes":"many"})",
-                           R"({"cooldown_until":"yesterday"})"}) {
+                           R"({"cooldown_until":"yesterday"})", R"({"successes":-1})", R"({"failures":1.5})",
+                           R"({"consecutive_failures":2147483648})", R"({"cooldown_level":"1"})",
+                           R"({"ewma_speed":"fast"})", R"({"upstream_disabled":"yes"})"}) {
     auto j = ParseJSON(text);
     ASSERT_TRUE(j) << text;
     EXPECT_FALSE(GatewayStatusFromJson(*j)) << text;

@@ -2,98 +2,60 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <sstream>
 
+#include "base/json_field.h"
 #include "base/text.h"
 
 namespace calvane::multipull {
 
 namespace {
 
-std::string jsonKind(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
-
-// Reads the fields of one record the way a Go decoder does (see the header).
-class FieldReader {
+// Reads the fields of one record the way a Go decoder does (see the header);
+// nested records and lists wrap their errors in the record's field name.
+class FieldReader : public JsonFields {
  public:
-  FieldReader(const Json& j, std::string_view record) : j_(j), record_(record) {}
+  FieldReader(const Json& j, std::string_view record) : JsonFields(j, std::string(record)), j_(j) {}
 
   // A JSON null in place of the whole record leaves it as it is.
   Result<bool> Begin() const {
     if (j_.is_null()) return false;
-    if (!j_.is_object()) return Fail(fmt::format("cannot unmarshal {} into {}", jsonKind(j_), record_));
+    if (auto of = JsonFields::Of(j_, path()); !of) return Fail(of.error());
     return true;
   }
 
-  Result<void> String(const char* key, std::string& out) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_string()) return Fail(mismatch(key, *v, "string"));
-    out = v->get<std::string>();
-    return Ok();
-  }
-
-  Result<void> Bool(const char* key, bool& out) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_boolean()) return Fail(mismatch(key, *v, "bool"));
-    out = v->get<bool>();
-    return Ok();
-  }
-
-  template <typename Int>
-  Result<void> Integer(const char* key, Int& out) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    const char* type = sizeof(Int) == 8 ? "int64" : "int";
-    if (!v->is_number_integer()) return Fail(mismatch(key, *v, type));
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return Fail(mismatch(key, *v, type));
-    }
-    const int64_t n = v->get<int64_t>();
-    if (n < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-        n > static_cast<int64_t>(std::numeric_limits<Int>::max())) {
-      return Fail(mismatch(key, *v, type));
-    }
-    out = static_cast<Int>(n);
-    return Ok();
-  }
-
+  // null elements are empty strings.
   Result<void> StringList(const char* key, std::vector<std::string>& out) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_array()) return Fail(mismatch(key, *v, "[]string"));
+    auto v = Array(key);
+    if (!v) return Fail(v.error());
+    if (!*v) return Ok();
     std::vector<std::string> list;
-    for (const auto& e : *v) {
+    for (const auto& e : **v) {
       if (e.is_null()) {
         list.emplace_back();
         continue;
       }
-      if (!e.is_string()) return Fail(mismatch(key, e, "string"));
-      list.push_back(e.get<std::string>());
+      auto s = JsonStringAt(e, PathOf(key));
+      if (!s) return Fail(s.error());
+      list.push_back(std::move(*s));
     }
     out = std::move(list);
     return Ok();
   }
 
+  // null entries are 0.
   Result<void> SpeedMap(const char* key, std::map<std::string, double>& out) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_object()) return Fail(mismatch(key, *v, "map[string]float64"));
-    for (const auto& [k, e] : v->items()) {
+    auto v = Object(key);
+    if (!v) return Fail(v.error());
+    if (!*v) return Ok();
+    for (const auto& [k, e] : (*v)->items()) {
       if (e.is_null()) {
         out[k] = 0;
         continue;
       }
-      if (!e.is_number()) return Fail(mismatch(key, e, "float64"));
-      out[k] = e.get<double>();
+      auto n = JsonNumberAt(e, PathOf(key));
+      if (!n) return Fail(n.error());
+      out[k] = *n;
     }
     return Ok();
   }
@@ -101,17 +63,17 @@ class FieldReader {
   // A nested record or list element parsed by fn(json) -> Result<T>.
   template <typename T, typename Fn>
   Result<void> List(const char* key, std::vector<T>& out, Fn fn) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_array()) return Fail(mismatch(key, *v, "array"));
+    auto v = Array(key);
+    if (!v) return Fail(v.error());
+    if (!*v) return Ok();
     std::vector<T> list;
-    for (const auto& e : *v) {
+    for (const auto& e : **v) {
       if (e.is_null()) {
         list.emplace_back();
         continue;
       }
       auto item = fn(e);
-      if (!item) return Fail(Error::Wrap(fmt::format("{}.{}", record_, key), item.error()));
+      if (!item) return Fail(Error::Wrap(PathOf(key), item.error()));
       list.push_back(std::move(*item));
     }
     out = std::move(list);
@@ -120,27 +82,16 @@ class FieldReader {
 
   template <typename T, typename Fn>
   Result<void> Record(const char* key, T& out, Fn fn) const {
-    const Json* v = find(key);
-    if (!v) return Ok();
-    auto rec = fn(*v);
-    if (!rec) return Fail(Error::Wrap(fmt::format("{}.{}", record_, key), rec.error()));
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return Ok();
+    auto rec = fn(*it);
+    if (!rec) return Fail(Error::Wrap(PathOf(key), rec.error()));
     out = std::move(*rec);
     return Ok();
   }
 
  private:
-  const Json* find(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  Error mismatch(const char* key, const Json& v, std::string_view type) const {
-    return Error::New(fmt::format("cannot unmarshal {} into field {}.{} of type {}", jsonKind(v), record_, key, type));
-  }
-
   const Json& j_;
-  std::string_view record_;
 };
 
 #define CALVANE_TRY(expr)                          \
@@ -221,16 +172,16 @@ Json ProtocolToJson(const LaneStatusRequest& v) {
 
 Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out) {
   return readRecord(j, "LaneDescriptor", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.String("id", out.ID));
-    CALVANE_TRY(f.Bool("direct", out.Direct));
+    CALVANE_TRY(f.Optional("id", out.ID));
+    CALVANE_TRY(f.Optional("direct", out.Direct));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, JoinRequest& out) {
   return readRecord(j, "JoinRequest", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Integer("version", out.Version));
-    CALVANE_TRY(f.String("node_id", out.NodeID));
+    CALVANE_TRY(f.Optional("version", out.Version));
+    CALVANE_TRY(f.Optional("node_id", out.NodeID));
     CALVANE_TRY(f.List("lanes", out.Lanes, laneDescriptorFrom));
     return Ok();
   });
@@ -238,12 +189,12 @@ Result<void> ProtocolFromJson(const Json& j, JoinRequest& out) {
 
 Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
   return readRecord(j, "JoinResponse", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Integer("version", out.Version));
-    CALVANE_TRY(f.String("image", out.Image));
-    CALVANE_TRY(f.String("platform", out.Platform));
-    CALVANE_TRY(f.String("etag", out.ETag));
-    CALVANE_TRY(f.Integer("total", out.Total));
-    CALVANE_TRY(f.Integer("chunk_size", out.ChunkSize));
+    CALVANE_TRY(f.Optional("version", out.Version));
+    CALVANE_TRY(f.Optional("image", out.Image));
+    CALVANE_TRY(f.Optional("platform", out.Platform));
+    CALVANE_TRY(f.Optional("etag", out.ETag));
+    CALVANE_TRY(f.Optional("total", out.Total));
+    CALVANE_TRY(f.Optional("chunk_size", out.ChunkSize));
     CALVANE_TRY(f.List("upstreams", out.Upstreams, UpstreamDescriptorFromJson));
     return Ok();
   });
@@ -251,8 +202,8 @@ Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
 
 Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
   return readRecord(j, "LeaseRequestBody", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.String("node_id", out.NodeID));
-    CALVANE_TRY(f.String("lane_id", out.LaneID));
+    CALVANE_TRY(f.Optional("node_id", out.NodeID));
+    CALVANE_TRY(f.Optional("lane_id", out.LaneID));
     CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
     CALVANE_TRY(f.SpeedMap("gateway_speeds", out.GatewaySpeeds));
     return Ok();
@@ -261,9 +212,9 @@ Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
 
 Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out) {
   return readRecord(j, "LaneStatusRequest", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.String("node_id", out.NodeID));
-    CALVANE_TRY(f.String("lane_id", out.LaneID));
-    CALVANE_TRY(f.String("gateway_id", out.GatewayID));
+    CALVANE_TRY(f.Optional("node_id", out.NodeID));
+    CALVANE_TRY(f.Optional("lane_id", out.LaneID));
+    CALVANE_TRY(f.Optional("gateway_id", out.GatewayID));
     CALVANE_TRY(f.Record("status", out.Status, egress::GatewayStatusFromJson));
     return Ok();
   });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_field.h"
 #include "base/random.h"
 
 namespace calvane::multipull {
@@ -38,15 +39,11 @@ Json TaskToJson(const Task& t) {
 Result<Task> TaskFromJson(const Json& j) {
   if (!j.is_object()) return calvane::Fail("task: not a JSON object");
   Task t;
-  try {
-    if (auto it = j.find("id"); it != j.end() && !it->is_null()) t.ID = it->get<std::string>();
-    if (auto it = j.find("chunk_index"); it != j.end() && !it->is_null()) t.ChunkIndex = it->get<int>();
-    if (auto it = j.find("offset"); it != j.end() && !it->is_null()) t.Offset = it->get<int64_t>();
-    if (auto it = j.find("length"); it != j.end() && !it->is_null()) t.Length = it->get<int64_t>();
-    if (auto it = j.find("gateway_id"); it != j.end() && !it->is_null()) t.GatewayID = it->get<std::string>();
-    if (auto it = j.find("is_backup"); it != j.end() && !it->is_null()) t.IsBackup = it->get<bool>();
-  } catch (const Json::exception& e) {
-    return calvane::Fail(fmt::format("task: {}", e.what()));
+  JsonFields f(j, "");
+  for (auto r : {f.Optional("id", t.ID), f.Optional("chunk_index", t.ChunkIndex), f.Optional("offset", t.Offset),
+                 f.Optional("length", t.Length), f.Optional("gateway_id", t.GatewayID),
+                 f.Optional("is_backup", t.IsBackup)}) {
+    if (!r) return calvane::Fail(Error::Wrap("task", r.error()));
   }
   return t;
 }

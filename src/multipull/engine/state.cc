@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/json_field.h"
 #include "base/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -47,57 +48,40 @@ std::string EncodeResumeState(const ResumeState& st) {
 namespace {
 
 // Field decoding in the manner of a lenient JSON decoder: missing keys stay
-// zero, a value of the wrong type is an error.
+// zero, a value of the wrong type or out of its field's range is an error.
 Result<void> DecodeState(const Json& j, ResumeState& st) {
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into resume state");
-  auto str = [&](const char* key, std::string& out) -> Result<void> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Fail(fmt::format("json: cannot unmarshal {} into field {}", it->type_name(), key));
-    out = it->get<std::string>();
-    return Ok();
-  };
-  auto num = [&](const char* key, int64_t& out) -> Result<void> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_number_integer()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into field {}", it->type_name(), key));
-    }
-    out = it->get<int64_t>();
-    return Ok();
-  };
-  int64_t version = 0;
-  for (auto r : {num("version", version), str("image", st.Image), str("platform", st.Platform),
-                 str("resolved_digest", st.ResolvedDigest), str("etag", st.ETag), num("total", st.Total),
-                 str("plan_hash", st.PlanHash), num("chunk_size", st.ChunkSize)}) {
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(JsonKind(j)) + " into resume state");
+  JsonFields f(j, "");
+  for (auto r : {f.Optional("version", st.Version), f.Optional("image", st.Image), f.Optional("platform", st.Platform),
+                 f.Optional("resolved_digest", st.ResolvedDigest), f.Optional("etag", st.ETag),
+                 f.Optional("total", st.Total), f.Optional("plan_hash", st.PlanHash),
+                 f.Optional("chunk_size", st.ChunkSize)}) {
     if (!r) return r;
   }
-  st.Version = static_cast<int>(version);
-  if (auto it = j.find("layers"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("json: cannot unmarshal layers");
-    for (const auto& l : *it) {
+  auto layers = f.Array("layers");
+  if (!layers) return Fail(layers.error());
+  if (*layers) {
+    for (const auto& l : **layers) {
       auto li = LayerInfoFromJson(l);
       if (!li) return Fail(li.error());
       st.Layers.push_back(*li);
     }
   }
-  if (auto it = j.find("completed_chunks"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("json: cannot unmarshal completed_chunks");
-    // Chunk indices are 32-bit everywhere else; one the record's own layout
-    // cannot hold would otherwise wrap or fail every later run.
-    const int64_t chunks = st.ChunkSize > 0 && st.Total > 0 ? (st.Total - 1) / st.ChunkSize + 1 : 0;
-    for (const auto& c : *it) {
-      if (!c.is_number_integer()) return Fail("json: cannot unmarshal completed_chunks element");
-      if (c.is_number_unsigned() && c.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return Fail(fmt::format("completed chunk {} out of range", c.dump()));
-      }
-      const int64_t index = c.get<int64_t>();
-      if (index < 0 || index > INT32_MAX || index >= chunks) {
-        return Fail(fmt::format("completed chunk {} out of range ({} chunks of {} bytes in {} bytes)", index, chunks,
-                                st.ChunkSize, st.Total));
-      }
-      st.CompletedChunks.push_back(index);
+  auto completed = f.Array("completed_chunks");
+  if (!completed) return Fail(completed.error());
+  if (!*completed) return Ok();
+  // Chunk indices are 32-bit everywhere else; one the record's own layout
+  // cannot hold would otherwise wrap or fail every later run.
+  const int64_t chunks = st.ChunkSize > 0 && st.Total > 0 ? (st.Total - 1) / st.ChunkSize + 1 : 0;
+  size_t at = 0;
+  for (const auto& c : **completed) {
+    auto index = JsonIntegerAt<int64_t>(c, f.ElementPath("completed_chunks", at++));
+    if (!index) return Fail(index.error());
+    if (*index < 0 || *index > INT32_MAX || *index >= chunks) {
+      return Fail(fmt::format("completed chunk {} out of range ({} chunks of {} bytes in {} bytes)", *index, chunks,
+                              st.ChunkSize, st.Total));
     }
+    st.CompletedChunks.push_back(*index);
   }
   return Ok();
 }

@@ -1,12 +1,12 @@
 #include "multipull/upstream/upstream.h"
 
 #include <cctype>
-#include <limits>
 #include <mutex>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/json_field.h"
 #include "base/text.h"
 
 namespace calvane::multipull {
@@ -14,35 +14,6 @@ namespace calvane::multipull {
 namespace {
 
 constexpr size_t kProbeBufferBytes = 32 * 1024;
-
-Error FieldError(std::string_view record, std::string_view key, std::string_view want) {
-  return Error::New(fmt::format("decode {}: field {}: want {}", record, Quote(key), want));
-}
-
-// Go's decoder: a missing or null key leaves the zero value; a value of the
-// wrong type is an error.
-Result<void> ReadString(const Json& j, std::string_view record, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(FieldError(record, key, "string"));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-template <typename Int>
-Result<void> ReadInt(const Json& j, std::string_view record, const char* key, Int& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(FieldError(record, key, "integer"));
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-    return Fail(FieldError(record, key, "64-bit integer"));
-  int64_t v = it->get<int64_t>();
-  if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-      v > static_cast<int64_t>(std::numeric_limits<Int>::max()))
-    return Fail(FieldError(record, key, "integer in range"));
-  out = static_cast<Int>(v);
-  return Ok();
-}
 
 // "407" as a number of its own. Error texts quote request URLs, and a blob
 // digest holds "407" in about one case in seventy; a bare substring match
@@ -71,9 +42,11 @@ Json LayerInfoToJson(const LayerInfo& l) {
 Result<LayerInfo> LayerInfoFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode layer info: not an object");
   LayerInfo l;
-  if (auto r = ReadString(j, "layer info", "digest", l.Digest); !r) return Fail(r.error());
-  if (auto r = ReadInt(j, "layer info", "size", l.Size); !r) return Fail(r.error());
-  if (auto r = ReadInt(j, "layer info", "tar_data_offset", l.TarDataOffset); !r) return Fail(r.error());
+  JsonFields f(j, "");
+  for (auto r : {f.Optional("digest", l.Digest), f.Optional("size", l.Size),
+                 f.Optional("tar_data_offset", l.TarDataOffset)}) {
+    if (!r) return Fail(Error::Wrap("decode layer info", r.error()));
+  }
   return l;
 }
 
@@ -105,15 +78,17 @@ Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p) {
 Result<Plan> PlanFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode plan: not an object");
   Plan p;
+  JsonFields f(j, "");
+  auto fail = [](const Error& e) { return Fail(Error::Wrap("decode plan", e)); };
   for (auto [key, out] : {std::pair{"image", &p.Image}, {"platform", &p.Platform}, {"reference", &p.Reference},
                           {"resolved_digest", &p.ResolvedDigest}, {"etag", &p.ETag}, {"plan_hash", &p.PlanHash}}) {
-    if (auto r = ReadString(j, "plan", key, *out); !r) return Fail(r.error());
+    if (auto r = f.Optional(key, *out); !r) return fail(r.error());
   }
-  if (auto r = ReadInt(j, "plan", "total", p.Total); !r) return Fail(r.error());
-  auto it = j.find("layers");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(FieldError("plan", "layers", "array"));
-    for (const auto& lj : *it) {
+  if (auto r = f.Optional("total", p.Total); !r) return fail(r.error());
+  auto layers = f.Array("layers");
+  if (!layers) return fail(layers.error());
+  if (*layers) {
+    for (const auto& lj : **layers) {
       auto l = LayerInfoFromJson(lj);
       if (!l) return Fail(l.error());
       p.Layers.push_back(std::move(*l));
@@ -138,18 +113,17 @@ Json UpstreamDescriptorToJson(const UpstreamDescriptor& d) {
 Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode upstream descriptor: not an object");
   UpstreamDescriptor d;
-  constexpr std::string_view rec = "upstream descriptor";
+  JsonFields f(j, "");
+  auto fail = [](const Error& e) { return Fail(Error::Wrap("decode upstream descriptor", e)); };
   for (auto [key, out] : {std::pair{"type", &d.Type}, {"id", &d.ID}, {"name", &d.Name},
                           {"download_url", &d.DownloadURL}, {"download_token", &d.DownloadToken},
                           {"repository", &d.Repository}}) {
-    if (auto r = ReadString(j, rec, key, *out); !r) return Fail(r.error());
+    if (auto r = f.Optional(key, *out); !r) return fail(r.error());
   }
-  if (auto r = ReadInt(j, rec, "priority", d.Priority); !r) return Fail(r.error());
-  auto it = j.find("tar_plan");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(FieldError(rec, "tar_plan", "object"));
-    d.TarPlan = *it;
-  }
+  if (auto r = f.Optional("priority", d.Priority); !r) return fail(r.error());
+  auto plan = f.Object("tar_plan");
+  if (!plan) return fail(plan.error());
+  if (*plan) d.TarPlan = **plan;
   return d;
 }
 

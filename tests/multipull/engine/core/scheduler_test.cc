@@ -412,8 +412,24 @@ TEST(SchedulerTask, JsonFormLeavesOutIsBackupWhenFalse) {
   auto back = TaskFromJson(*ParseJSON(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
-  EXPECT_FALSE(TaskFromJson(*ParseJSON(R"({"id":5})")));
   EXPECT_FALSE(TaskFromJson(*ParseJSON("[]")));
+  // A value that does not fit its field is refused, never wrapped into another chunk.
+  struct Case {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {R"({"id":5})", "task: cannot unmarshal number into field id of type string"},
+      {R"({"chunk_index":4294967296})", "task: cannot unmarshal number into field chunk_index of type int"},
+      {R"({"chunk_index":-2147483649})", "task: cannot unmarshal number into field chunk_index of type int"},
+      {R"({"offset":1.5})", "task: cannot unmarshal number into field offset of type int64"},
+      {R"({"length":18446744073709551615})", "task: cannot unmarshal number into field length of type int64"},
+      {R"({"is_backup":1})", "task: cannot unmarshal number into field is_backup of type bool"},
+  };
+  for (const auto& c : bad) {
+    auto r = TaskFromJson(*ParseJSON(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace
