@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +58,56 @@ constexpr std::string_view kBusyAnswer =
     "Content-Length: 20\r\nConnection: close\r\n\r\nserver is too busy\r\n";
 // Unanswered probes before the system drops a kept-alive connection.
 constexpr int kKeepAliveProbes = 9;
+// What a plain-HTTP request on a TLS port gets instead of a TLS alert that
+// its sender would not understand.
+constexpr std::string_view kPlainOnTlsAnswer =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+
+// The first queued OpenSSL error as text, the queue emptied.
+std::string SslErrorText() {
+  unsigned long e = ERR_get_error();
+  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+  std::string out = reason ? reason : e ? "error " + std::to_string(e) : "unknown error";
+  ERR_clear_error();
+  return out;
+}
+
+// Only HTTP/1.1 is spoken; a client that offers h2 first still gets it.
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                 void*) {
+  static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<SslCtxPtr> NewTlsContext(const ServerOptions& opts) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return Fail("tls: " + SslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectHttp11, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), opts.tls_cert_file.c_str()) != 1) {
+    return Fail("load TLS certificate " + opts.tls_cert_file + ": " + SslErrorText());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), opts.tls_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail("load TLS key " + opts.tls_key_file + ": " + SslErrorText());
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Fail("TLS key " + opts.tls_key_file + " does not match certificate " + opts.tls_cert_file);
+  }
+  return ctx;
+}
 
 int PollMillis(std::chrono::milliseconds d) {
   if (d.count() <= 0) return -1;
@@ -92,11 +146,14 @@ class Engine : public httplib::Server {
 
 // One connection's socket for httplib: reads through a small buffer (httplib
 // reads the head a byte at a time), with the head's deadline, the body's
-// silence limit and the write limit of the options.
+// silence limit and the write limit of the options. With a TLS session the
+// socket is non-blocking and every read and write goes through it, waiting
+// under the same limits whenever the session wants the socket.
 class ConnStream : public httplib::Stream {
  public:
   // wake_fd becomes readable to interrupt body reads.
-  ConnStream(int fd, int wake_fd, const ServerOptions& opts) : fd_(fd), wake_fd_(wake_fd), opts_(opts) {}
+  ConnStream(int fd, int wake_fd, const ServerOptions& opts, SSL* ssl = nullptr)
+      : fd_(fd), wake_fd_(wake_fd), opts_(opts), ssl_(ssl) {}
 
   void BeginHead(Clock::time_point deadline) {
     head_ = true;
@@ -105,7 +162,9 @@ class ConnStream : public httplib::Stream {
     head_deadline_ = deadline;
   }
   void BeginBody() { head_ = false; }
-  bool Buffered() const { return pos_ < len_; }
+  bool Buffered() const { return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  // False once the TLS session failed, when no close_notify may be sent.
+  bool tls_usable() const { return ssl_ && !tls_broken_; }
   void SetWriteTimeout(std::chrono::milliseconds d) { write_timeout_ = d; }
   bool timed_out() const { return timed_out_; }
   bool interrupted() const { return interrupted_; }
@@ -119,13 +178,13 @@ class ConnStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
-    if (Buffered()) {
+    if (pos_ < len_) {
       size_t n = std::min(size, len_ - pos_);
       std::memcpy(ptr, buf_ + pos_, n);
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!WaitReadable()) return -1;
+    if (!Buffered() && !WaitReadable()) return -1;
     if (size >= sizeof buf_) return Recv(ptr, size);
     ssize_t n = Recv(buf_, sizeof buf_);
     if (n <= 0) return n;
@@ -135,6 +194,7 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (ssl_) return TlsWrite(ptr, size);
     size_t off = 0;
     while (off < size) {
       pollfd p{fd_, POLLOUT, 0};
@@ -195,6 +255,7 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t Recv(char* ptr, size_t size) {
+    if (ssl_) return TlsRead(ptr, size);
     for (;;) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -202,9 +263,80 @@ class ConnStream : public httplib::Stream {
     }
   }
 
+  // Waits for the socket to take more bytes within the write limit.
+  bool WaitWritable() const {
+    pollfd p{fd_, POLLOUT, 0};
+    for (;;) {
+      int r = poll(&p, 1, PollMillis(WriteLimit()));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+  }
+
+  enum class TlsStep { kRetry, kClosed, kFailed };
+
+  // After a read or write that moved nothing: wait for what the session
+  // wants within the limits, or say why the connection is over.
+  TlsStep TlsWait(int rc, bool reading) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return (reading ? WaitReadable() : WaitReadableFor(WriteLimit())) ? TlsStep::kRetry : TlsStep::kFailed;
+      case SSL_ERROR_WANT_WRITE:
+        return WaitWritable() ? TlsStep::kRetry : TlsStep::kFailed;
+      case SSL_ERROR_ZERO_RETURN:
+        return TlsStep::kClosed;
+      default:
+        tls_broken_ = true;
+        ERR_clear_error();
+        return TlsStep::kFailed;
+    }
+  }
+
+  // 0 after the peer's close_notify, -1 on an error or a limit.
+  ssize_t TlsRead(char* ptr, size_t size) {
+    const int want = static_cast<int>(std::min<size_t>(size, INT32_MAX));
+    for (;;) {
+      int n = SSL_read(ssl_, ptr, want);
+      if (n > 0) return n;
+      switch (TlsWait(n, true)) {
+        case TlsStep::kRetry:
+          continue;
+        case TlsStep::kClosed:
+          return 0;
+        case TlsStep::kFailed:
+          return -1;
+      }
+    }
+  }
+
+  ssize_t TlsWrite(const char* ptr, size_t size) {
+    size_t off = 0;
+    while (off < size) {
+      const int want = static_cast<int>(std::min<size_t>(size - off, INT32_MAX));
+      int n = SSL_write(ssl_, ptr + off, want);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (TlsWait(n, false) != TlsStep::kRetry) return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  bool WaitReadableFor(std::chrono::milliseconds d) const {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      int r = poll(&p, 1, PollMillis(d));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
   int fd_;
   int wake_fd_;
   const ServerOptions& opts_;
+  SSL* ssl_;
+  bool tls_broken_ = false;
   char buf_[kStreamBufferBytes];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -460,6 +592,7 @@ struct Server::Impl {
   int port = 0;
   Ctx base_ctx;
   CancelFunc base_cancel;
+  SslCtxPtr tls;  // null: plain HTTP
 
   std::mutex mu;
   std::condition_variable cv;
@@ -635,10 +768,13 @@ struct Server::Impl {
     return true;
   }
 
-  // Answers 503 and closes, dropping whatever the client already sent.
-  static void Refuse(int fd) {
-    ssize_t n = ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)n;
+  // Answers 503 and closes, dropping whatever the client already sent. A
+  // TLS client could not read a plain answer: it is only closed.
+  void Refuse(int fd) const {
+    if (!tls) {
+      ssize_t n = ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)n;
+    }
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -657,9 +793,69 @@ struct Server::Impl {
     }
   }
 
+  // The TLS handshake within its own limit, on the connection's thread, so a
+  // client that stalls in it holds no more than an idle connection does.
+  // Null when it failed, timed out or the server stops; a plain HTTP
+  // request is told in plain text what went wrong.
+  SslPtr Handshake(int fd) {
+    SslPtr none(nullptr, SSL_free);
+    const auto deadline = Clock::now() + opts.tls_handshake_timeout;
+    auto wait = [&](short events) {
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (events | POLLHUP | POLLERR)) != 0;
+      }
+    };
+    if (!wait(POLLIN)) return none;
+    unsigned char first = 0;
+    if (::recv(fd, &first, 1, MSG_PEEK) != 1) return none;
+    if (first != kTlsHandshakeRecord) {
+      if (first >= 'A' && first <= 'Z') {
+        ssize_t n = ::send(fd, kPlainOnTlsAnswer.data(), kPlainOnTlsAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        Linger(fd);
+      }
+      return none;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return none;
+    SslPtr ssl(SSL_new(tls.get()), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return none;
+    for (;;) {
+      int r = SSL_accept(ssl.get());
+      if (r == 1) return ssl;
+      int e = SSL_get_error(ssl.get(), r);
+      bool again = e == SSL_ERROR_WANT_READ ? wait(POLLIN) : e == SSL_ERROR_WANT_WRITE ? wait(POLLOUT) : false;
+      if (!again) {
+        ERR_clear_error();
+        return none;
+      }
+    }
+  }
+
   void ServeConn(std::shared_ptr<Conn> c) {
     tl_conn = c.get();
-    ConnStream strm(c->fd, c->wake_fd, opts);
+    SslPtr ssl(nullptr, SSL_free);
+    if (tls) {
+      // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that is
+      // gone must cost an error here, not the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ssl = Handshake(c->fd);
+    }
+    if (!tls || ssl) ServeRequests(*c, ssl.get());
+    EndConn(c);
+  }
+
+  void ServeRequests(Conn& conn, SSL* ssl) {
+    Conn* c = &conn;
+    ConnStream strm(c->fd, c->wake_fd, opts, ssl);
     c->stream = &strm;
     bool first = true;
     auto setup = [c](httplib::Request& req) {
@@ -695,6 +891,13 @@ struct Server::Impl {
       Kick(watch_fd);
       if (!ok || closed || c->must_close || strm.timed_out()) break;
     }
+    c->stream = nullptr;
+    // One close_notify, not waited on: the connection ends either way.
+    if (strm.tls_usable()) SSL_shutdown(ssl);
+    ERR_clear_error();
+  }
+
+  void EndConn(const std::shared_ptr<Conn>& c) {
     if (c->must_close) Linger(c->fd);
     ::shutdown(c->fd, SHUT_RDWR);
     std::lock_guard lock(mu);
@@ -851,6 +1054,12 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (port.empty()) port = std::string(1, '0');
 
   auto impl = std::make_unique<Impl>();
+  if (!opts.tls_cert_file.empty() || !opts.tls_key_file.empty()) {
+    if (opts.tls_cert_file.empty() || opts.tls_key_file.empty()) return Fail("TLS needs a certificate and a key file");
+    auto tls = NewTlsContext(opts);
+    if (!tls) return Fail(tls.error());
+    impl->tls = std::move(*tls);
+  }
   impl->opts = opts;
   impl->handler = std::move(handler);
 

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: cpp-httplib parses requests and writes answers, this
-// wrapper owns the listener and the connections (one thread each), so that
-// every request gets a context that is cancelled when its client goes away
-// or the server shuts down, and a request body that is a pull Reader read
-// straight from the socket.
+// wrapper owns the listener and the connections (one thread each, plain or
+// TLS), so that every request gets a context that is cancelled when its
+// client goes away or the server shuts down, and a request body that is a
+// pull Reader read straight from the socket.
 //
 //   http::Router router;
 //   router.Handle("POST", "/session/x/join", [](http::ServerRequest& req, http::ServerResponse& resp) { ... });
@@ -46,6 +46,14 @@ struct ServerOptions {
   // TCP keep-alive probes after this much silence on a connection, so a
   // peer that vanished is noticed; 0: off.
   std::chrono::milliseconds keep_alive = 15s;
+  // PEM files of the certificate chain and its private key: when both are
+  // set every connection speaks TLS (1.2 or newer) and Listen fails on
+  // files that do not load or do not match.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // From accept to the end of the TLS handshake (the request head's limit
+  // starts after it).
+  std::chrono::milliseconds tls_handshake_timeout = 10s;
 };
 
 // "read request body: i/o timeout": the body stayed silent for read_timeout.

@@ -4,7 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,27 @@ inline int Dial(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+struct Received {
+  std::string data;
+  bool closed = false;  // the peer closed within the limit
+};
+
+// Reads until the peer closes or nothing more comes for the limit.
+inline Received ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Received r;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace calvane::http

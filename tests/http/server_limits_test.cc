@@ -41,27 +41,6 @@ void SendAll(int fd, std::string_view data) {
   ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
 }
 
-struct Received {
-  std::string data;
-  bool closed = false;  // the peer closed within the limit
-};
-
-// Reads until the peer closes or nothing more comes for the limit.
-Received ReadUntilClosed(int fd, std::chrono::milliseconds limit = 10s) {
-  Received r;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return r;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      return r;
-    }
-    r.data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Reads one answer with a Content-Length body; "" when the peer closed first.
 std::string ReadAnswer(int fd) {
   std::string got;

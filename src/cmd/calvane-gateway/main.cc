@@ -147,7 +147,8 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   http::ServerOptions so;
   so.write_timeout = 60s;
   so.read_timeout = 30s;
-  if (!tls_cert->empty()) return Fatal(err, "-tls-cert is not built yet: put a TLS front (nginx) before the gateway");
+  so.tls_cert_file = *tls_cert;
+  so.tls_key_file = *tls_key;
   auto srv = http::Server::Listen(*listen, [gw](http::ServerRequest& req, http::ServerResponse& resp) {
     gw->Serve(req, resp);
   }, so);

@@ -46,13 +46,14 @@ class GatewayProcess {
                                   "-cache", (dir / (name + "-cache")).string(), "-insecure"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = Process::Start(argv, {}, log_.string());
-    std::string log = WaitForText(log_, "listening on http://");
+    std::string log = WaitForText(log_, " (cache ");
     std::smatch m;
-    if (!std::regex_search(log, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)"))) {
+    if (!std::regex_search(log, m, std::regex("listening on (https?)://127\\.0\\.0\\.1:([0-9]+)"))) {
       ADD_FAILURE() << "gateway did not start: " << log;
       return false;
     }
-    port_ = std::stoi(m[1]);
+    scheme_ = m[1];
+    port_ = std::stoi(m[2]);
     return true;
   }
   // SIGTERM, then the whole log (session lines are written when sessions end).
@@ -60,7 +61,7 @@ class GatewayProcess {
     proc_.Stop();
     return ReadFile(log_);
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
   int port() const { return port_; }
   std::string log() const { return ReadFile(log_); }
@@ -68,6 +69,7 @@ class GatewayProcess {
  private:
   Process proc_;
   fs::path log_;
+  std::string scheme_;
   int port_ = 0;
 };
 
@@ -87,10 +89,10 @@ class GatewayServerE2E : public ::testing::Test {
                                             (work_.path() / "users").string(), kUser)});
     ASSERT_EQ(add.code, 0) << add.output;
   }
-  ClientResult Pull(const std::vector<std::string>& args) {
+  ClientResult Pull(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> a{"pull", ref_, "-insecure", "-chunk-size", "1MiB"};
     a.insert(a.end(), args.begin(), args.end());
-    return RunClientBinary(kClient, a, ClientEnv(home_.str()), 120s);
+    return RunClientBinary(kClient, a, ClientEnv(home_.str(), env), 120s);
   }
   std::vector<std::string> Via(const std::string& url, const fs::path& out, const std::string& password = kPassword) {
     return {"-o", out.string(), "-url", url, "-user", kUser, "-password", password};
@@ -139,6 +141,39 @@ TEST_F(GatewayServerE2E, ByteIdenticalArchiveLoginAndSessionLine) {
   std::string users = ReadFile(work_.path() / "users");
   EXPECT_EQ(users.find(kPassword), std::string::npos);
   EXPECT_NE(users.find("team:pbkdf2-sha256$"), std::string::npos) << users;
+}
+
+// The gateway speaking TLS itself, with a certificate of a test CA that the
+// client trusts through SSL_CERT_FILE. (-insecure is for the registry only
+// and never lets a gateway's certificate go unchecked.)
+TEST_F(GatewayServerE2E, PullOverHttpsWithATrustedCA) {
+  const std::string direct = DirectArchive();
+  std::string ca, cert, key;
+  fs::create_directories(work_.path() / "tls");
+  ASSERT_TRUE(MakeTestCertificates(work_.path() / "tls", &ca, &cert, &key));
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw", {"-tls-cert", cert, "-tls-key", key}));
+  ASSERT_TRUE(gw.url().starts_with("https://")) << gw.url();
+
+  auto out = Out("tls.tar");
+  auto r = Pull(Via(gw.url(), out), {{"SSL_CERT_FILE", ca}});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
+  EXPECT_TRUE(ReadFile(out) == direct);
+
+  // Without the CA the gateway is not trusted and the registry serves the pull alone.
+  auto untrusted = Pull(Via(gw.url(), Out("untrusted.tar")));
+  ASSERT_EQ(untrusted.code, 0) << untrusted.output;
+  EXPECT_EQ(untrusted.output.find(gw.host() + " (P1)"), std::string::npos) << untrusted.output;
+  EXPECT_TRUE(ReadFile(Out("untrusted.tar")) == direct);
+
+  // Plain HTTP on the TLS port is told so.
+  auto plain = calvane::testing::Run({"curl", "-sS", "http://" + gw.host() + "/healthz"});
+  EXPECT_NE(plain.output.find("Client sent an HTTP request to an HTTPS server."), std::string::npos) << plain.output;
+  auto health = calvane::testing::Run({"curl", "-sS", "--cacert", ca, gw.url() + "/healthz"});
+  EXPECT_EQ(health.output, "ok\n");
+  std::string log = gw.Stop();
+  EXPECT_TRUE(std::regex_search(log, std::regex("completed user=\"team\" [^\n]* bytes=[1-9][0-9]* "))) << log;
 }
 
 // Raw protocol requests with curl: a token opens only its own session, and a
