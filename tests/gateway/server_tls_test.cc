@@ -146,40 +146,50 @@ TEST_F(ServerTlsTest, BodiesAndStreamedAnswersOverHttps) {
 
 // With room for one connection, a client stalled in its handshake is only a
 // connection waiting for a request: a newcomer takes its place. Plain HTTP
-// is told what is wrong and closed at once.
+// is told what is wrong and closed at once. Each part has a server of its
+// own, so no connection of an earlier part is still on its way out.
 TEST_F(ServerTlsTest, StalledHandshakesAndPlainHttpHoldNoConnection) {
   ServerOptions opts;
   opts.max_connections = 1;
   opts.tls_handshake_timeout = 10min;
-  auto s = Start(opts);
-  ASSERT_TRUE(s);
-  int stalled = DialStalled(s->Port());
-  EXPECT_EQ(Get(*s, "/"), "200 hello");
-  EXPECT_TRUE(ReadUntilClosed(stalled, kWait).closed) << "the stalled handshake made room";
-  ::close(stalled);
-
-  int plain = Dial(s->Port());
-  const std::string_view get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(plain, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  Received answer = ReadUntilClosed(plain, kWait);
-  ::close(plain);
-  EXPECT_TRUE(answer.data.starts_with("HTTP/1.0 400 Bad Request\r\n")) << answer.data;
-  EXPECT_NE(answer.data.find("Client sent an HTTP request to an HTTPS server."), std::string::npos);
-  EXPECT_TRUE(answer.closed);
-  EXPECT_EQ(Get(*s, "/"), "200 hello");
-
-  // Busy with a request, the server closes a TLS newcomer without a plain
-  // 503 it could not read.
-  std::jthread holder([&] { (void)Get(*s, "/hold"); });
-  ASSERT_TRUE(Eventually([&] { return inside_.load() == 1; }, 60s));
-  int late = DialStalled(s->Port());
-  Received refused = ReadUntilClosed(late, kWait);
-  ::close(late);
-  EXPECT_TRUE(refused.closed);
-  EXPECT_EQ(refused.data, "");
-  release_ = true;
-  holder.join();
-  EXPECT_EQ(Get(*s, "/"), "200 hello");
+  {
+    auto s = Start(opts);
+    ASSERT_TRUE(s);
+    int stalled = DialStalled(s->Port());
+    EXPECT_EQ(Get(*s, "/"), "200 hello");
+    EXPECT_TRUE(ReadUntilClosed(stalled, kWait).closed) << "the stalled handshake made room";
+    ::close(stalled);
+  }
+  {
+    auto s = Start(opts);
+    ASSERT_TRUE(s);
+    int plain = Dial(s->Port());
+    const std::string_view get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(plain, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    Received answer = ReadUntilClosed(plain, kWait);
+    ::close(plain);
+    EXPECT_TRUE(answer.data.starts_with("HTTP/1.0 400 Bad Request\r\n")) << answer.data;
+    EXPECT_NE(answer.data.find("Client sent an HTTP request to an HTTPS server."), std::string::npos);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(Get(*s, "/"), "200 hello");
+  }
+  {
+    // Busy with a request, the server closes a TLS newcomer without a plain
+    // 503 it could not read.
+    auto s = Start(opts);
+    ASSERT_TRUE(s);
+    std::jthread holder([&] { (void)Get(*s, "/hold"); });
+    ASSERT_TRUE(Eventually([&] { return inside_.load() == 1; }, 60s));
+    int late = DialStalled(s->Port());
+    Received refused = ReadUntilClosed(late, kWait);
+    ::close(late);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.data, "");
+    release_ = true;
+    holder.join();
+    // Room again once the held request has ended on the server's side too.
+    EXPECT_TRUE(Eventually([&] { return Get(*s, "/") == "200 hello"; }, 60s));
+  }
 }
 
 // A handshake stalled for good does not hold up a shutdown.
