@@ -111,26 +111,26 @@ size_t Gateway::Sessions() const {
 
 void Gateway::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
   resp.headers.Set("X-Content-Type-Options", "nosniff");
-  const std::string& path = req.path();
-  if (path == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) {
+  if (req.path() == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) {
     resp.status = 200;
     resp.body = "ok\n";
     return;
   }
-  if (path == kSessionsPath) {
-    if (req.method() != "POST") return http::WriteError(resp, 405, "method not allowed");
-    return OpenSession(req, resp);
+  RouteMatch m = MatchRoute(req.method(), req.path());
+  if (m.route == Route::kNone) return http::NotFound(resp);
+  if (!m.method_allowed) return http::WriteError(resp, 405, "method not allowed");
+  switch (m.route) {
+    case Route::kOpenSession:
+      return OpenSession(req, resp);
+    case Route::kPlan:
+      return ServePlan(req, resp, m.session);
+    case Route::kArchive:
+      return ServeArchive(req, resp, m.session);
+    case Route::kComplete:
+      return CompleteSession(req, resp, m.session);
+    case Route::kNone:
+      break;
   }
-  std::string_view rest(path);
-  if (!rest.starts_with(std::string(kSessionsPath) + "/")) return http::NotFound(resp);
-  rest.remove_prefix(kSessionsPath.size() + 1);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return http::NotFound(resp);
-  std::string id(rest.substr(0, slash));
-  std::string_view action = rest.substr(slash + 1);
-  if (action == "plan" && req.method() == "GET") return ServePlan(req, resp, id);
-  if (action == "archive" && (req.method() == "GET" || req.method() == "HEAD")) return ServeArchive(req, resp, id);
-  if (action == "complete" && req.method() == "POST") return CompleteSession(req, resp, id);
   http::NotFound(resp);
 }
 
@@ -270,13 +270,7 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
     std::lock_guard lk(mu_);
     sessions_[s->id] = s;
   }
-  const std::string base = std::string(kSessionsPath) + "/" + s->id;
-  Json j = Json::object();
-  j["session_id"] = s->id;
-  j["download_url"] = base + "/archive";
-  j["plan_url"] = base + "/plan";
-  j["download_token"] = s->token;
-  WriteJSON(resp, j);
+  WriteJSON(resp, SessionResponseJson(s->id, s->token));
 }
 
 std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req, http::ServerResponse& resp,

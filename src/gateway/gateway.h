@@ -18,6 +18,7 @@
 
 #include "base/io.h"
 #include "gateway/blob_cache.h"
+#include "gateway/routes.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "http/client.h"
@@ -27,7 +28,6 @@
 
 namespace calvane::gateway {
 
-inline constexpr std::string_view kSessionsPath = "/api/v1/sessions";
 inline constexpr int64_t kSessionFormLimitBytes = 64 * 1024;
 inline constexpr auto kTokenLifetimeDefault = std::chrono::hours(12);
 inline constexpr auto kSessionIdleDefault = std::chrono::minutes(30);

@@ -731,17 +731,22 @@ struct Server::Impl {
       ::close(wake);
       return Refuse(fd);
     }
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->wake_fd = wake;
-    c->last_active = Clock::now();
-    c->id = ++next_id;
-    conns[c->id] = c;
+    std::shared_ptr<Conn> c;
     try {
+      c = std::make_shared<Conn>();
+      c->fd = fd;
+      c->wake_fd = wake;
+      c->last_active = Clock::now();
+      c->id = ++next_id;
+      conns[c->id] = c;
       c->thread = std::thread([this, c] { ServeConn(c); });
-    } catch (const std::system_error&) {
-      conns.erase(c->id);
-      c->fd = -1;
+    } catch (const std::exception&) {
+      // No thread, or no memory for its record (std::bad_alloc): this
+      // connection is refused, the server goes on.
+      if (c) {
+        conns.erase(c->id);
+        c->fd = -1;
+      }
       lock.unlock();
       ::close(wake);
       Refuse(fd);

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/sha256.h"
 #include "gateway/blob_cache.h"
+#include "gateway/routes.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "support/process.h"
@@ -245,6 +246,40 @@ TEST(BlobCache, AFailedFetchIsRetriedByTheNextReader) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message().find("registry went away"), std::string::npos) << first.error().message();
   EXPECT_EQ(ReadRange(**cache, *e, 0, 1500), src.data);
+}
+
+TEST(Routes, MethodAndPathNameOneRequest) {
+  struct Case {
+    std::string method, path;
+    Route route;
+    std::string session;
+    bool allowed;
+  } cases[] = {
+      {"POST", "/api/v1/sessions", Route::kOpenSession, "", true},
+      {"GET", "/api/v1/sessions", Route::kOpenSession, "", false},
+      {"GET", "/api/v1/sessions/abc/plan", Route::kPlan, "abc", true},
+      {"POST", "/api/v1/sessions/abc/plan", Route::kPlan, "abc", false},
+      {"GET", "/api/v1/sessions/abc/archive", Route::kArchive, "abc", true},
+      {"HEAD", "/api/v1/sessions/abc/archive", Route::kArchive, "abc", true},
+      {"POST", "/api/v1/sessions/abc/complete", Route::kComplete, "abc", true},
+      {"GET", "/api/v1/sessions/abc/complete", Route::kComplete, "abc", false},
+      {"POST", "/api/v1/sessions/", Route::kNone, "", false},
+      {"POST", "/api/v1/sessionsx", Route::kNone, "", false},
+      {"GET", "/api/v1/sessions//plan", Route::kNone, "", false},
+      {"GET", "/api/v1/sessions/abc", Route::kNone, "", false},
+      {"GET", "/api/v1/sessions/abc/plan/more", Route::kNone, "", false},
+      {"GET", "/api/v1/sessions/abc/other", Route::kNone, "", false},
+      {"GET", "/other/api/v1/sessions/abc/plan", Route::kNone, "", false},
+  };
+  for (const auto& c : cases) {
+    RouteMatch m = MatchRoute(c.method, c.path);
+    EXPECT_EQ(m.route, c.route) << c.method << " " << c.path;
+    EXPECT_EQ(m.session, c.session) << c.method << " " << c.path;
+    EXPECT_EQ(m.method_allowed, c.allowed) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(GoJSONMarshal(SessionResponseJson("abc", "tok")),
+            R"({"session_id":"abc","download_url":"/api/v1/sessions/abc/archive",)"
+            R"("plan_url":"/api/v1/sessions/abc/plan","download_token":"tok"})");
 }
 
 }  // namespace

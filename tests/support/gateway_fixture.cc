@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "gateway/routes.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "multipull/upstream/direct.h"
@@ -23,7 +24,6 @@ constexpr int64_t kFormLimitBytes = 128 * 1024;
 constexpr size_t kCopyBufferBytes = 64 * 1024;
 constexpr auto kStallHoldLimit = 120s;
 constexpr auto kResolveTimeout = 60s;
-constexpr std::string_view kSessionsPath = "/api/v1/sessions";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,18 +119,20 @@ struct GatewayFixture::State {
 };
 
 void GatewayFixture::State::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
-  const std::string& path = req.path();
-  if (path == kSessionsPath && req.method() == "POST") return OpenSession(req, resp);
-  std::string_view rest(path);
-  if (!rest.starts_with(std::string(kSessionsPath) + "/")) return http::NotFound(resp);
-  rest.remove_prefix(kSessionsPath.size() + 1);
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return http::NotFound(resp);
-  std::string id(rest.substr(0, slash));
-  std::string_view action = rest.substr(slash + 1);
-  if (action == "plan" && req.method() == "GET") return ServePlan(req, resp, id);
-  if (action == "archive" && req.method() == "GET") return ServeRange(req, resp, id);
-  if (action == "complete" && req.method() == "POST") return CompleteSession(req, resp, id);
+  gateway::RouteMatch m = gateway::MatchRoute(req.method(), req.path());
+  if (!m.method_allowed) return http::NotFound(resp);
+  switch (m.route) {
+    case gateway::Route::kOpenSession:
+      return OpenSession(req, resp);
+    case gateway::Route::kPlan:
+      return ServePlan(req, resp, m.session);
+    case gateway::Route::kArchive:
+      return ServeRange(req, resp, m.session);
+    case gateway::Route::kComplete:
+      return CompleteSession(req, resp, m.session);
+    case gateway::Route::kNone:
+      break;
+  }
   http::NotFound(resp);
 }
 
@@ -193,15 +195,10 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
     sessions[s->rec.id] = s;
     order.push_back(s->rec.id);
   }
-  Json j = Json::object();
-  j["session_id"] = s->rec.id;
-  const std::string base = std::string(kSessionsPath) + "/" + s->rec.id;
+  Json j = gateway::SessionResponseJson(s->rec.id, s->rec.token);
   if (b.legacy_session) {
-    j["download_url"] = base + "/archive";
-  } else {
-    j["download_url"] = base + "/archive";
-    j["plan_url"] = base + "/plan";
-    j["download_token"] = s->rec.token;
+    j.erase("plan_url");
+    j.erase("download_token");
   }
   WriteJSON(resp, j);
 }
