@@ -152,6 +152,7 @@ struct Transfer {
   SlistPtr headers;
   SlistPtr resolve;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string proxy_shown;  // the request's proxy without its password; empty when direct
 
   // Request body.
   Reader* body = nullptr;
@@ -240,11 +241,23 @@ struct Transfer {
       std::string reason = StatusText(static_cast<int>(connect_code));
       if (!reason.empty()) text += " (" + reason + ")";
     }
-    TransportError te{static_cast<int>(result), result == CURLE_OPERATION_TIMEDOUT};
+    TransportError te{.curl_code = static_cast<int>(result),
+                      .timeout = result == CURLE_OPERATION_TIMEDOUT,
+                      .proxy = proxy_shown};
+    const bool proxied = !proxy_shown.empty();
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    te.no_connection = connect_us == 0 && (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT ||
+                                           result == (proxied ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST));
+    // A proxy that sent no answer of its own, not even to CONNECT, is the
+    // one to name: the target was never asked.
+    te.proxy_down = proxied && connect_code == 0 && (te.no_connection || te.timeout);
     if (result == CURLE_PARTIAL_FILE) {
       return Wrapped(Error::WithPayload(text, te, ErrUnexpectedEOF));
     }
-    return Wrapped(Error::WithPayload(text, te));
+    Error e = Wrapped(Error::WithPayload(text, te));
+    if (te.proxy_down) return Error::Wrap("proxy " + proxy_shown + " does not answer", e);
+    return e;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -841,6 +854,7 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   SetTransportLimits(*t, o, *target, *proxy);
   SetTLSChecks(t->easy, o);
   SetProxy(t->easy, *proxy);
+  if (!proxy->empty()) t->proxy_shown = RedactPasswordText(*proxy);
   SetMethodAndBody(*t, req);
   SetHeadersAndAuth(*t, req);
 

@@ -101,6 +101,12 @@ std::string StatusText(int code);
 struct TransportError {
   int curl_code = 0;
   bool timeout = false;
+  // No connection to the first hop (the proxy when there is one) was made:
+  // refused, unreachable, unknown name, or out of time while connecting.
+  bool no_connection = false;
+  // The request's proxy never answered; the message then names it.
+  bool proxy_down = false;
+  std::string proxy;  // the request's proxy without its password; "" when direct
 };
 
 // The environment's proxy for a URL under the conventional rules

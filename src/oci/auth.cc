@@ -6,7 +6,9 @@
 
 #include "base/io.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "http/url.h"
+#include "oci/registry.h"
 #include "platform/net.h"
 
 namespace calvane::oci {
@@ -82,6 +84,22 @@ void Discard(http::Response& resp) {
   if (resp.body) (void)resp.body->Close();
 }
 
+// Whether plain HTTP could reach anything after the https attempt failed
+// with err: not when nothing listened on the registry's own port, which
+// both schemes share when the registry names one.
+bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
+  const auto* te = err.As<http::TransportError>();
+  if (te == nullptr || !te->no_connection || te->proxy_down) return true;
+  return !platform::SplitHostPort(registry).has_value();
+}
+
+// Both attempts met the same proxy that does not answer: once is enough.
+bool SameDeadProxy(const Error& first, const Error& second) {
+  const auto* a = first.As<http::TransportError>();
+  const auto* b = second.As<http::TransportError>();
+  return a != nullptr && b != nullptr && a->proxy_down && b->proxy_down && a->proxy == b->proxy;
+}
+
 }  // namespace
 
 std::string Challenge::Param(std::string_view key) const {
@@ -132,8 +150,9 @@ Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view re
       url = next->String();
     }
     if (!resp) {
+      if (!errors.empty() && SameDeadProxy(errors.front(), resp.error())) break;
       errors.push_back(resp.error());
-      if (ctx->Done()) break;
+      if (ctx->Done() || !PlainHTTPMayAnswer(registry, resp.error())) break;
       continue;
     }
     http::Response r = std::move(*resp);
@@ -152,6 +171,16 @@ Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view re
     errors.push_back(Error::New(fmt::format("ping {}: unexpected status {}", url, r.status)));
   }
   return Fail(Error::Join(errors));
+}
+
+bool SpeaksPlainHTTP(const Ctx& ctx, Transport& transport, std::string_view registry) {
+  http::Request req;
+  req.url = fmt::format("http://{}/v2/", registry);
+  auto resp = transport.RoundTrip(ctx, req);
+  if (!resp) return false;
+  Discard(*resp);
+  // What a registry answers on /v2/; any other web server is no hint.
+  return resp->status == 200 || resp->status == 401 || resp->headers.Has("Docker-Distribution-API-Version");
 }
 
 std::string BasicAuthorization(const Credentials& creds) {
@@ -194,7 +223,9 @@ Result<TokenResponse> ExchangeToken(const Ctx& ctx, Transport& transport, const 
   auto body = ReadAll(*resp->body, kMaxTokenResponseBytes);
   (void)resp->body->Close();
   if (resp->status != 200) {
-    return Fail(fmt::format("token exchange {}: unexpected status {}", u->Redacted(), resp->status));
+    // The status travels with the error: a 401 here is a refused login.
+    return Fail(Error::WithPayload(fmt::format("token exchange {}: unexpected status {}", u->Redacted(), resp->status),
+                                   RegistryStatusError{resp->status, ""}));
   }
   if (!body) return Fail(Error::Wrap(fmt::format("token exchange {}", u->Redacted()), body.error()));
   auto j = ParseJSON(*body);
@@ -218,7 +249,7 @@ TransportPtr RestrictPing(TransportPtr inner, std::string registry, bool insecur
     auto u = http::ParseURL(req.url);
     if (!u) return Fail(u.error());
     if (u->HostPort() != registry) return Fail("unexpected registry ping redirect");
-    if (u->scheme == "http" && !insecure) return Fail("HTTP registry requires -insecure");
+    if (u->scheme == "http" && !insecure) return Fail(std::string(kNeedsInsecure));
     return inner->RoundTrip(ctx, req);
   });
 }
@@ -238,8 +269,20 @@ Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& tra
   if (!challenge_) {
     TransportPtr ping = opts_.ping_transport ? opts_.ping_transport
                                              : RestrictPing(transport, opts_.registry, opts_.insecure);
-    auto c = Ping(ctx, *ping, opts_.registry, opts_.insecure || IsLocalRegistry(opts_.registry));
-    if (!c) return Fail(c.error());
+    // Our own ping transport refuses plain HTTP without insecure, so it is
+    // tried only with insecure; a caller's own ping transport judges it for
+    // local registries itself.
+    const bool try_http = opts_.insecure || (opts_.ping_transport && IsLocalRegistry(opts_.registry));
+    auto c = Ping(ctx, *ping, opts_.registry, try_http);
+    if (!c) {
+      // The hint only when it is true: plain HTTP, asked without
+      // credentials, reaches a registry.
+      if (!opts_.insecure && !opts_.ping_transport && !ctx->Done() && PlainHTTPMayAnswer(opts_.registry, c.error()) &&
+          SpeaksPlainHTTP(ctx, *transport, opts_.registry)) {
+        return Fail(std::string(kNeedsInsecure));
+      }
+      return Fail(c.error());
+    }
     challenge_ = *c;
   }
   Authorization out;

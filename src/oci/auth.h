@@ -53,11 +53,18 @@ struct Challenge {
 // challenges may share one value, separated by commas).
 std::vector<Challenge> ParseWWWAuthenticate(const std::vector<std::string>& values);
 
-// GET /v2/ on the registry: "https" first, then "http" when allow_http.
+// GET /v2/ on the registry: "https" first, then "http" when allow_http
+// (skipped when nothing listened on the registry's explicit port).
 // 200 gives an anonymous challenge, 401 the registry's challenge (Bearer
 // preferred). Redirects are followed through the same transport so a
 // restricted transport sees every hop.
 Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view registry, bool allow_http);
+
+inline constexpr std::string_view kNeedsInsecure = "HTTP registry requires -insecure";
+
+// GET http://REGISTRY/v2/ without credentials: whether a registry answers
+// there (200 or 401, or its API version header).
+bool SpeaksPlainHTTP(const Ctx& ctx, Transport& transport, std::string_view registry);
 
 // Whether a registry host is this machine or a local network name, where
 // plain HTTP is tried after HTTPS (the transport decides whether it may).

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "oci/fake_registry.h"
@@ -219,16 +220,50 @@ TEST(Authenticator, PlainHTTPRegistry) {
   s.RefuseUnknown();
   s.Set("http://127.0.0.1:5000/v2/", {200, {}, "{}"});
   auto t = s.transport();
-  Authenticator refused({"127.0.0.1:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+  Authenticator refused({"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
   auto a = refused.Get(Background(), t);
   ASSERT_FALSE(a);
-  EXPECT_NE(a.error().message().find("HTTP registry requires -insecure"), std::string::npos) << a.error().message();
-  EXPECT_EQ(s.Count("http://127.0.0.1:5000/v2/"), 0);
+  EXPECT_EQ(a.error().message(), "HTTP registry requires -insecure");
+  EXPECT_EQ(s.Count("http://127.0.0.1:5000/v2/"), 1) << "one probe, and nothing after it";
+  for (const auto& r : s.requests()) {
+    if (r.url.starts_with("http://")) {
+      EXPECT_FALSE(r.headers.Has("Authorization")) << "the probe carries no login";
+    }
+  }
 
   Authenticator allowed({"127.0.0.1:5000", "o/a", std::nullopt, true, nullptr, nullptr});
   auto b = allowed.Get(Background(), t);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->scheme, "http");
+}
+
+// The hint is given only when plain HTTP really reaches a registry: not when
+// nothing listens, nor when another web server answers.
+TEST(Authenticator, InsecureHintOnlyForARegistryThatSpeaksHTTP) {
+  struct Case {
+    const char* name;
+    std::optional<fake::Answer> http;  // the plain-HTTP answer on /v2/ (none: refused)
+    bool hint;
+  } cases[] = {
+      {"nothing listens", std::nullopt, false},
+      {"a web server", fake::Answer{404, {}, "not found"}, false},
+      {"an open registry", fake::Answer{200, {}, "{}"}, true},
+      {"a registry with a login", fake::Answer{401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""}, true},
+      {"a registry's header", fake::Answer{404, {{"Docker-Distribution-API-Version", "registry/2.0"}}, ""}, true},
+  };
+  for (const auto& c : cases) {
+    fake::Server s;
+    s.RefuseUnknown();
+    if (c.http) s.Set("http://reg.lan:5000/v2/", *c.http);
+    Authenticator auth({"reg.lan:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+    auto a = auth.Get(Background(), s.transport());
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_EQ(a.error().message().find("-insecure") != std::string::npos, c.hint) << c.name << ": "
+                                                                                    << a.error().message();
+    if (!c.hint) {
+      EXPECT_NE(a.error().message().find("https://reg.lan:5000/v2/"), std::string::npos) << a.error().message();
+    }
+  }
 }
 
 TEST(Authenticator, PingRedirectToAnotherHostRefused) {

@@ -482,10 +482,28 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
 
 // ---- resolve and restore ----
 
+Error ExplainRegistryError(const Error& e, std::string_view registry, const std::optional<oci::Credentials>& auth) {
+  if (!e || e.Is(ErrCanceled)) return e;
+  const auto* te = e.As<http::TransportError>();
+  // A proxy that does not answer is named by the transfer itself.
+  const bool silent = e.Is(http::ErrResponseHeaderTimeout) || e.Is(ErrDeadlineExceeded) ||
+                      (te != nullptr && !te->proxy_down && (te->no_connection || te->timeout));
+  if (silent) return Error::Wrap(fmt::format("registry {} does not answer", registry), e);
+  const auto* status = e.As<oci::RegistryStatusError>();
+  if (status == nullptr || status->status != 401) return e;
+  if (!auth) {
+    return Error::Wrap(fmt::format("registry {} needs a login: -u/-P (or CALVANE_REGISTRY_USER and "
+                                   "CALVANE_REGISTRY_PASSWORD)",
+                                   registry),
+                       e);
+  }
+  return Error::Wrap(fmt::format("registry {} refused the login of {}", registry, Quote(auth->username)), e);
+}
+
 Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                                      const oci::Reference& target, const oci::ParsedPlatform& platform) {
   auto image = oci::ResolveImage(ctx, target, metadataTransport(client), platform.platform);
-  if (!image) return Fail(image.error());
+  if (!image) return Fail(ExplainRegistryError(image.error(), opts_.repo.registry, opts_.auth));
   auto built = tarplan::Build(oci::ReferenceInfo{.full_name = canonical.Name(), .is_digest = canonical.IsDigest()},
                               platform.text, **image);
   if (!built) return Fail(built.error());

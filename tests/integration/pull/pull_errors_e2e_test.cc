@@ -1,0 +1,191 @@
+// The built calvane-client's error lines for what a user can mend: a
+// registry or proxy that does not answer, a plain-HTTP registry, a login
+// that is missing or refused. Each against a real server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/proxy_fixture.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+#include "support/tools.h"
+
+namespace {
+
+using namespace calvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = CALVANE_CLIENT_PATH;
+constexpr const char* kHint = "HTTP registry requires -insecure";
+
+// A loopback port that takes connections (the kernel completes them) and
+// never answers a byte.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    host_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  const std::string& host() const { return host_; }
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+};
+
+class PullErrorsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_TOOLS("docker-registry", "curl", "openssl", "htpasswd", "tinyproxy"); }
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;          // after "pull"; "-o" is added
+    std::map<std::string, std::string> env;
+    std::vector<std::string> has;           // parts of the output
+    std::vector<std::string> lacks;         // texts that must not appear
+    std::string ends_with;                  // the output's end ("" = not checked)
+  };
+
+  void Check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::path out = work_.path() / "out.tar";
+      std::vector<std::string> args{"pull"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"-o", out.string()});
+      // The silent cases wait out the connection time limits (30 s).
+      auto r = RunClientBinary(kClient, args, ClientEnv(home_.str(), c.env), 180s);
+      EXPECT_EQ(r.code, 1) << r.output;
+      for (const auto& h : c.has) EXPECT_NE(r.output.find(h), std::string::npos) << h << "\n" << r.output;
+      for (const auto& l : c.lacks) EXPECT_EQ(r.output.find(l), std::string::npos) << l << "\n" << r.output;
+      if (!c.ends_with.empty()) {
+        EXPECT_TRUE(r.output.ends_with(c.ends_with)) << r.output;
+      }
+      // One error line, however many attempts were made.
+      size_t first = r.output.find("error: ");
+      EXPECT_NE(first, std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find('\n', first), r.output.size() - 1) << "one line: " << r.output;
+      EXPECT_FALSE(fs::exists(out)) << r.output;
+    }
+  }
+
+  TempDir home_, work_;
+};
+
+// Nothing listening, or a port that never answers, is the registry's
+// silence: named as such, without the -insecure hint, with or without
+// -insecure (a plain-HTTP attempt on the same port cannot help).
+TEST_F(PullErrorsE2E, RegistryThatDoesNotAnswerIsNamed) {
+  const std::string dead = ClosedLoopbackAddress();
+  SilentPort silent;
+  ASSERT_FALSE(silent.host().empty());
+  std::vector<Case> cases = {
+      {.name = "refused",
+       .args = {dead + "/x/y:1", "-proxies", "direct"},
+       .has = {"error: no available upstream: " + dead + ": registry " + dead + " does not answer: "},
+       .lacks = {"-insecure", "Get \"http://"}},
+      {.name = "refused, -insecure",
+       .args = {dead + "/x/y:1", "-proxies", "direct", "-insecure"},
+       .has = {"registry " + dead + " does not answer: "},
+       .lacks = {kHint, "Get \"http://"}},
+      {.name = "silent",
+       .args = {silent.host() + "/x/y:1", "-proxies", "direct"},
+       .has = {"registry " + silent.host() + " does not answer: "},
+       .lacks = {"-insecure"}},
+  };
+  Check(cases);
+}
+
+// The hint appears exactly when plain HTTP reaches a registry.
+TEST_F(PullErrorsE2E, InsecureHintOnlyForAPlainHTTPRegistry) {
+  RegistryFixture plain, tls;
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(tls.Start({.tls = true}));
+  auto image = SampleImage("amd64", {4000});
+  ASSERT_TRUE(plain.PushImage("demo/app", "v1", image));
+  ASSERT_TRUE(tls.PushImage("demo/app", "v1", image));
+  std::vector<Case> cases = {
+      {.name = "plain HTTP registry",
+       .args = {plain.host() + "/demo/app:v1", "-proxies", "direct"},
+       .has = {"error: no available upstream: " + plain.host() + ": "},
+       .ends_with = std::string(kHint) + "\n"},
+      // Its certificate is signed by a CA that is not trusted here.
+      {.name = "untrusted certificate",
+       .args = {tls.host() + "/demo/app:v1", "-proxies", "direct"},
+       .has = {"error: no available upstream: " + tls.host() + ": "},
+       .lacks = {"-insecure", "does not answer"}},
+  };
+  Check(cases);
+}
+
+// A 401 says what to do: log in when no login was given, or that the
+// given one was refused. The password never shows.
+TEST_F(PullErrorsE2E, LoginNeededOrRefused) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true, .htpasswd = true}));
+  ASSERT_TRUE(reg.PushImage("private/app", "v1", SampleImage("amd64", {4000})));
+  const std::string ref = reg.host() + "/private/app:v1";
+  const std::map<std::string, std::string> trust = {{"SSL_CERT_FILE", reg.ca_file()}};
+  std::vector<Case> cases = {
+      {.name = "no login",
+       .args = {ref, "-proxies", "direct"},
+       .env = trust,
+       .has = {"registry " + reg.host() + " needs a login: -u/-P"},
+       .lacks = {"refused the login", "-insecure"}},
+      {.name = "wrong password",
+       .args = {ref, "-proxies", "direct", "-u", reg.user(), "-P", "not-" + reg.password()},
+       .env = trust,
+       .has = {"registry " + reg.host() + " refused the login of \"" + reg.user() + "\": "},
+       .lacks = {"needs a login", "not-" + reg.password(), "-insecure"}},
+  };
+  Check(cases);
+}
+
+// A proxy that does not answer is named as the proxy, its password hidden;
+// the registry behind it is not blamed.
+TEST_F(PullErrorsE2E, ProxyThatDoesNotAnswerIsNamed) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", SampleImage("amd64", {4000})));
+  const std::string dead = ClosedLoopbackAddress();
+  const std::string ref = reg.host() + "/demo/app:v1";
+  std::vector<Case> cases = {
+      {.name = "http proxy with a login",
+       .args = {ref, "-insecure", "-proxies", "http://user:s3cret@" + dead},
+       .has = {"proxy http://user:xxxxx@" + dead + " does not answer: "},
+       .lacks = {"s3cret", "registry " + reg.host() + " does not answer"}},
+      {.name = "socks5 proxy",
+       .args = {ref, "-insecure", "-proxies", "socks5://" + dead},
+       .has = {"proxy socks5://" + dead + " does not answer: "},
+       .lacks = {"registry " + reg.host() + " does not answer"}},
+      {.name = "system route's proxy",
+       .args = {ref, "-insecure"},
+       .env = {{"HTTP_PROXY", "http://" + dead}, {"HTTPS_PROXY", "http://" + dead}, {"NO_PROXY", ""}, {"no_proxy", ""}},
+       .has = {"proxy http://" + dead + " does not answer: "},
+       .lacks = {"registry " + reg.host() + " does not answer"}},
+  };
+  Check(cases);
+}
+
+}  // namespace
