@@ -7,11 +7,8 @@
 # Our pull runs with its default 4 streams and with -c 16; aria2c fetches the
 # one-layer image's blob URL with 16 connections and 8 MiB pieces. Prints
 # wall time, MiB/s, CPU time and peak RSS (medians of the rounds) and the
-# ratios against the targets. Needs a build (scripts/build.sh).
-#
-# nginx's http limit_rate is per request and lets each request have one
-# second's worth at once, so 8 MiB ranges would pass unthrottled; the relay
-# is therefore the stream module, which throttles the connection itself.
+# ratios against the targets. Needs a build (scripts/build.sh). The relay
+# is bench/lib/common.sh's.
 #
 # Sizes, rounds and the relay's rate can be changed for a quick run:
 #   BIG_MIB=64 LAYER_MIB=8 LAYERS=4 ROUNDS=1 RATE=20m bench/pull/pull-vs-skopeo.sh
@@ -29,17 +26,12 @@ RATE=${RATE:-20m}
 for tool in docker-registry skopeo aria2c nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
-[ -f "$STREAM_MODULE" ] || { echo "no $STREAM_MODULE (libnginx-mod-stream, scripts/install-deps.sh)" >&2; exit 1; }
 . scripts/lib/sample-registry.sh
+. bench/lib/common.sh
 
 WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
-NGINX_PID=""
 cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
+  relay_stop
   registry_stop
   rm -rf "$WORK"
 }
@@ -58,47 +50,10 @@ one_layer_image() {  # REPO MIB
 one_layer_image big "$BIG_MIB"
 BIG_BLOB=$BLOB_DIGEST
 one_layer_image small "$SMALL_MIB"
-many=()
-for i in $(seq 1 "$LAYERS"); do
-  head -c $((LAYER_MIB * 1048576)) /dev/urandom >"$WORK/part$i.bin"
-  layer_tar "$WORK/layer$i.tar" "$WORK/part$i.bin"
-  rm "$WORK/part$i.bin"
-  many+=("$WORK/layer$i.tar")
-done
-push_image bench/many v1 amd64 "${many[@]}"
-rm "${many[@]}"
+layers_image bench/many "$LAYERS" "$LAYER_MIB"
 
 # The per-connection relay.
-RELAY="127.0.0.1:$(free_port)"
-mkdir -p "$WORK/nginx"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-load_module $STREAM_MODULE;
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 512; }
-stream { server { listen $RELAY; proxy_pass $REGISTRY; proxy_download_rate $RATE; } }
-CONF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 1 50); do curl -fsS "http://$RELAY/v2/" >/dev/null 2>&1 && break; sleep 0.1; done
-
-# measure NAME BYTES CMD...: one line "NAME BYTES wall-s cpu-s peak-rss-MiB".
-measure() {
-  local name=$1 bytes=$2
-  shift 2
-  python3 - "$name" "$bytes" "$@" <<'PY'
-import resource, subprocess, sys, time
-start = time.monotonic()
-proc = subprocess.run(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-if proc.returncode != 0:
-    sys.stderr.write(proc.stderr.decode(errors="replace")[-2000:])
-    sys.exit(f"{sys.argv[1]} failed with {proc.returncode}")
-print(f"{sys.argv[1]} {sys.argv[2]} {wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss / 1024:.1f}")
-PY
-}
+relay_start "$WORK/nginx" "$RATE"
 
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
