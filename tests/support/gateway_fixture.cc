@@ -111,6 +111,22 @@ struct GatewayFixture::State {
     return it == sessions.end() ? nullptr : it->second;
   }
 
+  // True when the request's bearer token is the session's; otherwise
+  // answers 403 for another session's token and 401 for any other.
+  bool TokenOpens(const http::ServerRequest& req, http::ServerResponse& resp, const session& s) {
+    const std::string h = req.headers().Get("Authorization");
+    if (h == "Bearer " + s.rec.token) return true;
+    std::lock_guard lk(mu);
+    for (const auto& [id, other] : sessions) {
+      if (h == "Bearer " + other->rec.token) {
+        http::WriteError(resp, 403, "token belongs to another session");
+        return false;
+      }
+    }
+    Unauthorized(resp, "Bearer");
+    return false;
+  }
+
   void Serve(http::ServerRequest& req, http::ServerResponse& resp);
   void OpenSession(http::ServerRequest& req, http::ServerResponse& resp);
   void ServePlan(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
@@ -211,7 +227,7 @@ void GatewayFixture::State::ServePlan(http::ServerRequest& req, http::ServerResp
   GatewayBehavior b = Behavior();
   auto s = Find(id);
   if (!s) return http::NotFound(resp);
-  if (req.headers().Get("Authorization") != "Bearer " + s->rec.token) return Unauthorized(resp, "Bearer");
+  if (!TokenOpens(req, resp, *s)) return;
   if (b.plan_status != 0) return http::WriteError(resp, b.plan_status, "plan refused by test gateway");
   WriteJSON(resp, multipull::GatewayPlanResponseJson(id, s->plan));
 }
@@ -224,7 +240,7 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
   GatewayBehavior b = Behavior();
   auto s = Find(id);
   if (!s) return http::NotFound(resp);
-  if (req.headers().Get("Authorization") != "Bearer " + s->rec.token) return Unauthorized(resp, "Bearer");
+  if (!TokenOpens(req, resp, *s)) return;
   if (b.range_status != 0) return http::WriteError(resp, b.range_status, "range refused by test gateway");
 
   const int64_t total = s->plan.Total;

@@ -15,7 +15,8 @@
 //
 // Control requests (sessions, complete) need Basic Auth with the fixture's
 // user and password; plan and ranges need the session's bearer token. A
-// wrong credential is answered 401 whatever the behaviour says. The image
+// wrong credential is answered 401 (403 for another session's token)
+// whatever the behaviour says. The image
 // is resolved from the reference's own registry, or from registry_host when
 // set (so a Docker Hub reference can be served from a loopback registry
 // without any traffic leaving the machine).

@@ -1,10 +1,13 @@
 // The gateway upstream against the test gateway, which builds its archive
 // from a real docker-registry on loopback: session, plan, checked ranges,
 // probe and complete, and every refusal and protocol break the client must
-// turn into the right error.
+// turn into the right error. What any gateway must answer alike runs against
+// the real gateway as well.
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "gateway/gateway.h"
+#include "http/server.h"
 #include "multipull/upstream/direct.h"
 #include "multipull/upstream/gateway.h"
 #include "oci/platform.h"
@@ -33,7 +36,8 @@ std::string AllMessages(const Error& e) {
   return out;
 }
 
-class GatewayProtocol : public ::testing::Test {
+// The registry behind the gateways, one per test suite.
+class RegistryBacked : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (const char* tool : {"docker-registry", "curl"}) {
@@ -51,14 +55,12 @@ class GatewayProtocol : public ::testing::Test {
     delete reg_;
     image_ = nullptr;
     reg_ = nullptr;
+    ready_ = false;
   }
 
   void SetUp() override {
     ASSERT_TRUE(ready_) << "the registry behind the test gateway did not start: "
                         << calvane::testing::ToolsInstalled({"docker-registry", "curl"}).message();
-    ASSERT_TRUE(gw_.Start({.registry_insecure = true}));
-    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = gw_.host(), .BaseURL = gw_.url(), .User = gw_.user(),
-                            .Password = gw_.password()};
     client_ = std::make_shared<http::Client>(http::TransportOptions{});
   }
 
@@ -96,12 +98,98 @@ class GatewayProtocol : public ::testing::Test {
   static inline RegistryFixture* reg_ = nullptr;
   static inline calvane::testing::TestImage* image_ = nullptr;
   static inline bool ready_ = false;
-  GatewayFixture gw_;
   GatewayConfig config_;
   http::ClientPtr client_;
 };
 
-TEST_F(GatewayProtocol, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
+class GatewayProtocol : public RegistryBacked {
+ protected:
+  void SetUp() override {
+    RegistryBacked::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(gw_.Start({.registry_insecure = true}));
+    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = gw_.host(), .BaseURL = gw_.url(), .User = gw_.user(),
+                            .Password = gw_.password()};
+  }
+
+  GatewayFixture gw_;
+};
+
+// calvane-gateway's server in this process, reading the registry directly.
+class RealGateway {
+ public:
+  bool Start(const std::string& user, const std::string& password) {
+    auto hash = gateway::HashPassword(password, 1000);
+    auto users = hash ? gateway::UserTable::Parse(user + ":" + *hash + "\n", "users") : Fail(hash.error());
+    auto key = gateway::TokenKey::Random();
+    auto cache = gateway::BlobCache::Open({.dir = dir_.str()});
+    if (!users || !key || !cache) {
+      ADD_FAILURE() << "gateway parts did not start";
+      return false;
+    }
+    gateway::GatewayOptions o;
+    o.users = std::make_shared<gateway::UserTable>(*users);
+    o.key = std::make_shared<gateway::TokenKey>(*key);
+    o.cache = *cache;
+    o.registry_client = std::make_shared<http::Client>(http::TransportOptions{});
+    o.insecure = true;
+    gw_ = std::make_shared<gateway::Gateway>(std::move(o));
+    auto srv = http::Server::Listen("127.0.0.1:0", [g = gw_](http::ServerRequest& req, http::ServerResponse& resp) {
+      g->Serve(req, resp);
+    });
+    if (!srv) {
+      ADD_FAILURE() << "gateway: " << srv.error().message();
+      return false;
+    }
+    srv_ = std::move(*srv);
+    return true;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(srv_->Port()); }
+  size_t Sessions() const { return gw_->Sessions(); }
+
+ private:
+  calvane::testing::TempDir dir_;
+  std::shared_ptr<gateway::Gateway> gw_;
+  std::unique_ptr<http::Server> srv_;
+};
+
+enum class GatewayKind { kFixture, kReal };
+
+// What every gateway answers alike, against the test gateway and the real one.
+class AnyGateway : public RegistryBacked, public ::testing::WithParamInterface<GatewayKind> {
+ protected:
+  void SetUp() override {
+    RegistryBacked::SetUp();
+    if (HasFatalFailure()) return;
+    std::string host;
+    if (GetParam() == GatewayKind::kFixture) {
+      fixture_.emplace();
+      ASSERT_TRUE(fixture_->Start({.user = kUser, .password = kPassword, .registry_insecure = true}));
+      host = fixture_->host();
+    } else {
+      real_.emplace();
+      ASSERT_TRUE(real_->Start(kUser, kPassword));
+      host = real_->host();
+    }
+    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = host, .BaseURL = "http://" + host, .User = kUser,
+                            .Password = kPassword};
+  }
+
+  // Sessions opened and not completed.
+  size_t OpenSessions() const {
+    if (real_) return real_->Sessions();
+    size_t n = 0;
+    for (const auto& s : fixture_->Sessions()) n += s.completed ? 0 : 1;
+    return n;
+  }
+
+  static constexpr const char* kUser = "team";
+  static constexpr const char* kPassword = "gateway pass&=";
+  std::optional<GatewayFixture> fixture_;
+  std::optional<RealGateway> real_;
+};
+
+TEST_P(AnyGateway, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
   auto init = Init({client_});
   ASSERT_TRUE(init) << init.error().message();
   auto [direct_plan, direct] = Direct();
@@ -111,17 +199,22 @@ TEST_F(GatewayProtocol, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
 
   auto& up = *init->upstream;
   EXPECT_EQ(up.ID(), "127.0.0.1");
-  EXPECT_EQ(up.Name(), gw_.host());
+  EXPECT_EQ(up.Name(), config_.Name);
   EXPECT_EQ(up.Priority(), 1);
   const auto& d = up.Descriptor();
   EXPECT_EQ(d.Type, "gateway");
   EXPECT_EQ(d.Priority, 1);
-  EXPECT_TRUE(d.DownloadURL.starts_with(gw_.url() + "/api/v1/sessions/")) << d.DownloadURL;
-  auto sessions = gw_.Sessions();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(d.DownloadToken, sessions[0].token);
-  EXPECT_EQ(up.sessionID(), sessions[0].id);
-  EXPECT_EQ(sessions[0].form, GatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
+  ASSERT_FALSE(up.sessionID().empty());
+  EXPECT_EQ(d.DownloadURL, config_.BaseURL + "/api/v1/sessions/" + up.sessionID() + "/archive");
+  EXPECT_FALSE(d.DownloadToken.empty());
+  EXPECT_EQ(OpenSessions(), 1u);
+  if (fixture_) {
+    auto sessions = fixture_->Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(d.DownloadToken, sessions[0].token);
+    EXPECT_EQ(up.sessionID(), sessions[0].id);
+    EXPECT_EQ(sessions[0].form, GatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
+  }
 
   const int64_t total = init->plan.Total;
   auto whole = ReadRange(up, client_, 0, total);
@@ -139,21 +232,26 @@ TEST_F(GatewayProtocol, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
   EXPECT_TRUE(up.Probe(Background(), client_, total * 2, 5s));  // cut to the total
 
   up.Complete(Background(), {client_});
-  EXPECT_EQ(gw_.Counts().completes, 1);
-  EXPECT_TRUE(gw_.Sessions()[0].completed);
+  EXPECT_EQ(OpenSessions(), 0u);
+  if (fixture_) {
+    EXPECT_EQ(fixture_->Counts().completes, 1);
+  }
 }
 
-TEST_F(GatewayProtocol, SessionCarriesRegistryCredentialsAndThePinnedDigest) {
+TEST_P(AnyGateway, SessionCarriesRegistryCredentialsAndThePinnedDigest) {
   auto init = Init({client_}, "reg-user", "reg-pass&=", image_->digest);
   ASSERT_TRUE(init) << init.error().message();
-  auto sessions = gw_.Sessions();
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].form,
-            GatewaySessionForm(ImageRef(), "linux/amd64", "reg-user", "reg-pass&=", image_->digest));
-  EXPECT_EQ(sessions[0].fields["registry_user"], "reg-user");
-  EXPECT_EQ(sessions[0].fields["registry_password"], "reg-pass&=");
-  EXPECT_EQ(sessions[0].fields["resolved_digest"], image_->digest);
   EXPECT_EQ(init->plan.ResolvedDigest, image_->digest);
+  EXPECT_EQ(init->plan.ETag, "\"" + image_->digest + "\"");
+  if (fixture_) {
+    auto sessions = fixture_->Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].form,
+              GatewaySessionForm(ImageRef(), "linux/amd64", "reg-user", "reg-pass&=", image_->digest));
+    EXPECT_EQ(sessions[0].fields["registry_user"], "reg-user");
+    EXPECT_EQ(sessions[0].fields["registry_password"], "reg-pass&=");
+    EXPECT_EQ(sessions[0].fields["resolved_digest"], image_->digest);
+  }
 }
 
 TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
@@ -214,10 +312,10 @@ TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
   }
 }
 
-TEST_F(GatewayProtocol, TransportErrorsMoveOnToTheNextClient) {
+TEST_P(AnyGateway, TransportErrorsMoveOnToTheNextClient) {
   auto init = Init({DeadClient(), client_});
   ASSERT_TRUE(init) << init.error().message();
-  EXPECT_EQ(gw_.Counts().sessions, 1);
+  EXPECT_EQ(OpenSessions(), 1u);
 
   auto none = Init({DeadClient()});
   ASSERT_FALSE(none);
@@ -230,8 +328,10 @@ TEST_F(GatewayProtocol, TransportErrorsMoveOnToTheNextClient) {
   // Complete also goes on past a client that cannot connect, and stops at
   // the first 2xx.
   init->upstream->Complete(Background(), {DeadClient(), client_, client_});
-  EXPECT_EQ(gw_.Counts().completes, 1);
-  EXPECT_TRUE(gw_.Sessions()[0].completed);
+  EXPECT_EQ(OpenSessions(), 0u);
+  if (fixture_) {
+    EXPECT_EQ(fixture_->Counts().completes, 1);
+  }
 }
 
 TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
@@ -299,30 +399,64 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
   ASSERT_NE(zero.error().As<RangeError>(), nullptr);
   EXPECT_TRUE(zero.error().As<RangeError>()->Protocol);
 
-  // If-Range carries the upstream's ETag: one the gateway does not serve
-  // gets the whole archive (200), which is refused.
-  GatewayUpstream stale(up.Descriptor(), {}, "", "\"sha256:0000\"", total);
-  auto changed = stale.OpenRange(Background(), client_, 10, 10, 5s);
-  ASSERT_FALSE(changed);
-  ASSERT_NE(changed.error().As<RangeError>(), nullptr);
-  EXPECT_EQ(changed.error().As<RangeError>()->StatusCode, 200);
-
   // Without a plan total the complete length is not checked.
   gw_.SetBehavior({.content_range_complete = total + 100});
   GatewayUpstream untotalled(up.Descriptor(), {}, "", up.etag(), 0);
   auto ok = ReadRange(untotalled, client_, 10, 10);
   EXPECT_TRUE(ok) << ok.error().message();
   gw_.SetBehavior({});
+}
 
-  // Another token is refused as an authentication failure of this lane.
-  UpstreamDescriptor wrong = up.Descriptor();
-  wrong.DownloadToken = "stolen-or-stale-token";
-  GatewayUpstream refused(wrong, {}, "", up.etag(), total);
-  auto denied = refused.OpenRange(Background(), client_, 0, 10, 5s);
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(ClassifyError(denied.error()), egress::FailureAuth);
-  EXPECT_EQ(AllMessages(denied.error()).find("stolen-or-stale-token"), std::string::npos);
-  EXPECT_FALSE(refused.Probe(Background(), client_, 0, 5s));
+// A wrong login ends the attempt at once; a token opens its own session
+// only (another session's token 403, a made-up one 401), and a range whose
+// If-Range names another archive is answered with the whole archive (200),
+// which the client refuses.
+TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
+  GatewayConfig wrong_login = config_;
+  wrong_login.Password = "not-the-password";
+  auto refused = InitSingleGateway(Background(), {client_, client_}, ImageRef(), "linux/amd64", wrong_login, "", "",
+                                   "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "create session HTTP 401 Unauthorized: unauthorized");
+  EXPECT_TRUE(IsFatalGatewayError(refused.error()));
+  EXPECT_EQ(AllMessages(refused.error()).find("not-the-password"), std::string::npos);
+
+  auto a = Init({client_});
+  auto b = Init({client_});
+  ASSERT_TRUE(a && b);
+  auto& up = *a->upstream;
+  const int64_t total = a->plan.Total;
+  ASSERT_NE(up.sessionID(), b->upstream->sessionID());
+  struct Case {
+    std::string name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"another session's token", b->upstream->Descriptor().DownloadToken, 403},
+      {"a made-up token", "stolen-or-stale-token", 401},
+  };
+  for (const auto& c : cases) {
+    UpstreamDescriptor wrong = up.Descriptor();
+    wrong.DownloadToken = c.token;
+    GatewayUpstream other(wrong, {}, "", up.etag(), total);
+    auto denied = other.OpenRange(Background(), client_, 0, 10, 5s);
+    ASSERT_FALSE(denied) << c.name;
+    ASSERT_NE(denied.error().As<RangeError>(), nullptr) << c.name;
+    EXPECT_EQ(denied.error().As<RangeError>()->StatusCode, c.status) << c.name;
+    EXPECT_EQ(ClassifyError(denied.error()), egress::FailureAuth) << c.name;
+    EXPECT_EQ(AllMessages(denied.error()).find(c.token), std::string::npos) << c.name;
+    EXPECT_FALSE(other.Probe(Background(), client_, 0, 5s)) << c.name;
+  }
+
+  GatewayUpstream stale(up.Descriptor(), {}, "", "\"sha256:0000\"", total);
+  auto changed = stale.OpenRange(Background(), client_, 10, 10, 5s);
+  ASSERT_FALSE(changed);
+  ASSERT_NE(changed.error().As<RangeError>(), nullptr);
+  EXPECT_EQ(changed.error().As<RangeError>()->StatusCode, 200);
+  EXPECT_EQ(ClassifyError(changed.error()), egress::FailureTransient);
+  // The session's own ETag still gets its range.
+  auto ok = ReadRange(up, client_, 10, 10);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {
@@ -345,6 +479,11 @@ TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {
   auto probe = init->upstream->Probe(Background(), client_, 64, 300ms);
   EXPECT_FALSE(probe);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateways, AnyGateway, ::testing::Values(GatewayKind::kFixture, GatewayKind::kReal),
+                         [](const ::testing::TestParamInfo<GatewayKind>& info) {
+                           return info.param == GatewayKind::kFixture ? "TestGateway" : "CalvaneGateway";
+                         });
 
 }  // namespace
 }  // namespace calvane::multipull
