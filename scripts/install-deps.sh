@@ -9,9 +9,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
   python3 man-db
-  libnginx-mod-stream aria2
+  libnginx-mod-stream aria2 chromium fonts-wqy-microhei
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
+
+# The browser tests' node and npm: Debian's only when none is on PATH, since
+# a node from another source conflicts with Debian's packages.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

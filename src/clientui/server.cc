@@ -320,6 +320,11 @@ class Web {
     if (s_->ctx) on_stop.emplace(s_->ctx, cancel);
     CancelGuard cancelled(cancel);
     while (true) {
+      // The snapshot about to be taken covers every wake-up already queued
+      // (the broker's replay of its last event on subscribing among them),
+      // so each would only repeat it.
+      while (sub->TryReceive()) {
+      }
       liveState st = s_->q->live();
       auto text = sse::Format("state", liveStateJSON(st));
       if (!text) return Fail(text.error());

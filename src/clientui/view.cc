@@ -6,6 +6,7 @@
 
 #include "clientui/embedded.h"
 #include "clientui/server.h"
+#include "oci/reference.h"
 
 namespace calvane::clientui {
 
@@ -107,6 +108,19 @@ mus::data Row(const task& t, int position, bool active) {
   Opt(r, "Finished", IsZeroTime(t.Finished) ? std::string() : LocalMinute(t.Finished));
   r.set("Command", loadCommand(t.Output));
   return r;
+}
+
+// The image a result button fills in: the queried repository once, then
+// ":" and the tag, or "@" and the digest (a query naming a tag or digest
+// lists only that one, so its own tag or digest is dropped first).
+std::string PickedImage(std::string_view query, std::string_view name) {
+  std::string_view repo = query;
+  if (auto at = repo.find('@'); at != std::string_view::npos) {
+    repo = repo.substr(0, at);
+  } else if (oci::HasTag(repo)) {
+    repo = repo.substr(0, repo.rfind(':'));
+  }
+  return std::string(repo) + (oci::IsSha256Digest(name) ? "@" : ":") + std::string(name);
 }
 
 }  // namespace
@@ -243,6 +257,7 @@ mus::data resultsData(const resultsRecord& r) {
   d.set("Path", r.Tags ? "/tags" : "/search");
   mus::data versions{mus::data::type::list};
   for (const auto& v : r.Versions) {
+    const std::string image = PickedImage(r.Query, v.Name);
     mus::data row;
     row.set("Name", v.Name);
     row.set("Date", dateText(v.Updated));
@@ -254,7 +269,7 @@ mus::data resultsData(const resultsRecord& r) {
         if (p.Platform == plat) size = sizeText(p.Size);
       }
       cell.set("Size", size);
-      cell.set("Image", r.Query + ":" + v.Name);
+      cell.set("Image", image);
       cell.set("Platform", plat);
       cells.push_back(cell);
     }

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "multipull/pull/filename.h"
+#include "support/catalog_server.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 const std::string kClient = CALVANE_CLIENT_PATH;
 const fs::path kSource = CALVANE_BROWSER_SOURCE;
 const fs::path kWork = CALVANE_BROWSER_WORK;
-constexpr int kChromiumUnavailable = 77;
 
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 60s) {
@@ -42,7 +42,7 @@ std::string Sh(const std::string& s) {
   return out + "'";
 }
 
-class BrowserTest : public ::testing::Test {
+class ChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* t : {"chromium", "node", "npm", "docker-registry", "curl", "openssl"}) {
@@ -84,7 +84,7 @@ class BrowserTest : public ::testing::Test {
   std::string StartClient(std::map<std::string, std::string> extra = {}) {
     extra["PATH"] = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
     extra["XDG_DOWNLOAD_DIR"] = Downloads();
-    extra["SSL_CERT_FILE"] = reg_.ca_file();
+    extra.emplace("SSL_CERT_FILE", reg_.ca_file());  // a test may trust another registry's
     auto lock = home_.path() / "config" / "calvane" / "ui.lock";
     client_ = Process::Start({kClient}, calvane::testing::ClientEnv(home_.str(), extra),
                              (home_.path() / "client.log").string());
@@ -96,7 +96,6 @@ class BrowserTest : public ::testing::Test {
   void RunScenario(const std::string& scenario, std::map<std::string, std::string> env) {
     env["CALVANE_NODE_MODULES"] = (kWork / "node_modules").string();
     auto r = calvane::testing::Run({"node", (kSource / "ui_test.mjs").string(), scenario}, env, 480s);
-    if (r.code == kChromiumUnavailable) GTEST_SKIP() << "chromium cannot start here: " << r.output;
     EXPECT_EQ(r.code, 0) << r.output << "\nclient log:\n" << ReadFile(home_.path() / "client.log");
   }
   std::string ImageRef(const std::string& host) const { return host + "/demo/app:v1"; }
@@ -107,7 +106,7 @@ class BrowserTest : public ::testing::Test {
   Process client_;
 };
 
-TEST_F(BrowserTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
+TEST_F(ChromiumTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
   // A slow front so the bar is seen moving and the pause lands mid-download.
   calvane::testing::TcpRelay relay(reg_.port());
   ASSERT_TRUE(relay.ok());
@@ -119,7 +118,7 @@ TEST_F(BrowserTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
   calvane::testing::ExpectArchiveOf(out, image_);
 }
 
-TEST_F(BrowserTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
+TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   calvane::testing::RegistryFixture priv;
   ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));
   ASSERT_TRUE(priv.PushImage("team/secret", "v1", image_));
@@ -133,21 +132,55 @@ TEST_F(BrowserTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   EXPECT_EQ(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find(priv.password()), std::string::npos);
 }
 
-TEST_F(BrowserTest, ProxySettingsAreSavedWithoutShowingCredentials) {
+TEST_F(ChromiumTest, ProxySettingsAreSavedWithoutShowingCredentials) {
   RunScenario("settings", {{"CALVANE_UI_URL", StartClient()}});
 }
 
-TEST_F(BrowserTest, HostileFolderTextIsShownAsText) {
+TEST_F(ChromiumTest, HostileFolderTextIsShownAsText) {
+  // A slow front keeps the task running, so the second add meets it.
+  calvane::testing::TcpRelay relay(reg_.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 50 * 1024;
   std::string dir = Downloads() + "/<img src=x onerror=\"window.__calvaneInjected=1\">'\"&<script>x</script>";
   std::string url = StartClient();
-  std::string image = ImageRef(reg_.host());
+  std::string image = ImageRef(relay.host());
   RunScenario("hostile", {{"CALVANE_UI_URL", url},
                           {"CALVANE_IMAGE", image},
                           {"CALVANE_HOSTILE_DIR", dir},
                           {"CALVANE_OUTPUT", Output(dir, image)}});
 }
 
-TEST_F(BrowserTest, QuitWithAPendingTaskShowsTheExitScreenAndStops) {
+TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
+  namespace t = calvane::testing;
+  t::CatalogServer api;
+  ASSERT_TRUE(api.Start());
+  // The provider's search fails, so the page shows Docker Hub's answer.
+  api.Set(t::kCatalogSearch, {500, "{}"});
+  api.Set(t::kHubSearch,
+          {200, t::HubResults(Json::array(
+                    {Json::object({{"repo_name", "redis"},
+                                   {"short_description", "<img src=x onerror=\"window.__calvaneInjected=1\">"}}),
+                     Json::object({{"repo_name", "bitnami/redis"}, {"short_description", "packaged"}})}))});
+  auto image = [](const char* arch, int size) {
+    return Json::object({{"os", "linux"}, {"architecture", arch}, {"size", size}});
+  };
+  api.Set(t::kCatalogTags,
+          {200, t::CodeDataList(Json::array(
+                    {Json::object({{"tag_name", "7.2"},
+                                   {"last_updated", "2024-05-01T00:00:00Z"},
+                                   {"images", Json::array({image("amd64", 1536), image("arm64", 2048)})}}),
+                     Json::object({{"tag_name", "<script>window.__calvaneInjected=1</script>"},
+                                   {"last_updated", "2024-04-01T00:00:00Z"},
+                                   {"images", Json::array({image("arm64", 100)})}})}))});
+  std::string url = StartClient({{"CALVANE_CATALOG_API", api.url()}, {"CALVANE_HUB_API", api.url()}});
+  RunScenario("search", {{"CALVANE_UI_URL", url},
+                         {"CALVANE_SEARCH", "redis"},
+                         {"CALVANE_SEARCH_REPO", "redis"},
+                         {"CALVANE_SEARCH_PICK", "redis:7.2"}});
+  EXPECT_FALSE(api.Requests(t::kCatalogTags).empty());
+}
+
+TEST_F(ChromiumTest, QuitWithAPendingTaskShowsTheExitScreenAndStops) {
   calvane::testing::TcpRelay relay(reg_.port());
   ASSERT_TRUE(relay.ok());
   relay.bytes_per_second = 50 * 1024;

@@ -1,7 +1,7 @@
 // Drives the browser interface in Chromium. Started by browser_test.cc,
 // which runs the servers and the client and passes their addresses in the
-// environment; one scenario per run. Exit 0: passed; 77: Chromium could not
-// start; anything else: failed.
+// environment; one scenario per run. Exit 0: passed; anything else: failed
+// (a Chromium that cannot start included).
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 
@@ -10,7 +10,7 @@ const { chromium } = require("playwright-core");
 
 const env = process.env;
 const scenario = process.argv[2];
-const STEP_MS = 120000;
+const STEP_MS = Number(env.CALVANE_STEP_MS || 120000);
 
 function fail(msg) {
   console.error("FAIL: " + msg);
@@ -29,12 +29,12 @@ try {
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
+    // Chromium's sandbox refuses to run as root; anyone else keeps it.
     args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
-           "--disable-quic"],
+           "--disable-quic", ...(process.getuid() === 0 ? ["--no-sandbox"] : [])],
   });
 } catch (e) {
-  console.error("chromium could not start: " + e.message);
-  process.exit(77);
+  fail("chromium could not start: " + e.message);
 }
 
 const origin = new URL(env.CALVANE_UI_URL).origin;
@@ -47,6 +47,17 @@ page.on("pageerror", (e) => pageErrors.push(e.message));
 page.on("dialog", (d) => {
   pageErrors.push("unexpected dialog: " + d.message());
   d.dismiss();
+});
+
+// Every answer to a POST, printed when the scenario fails.
+const answers = [];
+page.on("response", async (r) => {
+  if (r.request().method() !== "POST") return;
+  let text = "";
+  try {
+    text = (await r.text()).slice(0, 200);
+  } catch {}
+  answers.push(new URL(r.url()).pathname + " " + r.status() + " " + text.trim());
 });
 
 // Only loopback: anything else the page asks for is refused and reported.
@@ -90,7 +101,15 @@ async function run() {
   check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
 }
 
+// With CALVANE_SCREENSHOTS set to a folder, the download scenario leaves
+// pictures of the page there for a person to look at (so do settings and
+// search).
+async function screenshot(name) {
+  if (env.CALVANE_SCREENSHOTS) await page.screenshot({ path: env.CALVANE_SCREENSHOTS + "/" + name + ".png", fullPage: true });
+}
+
 async function download() {
+  await screenshot("main");
   // One request per double submission.
   let posts = 0;
   page.on("request", (r) => {
@@ -120,23 +139,34 @@ async function download() {
   await page.waitForFunction(([sel, v]) => document.querySelector(sel).value > v, [`#t-${id} progress.bar`, first]);
   check((await article(id).getAttribute("data-marker")) === "kept", "live progress replaced the article");
   check(/^\d+\.\d%$/.test(await article(id).locator(".pct").textContent()), "percentage text");
+  await article(id).locator(".details-toggle").click();
+  await page.waitForSelector(`#t-${id} .sources:not([hidden])`, { state: "attached" });
+  await screenshot("pulling");
+  if (env.CALVANE_SCREENSHOTS) {
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 420, height: 800 });
+    await screenshot("pulling-narrow");
+    await page.setViewportSize(size);
+  }
+  await article(id).locator(".details-toggle").click();
 
   // Pause and resume.
-  await article(id).getByRole("button", { name: "暂停" }).click();
+  await article(id).getByRole("button", { name: "暂停", exact: true }).click();
   await waitState(id, "paused");
   check((await article(id).locator(".status").textContent()).startsWith("已暂停"), "paused label");
-  await article(id).getByRole("button", { name: "继续" }).click();
-  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 240000 });
+  await article(id).getByRole("button", { name: "继续", exact: true }).click();
+  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 2 * STEP_MS });
 
   // A notice names the finished image; the completed tab lists it.
   await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent.startsWith("下载完成 · "));
   await page.click("#tab-completed");
   const done = page.locator(`#completed #t-${id}`);
   await done.waitFor({ state: "visible" });
+  await screenshot("completed");
   check((await page.locator("#tab-completed .count").textContent()) === "1", "completed count");
   const output = env.CALVANE_OUTPUT;
   check((await done.locator(".path").textContent()) === output, "output path shown");
-  await done.getByRole("button", { name: "复制导入命令" }).click();
+  await done.getByRole("button", { name: "复制导入命令", exact: true }).click();
   await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "已复制");
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   check(copied === "docker load -i '" + output.replaceAll("'", "''") + "'", "clipboard holds " + copied);
@@ -168,15 +198,15 @@ async function privateTask() {
   check(id, "no X-Task");
   await waitState(id, "failed");
   check((await article(id).locator(".error").textContent()).length > 0, "failure message");
-  await article(id).getByRole("button", { name: "重试" }).click();
+  await article(id).getByRole("button", { name: "重试", exact: true }).click();
   const dialog = page.locator("#reauth");
   await dialog.waitFor({ state: "visible" });
   check((await page.textContent("#auth-image")) === env.CALVANE_PRIVATE_IMAGE, "dialog names the image");
   await dialog.locator('input[name="username"]').fill(env.CALVANE_PRIVATE_USER);
   await dialog.locator('input[name="password"]').fill(env.CALVANE_PRIVATE_PASSWORD);
-  await dialog.getByRole("button", { name: "继续下载" }).click();
+  await dialog.getByRole("button", { name: "继续下载", exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
-  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 240000 });
+  await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 2 * STEP_MS });
 }
 
 async function settings() {
@@ -184,12 +214,13 @@ async function settings() {
   const dialog = page.locator("#settings");
   await dialog.waitFor({ state: "visible" });
   check((await page.inputValue("#proxies")) === "", "system route shows as empty text");
+  await screenshot("settings");
   await page.fill("#streams", "2000");
-  await dialog.getByRole("button", { name: "保存" }).click();
+  await dialog.getByRole("button", { name: "保存", exact: true }).click();
   await page.waitForFunction(() => document.querySelector("#settings .error").textContent === "请输入正整数，总并发不能超过 1024。");
   await page.fill("#proxies", "direct\nsocks5h://user:pw@127.0.0.1:1");
   await page.fill("#streams", "3");
-  await dialog.getByRole("button", { name: "保存" }).click();
+  await dialog.getByRole("button", { name: "保存", exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
   await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "网络设置已保存");
   await page.click("#settings-button");
@@ -197,7 +228,7 @@ async function settings() {
   check((await page.inputValue("#proxies")) === "direct\nsocks5h://127.0.0.1:1", "saved proxies: " + (await page.inputValue("#proxies")));
   check((await page.inputValue("#streams")) === "3", "saved streams");
   check(await page.locator('input[name="clearProxyAuth"]').isVisible(), "credentials can be cleared");
-  await dialog.getByRole("button", { name: "取消" }).click();
+  await dialog.getByRole("button", { name: "取消", exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
   check((await dialog.evaluate((d) => d.childElementCount)) === 0, "closing empties the dialog");
 }
@@ -205,7 +236,7 @@ async function settings() {
 async function hostile() {
   await page.click("#edit-path");
   await page.fill("#path-input", env.CALVANE_HOSTILE_DIR);
-  await page.locator("#path-form").getByRole("button", { name: "应用" }).click();
+  await page.locator("#path-form").getByRole("button", { name: "应用", exact: true }).click();
   await page.locator("#path-form").waitFor({ state: "hidden" });
   check((await page.textContent("#path")) === env.CALVANE_HOSTILE_DIR, "folder shown as text");
   const r = await addTask(env.CALVANE_IMAGE);
@@ -217,7 +248,7 @@ async function hostile() {
   check((await page.locator("img[src=x]").count()) === 0, "markup from the path became elements");
   // A second add to the same folder is refused with the queue's message.
   const again = await addTask(env.CALVANE_IMAGE);
-  check(again.status === 422 && again.id === r.id, "conflict answered " + again.status);
+  check(again.status === 422 && again.id === r.id, "conflict answered " + again.status + " " + again.id + " " + again.text);
   check((await page.textContent("#new-task .error")) === "已有任务使用此路径，请查看任务列表。", "conflict message shown");
 }
 
@@ -227,7 +258,7 @@ async function quit() {
   await page.click("#quit");
   const dialog = page.locator("#exit");
   await dialog.waitFor({ state: "visible" });
-  await dialog.getByRole("button", { name: "确认退出" }).click();
+  await dialog.getByRole("button", { name: "确认退出", exact: true }).click();
   await page.waitForFunction(() => document.body.textContent.includes("客户端已退出"));
   check(await page.locator("#footer").isHidden(), "footer hidden");
   check(await page.locator("#settings-button").isHidden(), "settings hidden");
@@ -237,18 +268,19 @@ async function quit() {
 async function search() {
   await page.click("#search-toggle");
   await page.fill("#keyword", env.CALVANE_SEARCH);
-  await page.locator("#search").getByRole("button", { name: "搜索" }).click();
+  await page.locator("#search").getByRole("button", { name: "搜索", exact: true }).click();
   const repo = page.locator("#results .repo").first();
   await repo.waitFor({ state: "visible" });
   check((await repo.locator("strong").textContent()) === env.CALVANE_SEARCH_REPO, "first repository");
-  await repo.getByRole("button", { name: "查看版本" }).click();
+  await repo.getByRole("button", { name: "查看版本", exact: true }).click();
   const cell = page.locator(`#results button.pick[data-platform="linux/arm64"]`).first();
   await cell.waitFor({ state: "visible" });
+  await screenshot("results");
   const hostileTag = page.locator("#results td.mono", { hasText: "<script>" });
   check((await hostileTag.count()) === 1, "a hostile tag name is shown as text");
   await cell.click();
   check(await page.locator("#catalog").isHidden(), "picking closes the search");
-  check((await page.inputValue("#image")) === (await cell.getAttribute("data-image")), "image filled");
+  check((await page.inputValue("#image")) === env.CALVANE_SEARCH_PICK, "image filled: " + (await page.inputValue("#image")));
   check((await page.inputValue("#platform")) === "linux/arm64", "platform filled");
   check(await page.evaluate(() => window.__calvaneInjected === undefined), "markup from a tag ran");
 }
@@ -258,6 +290,7 @@ try {
 } catch (e) {
   console.error(e.stack || String(e));
   try {
+    console.error("POST answers:\n  " + answers.join("\n  "));
     console.error("page text: " + (await page.locator("body").innerText()).slice(0, 3000));
   } catch {}
   await browser.close();

@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "clientui/embedded.h"
 #include "clientui/queue_fixture.h"
+#include "clientui/view.h"
 #include "egress/lane.h"
 #include "integration/clientui/ui_client.h"
 #include "support/catalog_server.h"
@@ -321,6 +322,48 @@ TEST_F(ServerTest, CatalogTriesTheLanesInOrderAndEscapesWhatItShows) {
   EXPECT_NE(down.body.find("name=\"filter\" value=\"x&quot;\""), std::string::npos) << down.body;
   unsetenv("CALVANE_CATALOG_API");
   unsetenv("CALVANE_HUB_API");
+}
+
+TEST_F(ServerTest, EventStreamSendsOneStateOnConnectThenOnePerChange) {
+  // Something happened before the page connected: the broker replays it to
+  // the new subscriber, and the snapshot sent on connect already covers it.
+  q_->broker().Publish(kTopic, kEventChange);
+  UiClient::Events stream(*page_);
+  ASSERT_EQ(stream.status(), 200);
+  auto first = ParseJSON(stream.Next());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", Folder()}}).status, 204);
+  auto second = ParseJSON(stream.Next());
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["Revision"], (*first)["Revision"]) << "the second state repeats the first: " << second->dump();
+}
+
+TEST(ResultsFragmentTest, PickedImageNamesTheRepositoryOnceWithItsTagOrDigest) {
+  auto templates = LoadTemplates();
+  ASSERT_TRUE(templates) << templates.error().message();
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  struct Case {
+    std::string query, name, image;
+  } cases[] = {
+      {"redis", "7", "redis:7"},
+      {"redis", digest, "redis@" + digest},
+      {"127.0.0.1:5000/team/app", "v1", "127.0.0.1:5000/team/app:v1"},
+      {"127.0.0.1:5000/team/app", digest, "127.0.0.1:5000/team/app@" + digest},
+      // A query that names a tag or digest lists just that one.
+      {"redis:7", "7", "redis:7"},
+      {"127.0.0.1:5000/app:v1", "v1", "127.0.0.1:5000/app:v1"},
+      {"redis@" + digest, digest, "redis@" + digest},
+  };
+  for (const auto& c : cases) {
+    resultsRecord r;
+    r.Query = c.query;
+    r.Tags = true;
+    r.Versions.push_back({c.name, "", {{"linux/amd64", 1024}}});
+    auto html = templates->Render("results", resultsData(r));
+    ASSERT_TRUE(html);
+    EXPECT_NE(html->find("data-image=\"" + c.image + "\" data-platform=\"linux/amd64\""), std::string::npos)
+        << c.query << " + " << c.name << ":\n" << *html;
+  }
 }
 
 TEST(TemplateFunctionsTest, Table) {
