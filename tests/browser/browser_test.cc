@@ -192,5 +192,11 @@ TEST_F(ChromiumTest, QuitWithAPendingTaskShowsTheExitScreenAndStops) {
   EXPECT_NE(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find("\"State\":\"paused\""), std::string::npos);
 }
 
+TEST_F(ChromiumTest, QuitWithNothingPendingStopsAtOnce) {
+  RunScenario("quit", {{"CALVANE_UI_URL", StartClient()}});
+  EXPECT_EQ(client_.Wait(60s), 0);
+  EXPECT_TRUE(ReadFile(home_.path() / "config" / "calvane" / "ui.lock").empty());
+}
+
 }  // namespace
 }  // namespace calvane::clientui

@@ -124,7 +124,7 @@ async function download() {
   await page.waitForSelector("#pending article", { state: "attached" });
   const id = (await page.locator("#pending article").first().getAttribute("id")).slice(2);
   check(posts === 1, "two quick submissions sent " + posts + " requests");
-  check((await page.inputValue("#image")) === "", "image field cleared after adding");
+  await page.waitForFunction(() => document.getElementById("image").value === "");
 
   // The bar moves without the list being reloaded.
   await waitState(id, "downloading");
@@ -187,6 +187,24 @@ async function privateTask() {
     await page.type("#image", "x");
     check(await page.locator("#credentials").isHidden(), "typing closes the credentials panel");
   }
+  // Credentials entered, then the image edited: the panel closes and the
+  // task goes out without them, so its retry does not ask for any.
+  await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
+  await page.click("#auth-toggle");
+  await page.fill("#username", env.CALVANE_PRIVATE_USER);
+  await page.fill("#password", env.CALVANE_PRIVATE_PASSWORD);
+  await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
+  check(await page.locator("#credentials").isHidden(), "editing the image closes the credentials panel");
+  const sent = page.waitForRequest((r) => r.url().endsWith("/tasks") && r.method() === "POST");
+  const plain = await addTask(env.CALVANE_PRIVATE_IMAGE);
+  const body = new URLSearchParams((await sent).postData() || "");
+  check(!body.has("username") && !body.has("password") && !body.has("authTarget"), "credentials sent: " + [...body.keys()]);
+  check(plain.status === 204, "add answered " + plain.status + " " + plain.text);
+  await waitState(plain.id, "failed");
+  check((await article(plain.id).locator("[data-reauth]").count()) === 0, "a task without credentials asks for some");
+  await article(plain.id).getByRole("button", { name: "移除", exact: true }).click();
+  await page.waitForSelector("#t-" + plain.id, { state: "detached" });
+
   // Wrong password: the task fails, and its retry asks for credentials.
   await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
   await page.click("#auth-toggle");
@@ -249,12 +267,21 @@ async function hostile() {
   // A second add to the same folder is refused with the queue's message.
   const again = await addTask(env.CALVANE_IMAGE);
   check(again.status === 422 && again.id === r.id, "conflict answered " + again.status + " " + again.id + " " + again.text);
-  check((await page.textContent("#new-task .error")) === "已有任务使用此路径，请查看任务列表。", "conflict message shown");
+  await page.waitForFunction(() => document.querySelector("#new-task .error").textContent === "已有任务使用此路径，请查看任务列表。");
 }
 
 async function quit() {
+  if (!env.CALVANE_IMAGE) {
+    // Nothing pending: no question, the client stops at once.
+    await page.click("#quit");
+    await page.waitForFunction(() => document.body.textContent.includes("客户端已退出"));
+    check(await page.locator("#exit").isHidden(), "asked although nothing was pending");
+    return;
+  }
   const r = await addTask(env.CALVANE_IMAGE);
   check(r.status === 204, "add answered " + r.status);
+  // The page asks first only once it lists the task.
+  await page.waitForSelector("#pending #t-" + r.id, { state: "attached" });
   await page.click("#quit");
   const dialog = page.locator("#exit");
   await dialog.waitFor({ state: "visible" });

@@ -148,7 +148,10 @@ TEST_F(ServerTest, TasksRoutes) {
   ASSERT_EQ(added.status, 204) << added.body;
   std::string id = added.headers.Get("X-Task");
   ASSERT_EQ(id.size(), 26u);
-  ASSERT_TRUE(WaitQueue(*q_, [&] { return !pulls_.empty(); }));
+  ASSERT_TRUE(WaitQueue(*q_, [&] {
+    std::lock_guard lock(mu_);
+    return !pulls_.empty();
+  }));
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(pulls_[0].RegistryUser, "envuser") << "useEnv takes the environment's credentials";
