@@ -863,4 +863,33 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req) {
   return BuildResponse(std::move(t));
 }
 
+Result<void> DialTCP(const Ctx& ctx, std::string_view host_port, std::chrono::milliseconds timeout) {
+  GlobalInit();
+  const std::string what = "dial tcp " + std::string(host_port);
+  if (ctx->Done()) return Fail(Error::Wrap(what, ctx->Err()));
+  Transfer t;
+  t.ctx = ctx;
+  t.method = "GET";
+  t.url_text = "http://" + std::string(host_port) + "/";
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) return Fail(Error::Wrap(what, Error::New("out of memory")));
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (auto started = StartTransfer(t, ctx); !started) return Fail(started.error());
+  // Connect-only transfers are done once connected.
+  if (auto pumped = t.Pump([] { return false; }); !pumped) {
+    return Fail(Error::Wrap(what, ctx->Done() ? t.CancelError() : pumped.error()));
+  }
+  if (t.result == CURLE_OK) return Ok();
+  return Fail(Error::Wrap(what, t.CurlError().cause()));
+}
+
 }  // namespace calvane::http

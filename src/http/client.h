@@ -115,6 +115,11 @@ struct TransportError {
 // proxy value without a scheme gets "http://".
 Result<std::optional<std::string>> ProxyFromEnvironment(const URL& target);
 
+// Opens a TCP connection to host_port ("host:port", "[v6]:port") within
+// timeout and closes it at once, sending nothing: whether a server, a proxy
+// say, takes connections there. The error carries a TransportError.
+Result<void> DialTCP(const Ctx& ctx, std::string_view host_port, std::chrono::milliseconds timeout);
+
 class Client {
  public:
   explicit Client(TransportOptions opts);

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -7,6 +10,7 @@
 
 #include "cmd/calvane-client/cli.h"
 #include "flags/flags.h"
+#include "support/process.h"
 
 namespace calvane::cli {
 namespace {
@@ -73,6 +77,74 @@ TEST(MainTest, VersionAndErrorsThroughRun) {
   EXPECT_EQ(Main({"ui", "extra"}, out2, err2), 1);
   EXPECT_EQ(err2.str(), "error: usage: calvane-client ui\n");
   EXPECT_EQ(out2.str(), "");
+}
+
+}  // namespace
+}  // namespace calvane::cli
+
+namespace calvane::cli {
+namespace {
+
+// A loopback port that takes connections.
+struct Listener {
+  int fd = -1;
+  std::string host;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Only a silent proxy is dropped, and only while another lane is left.
+TEST(DropSilentProxiesTest, KeepsWhatAnswersAndNeverLeavesNoLane) {
+  Listener up;
+  ASSERT_FALSE(up.host.empty());
+  const std::string dead = testing::ClosedLoopbackAddress();
+  struct Case {
+    std::string name;
+    std::string proxies;
+    std::vector<std::string> kept;  // lane IDs
+    int warnings;
+  } cases[] = {
+      {"silent proxy and direct", "http://" + dead + ",direct", {"direct"}, 1},
+      {"answering proxy and direct", "socks5://" + up.host + ",direct", {"127.0.0.1", "direct"}, 0},
+      {"silent and answering proxies", "http://" + dead + ",http://" + up.host, {"127.0.0.1-2"}, 1},
+      {"every proxy silent", "http://" + dead + ",socks5h://" + dead, {"127.0.0.1", "127.0.0.1-2"}, 0},
+      {"system route", "", {"direct"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lanes = LoadLanes(c.proxies, "");
+    ASSERT_TRUE(lanes) << lanes.error().message();
+    StringWriter err;
+    auto kept = DropSilentProxies(Background(), std::move(*lanes), err, 30s);
+    std::vector<std::string> ids;
+    for (const auto& l : kept) ids.push_back(l.ID);
+    EXPECT_EQ(ids, c.kept);
+    int lines = 0;
+    for (size_t at = err.str().find("warning: "); at != std::string::npos; at = err.str().find("warning: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.warnings) << err.str();
+  }
+  // An interrupted check drops nothing.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  StringWriter err;
+  auto lanes = LoadLanes("http://" + dead + ",direct", "");
+  ASSERT_TRUE(lanes);
+  EXPECT_EQ(DropSilentProxies(ctx, std::move(*lanes), err, 30s).size(), 2u);
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

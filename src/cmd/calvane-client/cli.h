@@ -2,6 +2,7 @@
 // helpers the browser interface's start-up shares.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -173,6 +174,11 @@ std::string column(std::string_view cell);
 std::string sizeText(int64_t bytes);
 
 Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const std::string& proxy_file);
+// Explicit proxies that take no connection within timeout are dropped, each
+// with a warning line on err, as long as another lane takes connections;
+// otherwise (or when ctx ends) the lanes are returned as they are.
+std::vector<egress::Lane> DropSilentProxies(const Ctx& ctx, std::vector<egress::Lane> lanes, Writer& err,
+                                            std::chrono::milliseconds timeout);
 // "8MiB", "512K", "1048576"; an empty text gives 8 MiB.
 Result<int64_t> ParseByteSize(std::string_view text);
 // The first variable whose value is not blank (trimmed), else fallback.

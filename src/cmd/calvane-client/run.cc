@@ -9,6 +9,7 @@
 #include "cmd/calvane-client/cli.h"
 #include "cmd/calvane-client/commands.h"
 #include "dotenv/dotenv.h"
+#include "egress/transport.h"
 #include "multipull/pull/filename.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -160,7 +161,9 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;
-  return runner ? runner(ctx, std::move(o)) : multipull::RunPull(ctx, std::move(o));
+  if (runner) return runner(ctx, std::move(o));
+  o.Lanes = DropSilentProxies(ctx, std::move(o.Lanes), *o.Stderr, egress::kLaneConnectTimeout);
+  return multipull::RunPull(ctx, std::move(o));
 }
 
 Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ class SilentPort {
 
 class PullErrorsE2E : public ::testing::Test {
  protected:
-  void SetUp() override { REQUIRE_TOOLS("docker-registry", "curl", "openssl", "htpasswd", "tinyproxy"); }
+  void SetUp() override { REQUIRE_TOOLS("docker-registry", "skopeo", "curl", "openssl", "htpasswd", "tinyproxy"); }
 
   struct Case {
     std::string name;
@@ -186,6 +187,46 @@ TEST_F(PullErrorsE2E, ProxyThatDoesNotAnswerIsNamed) {
        .lacks = {"registry " + reg.host() + " does not answer"}},
   };
   Check(cases);
+}
+
+// A lane whose proxy takes no connection is dropped with one warning line
+// (password hidden) and the pull goes on over the other lanes; a proxy that
+// answers keeps its lane and no warning is printed.
+TEST_F(PullErrorsE2E, LaneOfASilentProxyIsDroppedWithAWarning) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {300000, 500000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  std::string error;
+  auto proxy = Tinyproxy::Start({}, &error);
+  ASSERT_TRUE(proxy) << error;
+  const std::string dead = ClosedLoopbackAddress();
+  struct Case {
+    std::string name;
+    std::string proxies;
+    std::string warning;  // "" = none
+  } cases[] = {
+      {"silent proxy", "http://user:s3cret@" + dead + ",direct",
+       "(^|\n)warning: proxy http://user:xxxxx@" + dead + " does not answer \\(dial tcp " + dead +
+           ": [^\n]+\\); lane 127\\.0\\.0\\.1 dropped, the pull goes on over the other lanes\n"},
+      {"answering proxy", proxy->url() + ",direct", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = work_.path() / "lanes.tar";
+    fs::remove(out);
+    auto r = RunClientBinary(kClient, {"pull", reg.host() + "/demo/app:v1", "-insecure", "-proxies", c.proxies, "-o",
+                                       out.string()},
+                             ClientEnv(home_.str()), 120s);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.output.find("warning:"), std::string::npos) << r.output;
+    } else {
+      EXPECT_TRUE(std::regex_search(r.output, std::regex(c.warning))) << c.warning << "\n" << r.output;
+    }
+    ExpectArchiveOf(out, image);
+  }
 }
 
 }  // namespace
