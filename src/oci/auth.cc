@@ -93,6 +93,16 @@ bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
   return !platform::SplitHostPort(registry).has_value();
 }
 
+// No answer from the registry itself: nothing took the connection, or
+// nothing came back in time. A proxy that does not answer is named by the
+// transfer instead, and an interruption is no silence.
+bool RegistrySilent(const Error& err) {
+  if (err.Is(ErrCanceled)) return false;
+  if (err.Is(http::ErrResponseHeaderTimeout) || err.Is(ErrDeadlineExceeded)) return true;
+  const auto* te = err.As<http::TransportError>();
+  return te != nullptr && !te->proxy_down && (te->no_connection || te->timeout);
+}
+
 // Both attempts met the same proxy that does not answer: once is enough.
 bool SameDeadProxy(const Error& first, const Error& second) {
   const auto* a = first.As<http::TransportError>();
@@ -277,9 +287,12 @@ Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& tra
     if (!c) {
       // The hint only when it is true: plain HTTP, asked without
       // credentials, reaches a registry.
-      if (!opts_.insecure && !opts_.ping_transport && !ctx->Done() && PlainHTTPMayAnswer(opts_.registry, c.error()) &&
-          SpeaksPlainHTTP(ctx, *transport, opts_.registry)) {
+      if (opts_.suggest_insecure && !opts_.insecure && !opts_.ping_transport && !ctx->Done() &&
+          PlainHTTPMayAnswer(opts_.registry, c.error()) && SpeaksPlainHTTP(ctx, *transport, opts_.registry)) {
         return Fail(std::string(kNeedsInsecure));
+      }
+      if (RegistrySilent(c.error())) {
+        return Fail(Error::Wrap(fmt::format("registry {} does not answer", opts_.registry), c.error()));
       }
       return Fail(c.error());
     }

@@ -109,6 +109,9 @@ struct AuthenticatorOptions {
   // registry host (see RestrictPing).
   TransportPtr ping_transport;
   std::function<Time()> now;  // default: the system clock
+  // A failed ping of a registry that speaks plain HTTP ends in "HTTP
+  // registry requires -insecure" (for commands that have the option).
+  bool suggest_insecure = false;
 };
 
 // The ping's guard: requests to another host fail with "unexpected registry
@@ -116,7 +119,8 @@ struct AuthenticatorOptions {
 // -insecure" unless insecure.
 TransportPtr RestrictPing(TransportPtr inner, std::string registry, bool insecure);
 
-// One registry's credentials step, shared by every request to it. The
+// One registry's credentials step, shared by every request to it. A ping
+// that gets no answer fails with "registry HOST does not answer: ...". The
 // challenge is fetched once; a bearer value is cached until it goes stale or
 // is refused. One lock serialises pings and exchanges, so one refresh
 // serves all waiting tasks; a waiter gives up when its context ends.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/client.h"
 #include "oci/fake_registry.h"
 
 namespace calvane::oci {
@@ -220,7 +221,9 @@ TEST(Authenticator, PlainHTTPRegistry) {
   s.RefuseUnknown();
   s.Set("http://127.0.0.1:5000/v2/", {200, {}, "{}"});
   auto t = s.transport();
-  Authenticator refused({"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
+  AuthenticatorOptions pull{"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr};
+  pull.suggest_insecure = true;
+  Authenticator refused(pull);
   auto a = refused.Get(Background(), t);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "HTTP registry requires -insecure");
@@ -235,6 +238,50 @@ TEST(Authenticator, PlainHTTPRegistry) {
   auto b = allowed.Get(Background(), t);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->scheme, "http");
+
+  // A command without -insecure is not told to use it.
+  Authenticator no_option({"127.0.0.1:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+  auto c = no_option.Get(Background(), t);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().find("-insecure"), std::string::npos) << c.error().message();
+}
+
+// Silence of the registry is named as such; a proxy that does not answer, a
+// TLS failure and an interruption are not called silence.
+TEST(Authenticator, RegistryThatDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    Error err;  // what the https ping meets
+    bool silent;
+  } cases[] = {
+      {"refused", Error::WithPayload("refused", http::TransportError{.curl_code = 7, .no_connection = true}), true},
+      {"connect time-out",
+       Error::WithPayload("timed out", http::TransportError{.curl_code = 28, .timeout = true, .no_connection = true}),
+       true},
+      {"handshake time-out", Error::WithPayload("timed out", http::TransportError{.curl_code = 28, .timeout = true}),
+       true},
+      {"no head in time", Error::Wrap("Get", http::ErrResponseHeaderTimeout), true},
+      {"deadline", Error::Wrap("Get", ErrDeadlineExceeded), true},
+      {"interrupted", Error::Wrap("Get", ErrCanceled), false},
+      {"proxy down",
+       Error::WithPayload("refused", http::TransportError{.curl_code = 7, .no_connection = true, .proxy_down = true}),
+       false},
+      {"wrong certificate", Error::WithPayload("certificate", http::TransportError{.curl_code = 60}), false},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto t = TransportFunc([&](const Ctx&, const http::Request&) -> Result<http::Response> {
+      ++calls;
+      return Fail(c.err);
+    });
+    Authenticator auth({"reg.example:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+    auto a = auth.Get(Background(), t);
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_EQ(a.error().message().starts_with("registry reg.example:5000 does not answer: "), c.silent)
+        << c.name << ": " << a.error().message();
+    EXPECT_EQ(a.error().Is(ErrCanceled), c.err.Is(ErrCanceled)) << c.name;
+    EXPECT_EQ(calls, 1) << c.name << ": no plain-HTTP attempt without -insecure";
+  }
 }
 
 // The hint is given only when plain HTTP really reaches a registry: not when
@@ -255,7 +302,9 @@ TEST(Authenticator, InsecureHintOnlyForARegistryThatSpeaksHTTP) {
     fake::Server s;
     s.RefuseUnknown();
     if (c.http) s.Set("http://reg.lan:5000/v2/", *c.http);
-    Authenticator auth({"reg.lan:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+    AuthenticatorOptions o{"reg.lan:5000", "o/a", std::nullopt, false, nullptr, nullptr};
+    o.suggest_insecure = true;
+    Authenticator auth(o);
     auto a = auth.Get(Background(), s.transport());
     ASSERT_FALSE(a) << c.name;
     EXPECT_EQ(a.error().message().find("-insecure") != std::string::npos, c.hint) << c.name << ": "

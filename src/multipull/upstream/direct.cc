@@ -156,7 +156,8 @@ DirectUpstream::DirectUpstream(passkey, Options opts) : opts_(std::move(opts)) {
                                .repository = opts_.repo.path,
                                .auth = opts_.auth,
                                .insecure = opts_.insecure,
-                               .now = opts_.clock};
+                               .now = opts_.clock,
+                               .suggest_insecure = true};
   auth_ = std::make_shared<oci::Authenticator>(std::move(ao));
 }
 
@@ -484,11 +485,6 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
 
 Error ExplainRegistryError(const Error& e, std::string_view registry, const std::optional<oci::Credentials>& auth) {
   if (!e || e.Is(ErrCanceled)) return e;
-  const auto* te = e.As<http::TransportError>();
-  // A proxy that does not answer is named by the transfer itself.
-  const bool silent = e.Is(http::ErrResponseHeaderTimeout) || e.Is(ErrDeadlineExceeded) ||
-                      (te != nullptr && !te->proxy_down && (te->no_connection || te->timeout));
-  if (silent) return Error::Wrap(fmt::format("registry {} does not answer", registry), e);
   const auto* status = e.As<oci::RegistryStatusError>();
   if (status == nullptr || status->status != 401) return e;
   if (!auth) {

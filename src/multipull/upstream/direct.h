@@ -75,10 +75,9 @@ Result<void> CheckBlobResponse(const http::Response& resp, int64_t first, int64_
 // Whether a status is one of the redirects the registry is followed on.
 bool IsRedirectStatus(int status);
 
-// What the user can do about a failed image resolution: a registry that
-// does not answer is named; a 401 says that a login is needed (no
-// credentials) or that the given one was refused. Other errors, and an
-// interruption, are returned as they are.
+// What the user can do about a failed image resolution: a 401 says that a
+// login is needed (no credentials) or that the given one was refused.
+// Other errors, and an interruption, are returned as they are.
 Error ExplainRegistryError(const Error& e, std::string_view registry, const std::optional<oci::Credentials>& auth);
 
 class DirectUpstream : public Upstream, public std::enable_shared_from_this<DirectUpstream> {

@@ -104,7 +104,7 @@ TEST_F(PullErrorsE2E, RegistryThatDoesNotAnswerIsNamed) {
   std::vector<Case> cases = {
       {.name = "refused",
        .args = {dead + "/x/y:1", "-proxies", "direct"},
-       .has = {"error: no available upstream: " + dead + ": registry " + dead + " does not answer: "},
+       .has = {"error: no available upstream: " + dead + ": ", "registry " + dead + " does not answer: "},
        .lacks = {"-insecure", "Get \"http://"}},
       {.name = "refused, -insecure",
        .args = {dead + "/x/y:1", "-proxies", "direct", "-insecure"},

@@ -35,6 +35,7 @@ Session Connect(const RegistryFixture& reg, const std::string& repo, bool insecu
   ao.repository = repo;
   ao.auth = std::move(creds);
   ao.insecure = insecure;
+  ao.suggest_insecure = true;  // as the pull has the option
   auto auth = std::make_shared<Authenticator>(ao);
   return {auth, AuthenticatedTransport(auth, ClientTransport(client))};
 }
