@@ -84,13 +84,18 @@ void Discard(http::Response& resp) {
   if (resp.body) (void)resp.body->Close();
 }
 
-// Whether plain HTTP could reach anything after the https attempt failed
-// with err: not when nothing listened on the registry's own port, which
-// both schemes share when the registry names one.
-bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
+// The https attempt found nothing listening on the registry's own port,
+// which both schemes share when the registry names one.
+bool NothingListensThere(std::string_view registry, const Error& err) {
   const auto* te = err.As<http::TransportError>();
-  if (te == nullptr || !te->no_connection || te->proxy_down) return true;
-  return !platform::SplitHostPort(registry).has_value();
+  return te != nullptr && te->no_connection && !te->proxy_down && platform::SplitHostPort(registry).has_value();
+}
+
+// Whether plain HTTP could reach a registry after the https attempt failed
+// with err: only after a failure below HTTP (a server that answered over
+// https speaks TLS), and not where nothing listens.
+bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
+  return err.As<http::TransportError>() != nullptr && !NothingListensThere(registry, err);
 }
 
 // No answer from the registry itself: nothing took the connection, or
@@ -162,7 +167,7 @@ Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view re
     if (!resp) {
       if (!errors.empty() && SameDeadProxy(errors.front(), resp.error())) break;
       errors.push_back(resp.error());
-      if (ctx->Done() || !PlainHTTPMayAnswer(registry, resp.error())) break;
+      if (ctx->Done() || NothingListensThere(registry, resp.error())) break;
       continue;
     }
     http::Response r = std::move(*resp);

@@ -216,11 +216,24 @@ TEST(Authenticator, BasicAndAnonymousChallenges) {
   EXPECT_EQ(open.Get(Background(), t)->value, "Basic dTpw");
 }
 
+// The https attempt fails with err; every other request goes to inner.
+TransportPtr HttpsFails(TransportPtr inner, Error err) {
+  return TransportFunc([inner = std::move(inner), err](const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
+    if (req.url.starts_with("https://")) return Fail(err);
+    return inner->RoundTrip(ctx, req);
+  });
+}
+
+// What libcurl reports when TLS meets a plain-HTTP server.
+Error TLSMeetsPlainHTTP() {
+  return Error::WithPayload("SSL routines::wrong version number", http::TransportError{.curl_code = 35});
+}
+
 TEST(Authenticator, PlainHTTPRegistry) {
   fake::Server s;
   s.RefuseUnknown();
   s.Set("http://127.0.0.1:5000/v2/", {200, {}, "{}"});
-  auto t = s.transport();
+  auto t = HttpsFails(s.transport(), TLSMeetsPlainHTTP());
   AuthenticatorOptions pull{"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr};
   pull.suggest_insecure = true;
   Authenticator refused(pull);
@@ -228,11 +241,7 @@ TEST(Authenticator, PlainHTTPRegistry) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "HTTP registry requires -insecure");
   EXPECT_EQ(s.Count("http://127.0.0.1:5000/v2/"), 1) << "one probe, and nothing after it";
-  for (const auto& r : s.requests()) {
-    if (r.url.starts_with("http://")) {
-      EXPECT_FALSE(r.headers.Has("Authorization")) << "the probe carries no login";
-    }
-  }
+  for (const auto& r : s.requests()) EXPECT_FALSE(r.headers.Has("Authorization")) << "the probe carries no login";
 
   Authenticator allowed({"127.0.0.1:5000", "o/a", std::nullopt, true, nullptr, nullptr});
   auto b = allowed.Get(Background(), t);
@@ -244,6 +253,55 @@ TEST(Authenticator, PlainHTTPRegistry) {
   auto c = no_option.Get(Background(), t);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().find("-insecure"), std::string::npos) << c.error().message();
+}
+
+// The hint is given only when plain HTTP, asked after a failure below HTTP,
+// really reaches a registry: not when nothing listens, nor when another web
+// server answers, nor when the https attempt got an answer of its own.
+TEST(Authenticator, InsecureHintOnlyForARegistryThatSpeaksHTTP) {
+  const Error refused = Error::WithPayload("refused", http::TransportError{.curl_code = 7, .no_connection = true});
+  const Error bad_certificate = Error::WithPayload("certificate", http::TransportError{.curl_code = 60});
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::optional<Error> https;        // the https failure; none: the https answer is a 503
+    std::optional<fake::Answer> http;  // the plain-HTTP answer on /v2/ (none: refused)
+    bool hint;
+    int probes;
+  } cases[] = {
+      {"nothing on the named port", "reg.lan:5000", refused, std::nullopt, false, 0},
+      {"nothing on 443 nor 80", "reg.lan", refused, std::nullopt, false, 1},
+      {"a registry on 80 only", "reg.lan", refused, fake::Answer{200, {}, "{}"}, true, 1},
+      {"a TLS server's certificate refused", "reg.lan:5000", bad_certificate, fake::Answer{400, {}, "plain to TLS"},
+       false, 1},
+      {"a web server", "reg.lan:5000", TLSMeetsPlainHTTP(), fake::Answer{404, {}, "not found"}, false, 1},
+      {"an open registry", "reg.lan:5000", TLSMeetsPlainHTTP(), fake::Answer{200, {}, "{}"}, true, 1},
+      {"a registry with a login", "reg.lan:5000", TLSMeetsPlainHTTP(),
+       fake::Answer{401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""}, true, 1},
+      {"a registry's header", "reg.lan:5000", TLSMeetsPlainHTTP(),
+       fake::Answer{404, {{"Docker-Distribution-API-Version", "registry/2.0"}}, ""}, true, 1},
+      {"https answered", "reg.lan:5000", std::nullopt, fake::Answer{200, {}, "{}"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server s;
+    s.RefuseUnknown();
+    const std::string probe = "http://" + c.registry + "/v2/";
+    if (c.http) s.Set(probe, *c.http);
+    TransportPtr t = s.transport();
+    if (c.https) {
+      t = HttpsFails(t, *c.https);
+    } else {
+      s.Set("https://" + c.registry + "/v2/", {503, {}, ""});
+    }
+    AuthenticatorOptions o{c.registry, "o/a", std::nullopt, false, nullptr, nullptr};
+    o.suggest_insecure = true;
+    Authenticator auth(o);
+    auto a = auth.Get(Background(), t);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message().find("-insecure") != std::string::npos, c.hint) << a.error().message();
+    EXPECT_EQ(s.Count(probe), c.probes);
+  }
 }
 
 // Silence of the registry is named as such; a proxy that does not answer, a
@@ -281,37 +339,6 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
         << c.name << ": " << a.error().message();
     EXPECT_EQ(a.error().Is(ErrCanceled), c.err.Is(ErrCanceled)) << c.name;
     EXPECT_EQ(calls, 1) << c.name << ": no plain-HTTP attempt without -insecure";
-  }
-}
-
-// The hint is given only when plain HTTP really reaches a registry: not when
-// nothing listens, nor when another web server answers.
-TEST(Authenticator, InsecureHintOnlyForARegistryThatSpeaksHTTP) {
-  struct Case {
-    const char* name;
-    std::optional<fake::Answer> http;  // the plain-HTTP answer on /v2/ (none: refused)
-    bool hint;
-  } cases[] = {
-      {"nothing listens", std::nullopt, false},
-      {"a web server", fake::Answer{404, {}, "not found"}, false},
-      {"an open registry", fake::Answer{200, {}, "{}"}, true},
-      {"a registry with a login", fake::Answer{401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""}, true},
-      {"a registry's header", fake::Answer{404, {{"Docker-Distribution-API-Version", "registry/2.0"}}, ""}, true},
-  };
-  for (const auto& c : cases) {
-    fake::Server s;
-    s.RefuseUnknown();
-    if (c.http) s.Set("http://reg.lan:5000/v2/", *c.http);
-    AuthenticatorOptions o{"reg.lan:5000", "o/a", std::nullopt, false, nullptr, nullptr};
-    o.suggest_insecure = true;
-    Authenticator auth(o);
-    auto a = auth.Get(Background(), s.transport());
-    ASSERT_FALSE(a) << c.name;
-    EXPECT_EQ(a.error().message().find("-insecure") != std::string::npos, c.hint) << c.name << ": "
-                                                                                    << a.error().message();
-    if (!c.hint) {
-      EXPECT_NE(a.error().message().find("https://reg.lan:5000/v2/"), std::string::npos) << a.error().message();
-    }
   }
 }
 
