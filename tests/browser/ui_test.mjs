@@ -44,6 +44,11 @@ const page = await context.newPage();
 page.setDefaultTimeout(STEP_MS);
 const pageErrors = [];
 page.on("pageerror", (e) => pageErrors.push(e.message));
+// The policy blocks inline handlers, but one being tried means markup was
+// made from text, so a violation fails the scenario.
+page.on("console", (m) => {
+  if (m.text().includes("Content Security Policy")) pageErrors.push("console: " + m.text());
+});
 page.on("dialog", (d) => {
   pageErrors.push("unexpected dialog: " + d.message());
   d.dismiss();

@@ -415,10 +415,14 @@
   });
 
   document.body.addEventListener("htmx:beforeSwap", (e) => {
-    if (e.detail.xhr.status === 422) {
+    const xhr = e.detail.xhr;
+    if (xhr.status === 422) {
       e.detail.shouldSwap = false;
       e.detail.isError = false;
     }
+    // Even a swap of "none" parses the answer as markup (for out-of-band
+    // parts); a plain-text answer such as a folder name must stay text.
+    if (!(xhr.getResponseHeader("Content-Type") || "").startsWith("text/html")) e.detail.shouldSwap = false;
   });
 
   document.body.addEventListener("htmx:afterRequest", (e) => {
