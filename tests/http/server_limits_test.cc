@@ -259,7 +259,7 @@ TEST(ServerLimitsTest, AcceptedConnectionsProbeWithTCPKeepAlive) {
 
 // Runs in a child process whose address space is capped just above what it
 // uses, so thread stacks soon cannot be mapped and thread creation fails.
-void ServeWithoutRoomForThreads() {
+[[maybe_unused]] void ServeWithoutRoomForThreads() {  // unused where sanitizers skip the test
   ServerOptions opts;
   opts.max_connections = 0;
   auto srv = Server::Listen("127.0.0.1:0", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; }, opts);
