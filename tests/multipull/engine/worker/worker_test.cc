@@ -384,12 +384,13 @@ TEST_F(WorkerTest, ProbesAreRecordedAndObserved) {
   Add("good", 1);
   Add("refused", 1);
   fakes["refused"]->SetProbeDefault(FakeStep::Status(401));
-  // The good probe answers last, so both are recorded before the first lease.
   fakes["good"]->ScriptProbes({FakeStep{.bytesPerSecond = 40960}});
   auto observer = std::make_shared<RecordingObserver>();
   worker.Observer = observer;
+  // On a loaded machine the refused probe may answer after the good one:
+  // the worker asks again until both are recorded.
   client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
-    client->finished = true;
+    if (health->Status(key(), "refused", now()).State != HealthState::kUnknown) client->finished = true;
     EXPECT_EQ(ready, std::vector<std::string>{"good"});
     return Fail(ErrNoTaskAvailable);
   };
