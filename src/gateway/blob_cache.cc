@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -32,10 +34,11 @@ class BlobRangeReader : public ReadCloser {
     if (pos_ >= end_) return Fail(ErrEOF);
     if (buf.empty()) return size_t{0};
     const int64_t seg_bytes = e_->cache_->opts_.segment_bytes;
+    if (!view_) view_ = e_->Begin(static_cast<size_t>(pos_ / seg_bytes), static_cast<size_t>((end_ - 1) / seg_bytes));
     const auto seg = static_cast<size_t>(pos_ / seg_bytes);
-    if (auto ok = e_->Ensure(ctx_, seg); !ok) return Fail(ok.error());
-    const int64_t seg_end = std::min<int64_t>((static_cast<int64_t>(seg) + 1) * seg_bytes, e_->size_);
-    const auto want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(buf.size()), end_ - pos_, seg_end - pos_}));
+    auto avail = e_->Available(ctx_, seg, pos_ - static_cast<int64_t>(seg) * seg_bytes, *view_);
+    if (!avail) return Fail(avail.error());
+    const auto want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(buf.size()), end_ - pos_, *avail}));
     auto n = e_->file_.ReadAt(buf.first(want), pos_);
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(ErrUnexpectedEOF);
@@ -48,6 +51,7 @@ class BlobRangeReader : public ReadCloser {
   Ctx ctx_;
   std::shared_ptr<BlobEntry> e_;
   int64_t pos_, end_;
+  std::optional<BlobEntry::View> view_;
 };
 
 // ---- one blob ----
@@ -61,33 +65,90 @@ bool BlobEntry::cached() const {
   return verified_;
 }
 
-Result<void> BlobEntry::Ensure(const Ctx& ctx, size_t i) {
+int64_t BlobEntry::SegmentLength(size_t i) const {
+  const int64_t seg_bytes = cache_->opts_.segment_bytes;
+  return std::min<int64_t>(seg_bytes, size_ - static_cast<int64_t>(i) * seg_bytes);
+}
+
+BlobEntry::View BlobEntry::Begin(size_t first, size_t last) {
+  std::unique_lock lk(mu_);
+  View v;
+  v.epoch = epoch_;
+  v.first = first;
+  bool threads = true;
+  for (size_t i = first; i <= last && i < segs_.size(); i++) {
+    v.failures.push_back(failures_[i]);
+    if (threads && segs_[i] == Seg::kMissing) threads = StartFetch(i, lk, false);
+  }
+  return v;
+}
+
+Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, const View& view) {
   std::unique_lock lk(mu_);
   if (i >= segs_.size()) return Fail(ErrUnexpectedEOF);
+  // A failure this range has not seen yet ends it; one from before it began
+  // is tried again.
+  const size_t k = i - view.first;
+  const uint32_t seen = i >= view.first && k < view.failures.size() ? view.failures[k] : failures_[i];
   for (;;) {
-    if (segs_[i] == Seg::kDone) return Ok();
+    if (epoch_ != view.epoch || segs_[i] == Seg::kDone) return SegmentLength(i) - off;
+    if (segs_[i] == Seg::kFetching && have_[i] > off) return have_[i] - off;
     if (segs_[i] == Seg::kMissing) {
-      segs_[i] = Seg::kFetching;
-      lk.unlock();
-      auto r = FetchSegment(ctx, i);
-      lk.lock();
-      segs_[i] = r ? Seg::kDone : Seg::kMissing;
-      if (!r) last_error_ = r.error();
-      cv_.notify_all();
-      if (!r) return r;
-      lk.unlock();
-      HashAhead();
-      return Ok();
+      if (failures_[i] > seen) return Fail(last_error_);
+      StartFetch(i, lk, true);
+      continue;
     }
     if (ctx->Done()) return Fail(ctx->Err());
     cv_.wait_for(lk, kWaitSlice);
   }
 }
 
-Result<void> BlobEntry::FetchSegment(const Ctx& /*requester*/, size_t i) {
-  const int64_t seg_bytes = cache_->opts_.segment_bytes;
-  const int64_t off = static_cast<int64_t>(i) * seg_bytes;
-  const int64_t len = std::min<int64_t>(seg_bytes, size_ - off);
+bool BlobEntry::StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inline_ok) {
+  if (cache_->TakeFetchThread()) {
+    segs_[i] = Seg::kFetching;
+    have_[i] = 0;
+    try {
+      std::thread([self = shared_from_this(), i]() mutable {
+        self->RunFetch(i);
+        auto cache = self->cache_;
+        self.reset();
+        cache->ReleaseFetchThread();
+      }).detach();
+      return true;
+    } catch (const std::exception&) {
+      segs_[i] = Seg::kMissing;
+      cache_->ReleaseFetchThread();
+    }
+  }
+  if (!inline_ok) return false;
+  segs_[i] = Seg::kFetching;
+  have_[i] = 0;
+  lk.unlock();
+  RunFetch(i);
+  lk.lock();
+  return true;
+}
+
+void BlobEntry::RunFetch(size_t i) {
+  auto r = FetchSegment(i);
+  {
+    std::lock_guard lk(mu_);
+    if (r) {
+      segs_[i] = Seg::kDone;
+    } else {
+      segs_[i] = Seg::kMissing;
+      have_[i] = 0;
+      failures_[i]++;
+      last_error_ = r.error();
+    }
+  }
+  cv_.notify_all();
+  if (r) HashAhead();
+}
+
+Result<void> BlobEntry::FetchSegment(size_t i) {
+  const int64_t off = static_cast<int64_t>(i) * cache_->opts_.segment_bytes;
+  const int64_t len = SegmentLength(i);
   Fetch fetch;
   {
     std::lock_guard lk(mu_);
@@ -112,6 +173,12 @@ Result<void> BlobEntry::FetchSegment(const Ctx& /*requester*/, size_t i) {
       break;
     }
     done += static_cast<int64_t>(*n);
+    // Readers of this segment go on as far as it has come.
+    {
+      std::lock_guard lk(mu_);
+      have_[i] = done;
+    }
+    cv_.notify_all();
   }
   (void)(*body)->Close();
   cache_->Count(done, 0);
@@ -169,6 +236,8 @@ void BlobEntry::Finish() {
     // The registry sent other bytes than its digest names: start over.
     std::lock_guard lk(mu_);
     std::fill(segs_.begin(), segs_.end(), Seg::kMissing);
+    std::fill(have_.begin(), have_.end(), 0);
+    epoch_++;
     last_error_ = Error::New(fmt::format("blob {} has digest {}", digest_, got));
     cache_->Count(0, 1);
     return;
@@ -243,6 +312,8 @@ Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, i
   e->fetch_ = std::move(fetch);
   const int64_t seg_bytes = opts_.segment_bytes;
   e->segs_.assign(static_cast<size_t>((size + seg_bytes - 1) / seg_bytes), BlobEntry::Seg::kMissing);
+  e->have_.assign(e->segs_.size(), 0);
+  e->failures_.assign(e->segs_.size(), 0);
 
   const std::string final_path = FinalPath(digest);
   if (auto it = stored_.find(digest); it != stored_.end() && it->second.size == size) {
@@ -312,6 +383,26 @@ void BlobCache::Count(int64_t fetched, int mismatches) {
   std::lock_guard lk(mu_);
   stats_.fetched_bytes += fetched;
   stats_.mismatches += mismatches;
+}
+
+bool BlobCache::TakeFetchThread() {
+  std::lock_guard lk(threads_mu_);
+  if (fetch_threads_ >= kCacheFetchThreads) return false;
+  fetch_threads_++;
+  return true;
+}
+
+void BlobCache::ReleaseFetchThread() {
+  {
+    std::lock_guard lk(threads_mu_);
+    fetch_threads_--;
+  }
+  idle_cv_.notify_all();
+}
+
+void BlobCache::WaitIdle() {
+  std::unique_lock lk(threads_mu_);
+  idle_cv_.wait(lk, [&] { return fetch_threads_ == 0; });
 }
 
 BlobCacheStats BlobCache::Stats() const {

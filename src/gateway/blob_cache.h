@@ -1,10 +1,12 @@
 // Blobs on their way from the registry to clients go through files on disk,
 // named by their digest. A blob is fetched in segments on demand, each once,
-// whoever asks; ranges are read back from the file; the digest is computed
-// as the segments complete in order, and a verified blob is renamed into the
-// cache, where the least recently used blobs give way to the size cap. So
-// eight clients of one image cost the registry one copy of each blob, and a
-// slow client never holds a registry connection: it reads from disk.
+// whoever asks, on threads of their own: a range starts the fetches of all
+// its segments at once and reads each as far as it has reached the file. The
+// digest is computed as the segments complete in order, and a verified blob
+// is renamed into the cache, where the least recently used blobs give way to
+// the size cap. So eight clients of one image cost the registry one copy of
+// each blob, and a slow client never holds a registry connection: it reads
+// from disk.
 #pragma once
 
 #include <condition_variable>
@@ -25,11 +27,14 @@
 namespace calvane::gateway {
 
 inline constexpr int64_t kCacheSegmentBytes = 8 << 20;
+// Segment fetches running on threads of their own; past this, a range fetches
+// the segment it waits for itself.
+inline constexpr int kCacheFetchThreads = 64;
 
 class BlobCache;
 
 // One blob in use: its file, the segments already on disk and the running hash.
-class BlobEntry {
+class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
  public:
   // Fetches length bytes of the blob from skip.
   using Fetch = std::function<Result<ReadCloserPtr>(const Ctx& ctx, int64_t skip, int64_t length)>;
@@ -43,9 +48,27 @@ class BlobEntry {
   friend class BlobRangeReader;
   enum class Seg : uint8_t { kMissing, kFetching, kDone };
 
-  // Waits until segment i is on disk, fetching it when nobody else does.
-  Result<void> Ensure(const Ctx& ctx, size_t i);
-  Result<void> FetchSegment(const Ctx& ctx, size_t i);
+  // What a range saw when it began: a fetch that fails after that ends the
+  // range; one that failed before is tried again.
+  struct View {
+    uint64_t epoch = 0;
+    size_t first = 0;
+    std::vector<uint32_t> failures;  // of segments first, first + 1, ...
+  };
+  // Starts fetching the missing segments first..last, as far as threads can
+  // be had.
+  View Begin(size_t first, size_t last);
+  // Waits until the byte at off of segment i is on disk (fetching the
+  // segment on this thread when no other can); the bytes from there on that
+  // are.
+  Result<int64_t> Available(const Ctx& ctx, size_t i, int64_t off, const View& view);
+  // With mu_ held by lk: marks segment i fetching and fetches it on a new
+  // thread, or else on this one when inline (lk is let go meanwhile).
+  // False when neither happened.
+  bool StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inline_ok);
+  void RunFetch(size_t i);
+  Result<void> FetchSegment(size_t i);
+  int64_t SegmentLength(size_t i) const;
   void HashAhead();
   void Finish();
 
@@ -59,6 +82,11 @@ class BlobEntry {
   std::condition_variable cv_;
   Fetch fetch_;
   std::vector<Seg> segs_;
+  std::vector<int64_t> have_;       // bytes on disk of a segment being fetched
+  std::vector<uint32_t> failures_;  // failed fetches of each segment
+  // Bumped when wrong bytes send the whole blob back to the registry; a
+  // range begun before reads the file as it is (the client checks it).
+  uint64_t epoch_ = 0;
   Error last_error_;
   bool verified_ = false;
 
@@ -99,6 +127,9 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
 
   BlobCacheStats Stats() const;
   const BlobCacheOptions& options() const { return opts_; }
+  // Waits until no segment fetch runs on a thread of its own (and so none
+  // is still hashing or storing its blob).
+  void WaitIdle();
 
  private:
   friend class BlobEntry;
@@ -112,6 +143,8 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
   void Store(const std::string& digest, int64_t size);
   void Evict();
   void Count(int64_t fetched, int mismatches);
+  bool TakeFetchThread();
+  void ReleaseFetchThread();
 
   BlobCacheOptions opts_;
   Ctx life_;
@@ -120,6 +153,10 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
   std::map<std::string, Stored> stored_;
   uint64_t clock_ = 0;
   BlobCacheStats stats_;
+  // Its own lock: taken under an entry's, where mu_ may not be.
+  std::mutex threads_mu_;
+  int fetch_threads_ = 0;  // guarded by threads_mu_
+  std::condition_variable idle_cv_;
 };
 
 }  // namespace calvane::gateway

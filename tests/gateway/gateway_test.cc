@@ -1,7 +1,9 @@
 // The gateway's parts on their own: password hashes and the users file,
 // session tokens, and the blob cache with a scripted blob source.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -13,6 +15,7 @@
 #include "gateway/routes.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace calvane::gateway {
@@ -163,6 +166,7 @@ TEST(BlobCache, EachSegmentFetchedOnceThenServedFromDisk) {
     }
   }
   EXPECT_EQ(ReadRange(**cache, *e, 0, 4500), src.data);
+  (*cache)->WaitIdle();
   EXPECT_EQ(src.bytes.load(), 4500) << "every byte fetched once";
   EXPECT_TRUE((*e)->cached());
   EXPECT_TRUE(fs::exists(dir.path() / "blobs/sha256" / digest.substr(7)));
@@ -187,11 +191,13 @@ TEST(BlobCache, WrongBytesAreNeverCachedAndAreFetchedAgain) {
   auto e = (*cache)->Entry(digest, 2500, src.Fetch());
   ASSERT_TRUE(e);
   (void)ReadRange(**cache, *e, 0, 2500);
+  (*cache)->WaitIdle();
   EXPECT_FALSE((*e)->cached());
   EXPECT_EQ((*cache)->Stats().mismatches, 1);
   EXPECT_FALSE(fs::exists(dir.path() / "blobs/sha256" / digest.substr(7)));
   src.corrupt = false;
   EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data) << "the segments are fetched again";
+  (*cache)->WaitIdle();
   EXPECT_TRUE((*e)->cached());
   EXPECT_EQ(src.bytes.load(), 5000);
 }
@@ -207,6 +213,7 @@ TEST(BlobCache, LeastRecentlyUsedBlobsGiveWayToTheCap) {
     auto e = (*cache)->Entry(Sha256Digest(srcs.back()->data), 1000, srcs.back()->Fetch());
     EXPECT_TRUE(e);
     EXPECT_EQ(ReadRange(**cache, *e, 0, 1000), srcs.back()->data);
+    (*cache)->WaitIdle();
     return Sha256Digest(srcs.back()->data);
   };
   auto path = [&](const std::string& d) { return dir.path() / "blobs/sha256" / d.substr(7); };
@@ -246,6 +253,93 @@ TEST(BlobCache, AFailedFetchIsRetriedByTheNextReader) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message().find("registry went away"), std::string::npos) << first.error().message();
   EXPECT_EQ(ReadRange(**cache, *e, 0, 1500), src.data);
+}
+
+// A registry that sends the first half of every answer at once and the rest
+// only when let go.
+struct GatedSource {
+  std::string data;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> calls{0};
+
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
+  class Body : public ReadCloser {
+   public:
+    Body(GatedSource& src, std::string part) : src_(src), part_(std::move(part)) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      if (at_ >= part_.size()) return Fail(ErrEOF);
+      if (at_ >= part_.size() / 2) {
+        std::unique_lock lk(src_.mu);
+        if (!src_.cv.wait_for(lk, 120s, [&] { return src_.open; })) return Fail("never let go");
+      }
+      const size_t stop = at_ < part_.size() / 2 ? part_.size() / 2 : part_.size();
+      const size_t n = std::min(buf.size(), stop - at_);
+      std::copy_n(part_.data() + at_, n, buf.data());
+      at_ += n;
+      return n;
+    }
+    Result<void> Close() override { return Ok(); }
+
+   private:
+    GatedSource& src_;
+    std::string part_;
+    size_t at_ = 0;
+  };
+
+  BlobEntry::Fetch Fetch() {
+    return [this](const Ctx&, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+      calls++;
+      return ReadCloserPtr(std::make_unique<Body>(*this, data.substr(static_cast<size_t>(skip), static_cast<size_t>(length))));
+    };
+  }
+};
+
+// A range asks for all its segments at once and reads each as far as it has
+// reached the disk; the fetches do not depend on the reader, so one that
+// goes away leaves the blob to be finished and cached.
+TEST(BlobCache, RangesReadAheadStreamAndOutliveTheirReader) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+  ASSERT_TRUE(cache);
+  GatedSource src;
+  src.data = Pattern(2500, 'g');
+  auto e = (*cache)->Entry(Sha256Digest(src.data), 2500, src.Fetch());
+  ASSERT_TRUE(e);
+  // However the test ends, no fetch outlives the source it reads.
+  struct Drain {
+    GatedSource& src;
+    BlobCache& cache;
+    ~Drain() {
+      src.Open();
+      cache.WaitIdle();
+    }
+  } drain{src, **cache};
+  {
+    auto r = (*cache)->OpenRange(Background(), *e, 0, 2500);
+    ASSERT_TRUE(r);
+    std::string buf(4096, '\0');
+    auto n = (**r).Read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(buf.substr(0, *n), src.data.substr(0, *n)) << "the first bytes before the segment is complete";
+    EXPECT_LE(*n, 500u);
+    EXPECT_TRUE(calvane::testing::Eventually([&] { return src.calls.load() == 3; }, 60s))
+        << "every segment of the range is asked for at once";
+  }
+  EXPECT_FALSE((*e)->cached());
+  src.Open();
+  (*cache)->WaitIdle();
+  EXPECT_TRUE((*e)->cached()) << "fetched to the end with no reader";
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data);
+  EXPECT_EQ(src.calls.load(), 3);
 }
 
 TEST(Routes, MethodAndPathNameOneRequest) {

@@ -158,6 +158,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   while (!ctx->WaitFor(kSweepPeriod)) gw->Sweep();
   (void)(*srv)->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit));
   gw->CloseAll();
+  (*cache)->WaitIdle();
   auto st = (*cache)->Stats();
   (void)WriteString(err, fmt::format("calvane-gateway stopped: fetched {} bytes from registries, {} blobs verified, "
                                      "{} cache hits, {} digest mismatches\n",
