@@ -68,6 +68,15 @@ struct RoundEvents {
   }
 };
 
+class SystemRoundClock : public RoundClock {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
+                 const std::function<bool()>& stop) override {
+    cv.wait_until(lock, deadline, stop);
+  }
+};
+
 }  // namespace
 
 Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
@@ -119,12 +128,16 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     });
   }
 
+  SystemRoundClock systemClock;
+  RoundClock& clock = in.clock != nullptr ? *in.clock : systemClock;
   auto render = [&](bool final) {
-    if (in.printer != nullptr && in.tracker) in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final);
+    if (in.printer != nullptr && in.tracker) {
+      in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final, clock.Now());
+    }
   };
 
   bool watchWorkers = true;
-  auto start = Clock::now();
+  auto start = clock.Now();
   ProgressWatch watch(in, start);
   auto nextRender = start + kRoundRenderPeriod;
   auto nextSave = start + kRoundSavePeriod;
@@ -135,7 +148,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     {
       std::unique_lock lock(ev.mu);
       auto wake = std::min({nextRender, nextSave, nextPoll});
-      ev.cv.wait_until(lock, wake, [&] {
+      clock.WaitUntil(lock, ev.cv, wake, [&] {
         return ev.cancelled || !ev.errors.empty() || (watchWorkers && ev.running == 0);
       });
       if (ev.cancelled) {
@@ -165,7 +178,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         break;
     }
 
-    auto now = Clock::now();
+    auto now = clock.Now();
     if (now >= nextPoll) {
       nextPoll = now + kRoundDonePollPeriod;
       if (in.scheduler->Done()) {

@@ -3,9 +3,11 @@
 // redrawn every second and the resume state saved every 5 s.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ inline constexpr const char* kAllUpstreamsDisabledMessage =
 inline constexpr const char* kNoProgressMessagePrefix = "no chunk completed for ";
 inline constexpr const char* kNoProgressMessageSuffix = " while every source kept failing";
 
+// The time the round's tickers (redraw, save, done poll, no-progress watch)
+// run on; tests hand in a clock they move themselves instead of waiting for
+// real seconds.
+class RoundClock {
+ public:
+  virtual ~RoundClock() = default;
+  virtual Clock::time_point Now() = 0;
+  // Waits on cv, whose mutex lock holds, until stop() holds or Now()
+  // reaches deadline.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         Clock::time_point deadline, const std::function<bool()>& stop) = 0;
+};
+
 struct RoundSettings {
   int64_t ProbeSize = 0;
   Duration StallTimeout{};
@@ -60,6 +75,7 @@ struct RoundInputs {
   std::vector<std::string> upstreamOrder;
   std::shared_ptr<WorkClient> coordinator;
   RoundSettings settings;
+  RoundClock* clock = nullptr;  // null: real time
   // Applied to each worker before it runs (tests set short request limits).
   std::function<void(Worker&)> configureWorker;
 };

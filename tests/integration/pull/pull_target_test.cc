@@ -17,6 +17,7 @@
 #include "egress/lane.h"
 #include "multipull/pull/pull.h"
 #include "platform/files.h"
+#include "support/locked_writer.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -41,23 +42,7 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit = 60s) {
   return true;
 }
 
-// A Writer that several threads may read while the run writes.
-class SharedLog : public Writer {
- public:
-  Result<size_t> Write(std::span<const char> buf) override {
-    std::lock_guard lock(mu_);
-    text_.append(buf.data(), buf.size());
-    return buf.size();
-  }
-  std::string str() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using SharedLog = calvane::testing::LockedWriter;
 
 PullOptions Offline(const std::string& out) {
   PullOptions o;

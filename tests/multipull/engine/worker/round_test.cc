@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "engine_env.h"
+#include "support/eventually.h"
+#include "support/locked_writer.h"
 
 namespace calvane::multipull::test {
 namespace {
@@ -205,42 +211,133 @@ TEST_F(RoundTest, AlreadyDoneSucceedsOnTheFirstPoll) {
   EXPECT_TRUE(console.str().ends_with("| ETA 0s | L:0/2 | a:0@0B/s\n")) << console.str();
 }
 
+// A clock the test moves by hand; real time only paces the round's re-checks.
+class ManualRoundClock : public RoundClock {
+ public:
+  Clock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    return now_;
+  }
+  // How often the round has read the clock: once it has, its tickers count
+  // from the time it read.
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
+                 const std::function<bool()>& stop) override {
+    while (!stop() && Now() < deadline) cv.wait_for(lock, 5ms, stop);
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point now_ = Clock::now();
+  int reads_ = 0;
+};
+
 TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
+  using calvane::testing::Eventually;
   Setup(3 * 4096, 4096, {{"a", 1}, {"b", 2}});
   in.settings.AssistListening = true;
+  std::atomic<int> renders{0};
+  printer->report = [&](const Progress&) { ++renders; };
+  ManualRoundClock clock;
+  in.clock = &clock;
   env->sched->Health()->Failure("node/x", "a", egress::FailureUpstreamFatal, "gone", Now());
-  // With no local stream the round keeps waiting while an upstream is usable.
-  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  // With no local stream the round keeps waiting while an upstream is usable:
+  // each redraw comes after that second's check.
+  auto [ctx, cancel] = WithTimeout(Background(), 120s);
+  CancelGuard guard(cancel);
+  std::atomic<bool> ended{false};
   Result<void> res;
-  std::jthread run([&, ctx = ctx] { res = RunDownloadRound(ctx, in); });
-  std::this_thread::sleep_for(300ms);
+  std::jthread run([&, ctx = ctx] {
+    res = RunDownloadRound(ctx, in);
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.Reads() > 0; }, 60s));
+  for (int second = 1; second <= 3; ++second) {
+    clock.Advance(kRoundRenderPeriod);
+    EXPECT_TRUE(Eventually([&] { return renders.load() >= second; }, 60s));
+    EXPECT_FALSE(ended.load());
+  }
   env->sched->Health()->Failure("node/x", "b", egress::FailureUpstreamFatal, "gone", Now());
+  clock.Advance(kRoundDonePollPeriod);
   run.join();
-  cancel();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "all upstreams disabled for this session; check registry access and Range support before resuming"
             "\n  a: gone\n  b: gone");
 }
 
-TEST_F(RoundTest, InterruptAndSaveFailure) {
+// The redraw, the plain line's period and the save all follow the round's
+// clock: the test moves it and waits for what each second brings.
+TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
+  using calvane::testing::Eventually;
   Setup(3 * 4096, 4096, {{"a", 1}});
-  in.settings.AssistListening = true;  // nothing local: only the timers act
+  in.settings.AssistListening = true;  // nothing local: only the tickers act
+  calvane::testing::LockedWriter shared;
+  printer = NewProgressPrinter(&shared, 0, {});
+  std::atomic<int> renders{0};
+  printer->report = [&](const Progress&) { ++renders; };
+  in.printer = printer.get();
+  ManualRoundClock clock;
+  in.clock = &clock;
+  const std::string line = "0B/12.0KiB (0.0%)";
   {
-    auto [ctx, cancel] = WithTimeout(Background(), 1500ms);
-    auto res = RunDownloadRound(ctx, in);
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded));
-    // Drawn at once (off a console: whole lines, at most one per few seconds).
-    EXPECT_TRUE(console.str().starts_with("0B/12.0KiB (0.0%)")) << console.str();
+    // Interrupted: the first redraw prints at once, the next second's redraw
+    // prints nothing (off a console: one line per few seconds).
+    auto [ctx, cancel] = WithCancel(Background());
+    CancelGuard guard(cancel);
+    Result<void> res;
+    std::jthread round([&, ctx = ctx] { res = RunDownloadRound(ctx, in); });
+    ASSERT_TRUE(Eventually([&] { return clock.Reads() > 0; }, 60s));
+    EXPECT_EQ(renders.load(), 0);
+    clock.Advance(kRoundRenderPeriod);
+    EXPECT_TRUE(Eventually([&] { return renders.load() >= 1; }, 60s));
+    EXPECT_TRUE(shared.str().starts_with(line)) << shared.str();
+    clock.Advance(kRoundRenderPeriod);
+    EXPECT_TRUE(Eventually([&] { return renders.load() >= 2; }, 60s));
+    EXPECT_EQ(shared.Count(line), 1u) << shared.str();
     cancel();
+    round.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().message();
   }
-  in.save = []() -> Result<void> { return Fail("save state: disk full"); };
-  auto t0 = std::chrono::steady_clock::now();
-  auto res = RunRound(20s);
+  // A failing save ends the round at its fifth second, not before.
+  std::atomic<int> saveCalls{0};
+  in.save = [&]() -> Result<void> {
+    ++saveCalls;
+    return Fail("save state: disk full");
+  };
+  auto [ctx, cancel] = WithCancel(Background());
+  CancelGuard guard(cancel);
+  std::atomic<bool> ended{false};
+  Result<void> res;
+  const int reads = clock.Reads();
+  const int before = renders.load();
+  std::jthread round([&, ctx = ctx] {
+    res = RunDownloadRound(ctx, in);
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.Reads() > reads; }, 60s));
+  clock.Advance(kRoundSavePeriod - kRoundRenderPeriod);
+  EXPECT_TRUE(Eventually([&] { return renders.load() > before; }, 60s));
+  EXPECT_EQ(saveCalls.load(), 0);
+  EXPECT_FALSE(ended.load());
+  // Five seconds after the first line on the clock: the second one.
+  EXPECT_EQ(shared.Count(line), 2u) << shared.str();
+  clock.Advance(kRoundRenderPeriod);
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }, 60s));
+  cancel();
+  round.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "save state: disk full");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_EQ(saveCalls.load(), 1);
 }
 
 // A whole round where the better-tier upstream keeps failing its ranges: the
