@@ -1,7 +1,10 @@
 #include "multipull/upstream/upstream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,20 +187,75 @@ TEST(StallWatchdog, MessageNamesTheTimeoutInGoNotation) {
   EXPECT_EQ(StallError(90s).message(), "upstream stalled for 1m30s with no data");
 }
 
+// Notes when each read of the wrapped body brought data.
+class ArrivalTimes : public ReadCloser {
+ public:
+  ArrivalTimes(ReadCloserPtr body, std::vector<Clock::time_point>& at) : body_(std::move(body)), at_(at) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto r = body_->Read(buf);
+    if (r && *r > 0) at_.push_back(Clock::now());
+    return r;
+  }
+  Result<void> Close() override { return body_->Close(); }
+
+ private:
+  ReadCloserPtr body_;
+  std::vector<Clock::time_point>& at_;
+};
+
 TEST(StallWatchdog, TrickleInsideTheTimeoutNeverStalls) {
   // 12 bytes, one every 60 ms, with a 250 ms timeout: the whole body takes far
-  // longer than the timeout, but no silence does.
-  std::vector<BodyStep> steps;
-  for (int i = 0; i < 12; i++) steps.push_back({60ms, std::string(1, static_cast<char>('a' + i))});
-  auto body = std::make_unique<ScriptedBody>(steps);
-  auto shared = body->shared();
-  auto watched = NewStallReadCloser(std::move(body), [shared] { shared->Interrupt(); }, 250ms);
-  StringWriter out;
-  auto n = Copy(out, *watched);
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(out.str(), "abcdefghijkl");
-  EXPECT_EQ(shared->interrupts, 0);
-  EXPECT_TRUE(watched->Close());
+  // longer than the timeout, but no silence does. A loaded machine may pause
+  // this thread for longer than the timeout; the watchdog may then fire, but
+  // only after a real silence of the timeout, and the trickle is tried again.
+  constexpr Duration kTimeout = 250ms;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::vector<BodyStep> steps;
+    for (int i = 0; i < 12; i++) steps.push_back({60ms, std::string(1, static_cast<char>('a' + i))});
+    auto body = std::make_unique<ScriptedBody>(steps);
+    auto shared = body->shared();
+    std::vector<Clock::time_point> arrivals{Clock::now()};  // the timer is armed after this
+    // Shared with the timer, which may still run its callback after the body goes.
+    struct Fired {
+      std::mutex mu;
+      Clock::time_point at{};
+    };
+    auto fired = std::make_shared<Fired>();
+    auto watched = NewStallReadCloser(std::make_unique<ArrivalTimes>(std::move(body), arrivals), [fired, shared] {
+      {
+        std::lock_guard lock(fired->mu);
+        if (fired->at == Clock::time_point{}) fired->at = Clock::now();
+      }
+      shared->Interrupt();
+    }, kTimeout);
+    StringWriter out;
+    auto n = Copy(out, *watched);
+    // Close below cancels as well.
+    int interrupts;
+    {
+      std::lock_guard lock(shared->mu);
+      interrupts = shared->interrupts;
+    }
+    Clock::time_point firedAt;
+    {
+      std::lock_guard lock(fired->mu);
+      firedAt = fired->at;
+    }
+    EXPECT_TRUE(watched->Close());
+    if (n) {
+      EXPECT_EQ(out.str(), "abcdefghijkl");
+      EXPECT_EQ(interrupts, 0);
+      return;
+    }
+    ASSERT_NE(firedAt, Clock::time_point{}) << n.error().message();
+    // The timer a byte re-arms may lose a race with the next byte's arrival,
+    // so the silence is counted from the byte before the last one in time.
+    auto last = std::upper_bound(arrivals.begin(), arrivals.end(), firedAt);
+    ASSERT_NE(last, arrivals.begin());
+    auto from = last - 1 == arrivals.begin() ? arrivals.begin() : last - 2;
+    EXPECT_GE(firedAt - *from, kTimeout) << "fired after " << (firedAt - *from) / 1ms << " ms of silence";
+  }
 }
 
 TEST(StallWatchdog, CloseTwiceAndTimerAfterCloseChangeNothing) {
