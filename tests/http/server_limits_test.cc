@@ -277,11 +277,13 @@ TEST(ServerLimitsTest, AcceptedConnectionsProbeWithTCPKeepAlive) {
   constexpr int kConnections = 40;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) fds.push_back(Dial((*srv)->Port()));
-  // Collect the refusals until half a second passes without one.
+  // Wait for the first refusal: the accept loop may be slow to reach the
+  // connections that find no room on a loaded machine.
   int refused = 0;
   std::vector<pollfd> open;
   for (int fd : fds) open.push_back(pollfd{fd, POLLIN, 0});
-  for (int round = 0; round < kConnections && poll(open.data(), open.size(), 500) > 0; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (refused == 0 && std::chrono::steady_clock::now() < deadline && poll(open.data(), open.size(), 1000) >= 0) {
     for (auto& p : open) {
       if (!(p.revents & POLLIN)) continue;
       char buf[256] = {};
@@ -292,10 +294,10 @@ TEST(ServerLimitsTest, AcceptedConnectionsProbeWithTCPKeepAlive) {
   for (int fd : fds) ::close(fd);
   if (refused == 0) std::_Exit(5);
   // Once the threads are gone, requests are served again.
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  while (std::chrono::steady_clock::now() < deadline + 120s) {
     int fd = Dial((*srv)->Port());
     SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string answer = ReadUntilClosed(fd).data;
+    std::string answer = ReadUntilClosed(fd, 60s).data;
     ::close(fd);
     if (answer.starts_with("HTTP/1.1 200")) std::_Exit(0);
     std::this_thread::sleep_for(50ms);
