@@ -111,8 +111,8 @@ void openBrowser(const std::string& url) { (void)platform::OpenBrowser(url); }
 
 namespace {
 
-// The handler slot: requests that come before the handler is built (the
-// port is not published yet) are turned away.
+// The handler slot: requests that come before the handler is built are
+// turned away (only a port scan finds the port that early).
 struct handlerSlot {
   std::mutex mu;
   http::Handler handler;
@@ -181,10 +181,6 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   if (const char* p = std::getenv("CALVANE_REGISTRY_PASSWORD")) s.registry.password = p;
   s.ctx = server_ctx;
 
-  if (auto r = inst->publish((*srv)->Port(), s.entry); !r) {
-    (*srv)->Close();
-    return Fail(r.error());
-  }
   auto handler = newHandler(&s);
   if (!handler) {
     (*srv)->Close();
@@ -193,6 +189,14 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   {
     std::lock_guard lock(slot->mu);
     slot->handler = std::move(*handler);
+  }
+  // Published only once the handler answers: a second start reopens this
+  // line in a browser at once.
+  if (auto r = inst->publish((*srv)->Port(), s.entry); !r) {
+    (*srv)->Close();
+    std::lock_guard lock(slot->mu);
+    slot->handler = nullptr;
+    return Fail(r.error());
   }
 
   std::string start = "http://" + s.host + "/open/" + s.entry;

@@ -177,33 +177,47 @@ TEST(InstanceTest, ALockReleasedWhileWaitingIsTakenAndAStaleLineOverwritten) {
   EXPECT_EQ(p.Wait(30s), 0) << ReadFile(user.Log("ui.log"));
 }
 
-TEST(InstanceTest, TakenFirstPortMovesToTheNext) {
-  // This test holds 9235 itself: another interface (of a parallel test) may
-  // have it for a moment, so wait until it is free.
-  int fd = -1;
-  bool mine = Eventually([&] {
-    if (fd >= 0) close(fd);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kFirstPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Earlier connections may linger in TIME_WAIT on that port.
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
-  }, 120s);
-  ASSERT_TRUE(mine) << "port 9235 stayed taken by another program";
-  UiUser user;
-  Process p = user.Start("ui.log");
-  auto [port, token] = user.Line();
-  EXPECT_GT(port, kFirstPort);
-  UiClient c(port);
-  EXPECT_EQ(c.Open(token).status, 303);
-  EXPECT_EQ(c.Get("/").status, 200);
-  kill(p.pid(), SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0);
+// A listening socket on the loopback port, or -1 when another program has it.
+int HoldPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Earlier connections may linger in TIME_WAIT on that port.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) return fd;
   close(fd);
+  return -1;
+}
+
+TEST(InstanceTest, TakenFirstPortMovesToTheNext) {
+  // 9235 is held by this test, or else by another program (the interface of
+  // a parallel test) that may let it go at any moment: an attempt where it
+  // was freed before the start looked is tried again.
+  UiUser user;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int fd = HoldPort(kFirstPort);
+    const std::string log = "ui-" + std::to_string(attempt) + ".log";
+    Process p = user.Start(log);
+    auto [port, token] = user.Line();
+    if (fd < 0 && port == kFirstPort) {
+      kill(p.pid(), SIGTERM);
+      ASSERT_EQ(p.Wait(60s), 0) << ReadFile(user.Log(log));
+      continue;
+    }
+    EXPECT_GT(port, kFirstPort);
+    UiClient c(port);
+    EXPECT_EQ(c.Open(token).status, 303);
+    EXPECT_EQ(c.Get("/").status, 200);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(60s), 0) << ReadFile(user.Log(log));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  FAIL() << "port 9235 was freed before every start";
 }
 
 TEST(InstanceTest, BrowserShutdownSendsAFinalStoppingStateToOpenStreams) {
