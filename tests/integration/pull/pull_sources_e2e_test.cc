@@ -234,7 +234,7 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
       args[0] = "127.0.0.1:1/team/app:v3";
     }
     auto r = Pull(args);
-    EXPECT_GT(gw_.Counts().flipped_bodies, before) << "the fault was served";
+    EXPECT_GT(gw_.Counts().flipped_bodies, before) << "the fault was served: " << r.output;
     if (!c.message.empty()) {
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
