@@ -155,7 +155,7 @@ FakeStep FakeUpstream::nextStep(bool probe, const http::Client* client) {
   return step;
 }
 
-Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, const FakeStep& step, int64_t offset, int64_t length,
+Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
                                          Duration stall_timeout) {
   int64_t total = static_cast<int64_t>(archive_->size());
   if (offset < 0 || length <= 0 || offset + length > total) {
@@ -179,10 +179,10 @@ Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, const FakeStep& step, i
   int64_t serve = length + (step.longBody ? 1 : 0) - (step.shortBody ? 1 : 0);
   auto [rctx, cancel] = WithCancel(ctx);
   std::weak_ptr<Shared> weak = shared_;
-  auto account = [weak](int64_t n, bool stalled) {
+  auto account = [weak, probe](int64_t n, bool stalled) {
     if (auto s = weak.lock()) {
       std::lock_guard lock(s->mu);
-      s->counts.served += n;
+      (probe ? s->counts.probed : s->counts.served) += n;
       if (stalled) ++s->counts.stalled;
     }
   };
@@ -202,7 +202,7 @@ Result<ReadCloserPtr> FakeUpstream::OpenRange(const Ctx& ctx, const http::Client
     std::lock_guard lock(shared_->mu);
     ++shared_->counts.ranges;
   }
-  return open(ctx, nextStep(false, client.get()), offset, length, stall_timeout);
+  return open(ctx, false, nextStep(false, client.get()), offset, length, stall_timeout);
 }
 
 Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
@@ -213,7 +213,7 @@ Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, 
   }
   if (probe_size <= 0) probe_size = multipull::kProbeSizeDefaultBytes;
   int64_t n = std::min<int64_t>(probe_size, static_cast<int64_t>(archive_->size()));
-  auto body = open(ctx, nextStep(true, client.get()), 0, n, stall_timeout);
+  auto body = open(ctx, true, nextStep(true, client.get()), 0, n, stall_timeout);
   if (!body) return Fail(body.error());
   return multipull::ConsumeProbe(std::move(*body), n);
 }

@@ -41,6 +41,7 @@ struct FakeCounts {
   int completes = 0;    // Complete calls
   int stalled = 0;      // bodies that went silent
   int64_t served = 0;   // bytes handed out by range bodies
+  int64_t probed = 0;   // bytes handed out by probe bodies (a probe cut short gives fewer)
 };
 
 class FakeUpstream : public multipull::Upstream {
@@ -78,7 +79,7 @@ class FakeUpstream : public multipull::Upstream {
  private:
   struct Shared;
   FakeStep nextStep(bool probe, const http::Client* client);
-  Result<ReadCloserPtr> open(const Ctx& ctx, const FakeStep& step, int64_t offset, int64_t length,
+  Result<ReadCloserPtr> open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
                              Duration stall_timeout);
 
   std::string id_;

@@ -86,7 +86,7 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
     metered += r->bytes.load();
   }
   int64_t served = 0;
-  for (const auto& [id, f] : env->fakes) served += f->Counts().served - f->Counts().probes * in.settings.ProbeSize;
+  for (const auto& [id, f] : env->fakes) served += f->Counts().served;
   EXPECT_EQ(metered, served);  // probes are not metered
   // The final line ends the console output.
   EXPECT_TRUE(console.str().ends_with("\n"));
