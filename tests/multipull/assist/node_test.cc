@@ -11,6 +11,7 @@
 #include "multipull/assist/assist_fixture.h"
 #include "multipull/assist/stand_ins.h"
 #include "multipull/engine/progress.h"
+#include "support/eventually.h"
 
 namespace calvane::multipull {
 namespace {
@@ -163,12 +164,11 @@ TEST(RemoteClientTest, UploadOutcomes) {
   // The same lease is still live and takes the right bytes afterwards, once
   // the target has seen the first upload's connection end.
   Result<void> again = Fail("not tried");
-  for (int i = 0; i < 1000; ++i) {
+  calvane::testing::Eventually([&] {
     BytesStream whole(bytesOf(*task));
     again = c.Upload(Background(), a, *task, whole);
-    if (again || again.error().message().find("task upload already active") == std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return again || again.error().message().find("task upload already active") == std::string::npos;
+  }, 120s);
   ASSERT_TRUE(again) << again.error().message();
 
   // Once the lease has expired (the next lease sweeps it) the target answers
