@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -227,13 +228,21 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
     const int64_t registry_before = relay_->downstream_bytes.load();
     auto out = Out("flip-" + std::to_string(b.flip_bytes[0]) + (c.registry_too ? "-here" : "-gw") + ".tar");
     auto args = GatewayArgs(out);
+    ClientResult r;
     if (c.registry_too) {
-      // One stream: every chunk goes to the gateway (P1) until it is caught.
+      // One stream, and the registry slowed down until the gateway has served
+      // the fault: the registry and the gateway are in the same tier, and the
+      // faster source would take the chunk first.
       args.insert(args.end(), {"-c", "1"});
+      relay_->bytes_per_second = 16 * 1024;
+      auto pull = std::async(std::launch::async, [&] { return Pull(args); });
+      EXPECT_TRUE(WaitUntil([&] { return gw_.Counts().flipped_bodies > before; }, 120s));
+      relay_->bytes_per_second = 0;
+      r = pull.get();
     } else {
       args[0] = "127.0.0.1:1/team/app:v3";
+      r = Pull(args);
     }
-    auto r = Pull(args);
     EXPECT_GT(gw_.Counts().flipped_bodies, before) << "the fault was served: " << r.output;
     if (!c.message.empty()) {
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
