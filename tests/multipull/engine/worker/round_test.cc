@@ -63,6 +63,26 @@ class RoundTest : public ::testing::Test {
   int saves = 0;
 };
 
+// Failed probes by upstream: the health table counts them among the
+// failures, the tracker does not.
+class FailedProbes : public WorkerObserver {
+ public:
+  void OnChunkDone(const egress::Lane&, const Task&, Duration, const Error&) override {}
+  void OnProbe(const egress::Lane&, const UpstreamPtr& up, bool ok, double, const Error&) override {
+    if (ok) return;
+    std::lock_guard lock(mu_);
+    ++failed_[up->ID()];
+  }
+  int Of(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return failed_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> failed_;
+};
+
 TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   constexpr int64_t kChunk = 32 * 1024;
   Setup(24 * kChunk + 1234, kChunk, {{"stally", 1}, {"fast", 1}, {"slow", 1}});
@@ -72,6 +92,11 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   Lanes(2, 2);
   printer->streams = 2;
   printer->routes = {std::make_shared<RouteMeter>("lane-1"), std::make_shared<RouteMeter>("lane-2")};
+  auto probes = std::make_shared<FailedProbes>();
+  in.configureWorker = [probes](Worker& w) {
+    w.PollPeriod = 5ms;
+    w.Observer = probes;
+  };
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(env->sched->Done());
@@ -93,16 +118,25 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   EXPECT_NE(console.str().find("(100.0%)"), std::string::npos) << console.str();
   // A stall is a transient failure of that lane x upstream only, unless a
   // backup won the chunk first (then the stalled upload just lost a race).
+  // A loaded machine may make a sound source miss the stall limit as well:
+  // such a failure is counted the same way, and disables nothing either.
   int stalled = env->fake("stally").Counts().stalled;
   EXPECT_GE(stalled, 1);
-  uint64_t failures = 0;
-  for (const auto& lane : in.streamLanes) {
-    auto st = env->sched->Health()->Status(lane.Key(), "stally", Now());
-    EXPECT_NE(st.State, HealthState::kDisabled);
-    failures += st.Failures;
+  uint64_t taskFailures = 0;
+  for (const auto& id : env->order) {
+    uint64_t failures = 0;
+    for (const auto& lane : in.streamLanes) {
+      auto st = env->sched->Health()->Status(lane.Key(), id, Now());
+      EXPECT_NE(st.State, HealthState::kDisabled) << id;
+      failures += st.Failures;
+    }
+    failures -= static_cast<uint64_t>(probes->Of(id));
+    if (id == "stally") {
+      EXPECT_LE(failures, static_cast<uint64_t>(stalled));
+    }
+    taskFailures += failures;
   }
-  EXPECT_LE(failures, static_cast<uint64_t>(stalled));
-  EXPECT_EQ(env->tracker->Summary().Errors, failures);
+  EXPECT_EQ(env->tracker->Summary().Errors, taskFailures);
 }
 
 TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
