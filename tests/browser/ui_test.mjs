@@ -107,8 +107,8 @@ async function run() {
 }
 
 // With CALVANE_SCREENSHOTS set to a folder, the download scenario leaves
-// pictures of the page there for a person to look at (so do settings and
-// search).
+// pictures of the page there for a person to look at (so do the other
+// scenarios).
 async function screenshot(name) {
   if (env.CALVANE_SCREENSHOTS) await page.screenshot({ path: env.CALVANE_SCREENSHOTS + "/" + name + ".png", fullPage: true });
 }
@@ -225,6 +225,7 @@ async function privateTask() {
   const dialog = page.locator("#reauth");
   await dialog.waitFor({ state: "visible" });
   check((await page.textContent("#auth-image")) === env.CALVANE_PRIVATE_IMAGE, "dialog names the image");
+  await screenshot("reauth");
   await dialog.locator('input[name="username"]').fill(env.CALVANE_PRIVATE_USER);
   await dialog.locator('input[name="password"]').fill(env.CALVANE_PRIVATE_PASSWORD);
   await dialog.getByRole("button", { name: "继续下载", exact: true }).click();
@@ -290,11 +291,13 @@ async function quit() {
   await page.click("#quit");
   const dialog = page.locator("#exit");
   await dialog.waitFor({ state: "visible" });
+  await screenshot("exit-dialog");
   await dialog.getByRole("button", { name: "确认退出", exact: true }).click();
   await page.waitForFunction(() => document.body.textContent.includes("客户端已退出"));
   check(await page.locator("#footer").isHidden(), "footer hidden");
   check(await page.locator("#settings-button").isHidden(), "settings hidden");
   check((await page.textContent("#main")).includes("可以关闭此页面了。"), "exit text");
+  await screenshot("exited");
 }
 
 async function search() {
