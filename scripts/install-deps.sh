@@ -10,7 +10,7 @@ PACKAGES=(
   curl openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx apache2-utils
   python3 man-db
   libnginx-mod-stream aria2 chromium fonts-wqy-microhei
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
 )
 
 # The browser tests' node and npm: Debian's only when none is on PATH, since

@@ -37,7 +37,7 @@ class PatternReader : public Reader {
  public:
   PatternReader(const std::string& pattern, int64_t length) : pattern_(pattern), left_(length) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0) return Fail(ErrEOF);
+    if (left_ == 0) return Fail(kErrEOF);
     const size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
     const size_t at = static_cast<size_t>(pos_ % static_cast<int64_t>(pattern_.size()));
     const size_t first = std::min(n, pattern_.size() - at);
@@ -138,7 +138,7 @@ int Main(int argc, char** argv) {
   }
   const std::vector<LayerInfo> one = {{whole.FinishDigest(), total, 0}};
   auto t0 = std::chrono::steady_clock::now();
-  auto v1 = (*rcv)->verifyLayers(Background(), one);
+  auto v1 = (*rcv)->VerifyLayers(Background(), one);
   const double oneSeconds = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (!v1 || !v1->empty()) return std::fprintf(stderr, "verify of one layer failed\n"), 1;
 
@@ -147,7 +147,7 @@ int Main(int argc, char** argv) {
   const int64_t part8 = total / 8;
   for (int i = 0; i < 8; ++i) eight.push_back({"sha256:none", part8, i * part8});
   t0 = std::chrono::steady_clock::now();
-  auto v8 = (*rcv)->verifyLayers(Background(), eight);
+  auto v8 = (*rcv)->VerifyLayers(Background(), eight);
   const double eightSeconds = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (!v8) return std::fprintf(stderr, "verify of eight layers failed\n"), 1;
 

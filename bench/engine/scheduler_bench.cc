@@ -42,7 +42,7 @@ LeaseRequest LaneRequest(int lane) {
 }
 
 // One thread drives all 64 lanes in turn.
-void BM_LeaseComplete(benchmark::State& state) {
+void BmLeaseComplete(benchmark::State& state) {
   std::vector<LeaseRequest> reqs;
   for (int i = 0; i < kLanes; ++i) reqs.push_back(LaneRequest(i));
   SchedulerPtr s = Fresh();
@@ -69,13 +69,13 @@ void BM_LeaseComplete(benchmark::State& state) {
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LeaseComplete);
+BENCHMARK(BmLeaseComplete);
 
 // Many threads share one scheduler, as workers and assist handlers do.
 std::atomic<SchedulerPtr> gShared;
 std::atomic<bool> gRefreshing{false};
 
-void BM_LeaseCompleteContended(benchmark::State& state) {
+void BmLeaseCompleteContended(benchmark::State& state) {
   if (state.thread_index() == 0) gShared.store(Fresh());
   const int lanesPerThread = kLanes / state.threads();
   std::vector<LeaseRequest> reqs;
@@ -102,11 +102,11 @@ void BM_LeaseCompleteContended(benchmark::State& state) {
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) gShared.store(nullptr);
 }
-BENCHMARK(BM_LeaseCompleteContended)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BmLeaseCompleteContended)->Threads(8)->Threads(64)->UseRealTime();
 
 // The tail: nothing pending, so every lease is a backup decision over 64
 // live leases; the backup is given up again so the state stays the same.
-void BM_TailBackupLease(benchmark::State& state) {
+void BmTailBackupLease(benchmark::State& state) {
   std::vector<LeaseRequest> reqs;
   for (int i = 0; i < kLanes; ++i) reqs.push_back(LaneRequest(i));
   SchedulerPtr s = Fresh();
@@ -124,7 +124,7 @@ void BM_TailBackupLease(benchmark::State& state) {
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TailBackupLease);
+BENCHMARK(BmTailBackupLease);
 
 }  // namespace
 }  // namespace calvane::multipull

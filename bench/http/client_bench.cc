@@ -140,7 +140,7 @@ Run OurClient(calvane::http::Client& client, const std::string& url, int64_t tot
   for (;;) {
     auto n = resp->body->Read(buf);
     if (!n) {
-      if (!n.error().Is(calvane::ErrEOF)) {
+      if (!n.error().Is(calvane::kErrEOF)) {
         fmt::print(stderr, "client: {}\n", n.error().message());
         std::exit(1);
       }

@@ -20,12 +20,12 @@ constexpr size_t kCallerBufferBytes = 256 * 1024;
 constexpr int64_t kChunkBytes = 8 * kMiB;
 
 const std::vector<char>& Pattern() {
-  static const std::vector<char> p = [] {
+  static const std::vector<char> kP = [] {
     std::vector<char> v(kPatternBytes);
     for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<char>(i * 131 + 7);
     return v;
   }();
-  return p;
+  return kP;
 }
 
 struct CopyStats {
@@ -40,7 +40,7 @@ class PatternStream : public ReadCloser {
  public:
   PatternStream(int64_t skip, int64_t length, CopyStats& stats) : pos_(skip), end_(skip + length), stats_(stats) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= end_) return Fail(ErrEOF);
+    if (pos_ >= end_) return Fail(kErrEOF);
     int64_t at = pos_ % kPatternBytes;
     size_t n = static_cast<size_t>(std::min({static_cast<int64_t>(buf.size()), end_ - pos_, kPatternBytes - at}));
     std::memcpy(buf.data(), Pattern().data() + at, n);
@@ -93,7 +93,7 @@ class SyntheticImage : public oci::Image {
 
 // About 3 GiB: large layers, odd sizes that leave padding, an empty layer.
 const Plan& BigPlan() {
-  static const Plan plan = [] {
+  static const Plan kPlan = [] {
     std::vector<int64_t> sizes;
     for (int i = 0; i < 20; i++) sizes.push_back(150 * kMiB + i * 4099);
     sizes.push_back(0);
@@ -101,7 +101,7 @@ const Plan& BigPlan() {
     SyntheticImage img(sizes, 3 * kMiB + 5);
     return *Build({"registry.example/bench/app:1", false}, "linux/amd64", img);
   }();
-  return plan;
+  return kPlan;
 }
 
 void Report(benchmark::State& state, int64_t served, const CopyStats& stats, int64_t layer_served) {
@@ -136,7 +136,7 @@ int64_t Drain(const Plan& plan, int64_t start, int64_t end, std::vector<char>& b
   return got;
 }
 
-void BM_WholeArchive(benchmark::State& state) {
+void BmWholeArchive(benchmark::State& state) {
   const Plan& plan = BigPlan();
   std::vector<char> buf(kCallerBufferBytes);
   CopyStats stats{buf.data(), buf.data() + buf.size()};
@@ -151,10 +151,10 @@ void BM_WholeArchive(benchmark::State& state) {
   state.counters["total_GiB"] = static_cast<double>(plan.Total) / (1024.0 * kMiB);
   Report(state, served, stats, layer_served);
 }
-BENCHMARK(BM_WholeArchive)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BmWholeArchive)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The engine's access pattern: every 8 MiB chunk opened as its own range.
-void BM_Chunks(benchmark::State& state) {
+void BmChunks(benchmark::State& state) {
   const Plan& plan = BigPlan();
   std::vector<char> buf(kCallerBufferBytes);
   CopyStats stats{buf.data(), buf.data() + buf.size()};
@@ -168,10 +168,10 @@ void BM_Chunks(benchmark::State& state) {
   }
   Report(state, served, stats, layer_served);
 }
-BENCHMARK(BM_Chunks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BmChunks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Header, config and zero runs only: the range reader's own copy path.
-void BM_PlanMemoryOnly(benchmark::State& state) {
+void BmPlanMemoryOnly(benchmark::State& state) {
   const Plan& plan = BigPlan();
   const int64_t end = plan.Layers[0].TarDataOffset - 1;  // config header, 3 MiB config, padding, first header
   std::vector<char> buf(kCallerBufferBytes);
@@ -180,7 +180,7 @@ void BM_PlanMemoryOnly(benchmark::State& state) {
   for (auto _ : state) served += Drain(plan, 0, end, buf, stats);
   Report(state, served, stats, 0);
 }
-BENCHMARK(BM_PlanMemoryOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmPlanMemoryOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace calvane::tarplan

@@ -4,8 +4,8 @@
 
 namespace calvane {
 
-const Error ErrCanceled = Error::Sentinel("context canceled");
-const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error kErrCanceled = Error::Sentinel("context canceled");
+const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 Context::~Context() {
   if (parent_ && parent_cb_) parent_->RemoveCancelCallback(parent_cb_);
@@ -49,22 +49,22 @@ void Context::RemoveCancelCallback(uint64_t id) {
 }
 
 // A callback that waits on its own context must not wait for itself.
-bool Context::waitOver() const {
+bool Context::WaitOver() const {
   return fired_ || (err_ && running_cb_ != 0 && running_thread_ == std::this_thread::get_id());
 }
 
 bool Context::WaitFor(Duration d) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return waitOver(); });
+  return cv_.wait_for(lk, d, [&] { return WaitOver(); });
 }
 
 void Context::Wait() const {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return waitOver(); });
+  cv_.wait(lk, [&] { return WaitOver(); });
 }
 
 void Context::Cancel(Error err) {
-  if (!err) err = ErrCanceled;
+  if (!err) err = kErrCanceled;
   std::unique_lock lk(mu_);
   if (err_) return;
   err_ = err;
@@ -114,7 +114,7 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
   Ctx c = Context::NewChild(parent);
   std::weak_ptr<Context> weak = c;
   return {c, [weak] {
-            if (auto child = weak.lock()) child->Cancel(ErrCanceled);
+            if (auto child = weak.lock()) child->Cancel(kErrCanceled);
           }};
 }
 
@@ -128,13 +128,13 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point dea
     expired = *c->deadline_ <= Clock::now();
     if (!expired && !c->err_) {
       c->timer_ = Timer::AfterFunc(*c->deadline_ - Clock::now(), [weak] {
-        if (auto child = weak.lock()) child->Cancel(ErrDeadlineExceeded);
+        if (auto child = weak.lock()) child->Cancel(kErrDeadlineExceeded);
       });
     }
   }
-  if (expired) c->Cancel(ErrDeadlineExceeded);
+  if (expired) c->Cancel(kErrDeadlineExceeded);
   return {c, [weak] {
-            if (auto child = weak.lock()) child->Cancel(ErrCanceled);
+            if (auto child = weak.lock()) child->Cancel(kErrCanceled);
           }};
 }
 

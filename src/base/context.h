@@ -18,9 +18,9 @@
 namespace calvane {
 
 // "context canceled"
-extern const Error ErrCanceled;
+extern const Error kErrCanceled;
 // "context deadline exceeded"
-extern const Error ErrDeadlineExceeded;
+extern const Error kErrDeadlineExceeded;
 
 class Context;
 using Ctx = std::shared_ptr<Context>;
@@ -60,7 +60,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
   friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
   static Ctx NewChild(const Ctx& parent);
-  bool waitOver() const;  // with mu_ held
+  bool WaitOver() const;  // with mu_ held
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -8,9 +8,9 @@
 
 namespace calvane {
 
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
-const Error ErrClosed = Error::Sentinel("read/write on closed stream");
+const Error kErrEOF = Error::Sentinel("EOF");
+const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error kErrClosed = Error::Sentinel("read/write on closed stream");
 
 Result<int64_t> Copy(Writer& dst, Reader& src, size_t buf_size) {
   std::vector<char> buf(buf_size);
@@ -18,7 +18,7 @@ Result<int64_t> Copy(Writer& dst, Reader& src, size_t buf_size) {
   for (;;) {
     auto n = src.Read(buf);
     if (!n) {
-      if (n.error().Is(ErrEOF)) return total;
+      if (n.error().Is(kErrEOF)) return total;
       return Fail(n.error());
     }
     if (*n == 0) continue;
@@ -35,7 +35,7 @@ Result<int64_t> CopyN(Writer& dst, Reader& src, int64_t n, size_t buf_size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - total));
     auto r = src.Read(std::span<char>(buf.data(), want));
     if (!r) {
-      if (r.error().Is(ErrEOF)) return Fail(ErrUnexpectedEOF);
+      if (r.error().Is(kErrEOF)) return Fail(kErrUnexpectedEOF);
       return Fail(r.error());
     }
     if (*r == 0) continue;
@@ -51,7 +51,7 @@ Result<void> ReadFull(Reader& src, std::span<char> buf) {
   while (got < buf.size()) {
     auto r = src.Read(buf.subspan(got));
     if (!r) {
-      if (r.error().Is(ErrEOF)) return Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      if (r.error().Is(kErrEOF)) return Fail(got == 0 ? kErrEOF : kErrUnexpectedEOF);
       return Fail(r.error());
     }
     got += *r;
@@ -65,7 +65,7 @@ Result<std::string> ReadAll(Reader& src, int64_t limit) {
   for (;;) {
     auto r = src.Read(buf);
     if (!r) {
-      if (r.error().Is(ErrEOF)) return out;
+      if (r.error().Is(kErrEOF)) return out;
       return Fail(r.error());
     }
     out.append(buf, *r);
@@ -77,7 +77,7 @@ Result<std::string> ReadAll(Reader& src, int64_t limit) {
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  if (pos_ >= s_.size()) return Fail(ErrEOF);
+  if (pos_ >= s_.size()) return Fail(kErrEOF);
   size_t n = std::min(buf.size(), s_.size() - pos_);
   std::memcpy(buf.data(), s_.data() + pos_, n);
   pos_ += n;
@@ -85,7 +85,7 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 Result<size_t> LimitReader::Read(std::span<char> buf) {
-  if (left_ <= 0) return Fail(ErrEOF);
+  if (left_ <= 0) return Fail(kErrEOF);
   if (buf.empty()) return size_t{0};
   if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));
   auto r = r_.Read(buf);

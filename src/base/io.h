@@ -13,11 +13,11 @@
 namespace calvane {
 
 // "EOF"
-extern const Error ErrEOF;
+extern const Error kErrEOF;
 // "unexpected EOF"
-extern const Error ErrUnexpectedEOF;
+extern const Error kErrUnexpectedEOF;
 // "io: read/write on closed pipe"-style use by streams that were closed.
-extern const Error ErrClosed;
+extern const Error kErrClosed;
 
 class Reader {
  public:

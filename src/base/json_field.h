@@ -38,12 +38,12 @@ concept JsonInteger = std::integral<T> && !std::same_as<T, bool>;
 // wire peers' int fields are).
 template <JsonInteger Int>
 constexpr std::string_view JsonIntegerName() {
-  constexpr bool s = std::is_signed_v<Int>;
+  constexpr bool kS = std::is_signed_v<Int>;
   switch (sizeof(Int)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1: return kS ? "int8" : "uint8";
+    case 2: return kS ? "int16" : "uint16";
+    case 4: return kS ? "int" : "uint32";
+    default: return kS ? "int64" : "uint64";
   }
 }
 
@@ -58,13 +58,13 @@ Result<uint64_t> JsonUnsignedAt(const Json& v, std::string_view path, uint64_t m
 
 template <JsonInteger Int>
 Result<Int> JsonIntegerAt(const Json& v, std::string_view path) {
-  constexpr std::string_view want = JsonIntegerName<Int>();
+  constexpr std::string_view kWant = JsonIntegerName<Int>();
   if constexpr (std::is_signed_v<Int>) {
-    auto n = JsonSignedAt(v, path, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), want);
+    auto n = JsonSignedAt(v, path, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), kWant);
     if (!n) return Fail(n.error());
     return static_cast<Int>(*n);
   } else {
-    auto n = JsonUnsignedAt(v, path, std::numeric_limits<Int>::max(), want);
+    auto n = JsonUnsignedAt(v, path, std::numeric_limits<Int>::max(), kWant);
     if (!n) return Fail(n.error());
     return static_cast<Int>(*n);
   }

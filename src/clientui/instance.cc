@@ -29,7 +29,7 @@ void instance::close() {
 Result<bool> tryLock(platform::File& f) {
   auto r = f.TryLockRange(kLockOffset, 1);
   if (r) return true;
-  if (r.error().Is(platform::ErrLocked)) return false;
+  if (r.error().Is(platform::kErrLocked)) return false;
   return Fail(r.error());
 }
 

@@ -200,13 +200,13 @@ Result<void> checkOutput(const std::string& path) {
 }
 
 std::string problem(const Error& err) {
-  if (err.Is(platform::ErrExist)) return msg::kProblemExists;
+  if (err.Is(platform::kErrExist)) return msg::kProblemExists;
   int code = platform::ErrnoOf(err);
   if (err.As<platform::SysError>() || err.As<multipull::TargetError>() || code == EINVAL ||
-      err.Is(platform::ErrPermission)) {
+      err.Is(platform::kErrPermission)) {
     return msg::kProblemFiles;
   }
-  if (err.Is(oci::ErrPlatformMismatch)) return msg::kProblemPlatform;
+  if (err.Is(oci::kErrPlatformMismatch)) return msg::kProblemPlatform;
   if (const auto* re = err.As<multipull::RangeError>()) {
     if (re->StatusCode == 401 || re->StatusCode == 403) return msg::kProblemDenied;
     if (re->StatusCode == 404) return msg::kProblemNotFound;
@@ -230,7 +230,7 @@ Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const s
 
   auto text = platform::ReadFile(history_path, kHistoryMaxBytes);
   if (!text) {
-    if (text.error().Is(platform::ErrNotExist)) return q;
+    if (text.error().Is(platform::kErrNotExist)) return q;
     return Fail(text.error());
   }
   bool tasks_present = false;
@@ -407,7 +407,7 @@ void queue::finish(const std::shared_ptr<task>& t, const Error& err) {
     t->Finished = Now();
     t->auth = {};
     t->Saved = t->Total;
-  } else if (err.Is(ErrCanceled) && (stopping_ || t->State == kPausing)) {
+  } else if (err.Is(kErrCanceled) && (stopping_ || t->State == kPausing)) {
     t->State = kPaused;
   } else {
     t->State = kFailed;

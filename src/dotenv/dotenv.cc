@@ -12,7 +12,7 @@
 
 namespace calvane::dotenv {
 
-const Error ErrLineTooLong = Error::Sentinel("line too long");
+const Error kErrLineTooLong = Error::Sentinel("line too long");
 
 namespace {
 
@@ -27,14 +27,14 @@ class LineReader {
     for (;;) {
       size_t nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
-        if (nl - pos_ > kMaxLineBytes) return Fail(ErrLineTooLong);
+        if (nl - pos_ > kMaxLineBytes) return Fail(kErrLineTooLong);
         std::string line = buf_.substr(pos_, nl - pos_);
         pos_ = nl + 1;
         return DropCR(std::move(line));
       }
-      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(ErrLineTooLong);
+      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(kErrLineTooLong);
       if (eof_) {
-        if (pos_ == buf_.size()) return Fail(ErrEOF);
+        if (pos_ == buf_.size()) return Fail(kErrEOF);
         std::string line = buf_.substr(pos_);
         pos_ = buf_.size();
         return DropCR(std::move(line));
@@ -44,7 +44,7 @@ class LineReader {
       char chunk[16 * 1024];
       auto n = r_.Read(chunk);
       if (!n) {
-        if (!n.error().Is(ErrEOF)) return Fail(n.error());
+        if (!n.error().Is(kErrEOF)) return Fail(n.error());
         eof_ = true;
       } else {
         buf_.append(chunk, *n);
@@ -113,7 +113,7 @@ Result<void> Scan(Reader& r, const std::string& path, const SkipFunc& skip, cons
   for (int number = 1;; ++number) {
     auto raw = lines.Next();
     if (!raw) {
-      if (raw.error().Is(ErrEOF)) return Ok();
+      if (raw.error().Is(kErrEOF)) return Ok();
       return Fail(raw.error());
     }
     std::string_view line = TrimSpace(*raw);
@@ -139,7 +139,7 @@ namespace {
 Result<void> ScanFile(const std::string& path, const SkipFunc& skip, const ApplyFunc& apply) {
   auto f = platform::File::Open(path);
   if (!f) {
-    if (f.error().Is(platform::ErrNotExist)) return Ok();
+    if (f.error().Is(platform::kErrNotExist)) return Ok();
     return Fail(f.error());
   }
   return Scan(*f, path, skip, apply);  // the file closes on every path

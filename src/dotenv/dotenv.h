@@ -16,7 +16,7 @@ namespace calvane::dotenv {
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // "line too long": a line beyond kMaxLineBytes stops the reading.
-extern const Error ErrLineTooLong;
+extern const Error kErrLineTooLong;
 
 // Sets every variable of the file that the environment does not have yet
 // (a variable set to the empty text counts as set, and its line is not

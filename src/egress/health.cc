@@ -152,7 +152,7 @@ void HealthTable::Failure(const std::string& lane_key, const std::string& upstre
   rec.LastError = std::string(message);
   lastFailures[upstream_id] = UpstreamFailure{std::string(message), now, ++failureSeq};
   switch (kind) {
-    case FailureTransient:
+    case kFailureTransient:
       rec.ConsecutiveFailures++;
       // A disabled pair stays disabled for the session: a late transient
       // failure must not turn it into a cooldown that later expires.
@@ -163,15 +163,15 @@ void HealthTable::Failure(const std::string& lane_key, const std::string& upstre
         if (rec.CooldownLevel < kMaxCooldownLevel) rec.CooldownLevel++;
       }
       break;
-    case FailureAuth:
-    case FailureProtocol:
+    case kFailureAuth:
+    case kFailureProtocol:
       rec.State = HealthState::kDisabled;
       break;
-    case FailureProxy:
+    case kFailureProxy:
       disabledLanes.insert(lane_key);
       rec.State = HealthState::kDisabled;
       break;
-    case FailureUpstreamFatal:
+    case kFailureUpstreamFatal:
       disabledUpstreams.insert(upstream_id);
       rec.State = HealthState::kDisabled;
       break;

@@ -25,11 +25,11 @@ Result<HealthState> ParseHealthState(std::string_view text);
 // Values are fixed: they cross process boundaries. Any other value only
 // counts the failure.
 enum FailureKind : int {
-  FailureTransient = 0,
-  FailureAuth = 1,
-  FailureProxy = 2,
-  FailureProtocol = 3,
-  FailureUpstreamFatal = 4,
+  kFailureTransient = 0,
+  kFailureAuth = 1,
+  kFailureProxy = 2,
+  kFailureProtocol = 3,
+  kFailureUpstreamFatal = 4,
 };
 
 // One lane x upstream record.

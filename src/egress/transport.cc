@@ -40,7 +40,7 @@ Result<http::TransportOptions> LaneTransportOptions(const Lane& lane, bool insec
 
 namespace {
 
-Result<http::ClientPtr> laneClient(const Lane& lane, bool insecure, const std::string& trust) {
+Result<http::ClientPtr> LaneClient(const Lane& lane, bool insecure, const std::string& trust) {
   auto opts = LaneTransportOptions(lane, insecure);
   if (!opts) return Fail(opts.error());
   if (!trust.empty()) {
@@ -57,7 +57,7 @@ Result<http::ClientPtr> laneClient(const Lane& lane, bool insecure, const std::s
 }  // namespace
 
 Result<http::ClientPtr> NewLaneClientWithOptions(const Lane& lane, bool insecure) {
-  return laneClient(lane, insecure, "");
+  return LaneClient(lane, insecure, "");
 }
 
 std::string EnvironmentTrustFile() {
@@ -69,7 +69,7 @@ std::string EnvironmentTrustFile() {
 }
 
 Result<http::ClientPtr> NewLaneClientTrustingEnvironment(const Lane& lane, bool insecure) {
-  return laneClient(lane, insecure, EnvironmentTrustFile());
+  return LaneClient(lane, insecure, EnvironmentTrustFile());
 }
 
 }  // namespace calvane::egress

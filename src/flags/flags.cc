@@ -7,8 +7,8 @@
 
 namespace calvane::flags {
 
-const Error ErrHelp = Error::Sentinel("flag: help requested");
-const Error ErrBadUsage = Error::Sentinel("flag: bad usage");
+const Error kErrHelp = Error::Sentinel("flag: help requested");
+const Error kErrBadUsage = Error::Sentinel("flag: bad usage");
 
 namespace {
 
@@ -262,7 +262,7 @@ void FlagSet::PrintUsage() const {
 }
 
 Error FlagSet::Failf(std::string message) {
-  Error e = Error::WrapMessage(message, ErrBadUsage);
+  Error e = Error::WrapMessage(message, kErrBadUsage);
   (void)WriteString(Output(), message + "\n");
   PrintUsage();
   return e;
@@ -294,7 +294,7 @@ Result<bool> FlagSet::ParseOne() {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       PrintUsage();
-      return Fail(ErrHelp);
+      return Fail(kErrHelp);
     }
     return Fail(Failf("flag provided but not defined: -" + name));
   }

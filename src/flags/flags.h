@@ -18,10 +18,10 @@
 namespace calvane::flags {
 
 // "flag: help requested": -h or -help when neither is defined.
-extern const Error ErrHelp;
+extern const Error kErrHelp;
 // Wrapped by every parse error (undefined option, bad value, missing
 // argument), so a command can tell a usage mistake from its own failures.
-extern const Error ErrBadUsage;
+extern const Error kErrBadUsage;
 
 // The value behind an option.
 class Value {

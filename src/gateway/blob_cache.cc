@@ -31,7 +31,7 @@ class BlobRangeReader : public ReadCloser {
       : ctx_(std::move(ctx)), e_(std::move(e)), pos_(skip), end_(skip + length) {}
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= end_) return Fail(ErrEOF);
+    if (pos_ >= end_) return Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
     const int64_t seg_bytes = e_->cache_->opts_.segment_bytes;
     if (!view_) view_ = e_->Begin(static_cast<size_t>(pos_ / seg_bytes), static_cast<size_t>((end_ - 1) / seg_bytes));
@@ -41,7 +41,7 @@ class BlobRangeReader : public ReadCloser {
     const auto want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(buf.size()), end_ - pos_, *avail}));
     auto n = e_->file_.ReadAt(buf.first(want), pos_);
     if (!n) return Fail(n.error());
-    if (*n == 0) return Fail(ErrUnexpectedEOF);
+    if (*n == 0) return Fail(kErrUnexpectedEOF);
     pos_ += static_cast<int64_t>(*n);
     return *n;
   }
@@ -85,7 +85,7 @@ BlobEntry::View BlobEntry::Begin(size_t first, size_t last) {
 
 Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, const View& view) {
   std::unique_lock lk(mu_);
-  if (i >= segs_.size()) return Fail(ErrUnexpectedEOF);
+  if (i >= segs_.size()) return Fail(kErrUnexpectedEOF);
   // A failure this range has not seen yet ends it; one from before it began
   // is tried again.
   const size_t k = i - view.first;
@@ -165,7 +165,7 @@ Result<void> BlobEntry::FetchSegment(size_t i) {
   while (done < len) {
     auto n = (*body)->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(len - done, kCopyBufferBytes))));
     if (!n) {
-      out = Fail(n.error().Is(ErrEOF) ? ErrUnexpectedEOF : n.error());
+      out = Fail(n.error().Is(kErrEOF) ? kErrUnexpectedEOF : n.error());
       break;
     }
     if (auto w = file_.WriteAt(std::span<const char>(buf.data(), *n), off + done); !w) {

@@ -190,7 +190,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     s->platform = c.platform;
     s->plan = *plan;
     s->plan.Image = c.reference;
-    s->tar = up->tarPlan();
+    s->tar = up->TarPlan();
     s->upstream = up;
     s->started = opts_.clock();
     s->last_used = UnixSeconds(s->started);
@@ -203,7 +203,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
       auto fetch = [weak, client, layer](const Ctx& fctx, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
         auto u = weak.lock();
         if (!u) return Fail("session has ended");
-        return u->openBlob(fctx, client, skip, length, kBlobStallTimeout, layer);
+        return u->OpenBlob(fctx, client, skip, length, kBlobStallTimeout, layer);
       };
       auto e = opts_.cache->Entry(l.Digest, l.Size, std::move(fetch));
       if (!e) return Fail(e.error());

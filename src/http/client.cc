@@ -227,7 +227,7 @@ struct Transfer {
 
   Error CancelError() const {
     Error e = ctx->Err();
-    return e ? e : ErrCanceled;
+    return e ? e : kErrCanceled;
   }
 
   Error CurlError() const {
@@ -253,7 +253,7 @@ struct Transfer {
     // one to name: the target was never asked.
     te.proxy_down = proxied && connect_code == 0 && (te.no_connection || te.timeout);
     if (result == CURLE_PARTIAL_FILE) {
-      return Wrapped(Error::WithPayload(text, te, ErrUnexpectedEOF));
+      return Wrapped(Error::WithPayload(text, te, kErrUnexpectedEOF));
     }
     Error e = Wrapped(Error::WithPayload(text, te));
     if (te.proxy_down) return Error::Wrap("proxy " + proxy_shown + " does not answer", e);
@@ -329,7 +329,7 @@ struct Transfer {
     }
     auto r = body->Read(std::span<char>(buf, len));
     if (!r) {
-      if (r.error().Is(ErrEOF)) {
+      if (r.error().Is(kErrEOF)) {
         upload_done = true;
         return 0;
       }
@@ -347,7 +347,7 @@ struct Transfer {
   template <typename Pred>
   Result<void> Pump(Pred pred) {
     for (;;) {
-      if (closing.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      if (closing.load(std::memory_order_acquire)) return Fail(kErrClosed);
       if (canceled.load(std::memory_order_acquire) || ctx->Done()) return Fail(CancelError());
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -404,7 +404,7 @@ class Body : public ReadCloser {
     Transfer* t;
     {
       std::lock_guard lock(mu_);
-      if (!t_ || close_requested_) return Fail(ErrClosed);
+      if (!t_ || close_requested_) return Fail(kErrClosed);
       reading_ = true;
       t = t_.get();
     }
@@ -415,7 +415,7 @@ class Body : public ReadCloser {
       reading_ = false;
       if (close_requested_) dead = std::move(t_);
     }
-    if (dead && !r) return Fail(ErrClosed);
+    if (dead && !r) return Fail(kErrClosed);
     return r;
   }
 
@@ -473,10 +473,10 @@ class Body : public ReadCloser {
       return Fail(err_);
     }
     if (t.done) {
-      err_ = t.result == CURLE_OK ? ErrEOF : t.CurlError();
+      err_ = t.result == CURLE_OK ? kErrEOF : t.CurlError();
       return Fail(err_);
     }
-    return Fail(ErrEOF);
+    return Fail(kErrEOF);
   }
 
   std::mutex mu_;

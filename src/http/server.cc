@@ -364,11 +364,11 @@ class BodyReader : public Reader {
     // Bytes already buffered would otherwise still be handed out.
     if (interrupted_.load()) return Fail(err_ = ErrBodyInterrupted);
     if (buf.empty()) return 0;
-    if (done_) return Fail(ErrEOF);
+    if (done_) return Fail(kErrEOF);
     if (chunked_ && left_ == 0) {
       auto r = NextChunk();
       if (!r) return Fail(err_ = r.error());
-      if (done_) return Fail(ErrEOF);
+      if (done_) return Fail(kErrEOF);
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left_));
     ssize_t n = s_.read(buf.data(), want);
@@ -390,7 +390,7 @@ class BodyReader : public Reader {
   Error ReadError() const {
     if (s_.interrupted()) return ErrBodyInterrupted;
     if (s_.timed_out()) return ErrBodyReadTimeout;
-    return ErrUnexpectedEOF;
+    return kErrUnexpectedEOF;
   }
 
   bool ReadLine(std::string& line) {
@@ -1032,7 +1032,7 @@ Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
   }
   if (timed_out) s.ForceClose();
   s.Finish();
-  if (timed_out) return Fail(ErrDeadlineExceeded);
+  if (timed_out) return Fail(kErrDeadlineExceeded);
   return Ok();
 }
 

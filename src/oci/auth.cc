@@ -102,8 +102,8 @@ bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
 // nothing came back in time. A proxy that does not answer is named by the
 // transfer instead, and an interruption is no silence.
 bool RegistrySilent(const Error& err) {
-  if (err.Is(ErrCanceled)) return false;
-  if (err.Is(http::ErrResponseHeaderTimeout) || err.Is(ErrDeadlineExceeded)) return true;
+  if (err.Is(kErrCanceled)) return false;
+  if (err.Is(http::ErrResponseHeaderTimeout) || err.Is(kErrDeadlineExceeded)) return true;
   const auto* te = err.As<http::TransportError>();
   return te != nullptr && !te->proxy_down && (te->no_connection || te->timeout);
 }

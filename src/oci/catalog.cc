@@ -106,8 +106,8 @@ Result<const Json*> ListUnder(const Json& obj, const char* key) {
   return &*it;
 }
 
-Result<std::vector<record>> Records(const Json& list) {
-  std::vector<record> out;
+Result<std::vector<Record>> Records(const Json& list) {
+  std::vector<Record> out;
   for (const auto& r : list) {
     if (r.is_null()) {
       out.push_back(Json::object());
@@ -150,7 +150,7 @@ Result<TagInfo> TagPlatforms(const Ctx& ctx, Transport& transport, const Referen
       if (!d.platform || IsAttestationEntry(d)) continue;
       std::string platform = d.platform->os + "/" + d.platform->architecture;
       if (!SupportedPlatform(platform)) continue;
-      row.Platforms.push_back(PlatformInfo{platform, d.digest, imageSize(ctx, transport, repo, d.digest)});
+      row.Platforms.push_back(PlatformInfo{platform, d.digest, ImageSize(ctx, transport, repo, d.digest)});
     }
   } else {
     auto m = ParseManifest(raw->bytes);
@@ -168,7 +168,7 @@ Result<TagInfo> TagPlatforms(const Ctx& ctx, Transport& transport, const Referen
 
 }  // namespace
 
-Result<Json> decodeCatalogJSON(std::string_view text) {
+Result<Json> DecodeCatalogJson(std::string_view text) {
   if (static_cast<int64_t>(text.size()) > kCatalogBodyLimitBytes) {
     return Fail(fmt::format("catalog response exceeds {} bytes", kCatalogBodyLimitBytes));
   }
@@ -180,7 +180,7 @@ Result<Json> decodeCatalogJSON(std::string_view text) {
   return std::move(builder.root());
 }
 
-std::string field(const record& r, std::initializer_list<std::string_view> keys) {
+std::string Field(const Record& r, std::initializer_list<std::string_view> keys) {
   if (!r.is_object()) return "";
   for (auto k : keys) {
     auto it = r.find(std::string(k));
@@ -192,7 +192,7 @@ std::string field(const record& r, std::initializer_list<std::string_view> keys)
   return "";
 }
 
-std::string catalogBaseURL(std::string_view configured, std::string_view fallback) {
+std::string CatalogBaseUrl(std::string_view configured, std::string_view fallback) {
   std::string_view s = TrimSpace(configured);
   if (s.empty()) s = fallback;
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -212,7 +212,7 @@ Result<http::ClientPtr> Catalog::client() const {
   }
 }
 
-Result<std::vector<record>> Catalog::query(const Ctx& ctx, std::string_view endpoint,
+Result<std::vector<Record>> Catalog::query(const Ctx& ctx, std::string_view endpoint,
                                            const std::map<std::string, std::string>& params) const {
   auto [qctx, cancel] = WithTimeout(ctx, timeout());
   CancelGuard guard(cancel);
@@ -235,7 +235,7 @@ Result<std::vector<record>> Catalog::query(const Ctx& ctx, std::string_view endp
   auto body = ReadAll(*resp->body, kCatalogBodyLimitBytes);
   (void)resp->body->Close();
   if (!body) return Fail(Error::Wrap("catalog response", body.error()));
-  auto doc = decodeCatalogJSON(*body);
+  auto doc = DecodeCatalogJson(*body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("unrecognized catalog response");
 
@@ -263,8 +263,8 @@ Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_
   const std::map<std::string, std::string> params = {
       {"query", std::string(q)}, {"page_size", std::to_string(n)}, {"page", "1"}};
   const std::string endpoints[] = {
-      catalogBaseURL(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogSearchPath),
-      catalogBaseURL(HubAPI, kHubAPIDefault) + std::string(kHubSearchPath),
+      CatalogBaseUrl(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogSearchPath),
+      CatalogBaseUrl(HubAPI, kHubAPIDefault) + std::string(kHubSearchPath),
   };
   for (const auto& endpoint : endpoints) {
     auto records = query(ctx, endpoint, params);
@@ -274,14 +274,14 @@ Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_
     for (const auto& r : *records) {
       if (static_cast<int>(rows.size()) >= n) break;
       RepositoryInfo row;
-      row.Name = field(r, {"repository_name", "repo_name", "name"});
+      row.Name = Field(r, {"repository_name", "repo_name", "name"});
       if (row.Name.empty()) continue;
-      std::string ns = field(r, {"namespace"});
+      std::string ns = Field(r, {"namespace"});
       if (!ns.empty() && row.Name.find('/') == std::string::npos) row.Name = ns + "/" + row.Name;
-      row.Stars = field(r, {"star_count", "stars"});
-      row.Pulls = field(r, {"pull_count", "pulls"});
-      row.Updated = field(r, {"last_updated", "last_modified", "updated_at"});
-      row.Description = field(r, {"description", "short_description"});
+      row.Stars = Field(r, {"star_count", "stars"});
+      row.Pulls = Field(r, {"pull_count", "pulls"});
+      row.Updated = Field(r, {"last_updated", "last_modified", "updated_at"});
+      row.Description = Field(r, {"description", "short_description"});
       rows.push_back(std::move(row));
     }
     // Records without any name: this endpoint speaks another shape.
@@ -290,7 +290,7 @@ Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_
   return Fail(std::string(kSearchUnavailable));
 }
 
-Result<std::vector<TagInfo>> Catalog::hubTags(const Ctx& ctx, std::string_view repository,
+Result<std::vector<TagInfo>> Catalog::HubTags(const Ctx& ctx, std::string_view repository,
                                               std::string_view filter) const {
   const int n = limit(kTagRowsDefault);
   const std::map<std::string, std::string> params = {
@@ -298,23 +298,23 @@ Result<std::vector<TagInfo>> Catalog::hubTags(const Ctx& ctx, std::string_view r
       {"page_size", std::to_string(n)},         {"search", std::string(filter)},
       {"sort_by", "last_updated"},              {"sort_order", "DESC"},
   };
-  auto records = query(ctx, catalogBaseURL(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogTagsPath), params);
+  auto records = query(ctx, CatalogBaseUrl(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogTagsPath), params);
   if (!records) return Fail(records.error());
   std::vector<TagInfo> rows;
   for (const auto& r : *records) {
     if (static_cast<int>(rows.size()) >= n) break;
     TagInfo row;
-    row.Name = field(r, {"tag_name", "name"});
-    row.Updated = field(r, {"last_updated", "last_modified", "last_pushed"});
+    row.Name = Field(r, {"tag_name", "name"});
+    row.Updated = Field(r, {"last_updated", "last_modified", "last_pushed"});
     if (row.Name.empty() || !Contains(row.Name, filter)) continue;
     if (auto images = r.find("images"); images != r.end() && images->is_array()) {
       for (const auto& img : *images) {
         if (!img.is_object()) continue;
-        std::string platform = field(img, {"os"}) + "/" + field(img, {"architecture"});
+        std::string platform = Field(img, {"os"}) + "/" + Field(img, {"architecture"});
         if (!SupportedPlatform(platform)) continue;
         row.Platforms.push_back(
-            PlatformInfo{platform, field(img, {"digest"}), ParseInt64(field(img, {"size"})).value_or(0)});
-        if (std::string pushed = field(img, {"last_pushed"}); pushed > row.Updated) row.Updated = pushed;
+            PlatformInfo{platform, Field(img, {"digest"}), ParseInt64(Field(img, {"size"})).value_or(0)});
+        if (std::string pushed = Field(img, {"last_pushed"}); pushed > row.Updated) row.Updated = pushed;
       }
     }
     rows.push_back(std::move(row));
@@ -322,7 +322,7 @@ Result<std::vector<TagInfo>> Catalog::hubTags(const Ctx& ctx, std::string_view r
   return rows;
 }
 
-Result<std::vector<TagInfo>> Catalog::registryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
+Result<std::vector<TagInfo>> Catalog::RegistryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
                                                    std::string_view filter, const TransportPtr& transport) const {
   const size_t n = static_cast<size_t>(limit(kTagRowsDefault));
   if (names_tag) {
@@ -352,7 +352,7 @@ Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref,
   const bool names_tag = HasTag(ref);
 
   if (!names_tag && anonymous && registries->back().Host == kDockerHubName) {
-    auto rows = hubTags(ctx, registries->back().Ref.repository, filter);
+    auto rows = HubTags(ctx, registries->back().Ref.repository, filter);
     if (rows && (!rows->empty() || !filter.empty())) return rows;
   }
 
@@ -378,14 +378,14 @@ Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref,
       auth.ping_transport = RestrictPing(base, host, true);
     }
     auto transport = AuthenticatedTransport(std::make_shared<Authenticator>(std::move(auth)), base);
-    auto rows = registryTags(rctx, entry.Ref, names_tag, filter, transport);
+    auto rows = RegistryTags(rctx, entry.Ref, names_tag, filter, transport);
     if (rows) return rows;
     last = rows.error();
   }
   return Fail(Error::Wrap(fmt::format("cannot list tags for {}", ref), last));
 }
 
-int64_t imageSize(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest) {
+int64_t ImageSize(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest) {
   auto raw = FetchManifest(ctx, transport, repo, digest);
   if (!raw) return 0;
   auto m = ParseManifest(raw->bytes);

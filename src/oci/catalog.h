@@ -70,19 +70,19 @@ struct TagInfo {
 // One JSON object of a web API answer. Numbers are kept as the text the
 // API sent (so 1.0e3 or a count beyond 64 bits reads back exactly), stored
 // as JSON strings.
-using record = Json;
+using Record = Json;
 
 // Decodes at most kCatalogBodyLimitBytes of JSON with numbers kept as text.
 // Bytes after the first value are ignored.
-Result<Json> decodeCatalogJSON(std::string_view text);
+Result<Json> DecodeCatalogJson(std::string_view text);
 
 // The value of the first key that holds a number (its text) or a non-empty
 // string; "" when none does. Other kinds of value are skipped.
-std::string field(const record& r, std::initializer_list<std::string_view> keys);
+std::string Field(const Record& r, std::initializer_list<std::string_view> keys);
 
 // "/"-free base URL: the configured text trimmed without trailing "/", or
 // fallback when it is blank.
-std::string catalogBaseURL(std::string_view configured, std::string_view fallback);
+std::string CatalogBaseUrl(std::string_view configured, std::string_view fallback);
 
 // One catalog request. Search and Tags are safe to call from several tasks
 // at once on one Catalog.
@@ -105,13 +105,13 @@ struct Catalog {
   // The pieces, for tests and the browser interface's own pages.
 
   // GET endpoint?params (keys sorted) and the answer's records.
-  Result<std::vector<record>> query(const Ctx& ctx, std::string_view endpoint,
+  Result<std::vector<Record>> query(const Ctx& ctx, std::string_view endpoint,
                                     const std::map<std::string, std::string>& params) const;
   // Tags of a Docker Hub repository path ("library/nginx") from the provider's tag API.
-  Result<std::vector<TagInfo>> hubTags(const Ctx& ctx, std::string_view repository, std::string_view filter) const;
+  Result<std::vector<TagInfo>> HubTags(const Ctx& ctx, std::string_view repository, std::string_view filter) const;
   // Tags (or one tag's platforms) from one registry through transport,
   // which carries the credentials step; ctx bounds the whole listing.
-  Result<std::vector<TagInfo>> registryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
+  Result<std::vector<TagInfo>> RegistryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
                                             std::string_view filter, const TransportPtr& transport) const;
 
   int limit(int fallback) const { return Limit > 0 ? Limit : fallback; }
@@ -121,6 +121,6 @@ struct Catalog {
 
 // The sum of the layer sizes of the image manifest at digest; 0 when that
 // manifest cannot be fetched or parsed.
-int64_t imageSize(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest);
+int64_t ImageSize(const Ctx& ctx, Transport& transport, const Repository& repo, std::string_view digest);
 
 }  // namespace calvane::oci

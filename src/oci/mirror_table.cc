@@ -5,7 +5,7 @@
 namespace calvane::oci {
 
 const std::vector<MirrorTableRow>& BuiltinMirrorTable() {
-  static const std::vector<MirrorTableRow> table = {
+  static const std::vector<MirrorTableRow> kTable = {
       {"docker.io", {"docker.1ms.run", "docker.m.daocloud.io"}},
       {"ghcr.io", {"ghcr.1ms.run", "ghcr.m.daocloud.io"}},
       {"registry.k8s.io", {"k8s.m.daocloud.io"}},
@@ -13,15 +13,15 @@ const std::vector<MirrorTableRow>& BuiltinMirrorTable() {
       {"nvcr.io", {"nvcr.m.daocloud.io"}},
       {"gcr.io", {"gcr.m.daocloud.io"}},
   };
-  return table;
+  return kTable;
 }
 
 const std::vector<MirrorProvider>& BuiltinMirrorProviders() {
-  static const std::vector<MirrorProvider> providers = {
+  static const std::vector<MirrorProvider> kProviders = {
       {"1ms", "1ms.run"},
       {"daocloud", "m.daocloud.io"},
   };
-  return providers;
+  return kProviders;
 }
 
 }  // namespace calvane::oci

@@ -6,7 +6,7 @@
 
 namespace calvane::oci {
 
-const Error ErrPlatformMismatch = Error::Sentinel("image platform mismatch");
+const Error kErrPlatformMismatch = Error::Sentinel("image platform mismatch");
 
 namespace {
 
@@ -17,11 +17,11 @@ struct PlatformRow {
 };
 
 const std::vector<PlatformRow>& PlatformTable() {
-  static const std::vector<PlatformRow> table = {
+  static const std::vector<PlatformRow> kTable = {
       {"linux/amd64", "linux", "amd64"},
       {"linux/arm64", "linux", "arm64"},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace
@@ -33,12 +33,12 @@ std::string Platform::String() const {
 }
 
 const std::vector<std::string>& SupportedPlatforms() {
-  static const std::vector<std::string> keys = [] {
+  static const std::vector<std::string> kEys = [] {
     std::vector<std::string> out;
     for (const auto& row : PlatformTable()) out.push_back(row.text);
     return out;
   }();
-  return keys;
+  return kEys;
 }
 
 Result<ParsedPlatform> ParsePlatform(std::string_view text) {

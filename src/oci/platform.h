@@ -30,7 +30,7 @@ struct ParsedPlatform {
 };
 
 // "image platform mismatch"
-extern const Error ErrPlatformMismatch;
+extern const Error kErrPlatformMismatch;
 
 // Trims white space; empty means the default. Only the texts of the fixed
 // table are accepted (case matters): otherwise "unsupported platform %q"

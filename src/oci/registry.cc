@@ -10,7 +10,7 @@
 
 namespace calvane::oci {
 
-const Error ErrDigestMismatch = Error::Sentinel("content digest mismatch");
+const Error kErrDigestMismatch = Error::Sentinel("content digest mismatch");
 
 namespace {
 
@@ -54,8 +54,8 @@ Error StatusError(std::string_view what, http::Response& resp) {
 }
 
 Error Mismatch(std::string_view what, std::string_view want, std::string_view got) {
-  return Error::WrapMessage(fmt::format("{} {}: {} (got {})", what, want, ErrDigestMismatch.message(), got),
-                            ErrDigestMismatch);
+  return Error::WrapMessage(fmt::format("{} {}: {} (got {})", what, want, kErrDigestMismatch.message(), got),
+                            kErrDigestMismatch);
 }
 
 std::string StrField(const Json& j, const char* key) {
@@ -106,13 +106,13 @@ class VerifyingReader : public ReadCloser {
       hash_.Update(std::string_view(buf.data(), *n));
       return n;
     }
-    if (!n.error().Is(ErrEOF)) return n;
+    if (!n.error().Is(kErrEOF)) return n;
     if (size_ >= 0 && seen_ != size_) {
       return Fail(Mismatch("blob", digest_, fmt::format("{} of {} bytes", seen_, size_)));
     }
     auto got = hash_.FinishDigest();
     if (got != digest_) return Fail(Mismatch("blob", digest_, got));
-    return Fail(ErrEOF);
+    return Fail(kErrEOF);
   }
   Result<void> Close() override { return body_->Close(); }
 

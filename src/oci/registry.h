@@ -39,7 +39,7 @@ inline constexpr int64_t kMaxTagListPageBytes = 4 << 20;
 inline constexpr int kMaxTagListPages = 1000;
 
 // "content digest mismatch": fetched bytes differ from the digest that named them.
-extern const Error ErrDigestMismatch;
+extern const Error kErrDigestMismatch;
 
 // A registry answer with an unexpected HTTP status (payload of the error).
 struct RegistryStatusError {

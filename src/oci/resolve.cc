@@ -10,9 +10,9 @@ Result<RemoteImagePtr> ResolveImage(const Ctx& ctx, const Reference& ref, const 
   if (!img) return img;
   const auto& cfg = (*img)->config();
   if (cfg.os != platform.os || cfg.architecture != platform.architecture) {
-    return Fail(Error::WrapMessage(fmt::format("{}: got {}/{}, want {}/{}", ErrPlatformMismatch.message(), cfg.os,
+    return Fail(Error::WrapMessage(fmt::format("{}: got {}/{}, want {}/{}", kErrPlatformMismatch.message(), cfg.os,
                                                cfg.architecture, platform.os, platform.architecture),
-                                   ErrPlatformMismatch));
+                                   kErrPlatformMismatch));
   }
   return img;
 }

@@ -8,16 +8,16 @@ namespace {
 
 class FuncTransport : public Transport {
  public:
-  explicit FuncTransport(roundTripFunc fn) : fn_(std::move(fn)) {}
+  explicit FuncTransport(RoundTripFunc fn) : fn_(std::move(fn)) {}
   Result<http::Response> RoundTrip(const Ctx& ctx, const http::Request& req) override { return fn_(ctx, req); }
 
  private:
-  roundTripFunc fn_;
+  RoundTripFunc fn_;
 };
 
 }  // namespace
 
-TransportPtr TransportFunc(roundTripFunc fn) { return std::make_shared<FuncTransport>(std::move(fn)); }
+TransportPtr TransportFunc(RoundTripFunc fn) { return std::make_shared<FuncTransport>(std::move(fn)); }
 
 TransportPtr ClientTransport(http::ClientPtr client) {
   return TransportFunc([client = std::move(client)](const Ctx& ctx, const http::Request& req) {

@@ -19,10 +19,10 @@ class Transport {
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
-using roundTripFunc = std::function<Result<http::Response>(const Ctx&, const http::Request&)>;
+using RoundTripFunc = std::function<Result<http::Response>(const Ctx&, const http::Request&)>;
 
 // A transport made of a function.
-TransportPtr TransportFunc(roundTripFunc fn);
+TransportPtr TransportFunc(RoundTripFunc fn);
 // Requests through a lane's HTTP client.
 TransportPtr ClientTransport(http::ClientPtr client);
 // Lets only "https" requests through; others fail with

@@ -6,9 +6,9 @@
 
 namespace calvane::platform {
 
-const Error ErrNotExist = Error::Sentinel("file does not exist");
-const Error ErrExist = Error::Sentinel("file already exists");
-const Error ErrPermission = Error::Sentinel("permission denied");
+const Error kErrNotExist = Error::Sentinel("file does not exist");
+const Error kErrExist = Error::Sentinel("file already exists");
+const Error kErrPermission = Error::Sentinel("permission denied");
 
 std::string ErrnoText(int code) {
   std::string s = strerrordesc_np(code) ? strerrordesc_np(code) : "errno " + std::to_string(code);
@@ -24,11 +24,11 @@ namespace {
 Error Make(std::string message, int code) {
   Error kind;
   if (code == ENOENT) {
-    kind = ErrNotExist;
+    kind = kErrNotExist;
   } else if (code == EEXIST || code == ENOTEMPTY) {
-    kind = ErrExist;
+    kind = kErrExist;
   } else if (code == EACCES || code == EPERM) {
-    kind = ErrPermission;
+    kind = kErrPermission;
   }
   return Error::WithPayload(std::move(message), SysError{code}, kind);
 }

@@ -15,11 +15,11 @@ struct SysError {
 };
 
 // "file does not exist" (ENOENT)
-extern const Error ErrNotExist;
+extern const Error kErrNotExist;
 // "file already exists" (EEXIST)
-extern const Error ErrExist;
+extern const Error kErrExist;
 // "permission denied" (EACCES, EPERM)
-extern const Error ErrPermission;
+extern const Error kErrPermission;
 
 // The system's text for code, lower-cased at the start ("no such file or directory").
 std::string ErrnoText(int code);

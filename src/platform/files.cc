@@ -16,8 +16,8 @@
 
 namespace calvane::platform {
 
-const Error ErrLocked = Error::Sentinel("file is locked by another process");
-const Error ErrNotRegular = Error::Sentinel("not a regular file");
+const Error kErrLocked = Error::Sentinel("file is locked by another process");
+const Error kErrNotRegular = Error::Sentinel("not a regular file");
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string_view KindOf(mode_t mode) {
 }
 
 Error NotRegular(std::string_view path, mode_t mode) {
-  return Error::WrapMessage(fmt::format("{} is {}, not a regular file", path, KindOf(mode)), ErrNotRegular);
+  return Error::WrapMessage(fmt::format("{} is {}, not a regular file", path, KindOf(mode)), kErrNotRegular);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Result<size_t> File::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail(ErrEOF);
+    if (n == 0) return Fail(kErrEOF);
     if (errno != EINTR) return Fail(PathError("read", path_, errno));
   }
 }
@@ -219,7 +219,7 @@ int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
 Result<void> File::TryLockRange(int64_t offset, int64_t length) {
   if (int e = SetRangeLock(fd_, F_WRLCK, offset, length); e != 0) {
     if (e == EAGAIN || e == EACCES) {
-      return Fail(Error::WrapMessage("lock " + path_ + ": " + ErrLocked.message(), ErrLocked));
+      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
     }
     return Fail(PathError("lock", path_, e));
   }
@@ -239,7 +239,7 @@ Result<std::string> ReadAll(File& f, const std::string& path, int64_t limit) {
   for (;;) {
     auto n = f.Read(buf);
     if (!n) {
-      if (n.error().Is(ErrEOF)) break;
+      if (n.error().Is(kErrEOF)) break;
       return Fail(n.error());
     }
     out.append(buf, *n);
@@ -361,7 +361,7 @@ Result<File> CreateTemp(const std::string& dir, std::string_view pattern) {
     std::string name = folder + "/" + prefix + std::to_string(v) + suffix;
     auto f = File::OpenWith(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (f) return f;
-    if (!f.error().Is(ErrExist)) return Fail(f.error());
+    if (!f.error().Is(kErrExist)) return Fail(f.error());
   }
   return Fail(PathError("createtemp", folder + "/" + std::string(pattern), EEXIST));
 }

@@ -15,10 +15,10 @@
 namespace calvane::platform {
 
 // "file is locked by another process"
-extern const Error ErrLocked;
+extern const Error kErrLocked;
 // "not a regular file": a symbolic link, FIFO, device, socket or folder
 // where the program writes or reads a file of its own.
-extern const Error ErrNotRegular;
+extern const Error kErrNotRegular;
 
 // An open file, closed when destroyed. Also a sequential Reader and Writer.
 class File : public ReadCloser, public Writer {

@@ -99,12 +99,12 @@ bool IPAddress::InPrefix(const IPAddress& net, int bits) const {
 Result<AddressClass> ClassifyAddress(std::string_view text) {
   auto ip = IPAddress::Parse(text);
   if (!ip) return Fail("invalid IP address " + Quote(text));
-  if (ip->IsUnspecified()) return AddressClass::Unspecified;
-  if (ip->IsLoopback()) return AddressClass::Loopback;
-  if (ip->IsLinkLocalUnicast()) return AddressClass::LinkLocal;
-  if (ip->IsPrivate()) return AddressClass::Private;
-  if (ip->IsGlobalUnicast()) return AddressClass::GlobalUnicast;
-  return AddressClass::Other;
+  if (ip->IsUnspecified()) return AddressClass::kUnspecified;
+  if (ip->IsLoopback()) return AddressClass::kLoopback;
+  if (ip->IsLinkLocalUnicast()) return AddressClass::kLinkLocal;
+  if (ip->IsPrivate()) return AddressClass::kPrivate;
+  if (ip->IsGlobalUnicast()) return AddressClass::kGlobalUnicast;
+  return AddressClass::kOther;
 }
 
 Result<std::vector<std::string>> LookupHost(const std::string& host) {
@@ -170,9 +170,9 @@ Result<std::string> RouteSourceIPv4(const std::string& probe_ip) {
   }
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SyscallError("socket", errno));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { close(fd); }
+    ~Closer() { close(fd); }
   } guard{fd};
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fail(SyscallError("connect", errno));
   sockaddr_in local{};

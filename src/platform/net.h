@@ -42,7 +42,7 @@ class IPAddress {
   bool v4_ = false;
 };
 
-enum class AddressClass { Unspecified, Loopback, LinkLocal, Private, GlobalUnicast, Other };
+enum class AddressClass { kUnspecified, kLoopback, kLinkLocal, kPrivate, kGlobalUnicast, kOther };
 
 // The class of an address text, the most specific first (a private address
 // is Private, not GlobalUnicast). Fails with "invalid IP address %q".

@@ -125,7 +125,7 @@ Result<std::string> ManifestJSON(const oci::ReferenceInfo& reference, const std:
 Result<void> AddEntry(int64_t& total, int64_t size) {
   int64_t entry = 0;
   if (size < 0 || __builtin_add_overflow(kBlockBytes, size, &entry) ||
-      __builtin_add_overflow(entry, pad(size), &entry) || __builtin_add_overflow(total, entry, &total)) {
+      __builtin_add_overflow(entry, Pad(size), &entry) || __builtin_add_overflow(total, entry, &total)) {
     return Fail(fmt::format("declared entry size {} overflows the tar plan size", size));
   }
   return Ok();
@@ -144,7 +144,7 @@ Result<std::string> TarHeader(std::string_view name, int64_t size) {
     records += PaxRecordBytes("size", static_cast<int64_t>(std::to_string(size).size()));
   }
   if (records > 0) {
-    int64_t needed = kBlockBytes + records + pad(records) + kBlockBytes;
+    int64_t needed = kBlockBytes + records + Pad(records) + kBlockBytes;
     return Fail(fmt::format("tar header size {}, want {}", needed, kBlockBytes));
   }
 
@@ -252,7 +252,7 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
   if (!config_header) return Fail(config_header.error());
   p.ConfigHeader = std::move(*config_header);
 
-  int64_t offset = kBlockBytes + config_len + pad(config_len);
+  int64_t offset = kBlockBytes + config_len + Pad(config_len);
   std::set<std::string, std::less<>> seen;
   for (const auto& layer : *layers) {
     auto layer_digest = layer->Digest();
@@ -271,7 +271,7 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
     lp.TarDataOffset = offset + kBlockBytes;
     lp.Layer = layer;
     // Sizes are bounded by TarHeader, so the running offset cannot overflow.
-    offset += kBlockBytes + lp.Size + pad(lp.Size);
+    offset += kBlockBytes + lp.Size + Pad(lp.Size);
     p.Layers.push_back(std::move(lp));
   }
 
@@ -279,7 +279,7 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
   if (!manifest_header) return Fail(manifest_header.error());
   p.ManifestHeader = std::move(*manifest_header);
   p.ManifestOffset = offset;
-  p.TrailingOffset = p.ManifestOffset + kBlockBytes + manifest_len + pad(manifest_len);
+  p.TrailingOffset = p.ManifestOffset + kBlockBytes + manifest_len + Pad(manifest_len);
 
   if (p.TrailingOffset + kTrailerBytes != expected) {
     return Fail(fmt::format("computed tar plan size {} does not match calculated size {}",

@@ -121,6 +121,6 @@ Result<Plan> UnmarshalPlan(std::string_view text);
 
 // Zero bytes that bring n up to a multiple of 512 (none for n <= 0, which
 // only a hostile JSON plan can hold).
-inline int64_t pad(int64_t n) { return n <= 0 || n % kBlockBytes == 0 ? 0 : kBlockBytes - n % kBlockBytes; }
+inline int64_t Pad(int64_t n) { return n <= 0 || n % kBlockBytes == 0 ? 0 : kBlockBytes - n % kBlockBytes; }
 
 }  // namespace calvane::tarplan

@@ -55,7 +55,7 @@ class FallbackRangeReader : public ReadCloser {
   LimitReader limit_;
 };
 
-Result<ReadCloserPtr> openLayerFallbackRange(const oci::LayerPtr& layer, const std::string& digest, int64_t skip,
+Result<ReadCloserPtr> OpenLayerFallbackRange(const oci::LayerPtr& layer, const std::string& digest, int64_t skip,
                                              int64_t length) {
   // A plan from JSON, or one whose upstream dropped the handles, has nothing
   // to read from; say so instead of dereferencing nothing.
@@ -89,7 +89,7 @@ class RangeReader final : public ReadCloser {
     if (pending_) return Fail(std::exchange(pending_, Error()));
     if (buf.empty()) return size_t{0};
     if (!is_open_) {
-      if (parts_.empty()) return Fail(ErrEOF);
+      if (parts_.empty()) return Fail(kErrEOF);
       if (auto r = OpenHead(); !r) return Fail(r.error());
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
@@ -107,7 +107,7 @@ class RangeReader final : public ReadCloser {
     }
     auto r = current_->Read(buf.first(want));
     if (!r) {
-      if (r.error().Is(ErrEOF)) return Fail(ErrUnexpectedEOF);
+      if (r.error().Is(kErrEOF)) return Fail(kErrUnexpectedEOF);
       return Fail(r.error());
     }
     left_ -= static_cast<int64_t>(*r);
@@ -149,7 +149,7 @@ class RangeReader final : public ReadCloser {
       auto& l = std::get<SegmentLayer>(head);
       // On failure the segment stays at the head, so the next read retries.
       auto stream = open_ ? open_(l.Layer, l.Skip, l.Length)
-                          : openLayerFallbackRange(l.Layer.Layer, l.Layer.Digest, l.Skip, l.Length);
+                          : OpenLayerFallbackRange(l.Layer.Layer, l.Layer.Digest, l.Skip, l.Length);
       if (!stream) return Fail(stream.error());
       if (!*stream) return Fail(fmt::format("layer opener returned no stream for {}", l.Layer.Digest));
       current_ = std::move(*stream);
@@ -180,18 +180,18 @@ Result<std::vector<Segment>> Plan::Segments(int64_t start, int64_t end) const {
   const auto config_header_len = static_cast<int64_t>(ConfigHeader.size());
   c.Memory(0, ConfigHeader);
   c.Memory(config_header_len, ConfigBytes);
-  c.Zero(config_header_len + config_len, pad(config_len));
+  c.Zero(config_header_len + config_len, Pad(config_len));
   for (const auto& l : Layers) {
     if (l.TarHeaderOffset > end) break;
     c.Memory(l.TarHeaderOffset, l.HeaderBytes);
     c.Layer(l);
-    c.Zero(l.TarDataOffset + l.Size, pad(l.Size));
+    c.Zero(l.TarDataOffset + l.Size, Pad(l.Size));
   }
   const auto manifest_len = static_cast<int64_t>(ManifestBytes.size());
   const auto manifest_header_len = static_cast<int64_t>(ManifestHeader.size());
   c.Memory(ManifestOffset, ManifestHeader);
   c.Memory(ManifestOffset + manifest_header_len, ManifestBytes);
-  c.Zero(ManifestOffset + manifest_header_len + manifest_len, pad(manifest_len));
+  c.Zero(ManifestOffset + manifest_header_len + manifest_len, Pad(manifest_len));
   c.Zero(TrailingOffset, kTrailerBytes);
   return std::move(c.out);
 }

@@ -19,7 +19,7 @@ TEST(Context, CancelFlowsDownNotUp) {
   EXPECT_TRUE(child->Done());
   EXPECT_TRUE(grandchild->Done());
   EXPECT_FALSE(parent->Done());
-  EXPECT_TRUE(grandchild->Err().Is(ErrCanceled));
+  EXPECT_TRUE(grandchild->Err().Is(kErrCanceled));
   EXPECT_EQ(grandchild->Err().message(), "context canceled");
   cancel_parent();
   EXPECT_TRUE(parent->Done());
@@ -35,14 +35,14 @@ TEST(Context, DeadlineFiresCallbacksAndPropagates) {
     if (fired++ == 0) ran.set_value();
   });
   EXPECT_TRUE(child->WaitFor(30s));
-  EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(child->Err().Is(kErrDeadlineExceeded));
   EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
   // The error is set before the callbacks run on the timer's thread.
   ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fired.load(), 1);
   ASSERT_TRUE(child->Deadline().has_value());
   cancel();  // later cancels change nothing
-  EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx->Err().Is(kErrDeadlineExceeded));
 }
 
 // Whoever waits for the end of a context sees what its callbacks did,
@@ -76,7 +76,7 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [c, cc] = WithTimeout(p, 2h);
   EXPECT_EQ(*c->Deadline(), *p->Deadline());
   auto [expired, ce] = WithDeadline(Background(), Clock::now() - 1s);
-  EXPECT_TRUE(expired->Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(expired->Err().Is(kErrDeadlineExceeded));
 }
 
 TEST(Context, CallbackOnDoneContextRunsAtOnceAndRemovedNeverRuns) {
@@ -116,7 +116,7 @@ TEST(Context, SleepContextReturnsEarlyOnCancel) {
   auto start = Clock::now();
   auto r = SleepContext(ctx, 10s);
   EXPECT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
   EXPECT_LT(Clock::now() - start, 5s);
 }
 

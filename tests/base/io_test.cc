@@ -10,7 +10,7 @@ class TrickleReader : public Reader {
  public:
   TrickleReader(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= s_.size()) return Fail(ErrEOF);
+    if (pos_ >= s_.size()) return Fail(kErrEOF);
     size_t n = std::min({buf.size(), step_, s_.size() - pos_});
     std::copy_n(s_.data() + pos_, n, buf.data());
     pos_ += n;
@@ -35,7 +35,7 @@ TEST(IO, CopyAndCopyN) {
   StringWriter w2;
   auto r2 = CopyN(w2, short_src, 5);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(r2.error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(r2.error().Is(kErrUnexpectedEOF));
   EXPECT_EQ(w2.str(), "abc");
 }
 
@@ -45,9 +45,9 @@ TEST(IO, ReadFullAndLimits) {
   ASSERT_TRUE(ReadFull(r, buf));
   EXPECT_EQ(std::string(buf, 3), "abc");
   auto again = ReadFull(r, buf);
-  EXPECT_TRUE(again.error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(again.error().Is(kErrUnexpectedEOF));
   auto eof = ReadFull(r, buf);
-  EXPECT_TRUE(eof.error().Is(ErrEOF));
+  EXPECT_TRUE(eof.error().Is(kErrEOF));
 
   StringReader big(std::string(100, 'x'));
   EXPECT_EQ(ReadAll(big, 99).error().message(), "body exceeds 99 bytes");

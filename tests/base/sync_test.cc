@@ -38,7 +38,7 @@ TEST(CtxMutexTest, AnEndedContextFailsAtOnceFreeOrHeld) {
       }
       auto r = mu.Lock(ctx);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrCanceled));
+      EXPECT_TRUE(r.error().Is(kErrCanceled));
     }
     // Nothing is left held.
     EXPECT_TRUE(mu.Lock(Background()));
@@ -60,7 +60,7 @@ TEST(CtxMutexTest, AWaiterGivesUpWhenItsContextEndsAndTheNextOneGetsTheLock) {
     cancel();
     auto r = impatient.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrCanceled));
+    EXPECT_TRUE(r.error().Is(kErrCanceled));
     EXPECT_FALSE(second.load());
     mu.Unlock();
     patient.join();
@@ -75,7 +75,7 @@ TEST(CtxMutexTest, DeadlineEndsTheWait) {
     auto [ctx, cancel] = WithTimeout(Background(), 50ms);
     auto r = mu.Lock(ctx);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded));
     mu.Unlock();
     cancel();
   });
@@ -108,7 +108,7 @@ TEST(CtxMutexTest, CancelRacingUnlockNeverHangs) {
         mu.Unlock();
       } else {
         ++gaveUp;
-        EXPECT_TRUE(r.error().Is(ErrCanceled));
+        EXPECT_TRUE(r.error().Is(kErrCanceled));
       }
       unlocker.join();
       canceller.join();

@@ -489,7 +489,7 @@ TEST(ProblemTest, FirstMatchWins) {
       {Error::Wrap("install", platform::PathError("rename", "/x", EEXIST)), msg::kProblemExists},
       {platform::PathError("open", "/x", EACCES), msg::kProblemFiles},
       {multipull::NewTargetError(Error::New("sync partial file: boom")), msg::kProblemFiles},
-      {Error::Wrap("resolve", oci::ErrPlatformMismatch), msg::kProblemPlatform},
+      {Error::Wrap("resolve", oci::kErrPlatformMismatch), msg::kProblemPlatform},
       {multipull::NewRangeError("denied", 401, false, true), msg::kProblemDenied},
       {multipull::NewRangeError("denied", 403, false, true), msg::kProblemDenied},
       {multipull::NewRangeError("missing", 404, false, true), msg::kProblemNotFound},

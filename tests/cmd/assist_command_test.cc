@@ -74,8 +74,8 @@ TEST(AssistCommandTest, HelpAndParseErrorsPrintThePlainUsage) {
     auto r = RunAssistCommand(Background(), args, err, FakeEnv{}.Get(),
                               [](const Ctx&, multipull::AssistOptions) { return Result<void>(); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
-    EXPECT_EQ(r.error().Is(flags::ErrBadUsage), args[0] != "-h");
+    EXPECT_EQ(r.error().Is(flags::kErrHelp), args[0] == "-h");
+    EXPECT_EQ(r.error().Is(flags::kErrBadUsage), args[0] != "-h");
     EXPECT_EQ(err.str(), "");
   }
   std::string help = CommandHelp(*FindCommand("assist"), FakeEnv{}.Get());

@@ -245,8 +245,8 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
     StringWriter err;
     auto r = ParsePullFlags(args, err, env.Get());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Is(flags::ErrHelp), args[0] == "-h");
-    EXPECT_EQ(r.error().Is(flags::ErrBadUsage), args[0] != "-h");
+    EXPECT_EQ(r.error().Is(flags::kErrHelp), args[0] == "-h");
+    EXPECT_EQ(r.error().Is(flags::kErrBadUsage), args[0] != "-h");
     EXPECT_EQ(err.str(), "");
   }
   const std::string text = CommandHelp(*FindCommand("pull"), env.Get());

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ExitCodeTest, Mapping) {
-  Error help = Error::Wrap("parse", flags::ErrHelp);
-  Error canceled = Error::Wrap("pull interrupted", ErrCanceled);
+  Error help = Error::Wrap("parse", flags::kErrHelp);
+  Error canceled = Error::Wrap("pull interrupted", kErrCanceled);
   struct Case {
     Error err;
     int code;
@@ -30,7 +30,7 @@ TEST(ExitCodeTest, Mapping) {
       {canceled, 130, ""},
       {Error::New("usage: calvane-client ui"), 1, "error: usage: calvane-client ui\n"},
       {Error::Wrap("load .env", Error::New(".env:2: empty key")), 1, "error: load .env: .env:2: empty key\n"},
-      {ErrDeadlineExceeded, 1, "error: context deadline exceeded\n"},
+      {kErrDeadlineExceeded, 1, "error: context deadline exceeded\n"},
       // Joined errors keep their lines; any control a server slipped in is text.
       {Error::Join({Error::New("round: \x1b[2J\rgone"), Error::New("save: \x07")}), 1,
        "error: round: \\x1b[2J\\rgone\nsave: \\x07\n"},

@@ -127,7 +127,7 @@ TEST(LoadTest, MissingFileDirectoryAndLineCap) {
     unsetenv("DOTENV_T_A");
     auto r = Load(dir.str() + "/long");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrLineTooLong));
+    EXPECT_TRUE(r.error().Is(kErrLineTooLong));
     EXPECT_EQ(Env("DOTENV_T_A"), "1") << "earlier lines stay set";
     EXPECT_EQ(Env("DOTENV_T_LONG"), std::nullopt);
   }

@@ -29,7 +29,7 @@ TEST_F(HealthTableTest, UnseenPairIsBlankUnknownAndNotStored) {
   EXPECT_EQ(s.State, HealthState::kUnknown);
   EXPECT_FALSE(table.UpstreamDisabled(up));
   // Nothing stored: a failure afterwards starts from zero counters.
-  table.Failure(lane, up, FailureTransient, "x", kT0);
+  table.Failure(lane, up, kFailureTransient, "x", kT0);
   EXPECT_EQ(table.Status(lane, up, kT0).Failures, 1u);
 }
 
@@ -46,12 +46,12 @@ TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
     SCOPED_TRACE("round " + std::to_string(r));
     HealthState before = table.Status(lane, up, now).State;
     for (int i = 1; i <= 2; ++i) {
-      table.Failure(lane, up, FailureTransient, "timeout " + std::to_string(i), now);
+      table.Failure(lane, up, kFailureTransient, "timeout " + std::to_string(i), now);
       GatewayStatus s = table.Status(lane, up, now);
       EXPECT_EQ(s.State, before) << "below three failures the state is left as it was";
       EXPECT_EQ(s.ConsecutiveFailures, i);
     }
-    table.Failure(lane, up, FailureTransient, "timeout 3", now);
+    table.Failure(lane, up, kFailureTransient, "timeout 3", now);
     GatewayStatus s = table.Status(lane, up, now);
     EXPECT_EQ(s.State, HealthState::kCooldown);
     EXPECT_EQ(s.CooldownUntil, now + rounds[r].length);
@@ -71,7 +71,7 @@ TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
 }
 
 TEST_F(HealthTableTest, SuccessAfterCooldownResetsLevel) {
-  for (int i = 0; i < 3; ++i) table.Failure(lane, up, FailureTransient, "e", kT0);
+  for (int i = 0; i < 3; ++i) table.Failure(lane, up, kFailureTransient, "e", kT0);
   Time later = kT0 + 30s;
   ASSERT_EQ(table.Status(lane, up, later).State, HealthState::kUnknown);
   table.Success(lane, up, 100, 1s, later);
@@ -82,13 +82,13 @@ TEST_F(HealthTableTest, SuccessAfterCooldownResetsLevel) {
   EXPECT_EQ(s.LastError, "");
   EXPECT_EQ(s.LastSuccessAt, later);
   EXPECT_EQ(s.Successes, 1u);
-  for (int i = 0; i < 3; ++i) table.Failure(lane, up, FailureTransient, "e", later);
+  for (int i = 0; i < 3; ++i) table.Failure(lane, up, kFailureTransient, "e", later);
   EXPECT_EQ(table.Status(lane, up, later).CooldownUntil, later + 30s);
 }
 
 TEST_F(HealthTableTest, MarkReadyKeepsSuccessesAndSpeed) {
   table.Success(lane, up, 1000, 1s, kT0);
-  table.Failure(lane, up, FailureTransient, "e", kT0);
+  table.Failure(lane, up, kFailureTransient, "e", kT0);
   table.MarkReady(lane, up, kT0 + 5s);
   GatewayStatus s = table.Status(lane, up, kT0 + 5s);
   EXPECT_EQ(s.State, HealthState::kReady);
@@ -121,7 +121,7 @@ TEST_F(HealthTableTest, EWMASpeed) {
 }
 
 TEST_F(HealthTableTest, PairDisablingKinds) {
-  for (FailureKind kind : {FailureAuth, FailureProtocol}) {
+  for (FailureKind kind : {kFailureAuth, kFailureProtocol}) {
     HealthTable t;
     t.MarkReady("a", "u1", kT0);
     t.MarkReady("a", "u2", kT0);
@@ -140,8 +140,8 @@ TEST_F(HealthTableTest, PairDisablingKinds) {
 // cooldown would expire and bring the pair back.
 TEST_F(HealthTableTest, TransientFailuresKeepADisabledPairDisabled) {
   table.MarkReady(lane, up, kT0);
-  table.Failure(lane, up, FailureAuth, "denied", kT0);
-  for (int i = 0; i < 5; i++) table.Failure(lane, up, FailureTransient, "timeout", kT0 + std::chrono::seconds(i));
+  table.Failure(lane, up, kFailureAuth, "denied", kT0);
+  for (int i = 0; i < 5; i++) table.Failure(lane, up, kFailureTransient, "timeout", kT0 + std::chrono::seconds(i));
   for (std::chrono::seconds later : {0s, 3600s}) {
     GatewayStatus s = table.Status(lane, up, kT0 + later);
     EXPECT_EQ(s.State, HealthState::kDisabled);
@@ -156,7 +156,7 @@ TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
   table.MarkReady(lane, "u1", kT0);
   table.MarkReady(lane, "u2", kT0);
   table.MarkReady("local/other", "u1", kT0);
-  table.Failure(lane, "u1", FailureProxy, "proxy authentication required", kT0);
+  table.Failure(lane, "u1", kFailureProxy, "proxy authentication required", kT0);
   for (const char* u : {"u1", "u2", "never-seen"}) {
     GatewayStatus s = table.Status(lane, u, kT0);
     EXPECT_EQ(s.State, HealthState::kDisabled) << u;
@@ -167,7 +167,7 @@ TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
   table.Success(lane, "u2", 100, 1s, kT0 + 1s);
   EXPECT_EQ(table.Status(lane, "u2", kT0 + 1s), before) << "MarkReady and Success change nothing on a disabled lane";
   // Failures are still counted.
-  table.Failure(lane, "u2", FailureTransient, "late", kT0);
+  table.Failure(lane, "u2", kFailureTransient, "late", kT0);
   EXPECT_EQ(table.Status(lane, "u2", kT0).Failures, 1u);
   EXPECT_EQ(table.Status("local/other", "u1", kT0).State, HealthState::kReady);
   EXPECT_FALSE(table.UpstreamDisabled("u1"));
@@ -176,7 +176,7 @@ TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
 TEST_F(HealthTableTest, UpstreamFatalDisablesUpstreamEverywhere) {
   table.MarkReady("l1", up, kT0);
   table.MarkReady("l1", "other", kT0);
-  table.Failure("verify", up, FailureUpstreamFatal, "layer checksum mismatch", kT0);
+  table.Failure("verify", up, kFailureUpstreamFatal, "layer checksum mismatch", kT0);
   EXPECT_TRUE(table.UpstreamDisabled(up));
   for (const char* l : {"l1", "l2", "verify"}) {
     GatewayStatus s = table.Status(l, up, kT0);
@@ -242,7 +242,7 @@ TEST(GatewayStatusJson, ExactBytes) {
 
 TEST(GatewayStatusJson, NeverSucceededFromTable) {
   HealthTable t;
-  t.Failure("l", "u", FailureTransient, "boom", kT0);
+  t.Failure("l", "u", kFailureTransient, "boom", kT0);
   Json j = GatewayStatusToJson(t.Status("l", "u", kT0));
   EXPECT_EQ(j["last_success_at"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["last_error"], "boom");
@@ -279,7 +279,7 @@ TEST(HealthTableConcurrency, ParallelOperationsKeepCounts) {
         std::string lane = "lane" + std::to_string(t % 2);
         for (int i = 0; i < kOps; ++i) {
           table.Success(lane, "u", 10, std::chrono::seconds(1), kT0);
-          table.Failure(lane, "u", FailureTransient, "e", kT0);
+          table.Failure(lane, "u", kFailureTransient, "e", kT0);
           (void)table.Status(lane, "u", kT0);
           (void)table.UpstreamDisabled("u");
         }

@@ -92,7 +92,7 @@ TEST(FlagSetTest, ErrorsPrintMessageThenUsage) {
     auto r = f.fs.Parse(c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_FALSE(r.error().Is(ErrHelp));
+    EXPECT_FALSE(r.error().Is(kErrHelp));
     EXPECT_EQ(f.out.str(), c.message + "\nUsage of prog:\n" + f.fs.DefaultsText());
   }
 }
@@ -104,7 +104,7 @@ TEST(FlagSetTest, HelpPrintsUsageUnlessDefined) {
     f.fs.SetUsage([&] { ++calls; });
     auto r = f.fs.Parse({"-c", "1", h, "-c", "2"});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrHelp));
+    EXPECT_TRUE(r.error().Is(kErrHelp));
     EXPECT_EQ(r.error().message(), "flag: help requested");
     EXPECT_EQ(calls, 1);
   }

@@ -276,7 +276,7 @@ struct GatedSource {
    public:
     Body(GatedSource& src, std::string part) : src_(src), part_(std::move(part)) {}
     Result<size_t> Read(std::span<char> buf) override {
-      if (at_ >= part_.size()) return Fail(ErrEOF);
+      if (at_ >= part_.size()) return Fail(kErrEOF);
       if (at_ >= part_.size() / 2) {
         std::unique_lock lk(src_.mu);
         if (!src_.cv.wait_for(lk, 120s, [&] { return src_.open; })) return Fail("never let go");

@@ -182,7 +182,7 @@ TEST(ClientTest, ReadsSlowAndLargeBodies) {
     for (;;) {
       auto n = resp->body->Read(buf);
       if (!n) {
-        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+        EXPECT_TRUE(n.error().Is(kErrEOF)) << n.error().message();
         break;
       }
       got.append(buf.data(), *n);
@@ -210,7 +210,7 @@ TEST(ClientTest, ReusesConnectionsAndSurvivesEarlyClose) {
     auto start = Clock::now();
     ASSERT_TRUE(resp->body->Close().has_value());
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(resp->body->Read(buf).error().Is(ErrClosed));
+    EXPECT_TRUE(resp->body->Read(buf).error().Is(kErrClosed));
   }
   // The half-read connection is dropped, not handed to the next request.
   auto after = Fetch(client, Request{.url = srv.URL("/small")});
@@ -270,7 +270,7 @@ TEST(ClientTest, CancelWakesABlockedReadPromptly) {
   auto woke = Clock::now();
   canceller.join();
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().Is(ErrCanceled)) << blocked.error().message();
+  EXPECT_TRUE(blocked.error().Is(kErrCanceled)) << blocked.error().message();
   EXPECT_LT(woke - cancelled_at, std::chrono::milliseconds(100));
 }
 
@@ -296,9 +296,9 @@ TEST(ClientTest, CloseFromAnotherThreadEndsABlockedRead) {
     auto blocked = resp->body->Read(buf);
     closer.join();
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_TRUE(blocked.error().Is(ErrClosed)) << blocked.error().message();
+    EXPECT_TRUE(blocked.error().Is(kErrClosed)) << blocked.error().message();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-    EXPECT_TRUE(resp->body->Read(buf).error().Is(ErrClosed));
+    EXPECT_TRUE(resp->body->Read(buf).error().Is(kErrClosed));
     EXPECT_TRUE(resp->body->Close().has_value());
   }
 }
@@ -314,14 +314,14 @@ TEST(ClientTest, CancelAndDeadlineEndDoWhileWaitingForHeaders) {
   auto start = Clock::now();
   auto resp = client.Do(ctx, Request{.url = srv.URL("/")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded)) << resp.error().message();
+  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().message();
   EXPECT_EQ(resp.error().message(), "Get \"" + srv.URL("/") + "\": context deadline exceeded");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   cancel();
   // An already cancelled context fails before anything is sent.
   auto again = client.Do(ctx, Request{.url = srv.URL("/")});
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(again.error().Is(kErrDeadlineExceeded));
 }
 
 TEST(ClientTest, ResponseHeaderTimeoutIsItsOwnError) {
@@ -399,7 +399,7 @@ TEST(ClientTest, TransportFailuresKeepLibcurlsWords) {
   ASSERT_TRUE(resp.has_value());
   auto body = ReadAll(*resp->body);
   ASSERT_FALSE(body.has_value());
-  EXPECT_TRUE(body.error().Is(ErrUnexpectedEOF)) << body.error().message();
+  EXPECT_TRUE(body.error().Is(kErrUnexpectedEOF)) << body.error().message();
   EXPECT_NE(body.error().message().find("transfer closed with 91 bytes remaining"), std::string::npos)
       << body.error().message();
 
@@ -694,7 +694,7 @@ TEST_F(TLSTest, SpeaksHTTP2WhereOffered) {
     for (;;) {
       auto n = resp->body->Read(buf);
       if (!n) {
-        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+        EXPECT_TRUE(n.error().Is(kErrEOF)) << n.error().message();
         break;
       }
       got.append(buf, *n);

@@ -72,7 +72,7 @@ std::string ReadBody(ServerRequest& req, std::atomic<int64_t>& read) {
   for (;;) {
     auto n = req.body().Read(buf);
     if (!n) {
-      if (n.error().Is(ErrEOF)) return "read " + std::to_string(read.load()) + ": ok";
+      if (n.error().Is(kErrEOF)) return "read " + std::to_string(read.load()) + ": ok";
       std::string kind = n.error().Is(ErrBodyReadTimeout)   ? "timeout"
                          : n.error().Is(ErrBodyInterrupted) ? "interrupted"
                                                             : "other";

@@ -140,7 +140,7 @@ TEST(ServerTest, HeadAndExpectContinueWorkEndToEnd) {
   char buf[16];
   auto rest = head->body->Read(buf);
   ASSERT_FALSE(rest.has_value());
-  EXPECT_TRUE(rest.error().Is(ErrEOF));
+  EXPECT_TRUE(rest.error().Is(kErrEOF));
 
   StringReader body("payload");
   Request put{.method = "PUT", .url = Base(*s) + "/p", .body = &body, .content_length = 7};
@@ -164,7 +164,7 @@ TEST(ServerTest, StreamsRequestBodies) {
     for (;;) {
       auto n = req.body().Read(buf);
       if (!n) {
-        if (!n.error().Is(ErrEOF)) return WriteError(r, 400, n.error().message());
+        if (!n.error().Is(kErrEOF)) return WriteError(r, 400, n.error().message());
         break;
       }
       h.Update(std::string_view(buf.data(), *n));
@@ -357,7 +357,7 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   start = Clock::now();
   auto r = s2->Shutdown(std::chrono::milliseconds(200));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(saw_cancel.load());
 }

@@ -166,7 +166,7 @@ TEST(Authenticator, WaiterBehindAHangingExchangeGivesUpWithItsContext) {
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto r = waiter.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrCanceled));
+    EXPECT_TRUE(r.error().Is(kErrCanceled));
   }
   {
     std::lock_guard lock(gate_mu);
@@ -319,8 +319,8 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
       {"handshake time-out", Error::WithPayload("timed out", http::TransportError{.curl_code = 28, .timeout = true}),
        true},
       {"no head in time", Error::Wrap("Get", http::ErrResponseHeaderTimeout), true},
-      {"deadline", Error::Wrap("Get", ErrDeadlineExceeded), true},
-      {"interrupted", Error::Wrap("Get", ErrCanceled), false},
+      {"deadline", Error::Wrap("Get", kErrDeadlineExceeded), true},
+      {"interrupted", Error::Wrap("Get", kErrCanceled), false},
       {"proxy down",
        Error::WithPayload("refused", http::TransportError{.curl_code = 7, .no_connection = true, .proxy_down = true}),
        false},
@@ -337,7 +337,7 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
     ASSERT_FALSE(a) << c.name;
     EXPECT_EQ(a.error().message().starts_with("registry reg.example:5000 does not answer: "), c.silent)
         << c.name << ": " << a.error().message();
-    EXPECT_EQ(a.error().Is(ErrCanceled), c.err.Is(ErrCanceled)) << c.name;
+    EXPECT_EQ(a.error().Is(kErrCanceled), c.err.Is(kErrCanceled)) << c.name;
     EXPECT_EQ(calls, 1) << c.name << ": no plain-HTTP attempt without -insecure";
   }
 }

@@ -8,7 +8,7 @@ namespace calvane::oci {
 namespace {
 
 TEST(CatalogJSONTest, NumbersKeepTheirTextAndOtherValuesTheirKind) {
-  auto doc = decodeCatalogJSON(
+  auto doc = DecodeCatalogJson(
       R"({"int":42,"neg":-7,"float":1.50,"exp":2E3,"big":123456789012345678901234567890,)"
       R"("str":"x","t":true,"n":null,"obj":{"a":[1,{"b":2.5}]}} trailing bytes are left unread)");
   ASSERT_TRUE(doc) << doc.error().message();
@@ -32,17 +32,17 @@ TEST(CatalogJSONTest, BadInputIsAnErrorNeverACrash) {
                                 std::string_view("[1,]"), std::string_view("\"\\ud800"), std::string_view(deep),
                                 std::string_view(over)}) {
     SCOPED_TRACE(std::string(text.substr(0, 20)));
-    auto doc = decodeCatalogJSON(text);
+    auto doc = DecodeCatalogJson(text);
     ASSERT_FALSE(doc);
     EXPECT_FALSE(doc.error().message().empty());
   }
-  auto over_cap = decodeCatalogJSON(over);
+  auto over_cap = DecodeCatalogJson(over);
   ASSERT_FALSE(over_cap);
   EXPECT_EQ(over_cap.error().message(), "catalog response exceeds 8388608 bytes");
 }
 
 TEST(CatalogJSONTest, FieldTakesTheFirstNumberOrNonEmptyString) {
-  auto r = decodeCatalogJSON(
+  auto r = DecodeCatalogJson(
       R"({"empty":"","zero":0,"flag":true,"obj":{},"list":[1],"none":null,"name":"redis","size":"12"})");
   ASSERT_TRUE(r);
   struct Case {
@@ -56,15 +56,15 @@ TEST(CatalogJSONTest, FieldTakesTheFirstNumberOrNonEmptyString) {
       {{"flag"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(field(*r, c.keys), c.want) << *c.keys.begin();
+    EXPECT_EQ(Field(*r, c.keys), c.want) << *c.keys.begin();
   }
-  EXPECT_EQ(field(Json::array(), {"name"}), "");
+  EXPECT_EQ(Field(Json::array(), {"name"}), "");
 }
 
 TEST(CatalogJSONTest, BaseURLFallsBackAndLosesTrailingSlashes) {
-  EXPECT_EQ(catalogBaseURL("", kHubAPIDefault), "https://hub.docker.com");
-  EXPECT_EQ(catalogBaseURL("  ", kHubAPIDefault), "https://hub.docker.com");
-  EXPECT_EQ(catalogBaseURL(" http://127.0.0.1:8080/base// ", kHubAPIDefault), "http://127.0.0.1:8080/base");
+  EXPECT_EQ(CatalogBaseUrl("", kHubAPIDefault), "https://hub.docker.com");
+  EXPECT_EQ(CatalogBaseUrl("  ", kHubAPIDefault), "https://hub.docker.com");
+  EXPECT_EQ(CatalogBaseUrl(" http://127.0.0.1:8080/base// ", kHubAPIDefault), "http://127.0.0.1:8080/base");
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST(ParsePlatform, Rejected) {
 }
 
 TEST(ErrPlatformMismatch, FoundInChain) {
-  Error e = Error::WrapMessage("image platform mismatch: got linux/arm64, want linux/amd64", ErrPlatformMismatch);
-  EXPECT_TRUE(Is(Error::Wrap("resolve", e), ErrPlatformMismatch));
-  EXPECT_FALSE(Is(Error::New("image platform mismatch"), ErrPlatformMismatch));
+  Error e = Error::WrapMessage("image platform mismatch: got linux/arm64, want linux/amd64", kErrPlatformMismatch);
+  EXPECT_TRUE(Is(Error::Wrap("resolve", e), kErrPlatformMismatch));
+  EXPECT_FALSE(Is(Error::New("image platform mismatch"), kErrPlatformMismatch));
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ TEST_F(IndexFixture, LayersStreamAndCheckTheirDigest) {
   ASSERT_TRUE(body);
   auto all = ReadAll(**body);
   ASSERT_FALSE(all);
-  EXPECT_TRUE(Is(all.error(), ErrDigestMismatch));
+  EXPECT_TRUE(Is(all.error(), kErrDigestMismatch));
   s.Set(fmt::format("{}/blobs/{}", kBase, Sha256Digest("layer-a")), {200, {}, "layer-a+"});
   all = ReadAll(**(*layers)[0]->Compressed());
   ASSERT_FALSE(all);
-  EXPECT_TRUE(Is(all.error(), ErrDigestMismatch));
+  EXPECT_TRUE(Is(all.error(), kErrDigestMismatch));
 }
 
 TEST_F(IndexFixture, MissingPlatform) {
@@ -148,7 +148,7 @@ TEST(ResolveImage, SingleManifestPlatformMismatch) {
         {200, {{"Content-Type", std::string(kMediaTypeDockerManifest)}}, img.manifest});
   auto got = ResolveImage(Background(), Ref("reg.example/o/app:v1"), s.transport(), P("amd64"));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrPlatformMismatch));
+  EXPECT_TRUE(Is(got.error(), kErrPlatformMismatch));
   EXPECT_EQ(got.error().message(), "image platform mismatch: got linux/arm64, want linux/amd64");
   auto ok = ResolveImage(Background(), Ref("reg.example/o/app:v1"), s.transport(), P("arm64"));
   ASSERT_TRUE(ok);
@@ -180,7 +180,7 @@ TEST(FetchImage, DigestMismatchesRefused) {
     c.tamper(s, img);
     auto got = FetchImage(Background(), s.transport(), Ref("reg.example/o/app@" + img.digest), P("amd64"));
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(Is(got.error(), ErrDigestMismatch)) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(Is(got.error(), kErrDigestMismatch)) << c.name << ": " << got.error().message();
   }
 }
 

@@ -44,7 +44,7 @@ TEST(FilesTest, ErrorsNameOperationAndPath) {
   auto r = ReadFile(dir.str() + "/missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open " + dir.str() + "/missing: no such file or directory");
-  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_TRUE(r.error().Is(kErrNotExist));
   EXPECT_EQ(ErrnoOf(r.error()), ENOENT);
 }
 
@@ -57,7 +57,7 @@ TEST(FilesTest, RangeLockExcludesOtherOpensEvenInOneProcess) {
   ASSERT_TRUE(a->TryLockRange(0, 1));
   auto held = b->TryLockRange(0, 1);
   ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().Is(ErrLocked));
+  EXPECT_TRUE(held.error().Is(kErrLocked));
   EXPECT_TRUE(b->TryLockRange(1, 1)) << "other ranges are free";
   {
     // Closing another descriptor of the same file keeps a's lock.
@@ -102,11 +102,11 @@ TEST(FilesTest, OpenRegularRefusesLinksFifosDevicesAndFolders) {
         continue;
       }
       ASSERT_FALSE(f);
-      EXPECT_TRUE(f.error().Is(ErrNotRegular));
+      EXPECT_TRUE(f.error().Is(kErrNotRegular));
       EXPECT_EQ(f.error().message(), c.path + " is " + c.kind + ", not a regular file");
       auto refused = RefuseNonRegular(c.path);
       ASSERT_FALSE(refused);
-      EXPECT_TRUE(refused.error().Is(ErrNotRegular));
+      EXPECT_TRUE(refused.error().Is(kErrNotRegular));
     }
   }
   EXPECT_EQ(calvane::testing::ReadFile(target), "keep");
@@ -128,7 +128,7 @@ TEST(FilesTest, DuplicateKeepsTheLockAfterTheOriginalCloses) {
   ASSERT_TRUE(b);
   auto held = b->TryLockRange(0, 0);
   ASSERT_FALSE(held) << "the copy still holds the lock";
-  EXPECT_TRUE(held.error().Is(ErrLocked));
+  EXPECT_TRUE(held.error().Is(kErrLocked));
   ASSERT_TRUE(copy->Close());
   EXPECT_TRUE(b->TryLockRange(0, 0)) << "the last copy releases it";
 }
@@ -164,7 +164,7 @@ TEST(FilesTest, MoveNoReplaceRefusesExistingTarget) {
   ASSERT_TRUE(WriteFile(to, "old"));
   auto r = MoveNoReplace(from, to);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrExist));
+  EXPECT_TRUE(r.error().Is(kErrExist));
   EXPECT_EQ(*ReadFile(from), "new");
   EXPECT_EQ(*ReadFile(to), "old");
   ASSERT_TRUE(RenameReplace(from, to));
@@ -173,7 +173,7 @@ TEST(FilesTest, MoveNoReplaceRefusesExistingTarget) {
   ASSERT_TRUE(MoveNoReplace(to, from));
   EXPECT_EQ(*ReadFile(from), "new");
   EXPECT_FALSE(Exists(to));
-  EXPECT_TRUE(MoveNoReplace(dir.str() + "/none", to).error().Is(ErrNotExist));
+  EXPECT_TRUE(MoveNoReplace(dir.str() + "/none", to).error().Is(kErrNotExist));
 }
 
 TEST(FilesTest, MkdirAllAndCreateTemp) {

@@ -17,16 +17,16 @@ TEST(NetTest, ClassifyAddresses) {
     const char* text;
     AddressClass want;
   } cases[] = {
-      {"0.0.0.0", AddressClass::Unspecified},   {"::", AddressClass::Unspecified},
-      {"127.0.0.1", AddressClass::Loopback},    {"127.9.9.9", AddressClass::Loopback},
-      {"::1", AddressClass::Loopback},          {"::ffff:127.0.0.1", AddressClass::Loopback},
-      {"10.1.2.3", AddressClass::Private},      {"172.16.0.1", AddressClass::Private},
-      {"172.31.255.255", AddressClass::Private}, {"192.168.1.5", AddressClass::Private},
-      {"fd00::1", AddressClass::Private},       {"169.254.1.1", AddressClass::LinkLocal},
-      {"fe80::1", AddressClass::LinkLocal},     {"8.8.8.8", AddressClass::GlobalUnicast},
-      {"172.32.0.1", AddressClass::GlobalUnicast}, {"2001:db8::1", AddressClass::GlobalUnicast},
-      {"224.0.0.1", AddressClass::Other},       {"255.255.255.255", AddressClass::Other},
-      {"ff02::1", AddressClass::Other},
+      {"0.0.0.0", AddressClass::kUnspecified},   {"::", AddressClass::kUnspecified},
+      {"127.0.0.1", AddressClass::kLoopback},    {"127.9.9.9", AddressClass::kLoopback},
+      {"::1", AddressClass::kLoopback},          {"::ffff:127.0.0.1", AddressClass::kLoopback},
+      {"10.1.2.3", AddressClass::kPrivate},      {"172.16.0.1", AddressClass::kPrivate},
+      {"172.31.255.255", AddressClass::kPrivate}, {"192.168.1.5", AddressClass::kPrivate},
+      {"fd00::1", AddressClass::kPrivate},       {"169.254.1.1", AddressClass::kLinkLocal},
+      {"fe80::1", AddressClass::kLinkLocal},     {"8.8.8.8", AddressClass::kGlobalUnicast},
+      {"172.32.0.1", AddressClass::kGlobalUnicast}, {"2001:db8::1", AddressClass::kGlobalUnicast},
+      {"224.0.0.1", AddressClass::kOther},       {"255.255.255.255", AddressClass::kOther},
+      {"ff02::1", AddressClass::kOther},
   };
   for (const auto& c : cases) {
     auto r = ClassifyAddress(c.text);

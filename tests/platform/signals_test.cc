@@ -23,7 +23,7 @@ TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
     EXPECT_FALSE((*s)->ctx()->Done());
     raise(signo);
     ASSERT_TRUE((*s)->ctx()->WaitFor(5s));
-    EXPECT_TRUE((*s)->ctx()->Err().Is(ErrCanceled));
+    EXPECT_TRUE((*s)->ctx()->Err().Is(kErrCanceled));
     // A second signal must not take the process down while a command saves.
     raise(signo);
     raise(SIGINT);

@@ -38,8 +38,8 @@ class GateReader : public Reader {
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_ || interrupted_; });
     }
-    if (interrupted_) return Fail(ErrClosed);
-    if (pos_ >= data_.size()) return Fail(ErrEOF);
+    if (interrupted_) return Fail(kErrClosed);
+    if (pos_ >= data_.size()) return Fail(kErrEOF);
     const size_t limit = released_ ? data_.size() : gate_;
     const size_t n = std::min(buf.size(), limit - pos_);
     std::copy_n(data_.data() + pos_, n, buf.data());

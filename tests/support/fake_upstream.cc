@@ -23,9 +23,9 @@ struct FakeUpstream::Shared {
 
 namespace {
 
-class fakeBody : public ReadCloser {
+class FakeBody : public ReadCloser {
  public:
-  fakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, int64_t stall_after,
+  FakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, int64_t stall_after,
            int64_t bps, Ctx ctx, CancelFunc cancel,
            std::function<void(int64_t, bool)> account)
       : archive_(std::move(archive)),
@@ -36,12 +36,12 @@ class fakeBody : public ReadCloser {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         account_(std::move(account)) {}
-  ~fakeBody() override { cancel_(); }
+  ~FakeBody() override { cancel_(); }
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (closed_) return Fail(ErrClosed);
+    if (closed_) return Fail(kErrClosed);
     if (ctx_->Done()) return Fail(ctx_->Err());
-    if (pos_ >= serve_) return Fail(ErrEOF);
+    if (pos_ >= serve_) return Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
     if (stallAfter_ >= 0 && pos_ >= stallAfter_) {
       if (!stalled_) {
@@ -139,7 +139,7 @@ FakeCounts FakeUpstream::Counts() const {
   return shared_->counts;
 }
 
-FakeStep FakeUpstream::nextStep(bool probe, const http::Client* client) {
+FakeStep FakeUpstream::NextStep(bool probe, const http::Client* client) {
   std::lock_guard lock(mu_);
   auto& script = probe ? probeScript_ : rangeScript_;
   FakeStep step;
@@ -186,7 +186,7 @@ Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeS
       if (stalled) ++s->counts.stalled;
     }
   };
-  auto body = std::make_unique<fakeBody>(archive_, offset, serve, step.stallAfterBytes, step.bytesPerSecond, rctx,
+  auto body = std::make_unique<FakeBody>(archive_, offset, serve, step.stallAfterBytes, step.bytesPerSecond, rctx,
                                          cancel, std::move(account));
   return multipull::NewStallReadCloser(std::move(body), cancel, stall_timeout);
 }
@@ -202,7 +202,7 @@ Result<ReadCloserPtr> FakeUpstream::OpenRange(const Ctx& ctx, const http::Client
     std::lock_guard lock(shared_->mu);
     ++shared_->counts.ranges;
   }
-  return open(ctx, false, nextStep(false, client.get()), offset, length, stall_timeout);
+  return open(ctx, false, NextStep(false, client.get()), offset, length, stall_timeout);
 }
 
 Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
@@ -213,7 +213,7 @@ Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, 
   }
   if (probe_size <= 0) probe_size = multipull::kProbeSizeDefaultBytes;
   int64_t n = std::min<int64_t>(probe_size, static_cast<int64_t>(archive_->size()));
-  auto body = open(ctx, true, nextStep(true, client.get()), 0, n, stall_timeout);
+  auto body = open(ctx, true, NextStep(true, client.get()), 0, n, stall_timeout);
   if (!body) return Fail(body.error());
   return multipull::ConsumeProbe(std::move(*body), n);
 }

@@ -78,7 +78,7 @@ class FakeUpstream : public multipull::Upstream {
 
  private:
   struct Shared;
-  FakeStep nextStep(bool probe, const http::Client* client);
+  FakeStep NextStep(bool probe, const http::Client* client);
   Result<ReadCloserPtr> open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
                              Duration stall_timeout);
 

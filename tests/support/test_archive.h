@@ -36,7 +36,7 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   auto p = std::make_shared<tarplan::Plan>();
   std::string bytes;
   auto put = [&](std::string_view b) { bytes.append(b); };
-  auto pad = [&](int64_t n) { bytes.append(static_cast<size_t>(tarplan::pad(n)), '\0'); };
+  auto pad = [&](int64_t n) { bytes.append(static_cast<size_t>(tarplan::Pad(n)), '\0'); };
 
   p->ConfigBytes = Pattern(config_len, 3);
   p->ConfigName = Sha256Digest(p->ConfigBytes);

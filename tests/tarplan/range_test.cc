@@ -39,7 +39,7 @@ struct Fixture {
 
   // The archive spelled out piece by piece.
   std::string Archive() const {
-    auto padded = [](std::string s) { return s + std::string(static_cast<size_t>(pad(static_cast<int64_t>(s.size()))), '\0'); };
+    auto padded = [](std::string s) { return s + std::string(static_cast<size_t>(Pad(static_cast<int64_t>(s.size()))), '\0'); };
     std::string a = plan.ConfigHeader + padded(plan.ConfigBytes);
     for (const auto& l : plan.Layers) a += l.HeaderBytes + padded(blobs.at(l.Digest));
     a += plan.ManifestHeader + padded(plan.ManifestBytes) + std::string(1024, '\0');
@@ -76,7 +76,7 @@ std::string ReadRange(const Plan& plan, int64_t start, int64_t end, OpenLayer op
   for (;;) {
     auto n = (*r)->Read(buf);
     if (!n) {
-      EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
+      EXPECT_TRUE(n.error().Is(kErrEOF)) << n.error().message();
       break;
     }
     out.append(buf.data(), *n);
@@ -106,7 +106,7 @@ TEST(SegmentsTest, PiecesOfARange) {
       {t - 1, t - 1, "Z1"},
       {0, t - 1,
        fmt::format("M512 M{} Z{} M512 L0+0/700 Z324 M512 L1+0/1024 M512 M512 L3+0/3 Z509 M512 M{} Z{} Z1024", cfg,
-                   pad(cfg), p.ManifestBytes.size(), pad(static_cast<int64_t>(p.ManifestBytes.size())))},
+                   Pad(cfg), p.ManifestBytes.size(), Pad(static_cast<int64_t>(p.ManifestBytes.size())))},
       // The empty layer adds only its header.
       {4096, 4700, "M512 M93"},
       {10, 20, "M11"},
@@ -333,10 +333,10 @@ TEST(RangeReaderTest, BadLayerStreams) {
       got.append(buf, *n);
     }
     if (std::string(c.what) == "short") {
-      EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.message();
+      EXPECT_TRUE(err.Is(kErrUnexpectedEOF)) << err.message();
       EXPECT_EQ(got, std::string(699, 'a'));
     } else {
-      EXPECT_TRUE(err.Is(ErrEOF)) << err.message();
+      EXPECT_TRUE(err.Is(kErrEOF)) << err.message();
       EXPECT_EQ(got, std::string(700, 'a') + std::string(1, '\0'));
     }
     EXPECT_TRUE((*r)->Close());
@@ -372,7 +372,7 @@ TEST(RangeReaderTest, CloseEndsTheOpenStreamAndLaterReadsSeeEOF) {
   EXPECT_EQ(log.open_now, 0);
   auto n = (*r)->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().Is(ErrEOF));
+  EXPECT_TRUE(n.error().Is(kErrEOF));
   EXPECT_EQ(log.opened, 1);
 }
 

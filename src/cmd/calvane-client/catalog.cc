@@ -70,24 +70,24 @@ std::string First(std::string_view s, size_t n) { return std::string(s.substr(0,
 
 std::string SizeOf(const oci::TagInfo& row, std::string_view platform) {
   for (const auto& p : row.Platforms) {
-    if (p.Platform == platform) return sizeText(p.Size);
+    if (p.Platform == platform) return SizeText(p.Size);
   }
-  return sizeText(0);
+  return SizeText(0);
 }
 
 }  // namespace
 
-std::string column(std::string_view cell) {
+std::string Column(std::string_view cell) {
   std::string out = Join(Fields(cell), " ");
   return out.empty() ? "-" : out;
 }
 
-std::string sizeText(int64_t bytes) {
+std::string SizeText(int64_t bytes) {
   if (bytes <= 0) return "-";
   return fmt::format("{:.1f}MiB", static_cast<double>(bytes) / 1048576.0);
 }
 
-Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
+Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
                           std::string_view filter, Writer& out) {
   ColumnAligner table(out);
   if (command == "search") {
@@ -95,8 +95,8 @@ Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
     if (!rows) return Fail(rows.error());
     table.Line("NAME\tSTARS\tPULLS\tUPDATED\tDESCRIPTION");
     for (const auto& r : *rows) {
-      table.Line(fmt::format("{}\t{}\t{}\t{}\t{}", column(r.Name), column(r.Stars), column(r.Pulls),
-                             column(First(r.Updated, kUpdatedDateBytes)), column(r.Description)));
+      table.Line(fmt::format("{}\t{}\t{}\t{}\t{}", Column(r.Name), Column(r.Stars), Column(r.Pulls),
+                             Column(First(r.Updated, kUpdatedDateBytes)), Column(r.Description)));
     }
     return table.Flush();
   }
@@ -105,19 +105,19 @@ Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
   if (oci::HasTag(arg)) {
     table.Line("PLATFORM\tSIZE\tDIGEST");
     for (const auto& r : *rows) {
-      for (const auto& p : r.Platforms) table.Line(fmt::format("{}\t{}\t{}", p.Platform, sizeText(p.Size), p.Digest));
+      for (const auto& p : r.Platforms) table.Line(fmt::format("{}\t{}\t{}", p.Platform, SizeText(p.Size), p.Digest));
     }
     return table.Flush();
   }
   table.Line("TAG\tUPDATED\tlinux/amd64\tlinux/arm64");
   for (const auto& r : *rows) {
-    table.Line(fmt::format("{}\t{}\t{}\t{}", column(r.Name), column(First(r.Updated, kUpdatedDateBytes)),
+    table.Line(fmt::format("{}\t{}\t{}\t{}", Column(r.Name), Column(First(r.Updated, kUpdatedDateBytes)),
                            SizeOf(r, "linux/amd64"), SizeOf(r, "linux/arm64")));
   }
   return table.Flush();
 }
 
-CatalogFlagValues defineCatalogFlags(flags::FlagSet& fs, std::string_view command) {
+CatalogFlagValues DefineCatalogFlags(flags::FlagSet& fs, std::string_view command) {
   CatalogFlagValues v;
   const bool search = command == "search";
   v.rows = fs.Int("n", search ? oci::kSearchRowsDefault : oci::kTagRowsDefault, "maximum rows");
@@ -125,12 +125,12 @@ CatalogFlagValues defineCatalogFlags(flags::FlagSet& fs, std::string_view comman
   return v;
 }
 
-Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
+Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
                         Writer& out, Writer& /*err*/, const Environment& env) {
   // Help and the usage hint are printed by the dispatcher.
   auto set = NewCommandFlagSet();
   flags::FlagSet& fs = *set;
-  auto [n, filter] = defineCatalogFlags(fs, command);
+  auto [n, filter] = DefineCatalogFlags(fs, command);
   auto proxy = ParseWithProxyFlags(fs, args, env);
   if (!proxy) return Fail(proxy.error());
 
@@ -153,7 +153,7 @@ Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::v
     catalog.Limit = static_cast<int>(*n);
     catalog.CatalogAPI = env.Get(std::string(oci::kCatalogAPIEnv));
     catalog.HubAPI = env.Get(std::string(oci::kHubAPIEnv));
-    result = printCatalog(ctx, catalog, command, rest[0], filter ? *filter : std::string_view(), out);
+    result = PrintCatalog(ctx, catalog, command, rest[0], filter ? *filter : std::string_view(), out);
     (*client)->CloseIdleConnections();
     if (result || ctx->Done()) break;
   }

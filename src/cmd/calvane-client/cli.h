@@ -68,13 +68,13 @@ using RunFunc = std::function<Result<void>(const Ctx& ctx, const std::vector<std
                                            Writer& err)>;
 
 // The dispatcher: version, .env, then the command named by args[0].
-Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err);
+Result<void> Run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err);
 // The exit code for run's result: 0 for none or help, 130 for the interrupt
 // context's cancellation, else 1 after writing "error: MESSAGE" to err.
 int ExitCode(const Error& e, Writer& err);
 // Installs the interrupt handling for the duration of one run and maps the
 // result to an exit code.
-int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn = run);
+int Main(const std::vector<std::string>& args, Writer& out, Writer& err, const RunFunc& fn = Run);
 
 // "ui": checks the environment's gateways and proxies, then starts the
 // browser interface.
@@ -155,7 +155,7 @@ std::optional<std::vector<multipull::GatewayConfig>> UiGateways(const Environmen
 
 // The catalog commands ("search" or "tags"): -n, -filter (tags), the proxy
 // options; each lane in turn until one succeeds, the last error otherwise.
-Result<void> runCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
+Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
                         Writer& out, Writer& err, const Environment& env = ProcessEnvironment());
 // The catalog options as defined on an option set (values filled by parsing).
 struct CatalogFlagValues {
@@ -163,15 +163,15 @@ struct CatalogFlagValues {
   std::string* filter;  // null for "search"
 };
 // Defines -n (and -filter for "tags").
-CatalogFlagValues defineCatalogFlags(flags::FlagSet& fs, std::string_view command);
+CatalogFlagValues DefineCatalogFlags(flags::FlagSet& fs, std::string_view command);
 // Runs the command's catalog operation and writes its table to out; nothing
 // is written when the operation fails.
-Result<void> printCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
+Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
                           std::string_view filter, Writer& out);
 // One table cell: white-space runs become single blanks; empty gives "-".
-std::string column(std::string_view cell);
+std::string Column(std::string_view cell);
 // "%.1fMiB" above 0 bytes, else "-".
-std::string sizeText(int64_t bytes);
+std::string SizeText(int64_t bytes);
 
 Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const std::string& proxy_file);
 // Explicit proxies that take no connection within timeout are dropped, each

@@ -8,7 +8,7 @@ namespace calvane::cli {
 
 namespace {
 
-Result<void> runHelpCommand(const CommandCall& c) {
+Result<void> RunHelpCommand(const CommandCall& c) {
   if (c.args.empty()) return WriteString(c.out, ProgramHelp());
   const Command* cmd = c.args.size() == 1 ? FindCommand(c.args[0]) : nullptr;
   if (cmd == nullptr || !cmd->built) {
@@ -97,7 +97,7 @@ std::vector<Command> MakeCommands() {
       .usage = "Usage of calvane-client search:\n",
       .options =
           [](flags::FlagSet& fs, const Environment&) {
-            defineCatalogFlags(fs, "search");
+            DefineCatalogFlags(fs, "search");
             DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
@@ -106,7 +106,7 @@ std::vector<Command> MakeCommands() {
               {"calvane-client search bitnami -n 5", "the first five"},
           },
       .environment = catalog_environment,
-      .run = [](const CommandCall& c) { return runCatalog(c.ctx, "search", c.args, c.out, c.err, c.env); },
+      .run = [](const CommandCall& c) { return RunCatalog(c.ctx, "search", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
       .name = "tags",
@@ -117,7 +117,7 @@ std::vector<Command> MakeCommands() {
       .usage = "Usage of calvane-client tags:\n",
       .options =
           [](flags::FlagSet& fs, const Environment&) {
-            defineCatalogFlags(fs, "tags");
+            DefineCatalogFlags(fs, "tags");
             DefineProxyFlags(fs, nullptr, nullptr);
           },
       .examples =
@@ -128,7 +128,7 @@ std::vector<Command> MakeCommands() {
               {"calvane-client tags ghcr.io/owner/app", "a registry's own tag list, its mirrors asked first"},
           },
       .environment = catalog_environment,
-      .run = [](const CommandCall& c) { return runCatalog(c.ctx, "tags", c.args, c.out, c.err, c.env); },
+      .run = [](const CommandCall& c) { return RunCatalog(c.ctx, "tags", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
       .name = "assist",
@@ -165,7 +165,7 @@ std::vector<Command> MakeCommands() {
       .purpose = "Show the program's help, or one command's options, examples and environment",
       .usage = "Usage: calvane-client help [COMMAND]\n",
       .examples = {{"calvane-client help pull", "the pull options (the same as \"calvane-client pull -h\")"}},
-      .run = runHelpCommand,
+      .run = RunHelpCommand,
   });
   return t;
 }
@@ -173,8 +173,8 @@ std::vector<Command> MakeCommands() {
 }  // namespace
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> table = MakeCommands();
-  return table;
+  static const std::vector<Command> kTable = MakeCommands();
+  return kTable;
 }
 
 const Command* FindCommand(std::string_view word) {
@@ -185,13 +185,13 @@ const Command* FindCommand(std::string_view word) {
 }
 
 const std::vector<ExitCodeHelp>& CommonExitCodes() {
-  static const std::vector<ExitCodeHelp> codes = {
+  static const std::vector<ExitCodeHelp> kCodes = {
       {0, "success, or help was shown"},
       {1, "failure: standard error ends with one line \"error: ...\""},
       {130, "interrupted (Ctrl-C or a termination signal); a pull saves its progress first, and the same "
             "command resumes it"},
   };
-  return codes;
+  return kCodes;
 }
 
 std::unique_ptr<flags::FlagSet> NewCommandFlagSet() {

@@ -23,9 +23,9 @@ constexpr std::string_view kEnvFileNote =
 // An empty environment: help texts made for files (man page) never show a
 // value of the machine that built them.
 const Environment& NoEnvironment() {
-  static const Environment env{[](const std::string&) { return std::optional<std::string>(); },
+  static const Environment kEnv{[](const std::string&) { return std::optional<std::string>(); },
                                [] { return Result<Deployment>(Deployment{}); }};
-  return env;
+  return kEnv;
 }
 
 std::unique_ptr<flags::FlagSet> OptionsOf(const Command& c, const Environment& env) {

@@ -29,7 +29,7 @@ Result<void> RunUI(const Ctx& ctx, Writer& err, const Environment& env) {
 namespace {
 
 // No argument at all: the browser interface.
-Result<void> runWithoutArguments(const Ctx& ctx, Writer&, Writer& err, const Environment& env) {
+Result<void> RunWithoutArguments(const Ctx& ctx, Writer&, Writer& err, const Environment& env) {
   return RunUI(ctx, err, env);
 }
 
@@ -37,15 +37,15 @@ bool IsHelpWord(std::string_view s) { return s == "-h" || s == "-help" || s == "
 
 // Runs a command; its help request is answered here on standard output, and
 // a usage mistake is marked so that the error line gets a pointer to -h.
-Result<void> dispatch(const Command& c, const CommandCall& call) {
+Result<void> Dispatch(const Command& c, const CommandCall& call) {
   auto r = c.run(call);
   if (r) return r;
   const Error& e = r.error();
-  if (e.Is(flags::ErrHelp)) {
+  if (e.Is(flags::kErrHelp)) {
     if (auto w = WriteString(call.out, CommandHelp(c, call.env)); !w) return Fail(w.error());
     return r;
   }
-  if (e.Is(flags::ErrBadUsage) && e.As<UsageMistake>() == nullptr) {
+  if (e.Is(flags::kErrBadUsage) && e.As<UsageMistake>() == nullptr) {
     return Fail(Error::WithPayload(e.message(), UsageMistake{c.name}, e));
   }
   return r;
@@ -85,14 +85,14 @@ Result<Deployment> LoadDeployment(const std::vector<std::string>& paths) {
 }
 
 const Environment& ProcessEnvironment() {
-  static const Environment env{
+  static const Environment kEnv{
       [](const std::string& name) -> std::optional<std::string> {
         const char* v = std::getenv(name.c_str());
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
       [] { return LoadDeployment(DeploymentFiles()); },
   };
-  return env;
+  return kEnv;
 }
 
 std::optional<std::vector<multipull::GatewayConfig>> UiGateways(const Environment& env) {
@@ -166,17 +166,17 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   return multipull::RunPull(ctx, std::move(o));
 }
 
-Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err) {
+Result<void> Run(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
     return WriteString(out, std::string(kProgramName) + " " + std::string(kVersion) + "\n");
   }
   if (auto r = dotenv::Load(".env"); !r) return Fail(Error::Wrap("load .env", r.error()));
   const Environment& env = ProcessEnvironment();
-  if (args.empty()) return runWithoutArguments(ctx, out, err, env);
+  if (args.empty()) return RunWithoutArguments(ctx, out, err, env);
   if (args.size() == 1 && IsHelpWord(args[0])) return WriteString(out, ProgramHelp());
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (const Command* c = FindCommand(word)) return dispatch(*c, CommandCall{ctx, rest, out, err, env});
+  if (const Command* c = FindCommand(word)) return Dispatch(*c, CommandCall{ctx, rest, out, err, env});
   if (std::string near = MistypedCommand(word); !near.empty()) {
     // Never sent to a registry as an image; "pull WORD" still is.
     return Fail(Error::WithPayload(fmt::format("unknown command {}; did you mean {}? To pull an image of that "
@@ -185,12 +185,12 @@ Result<void> run(const Ctx& ctx, const std::vector<std::string>& args, Writer& o
                                    UsageMistake{""}));
   }
   // Any other first word is an image reference or a pull option.
-  return dispatch(*FindCommand("pull"), CommandCall{ctx, args, out, err, env});
+  return Dispatch(*FindCommand("pull"), CommandCall{ctx, args, out, err, env});
 }
 
 int ExitCode(const Error& e, Writer& err) {
-  if (!e || e.Is(flags::ErrHelp)) return 0;
-  if (e.Is(ErrCanceled)) return 130;
+  if (!e || e.Is(flags::kErrHelp)) return 0;
+  if (e.Is(kErrCanceled)) return 130;
   // Errors quote servers; whatever escaped their own check stays text here.
   std::string text = "error: " + EscapeControl(e.message(), true) + "\n";
   if (const auto* m = e.As<UsageMistake>()) text += HelpHint(m->command) + "\n";

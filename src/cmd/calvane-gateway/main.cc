@@ -101,7 +101,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
       (void)WriteString(*usage_out, fmt::format("  -{}\n    \t{}\n", f.name, f.usage));
     });
   });
-  if (auto p = fs.Parse(args); !p) return p.error().Is(flags::ErrHelp) ? 0 : 2;
+  if (auto p = fs.Parse(args); !p) return p.error().Is(flags::kErrHelp) ? 0 : 2;
   if (!fs.Args().empty()) return Fatal(err, fmt::format("unexpected argument {}", Quote(fs.Args()[0])));
   if (users_file->empty()) return Fatal(err, "-users is required");
   if (tls_cert->empty() != tls_key->empty()) return Fatal(err, "-tls-cert and -tls-key go together");

@@ -50,14 +50,14 @@ void AssistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstre
                              const Error& err) {
   std::string name = upstream ? upstream->Name() : "";
   if (ok) {
-    printLine(fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.ID, name,
+    PrintLine(fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.ID, name,
                           FormatBytes(static_cast<int64_t>(speed))));
   } else {
-    printLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.ID, name, err.message()));
+    PrintLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.ID, name, err.message()));
   }
 }
 
-std::string AssistObserver::statusLine(bool final, Clock::time_point now) const {
+std::string AssistObserver::StatusLine(bool final, Clock::time_point now) const {
   double elapsed = std::chrono::duration<double>(now - startedAt).count();
   int64_t done = completed.load();
   int64_t sum = bytes.load();
@@ -66,16 +66,16 @@ std::string AssistObserver::statusLine(bool final, Clock::time_point now) const 
   return fmt::format("[assist] {} chunks, {} ({}/s)", done, FormatBytes(sum), FormatBytes(speed));
 }
 
-void AssistObserver::printStatus(bool final, Clock::time_point now) {
+void AssistObserver::PrintStatus(bool final, Clock::time_point now) {
   if (!terminal_ && !final) return;
-  std::string line = statusLine(final, now);
+  std::string line = StatusLine(final, now);
   std::string text = terminal_ ? kEraseLine + line : line;
   if (final) text += "\n";
   std::lock_guard lock(mu);
   if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
 }
 
-void AssistObserver::printLine(std::string_view line) {
+void AssistObserver::PrintLine(std::string_view line) {
   // On a terminal the status line has no line feed yet: clear it first so
   // the message starts at the left edge; the next tick redraws the status.
   std::string text = terminal_ ? kEraseLine + std::string(line) : std::string(line);
@@ -195,11 +195,11 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
     std::unique_lock lock(ev.mu);
     while (!ev.cv.wait_for(lock, kAssistStatusPeriod, [&] { return ev.running == 0; })) {
       lock.unlock();
-      observer->printStatus(false);
+      observer->PrintStatus(false);
       lock.lock();
     }
   }
-  observer->printStatus(true);
+  observer->PrintStatus(true);
 
   std::lock_guard lock(ev.mu);
   if (!ev.errors.empty()) return Fail(ev.errors.front());

@@ -136,14 +136,14 @@ class AssistObserver : public WorkerObserver {
 
   // "[assist] %d chunks, %s (%s/s)", or the final form
   // "[assist] finished: %d chunks, %s (avg %s/s)".
-  std::string statusLine(bool final, Clock::time_point now) const;
+  std::string StatusLine(bool final, Clock::time_point now) const;
   // Writes the running line (terminal only) or the final line.
-  void printStatus(bool final, Clock::time_point now = Clock::now());
+  void PrintStatus(bool final, Clock::time_point now = Clock::now());
   // Any other line, as it is.
-  void printLine(std::string_view line);
+  void PrintLine(std::string_view line);
 
-  int64_t completedChunks() const { return completed.load(); }
-  int64_t completedBytes() const { return bytes.load(); }
+  int64_t CompletedChunks() const { return completed.load(); }
+  int64_t CompletedBytes() const { return bytes.load(); }
 
  private:
   Writer* stderr_;

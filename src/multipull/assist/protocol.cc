@@ -101,7 +101,7 @@ class FieldReader : public JsonFields {
 
 // Runs fill over the fields of a record that is present (not JSON null).
 template <typename Fill>
-Result<void> readRecord(const Json& j, std::string_view record, Fill fill) {
+Result<void> ReadRecord(const Json& j, std::string_view record, Fill fill) {
   FieldReader f(j, record);
   auto present = f.Begin();
   if (!present) return Fail(present.error());
@@ -109,7 +109,7 @@ Result<void> readRecord(const Json& j, std::string_view record, Fill fill) {
   return fill(f);
 }
 
-Result<LaneDescriptor> laneDescriptorFrom(const Json& j) {
+Result<LaneDescriptor> LaneDescriptorFrom(const Json& j) {
   LaneDescriptor d;
   CALVANE_TRY(ProtocolFromJson(j, d));
   return d;
@@ -171,7 +171,7 @@ Json ProtocolToJson(const LaneStatusRequest& v) {
 }
 
 Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out) {
-  return readRecord(j, "LaneDescriptor", [&](const FieldReader& f) -> Result<void> {
+  return ReadRecord(j, "LaneDescriptor", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Optional("id", out.ID));
     CALVANE_TRY(f.Optional("direct", out.Direct));
     return Ok();
@@ -179,16 +179,16 @@ Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out) {
 }
 
 Result<void> ProtocolFromJson(const Json& j, JoinRequest& out) {
-  return readRecord(j, "JoinRequest", [&](const FieldReader& f) -> Result<void> {
+  return ReadRecord(j, "JoinRequest", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Optional("version", out.Version));
     CALVANE_TRY(f.Optional("node_id", out.NodeID));
-    CALVANE_TRY(f.List("lanes", out.Lanes, laneDescriptorFrom));
+    CALVANE_TRY(f.List("lanes", out.Lanes, LaneDescriptorFrom));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
-  return readRecord(j, "JoinResponse", [&](const FieldReader& f) -> Result<void> {
+  return ReadRecord(j, "JoinResponse", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Optional("version", out.Version));
     CALVANE_TRY(f.Optional("image", out.Image));
     CALVANE_TRY(f.Optional("platform", out.Platform));
@@ -201,7 +201,7 @@ Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
 }
 
 Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
-  return readRecord(j, "LeaseRequestBody", [&](const FieldReader& f) -> Result<void> {
+  return ReadRecord(j, "LeaseRequestBody", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Optional("node_id", out.NodeID));
     CALVANE_TRY(f.Optional("lane_id", out.LaneID));
     CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
@@ -211,7 +211,7 @@ Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
 }
 
 Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out) {
-  return readRecord(j, "LaneStatusRequest", [&](const FieldReader& f) -> Result<void> {
+  return ReadRecord(j, "LaneStatusRequest", [&](const FieldReader& f) -> Result<void> {
     CALVANE_TRY(f.Optional("node_id", out.NodeID));
     CALVANE_TRY(f.Optional("lane_id", out.LaneID));
     CALVANE_TRY(f.Optional("gateway_id", out.GatewayID));
@@ -234,7 +234,7 @@ Result<Json> ReadProtocolJSONValue(Reader& body) {
   LimitReader limited(body, kProtocolJSONLimitBytes);
   auto text = ReadAll(limited);
   if (!text) return Fail(text.error());
-  if (TrimSpace(*text).empty()) return Fail(ErrEOF);
+  if (TrimSpace(*text).empty()) return Fail(kErrEOF);
   // nlohmann's stream form parses one value and leaves what follows, as a
   // streaming decoder does; its other entry points insist on the end.
   std::istringstream in(*text);
@@ -242,7 +242,7 @@ Result<Json> ReadProtocolJSONValue(Reader& body) {
   try {
     in >> v;
   } catch (const Json::parse_error& e) {
-    if (e.byte > text->size()) return Fail(ErrUnexpectedEOF);
+    if (e.byte > text->size()) return Fail(kErrUnexpectedEOF);
     return Fail(e.what());
   } catch (const Json::exception& e) {
     return Fail(e.what());

@@ -19,12 +19,12 @@ class ExactLengthReader : public Reader {
   ExactLengthReader(Reader& src, int64_t length) : src_(src), left_(length) {}
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (left_ <= 0) return calvane::Fail(ErrEOF);
+    if (left_ <= 0) return calvane::Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
     size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
     auto n = src_.Read(buf.first(want));
     if (!n) {
-      if (n.error().Is(ErrEOF)) return calvane::Fail(ErrUnexpectedEOF);
+      if (n.error().Is(kErrEOF)) return calvane::Fail(kErrUnexpectedEOF);
       return calvane::Fail(n.error());
     }
     left_ -= static_cast<int64_t>(*n);
@@ -37,14 +37,14 @@ class ExactLengthReader : public Reader {
 };
 
 // The rest of an answer's body is read so the connection can be reused.
-void drain(http::Response& resp) {
+void Drain(http::Response& resp) {
   if (!resp.body) return;
   DiscardWriter sink;
   LimitReader limited(*resp.body, kProtocolJSONLimitBytes);
   (void)Copy(sink, limited, 32 * 1024);
 }
 
-std::string taskPath(const Task& task) { return "/tasks/" + http::PathEscape(task.ID); }
+std::string TaskPath(const Task& task) { return "/tasks/" + http::PathEscape(task.ID); }
 
 }  // namespace
 
@@ -128,7 +128,7 @@ Result<JoinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
   if (resp.status == 410) {
-    drain(resp);
+    Drain(resp);
     finished.store(true);
     return calvane::Fail("target download already finished");
   }
@@ -154,7 +154,7 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
   http::Response& resp = ex->resp;
   // Before the status: a 204 or an error answer disables just the same.
   for (const auto& id : resp.headers.Values(kDisabledHeader)) {
-    health->Failure(lane.Key(), id, egress::FailureUpstreamFatal, kDisabledByTargetMessage, clock());
+    health->Failure(lane.Key(), id, egress::kFailureUpstreamFatal, kDisabledByTargetMessage, clock());
   }
   switch (resp.status) {
     case 200: {
@@ -163,12 +163,12 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
       return t;
     }
     case 204:
-      drain(resp);
-      return calvane::Fail(ErrNoTaskAvailable);
+      Drain(resp);
+      return calvane::Fail(kErrNoTaskAvailable);
     case 410:
-      drain(resp);
+      Drain(resp);
       finished.store(true);
-      return calvane::Fail(ErrNoTaskAvailable);
+      return calvane::Fail(kErrNoTaskAvailable);
     default:
       return calvane::Fail(ProtocolHTTPError(resp));
   }
@@ -178,7 +178,7 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
   ExactLengthReader body(stream, task.Length);
   http::Request req;
   req.method = "PUT";
-  req.url = sessionURL + taskPath(task);
+  req.url = sessionURL + TaskPath(task);
   req.headers.Set("Content-Type", "application/octet-stream");
   req.body = &body;
   req.content_length = task.Length;
@@ -186,7 +186,7 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
   if (!resp) return calvane::Fail(resp.error());
   switch (resp->status) {
     case 204:
-      drain(*resp);
+      Drain(*resp);
       return Ok();
     case 409: {
       std::string said;
@@ -195,7 +195,7 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
         auto text = ReadAll(limited);
         if (text) said = EscapeControl(TrimSpace(*text));
       }
-      return calvane::Fail(Error::WrapMessage(fmt::format("{}: {}", ErrStaleTaskLease.message(), said), ErrStaleTaskLease));
+      return calvane::Fail(Error::WrapMessage(fmt::format("{}: {}", kErrStaleTaskLease.message(), said), kErrStaleTaskLease));
     }
     case 500:
       return calvane::Fail(NewTargetError(ProtocolHTTPError(*resp)));
@@ -205,10 +205,10 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
 }
 
 Result<void> RemoteClient::Fail(const Ctx& ctx, const egress::Lane&, const Task& task, const Error&) {
-  auto ex = post(ctx, taskPath(task) + "/fail", nullptr);
+  auto ex = post(ctx, TaskPath(task) + "/fail", nullptr);
   if (!ex) return calvane::Fail(ex.error());
   if (ex->resp.status == 204 || ex->resp.status == 410) {
-    drain(ex->resp);
+    Drain(ex->resp);
     return Ok();
   }
   return calvane::Fail(ProtocolHTTPError(ex->resp));
@@ -221,7 +221,7 @@ void RemoteClient::ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, co
   LaneStatusRequest lr{node(), lane.ID, upstream_id, status};
   Json body = ProtocolToJson(lr);
   auto ex = post(rctx, "/lane-status", &body);
-  if (ex) drain(ex->resp);
+  if (ex) Drain(ex->resp);
 }
 
 }  // namespace calvane::multipull

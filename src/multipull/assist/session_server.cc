@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kFailSuffix = "/fail";
 
-void answerEmpty(http::ServerResponse& resp, int status) {
+void AnswerEmpty(http::ServerResponse& resp, int status) {
   resp.status = status;
   resp.body.clear();
 }
@@ -64,7 +64,7 @@ Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
 
 http::Handler SessionServer::Handler() {
   return [self = shared_from_this()](http::ServerRequest& req, http::ServerResponse& resp) {
-    self->serveHTTP(req, resp);
+    self->ServeHttp(req, resp);
   };
 }
 
@@ -83,7 +83,7 @@ const UpstreamDescriptor* SessionServer::descriptor(const std::string& upstream_
   return it == upstreams.end() ? nullptr : &*it;
 }
 
-std::optional<egress::Lane> SessionServer::joinedLane(const std::string& node_id, const std::string& lane_id) {
+std::optional<egress::Lane> SessionServer::JoinedLane(const std::string& node_id, const std::string& lane_id) {
   std::lock_guard lock(mu);
   auto it = lanes.find(node_id + "/" + lane_id);
   if (it == lanes.end()) return std::nullopt;
@@ -92,22 +92,22 @@ std::optional<egress::Lane> SessionServer::joinedLane(const std::string& node_id
 
 // ---- routing ----
 
-void SessionServer::serveHTTP(http::ServerRequest& req, http::ServerResponse& resp) {
+void SessionServer::ServeHttp(http::ServerRequest& req, http::ServerResponse& resp) {
   const std::string& path = req.path();
   const std::string& method = req.method();
   if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
     const std::string_view rest = std::string_view(path).substr(prefix.size());
     if (method == "POST") {
-      if (rest == "/join") return handleJoin(req, resp);
-      if (rest == "/lease") return handleLease(req, resp);
-      if (rest == "/lane-status") return handleLaneStatus(req, resp);
+      if (rest == "/join") return HandleJoin(req, resp);
+      if (rest == "/lease") return HandleLease(req, resp);
+      if (rest == "/lane-status") return HandleLaneStatus(req, resp);
     }
-    constexpr std::string_view tasks = "/tasks/";
-    if (rest.starts_with(tasks)) {
-      const std::string_view id = rest.substr(tasks.size());
-      if (method == "PUT" && id.find('/') == std::string_view::npos) return handleUpload(req, resp, std::string(id));
+    constexpr std::string_view kTasks = "/tasks/";
+    if (rest.starts_with(kTasks)) {
+      const std::string_view id = rest.substr(kTasks.size());
+      if (method == "PUT" && id.find('/') == std::string_view::npos) return HandleUpload(req, resp, std::string(id));
       if (method == "POST" && id.size() >= kFailSuffix.size() && id.ends_with(kFailSuffix)) {
-        return handleFail(req, resp, std::string(id.substr(0, id.size() - kFailSuffix.size())));
+        return HandleFail(req, resp, std::string(id.substr(0, id.size() - kFailSuffix.size())));
       }
     }
   }
@@ -116,8 +116,8 @@ void SessionServer::serveHTTP(http::ServerRequest& req, http::ServerResponse& re
 
 // ---- join ----
 
-void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& resp) {
-  if (finished.load()) return answerEmpty(resp, 410);
+void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& resp) {
+  if (finished.load()) return AnswerEmpty(resp, 410);
   JoinRequest in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
   if (in.Version != kAssistProtocolVersion || TrimSpace(in.NodeID).empty() || in.Lanes.empty()) {
@@ -149,11 +149,11 @@ void SessionServer::handleJoin(http::ServerRequest& req, http::ServerResponse& r
 
 // ---- lease ----
 
-void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& resp) {
-  if (finished.load()) return answerEmpty(resp, 410);
+void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& resp) {
+  if (finished.load()) return AnswerEmpty(resp, 410);
   LeaseRequestBody in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = joinedLane(in.NodeID, in.LaneID);
+  auto lane = JoinedLane(in.NodeID, in.LaneID);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
   const auto& health = scheduler->Health();
@@ -175,7 +175,7 @@ void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& 
 
   auto task = scheduler->Lease(lease);
   if (!task) {
-    if (task.error().Is(ErrNoTaskAvailable)) return answerEmpty(resp, finished.load() ? 410 : 204);
+    if (task.error().Is(kErrNoTaskAvailable)) return AnswerEmpty(resp, finished.load() ? 410 : 204);
     return http::WriteError(resp, 500, task.error().message());
   }
   WriteProtocolJSON(resp, 200, *task);
@@ -183,35 +183,35 @@ void SessionServer::handleLease(http::ServerRequest& req, http::ServerResponse& 
 
 // ---- lane status ----
 
-void SessionServer::handleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
+void SessionServer::HandleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
   LaneStatusRequest in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = joinedLane(in.NodeID, in.LaneID);
+  auto lane = JoinedLane(in.NodeID, in.LaneID);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
   const UpstreamDescriptor* d = descriptor(in.GatewayID);
   // Only the direct upstream is shared state worth spreading: a gateway that
   // one node cannot use may still serve the others.
   if (in.Status.UpstreamDisabled && d && d->Type == kUpstreamTypeDirect && scheduler->Health()) {
-    scheduler->Health()->Failure(lane->Key(), in.GatewayID, egress::FailureUpstreamFatal, in.Status.LastError,
+    scheduler->Health()->Failure(lane->Key(), in.GatewayID, egress::kFailureUpstreamFatal, in.Status.LastError,
                                  clock());
   }
   if (in.Status.State == egress::HealthState::kReady && in.Status.EWMASpeed > 0) {
     scheduler->ObserveGatewaySpeed(in.GatewayID, in.Status.EWMASpeed);
   }
   if (tracker) tracker->UpdateStatus(*lane, in.GatewayID, in.Status);
-  answerEmpty(resp, 204);
+  AnswerEmpty(resp, 204);
 }
 
 // ---- upload ----
 
-void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse& resp,
+void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse& resp,
                                  const std::string& raw_task_id) {
   auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
   auto lookup = scheduler->Task(*id);
   if (!lookup) {
-    return http::WriteError(resp, lookup.error().Is(ErrStaleTaskLease) ? 409 : 404, lookup.error().message());
+    return http::WriteError(resp, lookup.error().Is(kErrStaleTaskLease) ? 409 : 404, lookup.error().message());
   }
   const int64_t want = lookup->task.Length;
   if (req.content_length() != want) {
@@ -230,39 +230,39 @@ void SessionServer::handleUpload(http::ServerRequest& req, http::ServerResponse&
   auto got = receiver->Receive(req.ctx(), *id, req.body(), [&req] { req.InterruptBody(); });
   if (!got) {
     const Error& err = got.error();
-    const bool mismatch = isArchiveMismatch(err);
+    const bool mismatch = IsArchiveMismatch(err);
     // A node that went quiet mid-chunk may never call the fail route.
     if (mismatch || err.Is(http::ErrBodyReadTimeout)) {
       // Wrong bytes from that upstream on this lane: the lane is not given
       // that upstream again. Other lanes and the upstream itself are not
       // blamed for it.
       if (const auto& health = scheduler->Health(); health && mismatch) {
-        health->Failure(lookup->laneKey, lookup->task.GatewayID, egress::FailureProtocol, err.message(), clock());
+        health->Failure(lookup->laneKey, lookup->task.GatewayID, egress::kFailureProtocol, err.message(), clock());
       }
       // The chunk goes back to pending at once.
       if (tracker) tracker->RecordError();
       (void)scheduler->Fail(*id);
     }
     int status = 400;
-    if (err.Is(ErrStaleTaskLease)) {
+    if (err.Is(kErrStaleTaskLease)) {
       status = 409;
     } else if (IsTargetError(err)) {
       status = 500;
     }
     return http::WriteError(resp, status, err.message());
   }
-  answerEmpty(resp, 204);
+  AnswerEmpty(resp, 204);
 }
 
 // ---- fail ----
 
-void SessionServer::handleFail(http::ServerRequest&, http::ServerResponse& resp, const std::string& raw_task_id) {
+void SessionServer::HandleFail(http::ServerRequest&, http::ServerResponse& resp, const std::string& raw_task_id) {
   auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
   if (tracker) tracker->RecordError();
   // An unknown or finished lease is no error here.
   (void)scheduler->Fail(*id);
-  answerEmpty(resp, 204);
+  AnswerEmpty(resp, 204);
 }
 
 }  // namespace calvane::multipull

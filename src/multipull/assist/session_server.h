@@ -77,7 +77,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
 
   // The only handler: routes every request, 404 "404 page not found" for
   // anything it does not know.
-  void serveHTTP(http::ServerRequest& req, http::ServerResponse& resp);
+  void ServeHttp(http::ServerRequest& req, http::ServerResponse& resp);
   // serveHTTP as an http::Handler that keeps the server alive.
   http::Handler Handler();
   // Sends everything under Prefix() + "/" of a shared router here.
@@ -94,11 +94,11 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // test sets another. Set before serving.
   void SetClock(std::function<Time()> clock_fn) { clock = std::move(clock_fn); }
 
-  void handleJoin(http::ServerRequest& req, http::ServerResponse& resp);
-  void handleLease(http::ServerRequest& req, http::ServerResponse& resp);
-  void handleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp);
-  void handleUpload(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
-  void handleFail(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
+  void HandleJoin(http::ServerRequest& req, http::ServerResponse& resp);
+  void HandleLease(http::ServerRequest& req, http::ServerResponse& resp);
+  void HandleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp);
+  void HandleUpload(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
+  void HandleFail(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
 
  private:
   friend Result<SessionServerPtr> NewSessionServer(std::string, Plan, std::vector<UpstreamDescriptor>,
@@ -106,7 +106,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   explicit SessionServer(int upload_slots) : uploads(upload_slots) {}
 
   // The joined lane of node_id + "/" + lane_id, copied out under mu.
-  std::optional<egress::Lane> joinedLane(const std::string& node_id, const std::string& lane_id);
+  std::optional<egress::Lane> JoinedLane(const std::string& node_id, const std::string& lane_id);
   const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
 
   std::string sessionID;

@@ -10,28 +10,28 @@ namespace calvane::multipull {
 
 namespace {
 
-struct candidate {
+struct Candidate {
   const GatewayStats* gw = nullptr;
   double effSpeed = 0;
 };
 
-Duration secondsToDuration(double seconds) { return Duration(static_cast<int64_t>(seconds * 1e9)); }
+Duration SecondsToDuration(double seconds) { return Duration(static_cast<int64_t>(seconds * 1e9)); }
 
 }  // namespace
 
 Duration EstimateRemaining(const LeaseRecord& lease, Time now) {
   const double speed = lease.estSpeed > 0 ? lease.estSpeed : kAssumedSpeedBytesPerSecond;
-  const Duration expected = secondsToDuration(static_cast<double>(lease.task.Length) / speed);
+  const Duration expected = SecondsToDuration(static_cast<double>(lease.task.Length) / speed);
   const Duration elapsed = std::chrono::duration_cast<Duration>(now - lease.startedAt);
   if (elapsed < expected) return expected - elapsed;
   return elapsed;
 }
 
-Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::string* excluded,
+Scheduler::Selection Scheduler::SelectGatewayLocked(int pending, const std::string* excluded,
                                                     const std::string& /*lane_key*/,
                                                     const std::vector<std::string>& ready,
                                                     const std::map<std::string, double>& speeds, Time now) {
-  selection none;
+  Selection none;
   std::unordered_set<std::string> eligible;
   for (const auto& id : ready) {
     if (excluded && id == *excluded) continue;
@@ -45,7 +45,7 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
   for (const auto& id : eligible) bestTier = std::min(bestTier, gateways.at(id).priority);
 
   double reference = 0;
-  std::vector<candidate> cands;
+  std::vector<Candidate> cands;
   for (const auto& id : gatewayOrder) {
     const auto& gw = gateways.at(id);
     if (gw.priority != bestTier) continue;
@@ -54,7 +54,7 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
       if (auto it = speeds.find(id); it != speeds.end() && it->second > 0) {
         eff = gw.globalEWMA > 0 ? std::min(it->second, gw.globalEWMA) : it->second;
       }
-      cands.push_back(candidate{&gw, eff});
+      cands.push_back(Candidate{&gw, eff});
     }
     if (!health->UpstreamDisabled(id)) reference = std::max(reference, gw.globalEWMA);
   }
@@ -65,7 +65,7 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
   // Re-measure gateways that sit idle: never tried ones without a speed, and
   // ones not assigned for a while.
   if (!excluded && pending > kExplorePendingThreshold && top > 0) {
-    const candidate* pick = nullptr;
+    const Candidate* pick = nullptr;
     for (const auto& c : cands) {
       if (c.gw->inFlight != 0) continue;
       const bool never = IsZeroTime(c.gw->lastAssignedAt);
@@ -74,12 +74,12 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
       // The zero time sorts first, so never assigned counts as earliest.
       if (!pick || c.gw->lastAssignedAt < pick->gw->lastAssignedAt) pick = &c;
     }
-    if (pick) return selection{pick->gw->id, true, pick->effSpeed};
+    if (pick) return Selection{pick->gw->id, true, pick->effSpeed};
   }
 
   // Slow gateways that already hold work get no more primary work.
   if (reference > 0) {
-    std::erase_if(cands, [&](const candidate& c) {
+    std::erase_if(cands, [&](const Candidate& c) {
       return c.gw->globalEWMA > 0 && c.gw->globalEWMA < slowCapRatio * reference && c.gw->inFlight >= 1;
     });
   }
@@ -87,7 +87,7 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
 
   double best = 0;
   for (const auto& c : cands) best = std::max(best, c.effSpeed);
-  const candidate* pick = nullptr;
+  const Candidate* pick = nullptr;
   for (const auto& c : cands) {
     const bool inBand = best <= 0 || c.effSpeed <= 0 || c.effSpeed >= speedBandRatio * best;
     if (!inBand) continue;
@@ -101,13 +101,13 @@ Scheduler::selection Scheduler::selectGatewayLocked(int pending, const std::stri
       if (!pick || c.effSpeed > pick->effSpeed) pick = &c;
     }
   }
-  return selection{pick->gw->id, true, pick->effSpeed};
+  return Selection{pick->gw->id, true, pick->effSpeed};
 }
 
-Result<Task> Scheduler::leaseTailBackupLocked(const LeaseRequest& req, Time now) {
+Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Time now) {
   int minReady = INT_MAX;
   for (const auto& id : req.ReadyGateways) {
-    if (auto* gw = statsLocked(id)) minReady = std::min(minReady, gw->priority);
+    if (auto* gw = StatsLocked(id)) minReady = std::min(minReady, gw->priority);
   }
 
   // The victim: the single-lease chunk, held by another lane, expected to
@@ -117,9 +117,9 @@ Result<Task> Scheduler::leaseTailBackupLocked(const LeaseRequest& req, Time now)
   for (const auto& id : liveLeases) {
     const auto& l = leases.at(id);
     const auto& chunk = chunks[static_cast<size_t>(l.task.ChunkIndex)];
-    if (chunk.state != ChunkState::chunkLeased || chunk.activeLeases.size() != 1) continue;
+    if (chunk.state != ChunkState::kChunkLeased || chunk.activeLeases.size() != 1) continue;
     if (l.laneKey == req.LaneKey) continue;
-    const auto* gw = statsLocked(l.task.GatewayID);
+    const auto* gw = StatsLocked(l.task.GatewayID);
     if (!gw || gw->priority < minReady) continue;
     const Duration rem = EstimateRemaining(l, now);
     if (!victim || rem > victimRemaining ||
@@ -128,30 +128,30 @@ Result<Task> Scheduler::leaseTailBackupLocked(const LeaseRequest& req, Time now)
       victimRemaining = rem;
     }
   }
-  if (!victim) return calvane::Fail(ErrNoTaskAvailable);
+  if (!victim) return calvane::Fail(kErrNoTaskAvailable);
 
   const int victimPriority = gateways.at(victim->task.GatewayID).priority;
   std::vector<std::string> backupReady;
   for (const auto& id : req.ReadyGateways) {
-    if (auto* gw = statsLocked(id); gw && gw->priority <= victimPriority) backupReady.push_back(id);
+    if (auto* gw = StatsLocked(id); gw && gw->priority <= victimPriority) backupReady.push_back(id);
   }
   auto& chunk = chunks[static_cast<size_t>(victim->task.ChunkIndex)];
   const std::string victimGateway = victim->task.GatewayID;
 
   // Another gateway races the chunk at once.
-  auto sel = selectGatewayLocked(0, &victimGateway, req.LaneKey, backupReady, req.GatewaySpeeds, now);
-  if (sel.found) return createLeaseLocked(chunk, req.LaneKey, sel.gatewayID, true, sel.effSpeed, now);
+  auto sel = SelectGatewayLocked(0, &victimGateway, req.LaneKey, backupReady, req.GatewaySpeeds, now);
+  if (sel.found) return CreateLeaseLocked(chunk, req.LaneKey, sel.gatewayID, true, sel.effSpeed, now);
 
   // The victim's own gateway only when the primary is old enough and a fresh
   // copy would not be expected to finish later than the primary.
-  sel = selectGatewayLocked(0, nullptr, req.LaneKey, backupReady, req.GatewaySpeeds, now);
-  if (!sel.found) return calvane::Fail(ErrNoTaskAvailable);
-  if (now - victim->startedAt < kBackupMinAge) return calvane::Fail(ErrNoTaskAvailable);
+  sel = SelectGatewayLocked(0, nullptr, req.LaneKey, backupReady, req.GatewaySpeeds, now);
+  if (!sel.found) return calvane::Fail(kErrNoTaskAvailable);
+  if (now - victim->startedAt < kBackupMinAge) return calvane::Fail(kErrNoTaskAvailable);
   if (sel.effSpeed > 0 &&
-      victimRemaining < secondsToDuration(static_cast<double>(chunk.length) / sel.effSpeed)) {
-    return calvane::Fail(ErrNoTaskAvailable);
+      victimRemaining < SecondsToDuration(static_cast<double>(chunk.length) / sel.effSpeed)) {
+    return calvane::Fail(kErrNoTaskAvailable);
   }
-  return createLeaseLocked(chunk, req.LaneKey, sel.gatewayID, true, sel.effSpeed, now);
+  return CreateLeaseLocked(chunk, req.LaneKey, sel.gatewayID, true, sel.effSpeed, now);
 }
 
 }  // namespace calvane::multipull

@@ -52,7 +52,7 @@ int64_t SpeedOf(int64_t counted, double window_seconds, bool final) {
 
 // At most limit bytes, never splitting a multi-byte character (labels may
 // be Chinese).
-std::string cutAtRune(const std::string& line, size_t limit) {
+std::string CutAtRune(const std::string& line, size_t limit) {
   size_t keep = 0;
   while (keep < line.size()) {
     size_t n = DecodeRune(std::string_view(line).substr(keep)).second;
@@ -187,7 +187,7 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   p.Errors = tracker.Summary().Errors;
   p.Restored = restored;
   p.Orphan = orphan;
-  if (!final) p.LastError = quietError(sched, done, now);
+  if (!final) p.LastError = QuietError(sched, done, now);
 
   for (size_t i = 0; i < routes.size(); ++i) {
     int64_t baseBytes = i < base.routeBytes.size() ? base.routeBytes[i] : 0;
@@ -217,7 +217,7 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   return p;
 }
 
-std::string ProgressPrinter::quietError(Scheduler& sched, int64_t done, Clock::time_point now) {
+std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Clock::time_point now) {
   auto& health = *sched.Health();
   if (done != quietDone) {
     quietDone = done;
@@ -284,7 +284,7 @@ void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
   }
   std::string text;
   if (isTTY) {
-    if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line = cutAtRune(line, static_cast<size_t>(termCols - 1));
+    if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line = CutAtRune(line, static_cast<size_t>(termCols - 1));
     text = "\r\x1b[K" + line;
     if (final) text += "\n";
   } else {
@@ -303,13 +303,13 @@ void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int la
 
 namespace calvane::multipull {
 
-bool printVerifyProgress(Writer& out, int64_t hashed, int64_t total) {
+bool PrintVerifyProgress(Writer& out, int64_t hashed, int64_t total) {
   if (!TerminalWidth(&out).second) return false;
   const double pct = total > 0 ? static_cast<double>(hashed) * 100 / static_cast<double>(total) : 0;
   (void)WriteString(out, fmt::format("\r\x1b[Kverifying: {}/{} ({:.1f}%)", FormatBytes(hashed), FormatBytes(total), pct));
   return true;
 }
 
-void clearVerifyProgress(Writer& out) { (void)WriteString(out, "\r\x1b[K"); }
+void ClearVerifyProgress(Writer& out) { (void)WriteString(out, "\r\x1b[K"); }
 
 }  // namespace calvane::multipull

@@ -124,7 +124,7 @@ class ProgressPrinter {
 
  private:
   // LastError of a snapshot at now, with done bytes completed.
-  std::string quietError(Scheduler& sched, int64_t done, Clock::time_point now);
+  std::string QuietError(Scheduler& sched, int64_t done, Clock::time_point now);
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).
@@ -135,9 +135,9 @@ std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial
 // While the last layer hashes: "verifying: 512.0MiB/1.0GiB (50.0%)" redrawn
 // in place, on a terminal only (a log gets the one "verifying" line).
 // Returns whether anything was written.
-bool printVerifyProgress(Writer& out, int64_t hashed, int64_t total);
+bool PrintVerifyProgress(Writer& out, int64_t hashed, int64_t total);
 // Erases that line again, so the next message starts on a clean line.
-void clearVerifyProgress(Writer& out);
+void ClearVerifyProgress(Writer& out);
 
 // The console line without terminal handling (exposed for tests and the
 // assist node's own line).

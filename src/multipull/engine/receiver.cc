@@ -36,7 +36,7 @@ class CtxReader : public Reader {
   Error pending_;
 };
 
-void addCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t n) {
+void AddCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t n) {
   if (n == 0) return;
   if (live) live->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   if (gateway) gateway->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
@@ -57,11 +57,11 @@ class TargetWriter : public Writer {
   TargetWriter& operator=(const TargetWriter&) = delete;
   Result<size_t> Write(std::span<const char> buf) override {
     if (layout_ != nullptr) {
-      if (Error bad = layout_->checkBytes(offset_, std::string_view(buf.data(), buf.size()))) return Fail(bad);
+      if (Error bad = layout_->CheckBytes(offset_, std::string_view(buf.data(), buf.size()))) return Fail(bad);
     }
     if (auto r = f_.WriteAt(buf, offset_); !r) return Fail(NewTargetError(r.error()));
     offset_ += static_cast<int64_t>(buf.size());
-    addCount(live_, gateway_, buf.size());
+    AddCount(live_, gateway_, buf.size());
     written_ += static_cast<int64_t>(buf.size());
     inFlight_->fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
     return buf.size();
@@ -83,7 +83,7 @@ class LiveCounterWriter : public Writer {
       : dst_(dst), live_(live), gateway_(gateway) {}
   Result<size_t> Write(std::span<const char> buf) override {
     auto n = dst_.Write(buf);
-    if (n) addCount(live_, gateway_, *n);
+    if (n) AddCount(live_, gateway_, *n);
     return n;
   }
 
@@ -98,11 +98,11 @@ class FileSectionReader : public Reader {
  public:
   FileSectionReader(platform::File& f, int64_t offset, int64_t size) : f_(f), offset_(offset), left_(size) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (left_ <= 0 || buf.empty()) return left_ <= 0 ? Result<size_t>(Fail(ErrEOF)) : Result<size_t>(0);
+    if (left_ <= 0 || buf.empty()) return left_ <= 0 ? Result<size_t>(Fail(kErrEOF)) : Result<size_t>(0);
     const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
     auto n = f_.ReadAt(buf.first(want), offset_);
     if (!n) return n;
-    if (*n == 0) return Fail(ErrEOF);
+    if (*n == 0) return Fail(kErrEOF);
     offset_ += static_cast<int64_t>(*n);
     left_ -= static_cast<int64_t>(*n);
     return n;
@@ -127,12 +127,12 @@ class ScopeExit {
   F fn_;
 };
 
-Error supersededError(std::string_view by) {
-  return Error::WrapMessage(fmt::format("{}: superseded by {}", ErrStaleTaskLease.message(), by), ErrStaleTaskLease);
+Error SupersededError(std::string_view by) {
+  return Error::WrapMessage(fmt::format("{}: superseded by {}", kErrStaleTaskLease.message(), by), kErrStaleTaskLease);
 }
 
 // "context %q: cause" in the house form.
-Error wrapTask(std::string_view what, const std::string& task_id, const Error& cause) {
+Error WrapTask(std::string_view what, const std::string& task_id, const Error& cause) {
   return Error::WrapMessage(fmt::format("{} {}: {}", what, Quote(task_id), cause.message()), cause);
 }
 
@@ -146,7 +146,7 @@ Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char>
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - received, static_cast<int64_t>(buf.size())));
     auto n = src.Read(buf.first(want));
     if (!n) {
-      if (n.error().Is(ErrEOF)) break;
+      if (n.error().Is(kErrEOF)) break;
       return Fail(n.error());
     }
     if (*n == 0) continue;
@@ -158,7 +158,7 @@ Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char>
   for (;;) {
     auto n = src.Read(std::span<char>(&extra, 1));
     if (!n) {
-      if (n.error().Is(ErrEOF)) return Ok();
+      if (n.error().Is(kErrEOF)) return Ok();
       return Fail(n.error());
     }
     if (*n > 0) return Fail(fmt::format("body exceeds {} bytes", length));
@@ -183,7 +183,7 @@ Result<platform::File> OpenPartFile(const std::string& path) {
   // An existing part file is kept; a new one is created exclusively, so a
   // link put in its place between the two opens is not followed either.
   auto f = platform::File::OpenRegular(path, O_RDWR, kPartFilePerm);
-  if (!f && f.error().Is(platform::ErrNotExist)) {
+  if (!f && f.error().Is(platform::kErrNotExist)) {
     f = platform::File::OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, kPartFilePerm);
   }
   if (!f) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(path)), f.error()));
@@ -210,14 +210,14 @@ Receiver::~Receiver() {
   if (file.is_open()) (void)file.Close();
 }
 
-Receiver::ChunkReceiveSlot* Receiver::slotFor(int chunk_index) {
+Receiver::ChunkReceiveSlot* Receiver::SlotFor(int chunk_index) {
   std::lock_guard lock(mu);
   auto& slot = chunkSlots[chunk_index];
   if (!slot) slot = std::make_unique<ChunkReceiveSlot>();
   return slot.get();
 }
 
-std::atomic<int64_t>* Receiver::gatewayCounter(const std::string& gateway_id) {
+std::atomic<int64_t>* Receiver::GatewayCounter(const std::string& gateway_id) {
   std::lock_guard lock(mu);
   auto& c = gwLiveBytes[gateway_id];
   if (!c) c = std::make_unique<std::atomic<int64_t>>(0);
@@ -231,7 +231,7 @@ std::map<std::string, int64_t> Receiver::LiveGatewayBytes() {
   return out;
 }
 
-Result<int64_t> Receiver::completeLocked(const std::string& task_id, ChunkReceiveSlot& slot) {
+Result<int64_t> Receiver::CompleteLocked(const std::string& task_id, ChunkReceiveSlot& slot) {
   auto c = scheduler->Complete(task_id);
   if (!c) return Fail(c.error());
   for (const auto& id : c->superseded) {
@@ -267,10 +267,10 @@ Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Re
     return 0;
   }
   ScopeExit endReceive([&] { scheduler->EndReceive(task_id); });
-  return receiveAccepted(ctx, begin->task, stream, interrupt);
+  return ReceiveAccepted(ctx, begin->task, stream, interrupt);
 }
 
-Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
+Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                           const std::function<void()>& interrupt) {
   auto [uploadCtx, cancel] = WithCancel(ctx);
   CancelGuard cancelUpload(cancel);
@@ -286,7 +286,7 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
     cancel();
   };
 
-  ChunkReceiveSlot* slot = slotFor(task.ChunkIndex);
+  ChunkReceiveSlot* slot = SlotFor(task.ChunkIndex);
   bool direct = false;
   {
     std::lock_guard lock(slot->mu);
@@ -303,23 +303,23 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   });
 
   CtxReader reader(uploadCtx, stream);
-  std::atomic<int64_t>* gwCounter = gatewayCounter(task.GatewayID);
+  std::atomic<int64_t>* gwCounter = GatewayCounter(task.GatewayID);
   std::vector<char> buf(kUploadBufferBytes);
 
-  std::shared_ptr<layerHasher> hashes = currentHasher();
+  std::shared_ptr<LayerHasher> hashes = CurrentHasher();
   if (direct) {
     if (hashes) hashes->rewriting(task.ChunkIndex);
     TargetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get(), &inFlightBytes);
     if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
-      if (superseded->load()) return Fail(supersededError("faster upload"));
-      return Fail(wrapTask("receive task", task.ID, r.error()));
+      if (superseded->load()) return Fail(SupersededError("faster upload"));
+      return Fail(WrapTask("receive task", task.ID, r.error()));
     }
     slotLock.lock();
     if (superseded->load()) {
       slotLock.unlock();
-      return Fail(supersededError("faster upload"));
+      return Fail(SupersededError("faster upload"));
     }
-    auto credited = completeLocked(task.ID, *slot);
+    auto credited = CompleteLocked(task.ID, *slot);
     if (credited && hashes) hashes->landed(task.ChunkIndex);
     slotLock.unlock();
     if (!credited) return credited;
@@ -334,12 +334,12 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   memory.str().reserve(static_cast<size_t>(task.Length));
   LiveCounterWriter out(memory, &liveBytes, gwCounter);
   if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
-    if (superseded->load()) return Fail(supersededError("primary upload"));
-    return Fail(wrapTask("receive backup task", task.ID, r.error()));
+    if (superseded->load()) return Fail(SupersededError("primary upload"));
+    return Fail(WrapTask("receive backup task", task.ID, r.error()));
   }
   // Wrong bytes must not cost the other upload its chunk.
   if (layout) {
-    if (Error bad = layout->checkBytes(task.Offset, memory.str())) return Fail(wrapTask("receive backup task", task.ID, bad));
+    if (Error bad = layout->CheckBytes(task.Offset, memory.str())) return Fail(WrapTask("receive backup task", task.ID, bad));
   }
   slotLock.lock();
   for (const auto& [id, fn] : slot->cancels) {
@@ -362,7 +362,7 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
   if (auto w = file.WriteAt(std::span<const char>(data.data(), data.size()), task.Offset); !w) {
     return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.ChunkIndex), w.error())));
   }
-  auto credited = completeLocked(task.ID, *slot);
+  auto credited = CompleteLocked(task.ID, *slot);
   if (!credited) return credited;
   if (hashes) hashes->landed(task.ChunkIndex);
   file.StartWriteBack(task.Offset, task.Length);
@@ -372,7 +372,7 @@ Result<int64_t> Receiver::receiveAccepted(const Ctx& ctx, const Task& task, Read
 
 namespace {
 
-unsigned hashThreads() {
+unsigned HashThreads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(cores, kVerifyMaxParallelLayers);
 }
@@ -381,48 +381,48 @@ unsigned hashThreads() {
 
 void Receiver::SetLayout(ArchiveLayoutPtr l) { layout = std::move(l); }
 
-std::shared_ptr<layerHasher> Receiver::currentHasher() {
+std::shared_ptr<LayerHasher> Receiver::CurrentHasher() {
   std::lock_guard lock(mu);
   return hasher;
 }
 
 int64_t Receiver::HashedBytes() {
-  auto h = currentHasher();
-  return h ? h->hashedBytes() : 0;
+  auto h = CurrentHasher();
+  return h ? h->HashedBytes() : 0;
 }
 
 void Receiver::StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored) {
-  auto h = std::make_shared<layerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, layout,
-                                         hashThreads());
+  auto h = std::make_shared<LayerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, layout,
+                                         HashThreads());
   h->landed(restored);
   std::lock_guard lock(mu);
   hasher = std::move(h);
   hashedLayers = layers;
 }
 
-Result<verifyOutcome> Receiver::verifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
-  auto h = currentHasher();
+Result<VerifyOutcome> Receiver::VerifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
+  auto h = CurrentHasher();
   if (!h) return Fail("layer verification was not started");
   return h->finish(ctx, progress);
 }
 
-Result<std::vector<LayerInfo>> Receiver::verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
-  std::shared_ptr<layerHasher> h;
+Result<std::vector<LayerInfo>> Receiver::VerifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
+  std::shared_ptr<LayerHasher> h;
   {
     std::lock_guard lock(mu);
     if (hasher && hashedLayers == layers) h = hasher;
   }
   if (!h) {
     // A one-off pass over the finished part file.
-    h = std::make_shared<layerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, nullptr,
-                                      hashThreads());
+    h = std::make_shared<LayerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, nullptr,
+                                      HashThreads());
   }
   auto out = h->finish(ctx);
   if (!out) return Fail(out.error());
   return std::move(out->damaged);
 }
 
-int Receiver::resetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways) {
+int Receiver::ResetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways) {
   const int64_t size = scheduler->ChunkSize();
   const int64_t total = scheduler->Total();
   std::vector<int> chunks;
@@ -434,8 +434,8 @@ int Receiver::resetRegions(const std::vector<LayerInfo>& regions, const std::set
   }
   // The hashes learn first: a chunk that lands again before the scheduler
   // has forgotten it is hashed again anyway.
-  if (auto h = currentHasher()) h->reset(chunks);
-  return scheduler->resetLayers(regions, configured_gateways);
+  if (auto h = CurrentHasher()) h->reset(chunks);
+  return scheduler->ResetLayers(regions, configured_gateways);
 }
 
 Result<void> Receiver::Sync() {
@@ -451,7 +451,7 @@ Result<void> Receiver::Close() {
     cond.wait(lock, [this] { return active == 0; });
   }
   // The hashing threads read the file; they stop before it closes.
-  std::shared_ptr<layerHasher> h;
+  std::shared_ptr<LayerHasher> h;
   {
     std::lock_guard lock(mu);
     h = std::move(hasher);

@@ -95,15 +95,15 @@ class Receiver {
   // Waits for the hashes of the layers given to StartVerifying (every chunk
   // must be done by now) and for the check of the config and manifest.json
   // entries when the layout needs one. progress as for layerHasher::finish.
-  Result<verifyOutcome> verifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
+  Result<VerifyOutcome> VerifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
   // SHA-256 of each layer's bytes in the part file; returns the damaged
   // layers in input order. Several layers are hashed at once. Uses the
   // running hashes when StartVerifying was given these layers.
-  Result<std::vector<LayerInfo>> verifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers);
+  Result<std::vector<LayerInfo>> VerifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers);
   // Puts the chunks over the damaged regions back to pending (blaming their
   // suppliers as Scheduler::resetLayers does) and restarts the hashes over
   // them. Returns the number of chunks reset.
-  int resetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways);
+  int ResetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways);
 
   Result<void> Sync();
   // Waits for the uploads inside Receive to leave, then closes the file. A
@@ -130,22 +130,22 @@ class Receiver {
     std::unordered_map<std::string, std::function<void()>> cancels;
   };
 
-  ChunkReceiveSlot* slotFor(int chunk_index);
-  std::atomic<int64_t>* gatewayCounter(const std::string& gateway_id);
+  ChunkReceiveSlot* SlotFor(int chunk_index);
+  std::atomic<int64_t>* GatewayCounter(const std::string& gateway_id);
   // Completes the chunk with the slot lock held and cancels the uploads it
   // superseded.
-  Result<int64_t> completeLocked(const std::string& task_id, ChunkReceiveSlot& slot);
-  Result<int64_t> receiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
+  Result<int64_t> CompleteLocked(const std::string& task_id, ChunkReceiveSlot& slot);
+  Result<int64_t> ReceiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                   const std::function<void()>& interrupt);
 
-  std::shared_ptr<layerHasher> currentHasher();
+  std::shared_ptr<LayerHasher> CurrentHasher();
   void landed(const Task& task);
 
   SchedulerPtr scheduler;
   platform::File file;
   ArchiveLayoutPtr layout;
   // Guarded by mu; the hashing threads read the part file.
-  std::shared_ptr<layerHasher> hasher;
+  std::shared_ptr<LayerHasher> hasher;
   std::vector<LayerInfo> hashedLayers;
   std::string path;
   std::mutex mu;

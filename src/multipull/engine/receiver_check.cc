@@ -9,18 +9,18 @@ namespace calvane::multipull {
 
 namespace {
 
-const Error ErrArchiveMismatch = Error::Sentinel("archive bytes differ from the plan");
+const Error kErrArchiveMismatch = Error::Sentinel("archive bytes differ from the plan");
 
 constexpr int64_t kBlock = tarplan::kBlockBytes;
 constexpr size_t kSizeFieldOffset = 124;
 constexpr size_t kSizeFieldDigits = 11;
 
-std::string layerName(const std::string& digest) { return "tar header of layer " + digest; }
+std::string LayerName(const std::string& digest) { return "tar header of layer " + digest; }
 
 // The entry name and size a ustar header block claims; nullopt when the
 // fields cannot be read. Whether the block is exactly what TarHeader writes
 // for them is checked by rebuilding it.
-std::optional<std::pair<std::string, int64_t>> headerFields(std::string_view block) {
+std::optional<std::pair<std::string, int64_t>> HeaderFields(std::string_view block) {
   if (block.size() != static_cast<size_t>(kBlock)) return std::nullopt;
   std::string_view name = block.substr(0, tarplan::kMaxEntryNameBytes);
   name = name.substr(0, name.find('\0'));
@@ -35,39 +35,39 @@ std::optional<std::pair<std::string, int64_t>> headerFields(std::string_view blo
 
 }  // namespace
 
-Error archiveMismatch(std::string text) {
-  return NewRangeError(RangeError{.UpstreamFatal = true, .Err = Error::WrapMessage(std::move(text), ErrArchiveMismatch)});
+Error ArchiveMismatch(std::string text) {
+  return NewRangeError(RangeError{.UpstreamFatal = true, .Err = Error::WrapMessage(std::move(text), kErrArchiveMismatch)});
 }
 
-bool isArchiveMismatch(const Error& err) { return err.Is(ErrArchiveMismatch); }
+bool IsArchiveMismatch(const Error& err) { return err.Is(kErrArchiveMismatch); }
 
-void archiveLayout::addBytes(int64_t offset, std::string_view bytes, std::string what) {
+void archiveLayout::AddBytes(int64_t offset, std::string_view bytes, std::string what) {
   if (bytes.empty()) return;
-  pieces_.push_back(piece{offset, static_cast<int64_t>(bytes.size()), bytes, std::move(what)});
+  pieces_.push_back(Piece{offset, static_cast<int64_t>(bytes.size()), bytes, std::move(what)});
 }
 
-void archiveLayout::addZeros(int64_t offset, int64_t length, std::string what) {
+void archiveLayout::AddZeros(int64_t offset, int64_t length, std::string what) {
   if (length <= 0) return;
-  pieces_.push_back(piece{offset, length, {}, std::move(what)});
+  pieces_.push_back(Piece{offset, length, {}, std::move(what)});
 }
 
 ArchiveLayoutPtr archiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
   std::shared_ptr<archiveLayout> l(new archiveLayout());
   l->plan_ = plan;
   const tarplan::Plan& p = *plan;
-  l->addBytes(0, p.ConfigHeader, "tar header of the config");
-  l->addBytes(kBlock, p.ConfigBytes, "config");
+  l->AddBytes(0, p.ConfigHeader, "tar header of the config");
+  l->AddBytes(kBlock, p.ConfigBytes, "config");
   const int64_t configLen = static_cast<int64_t>(p.ConfigBytes.size());
-  l->addZeros(kBlock + configLen, tarplan::pad(configLen), "config padding");
+  l->AddZeros(kBlock + configLen, tarplan::Pad(configLen), "config padding");
   for (const auto& layer : p.Layers) {
-    l->addBytes(layer.TarHeaderOffset, layer.HeaderBytes, layerName(layer.Digest));
-    l->addZeros(layer.TarDataOffset + layer.Size, tarplan::pad(layer.Size), "padding of layer " + layer.Digest);
+    l->AddBytes(layer.TarHeaderOffset, layer.HeaderBytes, LayerName(layer.Digest));
+    l->AddZeros(layer.TarDataOffset + layer.Size, tarplan::Pad(layer.Size), "padding of layer " + layer.Digest);
   }
-  l->addBytes(p.ManifestOffset, p.ManifestHeader, "tar header of manifest.json");
-  l->addBytes(p.ManifestOffset + kBlock, p.ManifestBytes, "manifest.json");
+  l->AddBytes(p.ManifestOffset, p.ManifestHeader, "tar header of manifest.json");
+  l->AddBytes(p.ManifestOffset + kBlock, p.ManifestBytes, "manifest.json");
   const int64_t manifestLen = static_cast<int64_t>(p.ManifestBytes.size());
-  l->addZeros(p.ManifestOffset + kBlock + manifestLen, tarplan::pad(manifestLen), "manifest.json padding");
-  l->addZeros(p.TrailingOffset, tarplan::kTrailerBytes, "end-of-archive blocks");
+  l->AddZeros(p.ManifestOffset + kBlock + manifestLen, tarplan::Pad(manifestLen), "manifest.json padding");
+  l->AddZeros(p.TrailingOffset, tarplan::kTrailerBytes, "end-of-archive blocks");
   l->total_ = p.Total;
   return l;
 }
@@ -99,36 +99,36 @@ Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
     if (layer.Size < 0 || layer.TarHeaderOffset < next || layer.TarHeaderOffset % kBlock != 0) {
       return inconsistent("layer " + info.Digest + " is out of place");
     }
-    next = layer.TarDataOffset + layer.Size + tarplan::pad(layer.Size);
+    next = layer.TarDataOffset + layer.Size + tarplan::Pad(layer.Size);
     if (next > trailer - kBlock) return inconsistent("layer " + info.Digest + " runs past manifest.json");
     l->layers_.push_back(std::move(layer));
   }
   for (size_t i = 0; i < l->layers_.size(); ++i) {
     const auto& layer = l->layers_[i];
-    l->addBytes(layer.TarHeaderOffset, layer.HeaderBytes, layerName(layer.Digest));
-    l->addZeros(layer.TarDataOffset + layer.Size, tarplan::pad(layer.Size), "padding of layer " + layer.Digest);
+    l->AddBytes(layer.TarHeaderOffset, layer.HeaderBytes, LayerName(layer.Digest));
+    l->AddZeros(layer.TarDataOffset + layer.Size, tarplan::Pad(layer.Size), "padding of layer " + layer.Digest);
     // Entries follow each other with nothing between them.
-    const int64_t end = layer.TarDataOffset + layer.Size + tarplan::pad(layer.Size);
+    const int64_t end = layer.TarDataOffset + layer.Size + tarplan::Pad(layer.Size);
     if (i + 1 < l->layers_.size() && l->layers_[i + 1].TarHeaderOffset != end) {
       return inconsistent("a gap after layer " + layer.Digest);
     }
   }
-  l->addZeros(trailer, tarplan::kTrailerBytes, "end-of-archive blocks");
+  l->AddZeros(trailer, tarplan::kTrailerBytes, "end-of-archive blocks");
   if (l->layers_.empty()) {
     l->hashed_.push_back({0, trailer});
   } else {
     const auto& last = l->layers_.back();
     l->hashed_.push_back({0, l->layers_.front().TarHeaderOffset});
-    const int64_t manifestAt = last.TarDataOffset + last.Size + tarplan::pad(last.Size);
+    const int64_t manifestAt = last.TarDataOffset + last.Size + tarplan::Pad(last.Size);
     l->hashed_.push_back({manifestAt, trailer - manifestAt});
   }
   return ArchiveLayoutPtr(l);
 }
 
-Error archiveLayout::checkBytes(int64_t offset, std::string_view data) const {
+Error archiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
   const int64_t end = offset + static_cast<int64_t>(data.size());
   auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
-                             [](int64_t off, const piece& p) { return off < p.offset + p.length; });
+                             [](int64_t off, const Piece& p) { return off < p.offset + p.length; });
   for (; it != pieces_.end() && it->offset < end; ++it) {
     const int64_t lo = std::max(offset, it->offset);
     const int64_t hi = std::min(end, it->offset + it->length);
@@ -141,44 +141,44 @@ Error archiveLayout::checkBytes(int64_t offset, std::string_view data) const {
       diff = static_cast<size_t>(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
     }
     if (diff < got.size()) {
-      return archiveMismatch(
+      return ArchiveMismatch(
           fmt::format("archive byte {} ({}) differs from the plan", lo + static_cast<int64_t>(diff), it->what));
     }
   }
   return Error();
 }
 
-Error archiveLayout::checkHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
+Error archiveLayout::CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
   if (hashed_.empty()) return Error();
-  auto readRegion = [&](const archiveRegion& r) -> Result<std::string> {
+  auto readRegion = [&](const ArchiveRegion& r) -> Result<std::string> {
     std::string buf(static_cast<size_t>(r.Length), '\0');
     if (auto ok = read_at(std::span<char>(buf.data(), buf.size()), r.Offset); !ok) return Fail(ok.error());
     return buf;
   };
   // Splits one region into its entries' header and content, checking that
   // the header is the one TarHeader writes and that only zeros pad it.
-  struct entry {
+  struct Entry {
     std::string_view header, content;
   };
-  auto split = [](std::string_view region, std::string_view& rest) -> std::optional<entry> {
+  auto split = [](std::string_view region, std::string_view& rest) -> std::optional<Entry> {
     if (region.size() < static_cast<size_t>(kBlock)) return std::nullopt;
     std::string_view header = region.substr(0, static_cast<size_t>(kBlock));
-    auto fields = headerFields(header);
+    auto fields = HeaderFields(header);
     if (!fields) return std::nullopt;
     auto rebuilt = tarplan::TarHeader(fields->first, fields->second);
     if (!rebuilt || *rebuilt != header) return std::nullopt;
     const int64_t size = fields->second;
-    const int64_t padded = size + tarplan::pad(size);
+    const int64_t padded = size + tarplan::Pad(size);
     if (static_cast<int64_t>(region.size()) - kBlock < padded) return std::nullopt;
     std::string_view content = region.substr(static_cast<size_t>(kBlock), static_cast<size_t>(size));
     std::string_view padding = region.substr(static_cast<size_t>(kBlock + size), static_cast<size_t>(padded - size));
     if (!std::all_of(padding.begin(), padding.end(), [](char c) { return c == '\0'; })) return std::nullopt;
     rest = region.substr(static_cast<size_t>(kBlock + padded));
-    return entry{header, content};
+    return Entry{header, content};
   };
 
   const std::string what = "config and manifest.json";
-  auto bad = [&] { return archiveMismatch(fmt::format("archive {} do not match the plan hash", what)); };
+  auto bad = [&] { return ArchiveMismatch(fmt::format("archive {} do not match the plan hash", what)); };
   std::vector<std::string> regions;
   for (const auto& r : hashed_) {
     auto bytes = readRegion(r);
@@ -189,7 +189,7 @@ Error archiveLayout::checkHashedRegions(const std::function<Result<void>(std::sp
   std::string_view rest;
   auto config = split(first, rest);
   if (!config) return bad();
-  std::optional<entry> manifest;
+  std::optional<Entry> manifest;
   std::string_view tail;
   if (regions.size() == 1) {
     manifest = split(rest, tail);

@@ -24,7 +24,7 @@
 namespace calvane::multipull {
 
 // A byte range [Offset, Offset + Length) of the archive.
-struct archiveRegion {
+struct ArchiveRegion {
   int64_t Offset = 0;
   int64_t Length = 0;
 };
@@ -42,17 +42,17 @@ class archiveLayout {
 
   // Compares the known bytes inside [offset, offset + data.size()) with data.
   // A difference is an UpstreamFatal RangeError: the source lies.
-  Error checkBytes(int64_t offset, std::string_view data) const;
+  Error CheckBytes(int64_t offset, std::string_view data) const;
 
   // The entries only the plan hash can check; empty for a plan built here.
-  const std::vector<archiveRegion>& hashedRegions() const { return hashed_; }
+  const std::vector<ArchiveRegion>& HashedRegions() const { return hashed_; }
   // Reads the config and manifest.json entries through read_at (which fills
   // a buffer from an archive offset) and checks them through the plan hash.
   // A mismatch is reported like checkBytes; a read failure is returned as is.
-  Error checkHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const;
+  Error CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const;
 
  private:
-  struct piece {
+  struct Piece {
     int64_t offset = 0;
     int64_t length = 0;
     std::string_view bytes;  // empty: zeros
@@ -60,12 +60,12 @@ class archiveLayout {
   };
 
   archiveLayout() = default;
-  void addBytes(int64_t offset, std::string_view bytes, std::string what);
-  void addZeros(int64_t offset, int64_t length, std::string what);
+  void AddBytes(int64_t offset, std::string_view bytes, std::string what);
+  void AddZeros(int64_t offset, int64_t length, std::string what);
 
   tarplan::PlanPtr plan_;       // keeps the bytes of a plan built here
-  std::vector<piece> pieces_;   // in archive order, disjoint; may point into layers_
-  std::vector<archiveRegion> hashed_;
+  std::vector<Piece> pieces_;   // in archive order, disjoint; may point into layers_
+  std::vector<ArchiveRegion> hashed_;
   // What the plan hash needs besides the hashed regions.
   int64_t total_ = 0;
   std::string etag_;
@@ -74,7 +74,7 @@ class archiveLayout {
 };
 
 // The error checkBytes and checkHashedRegions report for wrong bytes.
-Error archiveMismatch(std::string text);
-bool isArchiveMismatch(const Error& err);
+Error ArchiveMismatch(std::string text);
+bool IsArchiveMismatch(const Error& err);
 
 }  // namespace calvane::multipull

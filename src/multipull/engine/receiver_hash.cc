@@ -14,7 +14,7 @@ constexpr auto kProgressEvery = std::chrono::seconds(1);
 
 }  // namespace
 
-layerHasher::layerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
+LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
                          ArchiveLayoutPtr layout, unsigned threads)
     : file_(file), total_(total), chunkSize_(chunk_size > 0 ? chunk_size : 1), layout_(std::move(layout)) {
   const int64_t chunks = total_ <= 0 ? 0 : (total_ + chunkSize_ - 1) / chunkSize_;
@@ -30,13 +30,13 @@ layerHasher::layerHasher(platform::File& file, int64_t total, int64_t chunk_size
     if (!layers_[i].finished) ++jobs;
     layerBytes_ += std::max<int64_t>(layers_[i].info.Size, 0);
   }
-  metadata_.finished = !layout_ || layout_->hashedRegions().empty();
+  metadata_.finished = !layout_ || layout_->HashedRegions().empty();
   if (!metadata_.finished) ++jobs;
   const size_t n = std::max<size_t>(1, std::min<size_t>(threads, jobs));
   for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
 }
 
-layerHasher::~layerHasher() {
+LayerHasher::~LayerHasher() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -45,7 +45,7 @@ layerHasher::~layerHasher() {
   threads_.clear();
 }
 
-int64_t layerHasher::landedUntil(int64_t offset, int64_t end) const {
+int64_t LayerHasher::LandedUntil(int64_t offset, int64_t end) const {
   int64_t at = offset;
   while (at < end) {
     const auto c = static_cast<size_t>(at / chunkSize_);
@@ -61,16 +61,16 @@ int64_t layerHasher::landedUntil(int64_t offset, int64_t end) const {
   return std::min(at, end);
 }
 
-bool layerHasher::metadataReady() const {
-  for (const auto& r : layout_->hashedRegions()) {
-    if (landedUntil(r.Offset, r.Offset + r.Length) < r.Offset + r.Length) return false;
+bool LayerHasher::MetadataReady() const {
+  for (const auto& r : layout_->HashedRegions()) {
+    if (LandedUntil(r.Offset, r.Offset + r.Length) < r.Offset + r.Length) return false;
   }
   return true;
 }
 
-void layerHasher::landed(int chunk) { landed(std::vector<int>{chunk}); }
+void LayerHasher::landed(int chunk) { landed(std::vector<int>{chunk}); }
 
-void layerHasher::landed(const std::vector<int>& chunks) {
+void LayerHasher::landed(const std::vector<int>& chunks) {
   {
     std::lock_guard lock(mu_);
     for (int c : chunks) {
@@ -80,7 +80,7 @@ void layerHasher::landed(const std::vector<int>& chunks) {
   cv_.notify_all();
 }
 
-void layerHasher::restartLocked(layerState& l) {
+void LayerHasher::RestartLocked(LayerState& l) {
   ++l.gen;
   if (l.info.Size <= 0) return;
   if (!l.busy) {
@@ -92,18 +92,18 @@ void layerHasher::restartLocked(layerState& l) {
   l.err = Error();
 }
 
-void layerHasher::restartOverlapping(int64_t begin, int64_t end) {
+void LayerHasher::RestartOverlapping(int64_t begin, int64_t end) {
   for (auto& l : layers_) {
     const int64_t lo = l.info.TarDataOffset;
     const int64_t hi = lo + l.info.Size;
     // Only a layer whose hash has reached the changed bytes needs to start
     // over; one that has not will read the new bytes anyway.
     if (lo < end && begin < hi && (l.finished || lo + l.pos > begin || (l.busy && l.busyUntil > begin))) {
-      restartLocked(l);
+      RestartLocked(l);
     }
   }
-  if (layout_ && !layout_->hashedRegions().empty()) {
-    for (const auto& r : layout_->hashedRegions()) {
+  if (layout_ && !layout_->HashedRegions().empty()) {
+    for (const auto& r : layout_->HashedRegions()) {
       if (r.Offset < end && begin < r.Offset + r.Length) {
         ++metadata_.gen;
         metadata_.finished = false;
@@ -114,48 +114,48 @@ void layerHasher::restartOverlapping(int64_t begin, int64_t end) {
   }
 }
 
-void layerHasher::rewriting(int chunk) { reset(std::vector<int>{chunk}); }
+void LayerHasher::rewriting(int chunk) { reset(std::vector<int>{chunk}); }
 
-void layerHasher::reset(const std::vector<int>& chunks) {
+void LayerHasher::reset(const std::vector<int>& chunks) {
   {
     std::lock_guard lock(mu_);
     for (int c : chunks) {
       if (c < 0 || static_cast<size_t>(c) >= done_.size()) continue;
       done_[static_cast<size_t>(c)] = false;
       const int64_t begin = static_cast<int64_t>(c) * chunkSize_;
-      restartOverlapping(begin, std::min(total_, begin + chunkSize_));
+      RestartOverlapping(begin, std::min(total_, begin + chunkSize_));
     }
   }
   cv_.notify_all();
 }
 
-bool layerHasher::allFinishedLocked() const {
+bool LayerHasher::AllFinishedLocked() const {
   if (!metadata_.finished || metadata_.busy) return false;
-  return std::all_of(layers_.begin(), layers_.end(), [](const layerState& l) { return l.finished && !l.busy; });
+  return std::all_of(layers_.begin(), layers_.end(), [](const LayerState& l) { return l.finished && !l.busy; });
 }
 
-int64_t layerHasher::hashedBytes() {
+int64_t LayerHasher::HashedBytes() {
   std::lock_guard lock(mu_);
   int64_t n = 0;
   for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.Size, 0) : l.pos;
   return n;
 }
 
-void layerHasher::work() {
+void LayerHasher::work() {
   std::vector<char> buf(kHashReadBytes);
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopping_) return;
-    if (!metadata_.finished && !metadata_.busy && metadataReady()) {
-      metadataStep(lock);
+    if (!metadata_.finished && !metadata_.busy && MetadataReady()) {
+      MetadataStep(lock);
       continue;
     }
     // The earliest layer with landed bytes to hash: the download runs in
     // archive order, so that is the one the last chunk will wait for.
-    layerState* pick = nullptr;
+    LayerState* pick = nullptr;
     for (auto& l : layers_) {
       if (l.finished || l.busy) continue;
-      if (landedUntil(l.info.TarDataOffset + l.pos, l.info.TarDataOffset + l.info.Size) > l.info.TarDataOffset + l.pos) {
+      if (LandedUntil(l.info.TarDataOffset + l.pos, l.info.TarDataOffset + l.info.Size) > l.info.TarDataOffset + l.pos) {
         pick = &l;
         break;
       }
@@ -164,14 +164,14 @@ void layerHasher::work() {
       cv_.wait(lock);
       continue;
     }
-    hashStep(lock, *pick, buf);
+    HashStep(lock, *pick, buf);
   }
 }
 
-void layerHasher::hashStep(std::unique_lock<std::mutex>& lock, layerState& l, std::vector<char>& buf) {
+void LayerHasher::HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, std::vector<char>& buf) {
   const int64_t start = l.info.TarDataOffset + l.pos;
   const int64_t end = l.info.TarDataOffset + l.info.Size;
-  const int64_t until = std::min(landedUntil(start, end), start + kHashStepBytes);
+  const int64_t until = std::min(LandedUntil(start, end), start + kHashStepBytes);
   const uint64_t gen = l.gen;
   Sha256* sha = l.sha.get();
   l.busy = true;
@@ -215,11 +215,11 @@ void layerHasher::hashStep(std::unique_lock<std::mutex>& lock, layerState& l, st
   cv_.notify_all();
 }
 
-void layerHasher::metadataStep(std::unique_lock<std::mutex>& lock) {
+void LayerHasher::MetadataStep(std::unique_lock<std::mutex>& lock) {
   const uint64_t gen = metadata_.gen;
   metadata_.busy = true;
   lock.unlock();
-  Error err = layout_->checkHashedRegions([this](std::span<char> buf, int64_t offset) -> Result<void> {
+  Error err = layout_->CheckHashedRegions([this](std::span<char> buf, int64_t offset) -> Result<void> {
     auto n = file_.ReadAt(buf, offset);
     if (!n) return Fail(n.error());
     if (*n < buf.size()) return Fail(fmt::format("read {} of {} bytes at {}", *n, buf.size(), offset));
@@ -234,7 +234,7 @@ void layerHasher::metadataStep(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-Result<verifyOutcome> layerHasher::finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
+Result<VerifyOutcome> LayerHasher::finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
   CancelRegistration wake(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -252,7 +252,7 @@ Result<verifyOutcome> layerHasher::finish(const Ctx& ctx, const std::function<vo
   std::fill(done_.begin(), done_.end(), true);
   cv_.notify_all();
   auto nextReport = Clock::now() + kProgressEvery;
-  while (!allFinishedLocked()) {
+  while (!AllFinishedLocked()) {
     if (ctx->Done()) return Fail(cancelled());
     if (cv_.wait_until(lock, nextReport) == std::cv_status::timeout) {
       nextReport = Clock::now() + kProgressEvery;
@@ -265,15 +265,15 @@ Result<verifyOutcome> layerHasher::finish(const Ctx& ctx, const std::function<vo
       }
     }
   }
-  verifyOutcome out;
+  VerifyOutcome out;
   for (const auto& l : layers_) {
     if (l.err) return Fail(l.err);
     if (l.damaged) out.damaged.push_back(l.info);
   }
   if (metadata_.err) {
-    if (!isArchiveMismatch(metadata_.err)) return Fail(metadata_.err);
+    if (!IsArchiveMismatch(metadata_.err)) return Fail(metadata_.err);
     out.metadata = metadata_.err;
-    out.metadataRegions = layout_->hashedRegions();
+    out.metadataRegions = layout_->HashedRegions();
   }
   return out;
 }

@@ -31,22 +31,22 @@ namespace calvane::multipull {
 // Bytes a hashing thread reads and hashes before it looks for news.
 inline constexpr int64_t kHashStepBytes = 4 * 1024 * 1024;
 
-struct verifyOutcome {
+struct VerifyOutcome {
   std::vector<LayerInfo> damaged;  // in input order
   // Non-empty when the config and manifest.json entries fail the plan hash.
   Error metadata;
-  std::vector<archiveRegion> metadataRegions;
+  std::vector<ArchiveRegion> metadataRegions;
 };
 
-class layerHasher {
+class LayerHasher {
  public:
   // file must outlive the hasher. layout may be null; its hashed regions
   // are checked once their chunks have landed.
-  layerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
+  LayerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
               ArchiveLayoutPtr layout, unsigned threads);
-  ~layerHasher();
-  layerHasher(const layerHasher&) = delete;
-  layerHasher& operator=(const layerHasher&) = delete;
+  ~LayerHasher();
+  LayerHasher(const LayerHasher&) = delete;
+  LayerHasher& operator=(const LayerHasher&) = delete;
 
   void landed(int chunk);
   void landed(const std::vector<int>& chunks);
@@ -58,13 +58,13 @@ class layerHasher {
   // Treats every chunk as landed and waits until every layer is hashed.
   // progress, when given, is called about once a second with the hashed and
   // the total layer bytes. Ends early with ctx's error.
-  Result<verifyOutcome> finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
+  Result<VerifyOutcome> finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
 
-  int64_t hashedBytes();
-  int64_t layerBytes() const { return layerBytes_; }
+  int64_t HashedBytes();
+  int64_t LayerBytes() const { return layerBytes_; }
 
  private:
-  struct layerState {
+  struct LayerState {
     LayerInfo info;
     std::unique_ptr<Sha256> sha;
     int64_t pos = 0;
@@ -75,7 +75,7 @@ class layerHasher {
     bool damaged = false;
     Error err;
   };
-  struct metadataState {
+  struct MetadataState {
     uint64_t gen = 0;
     bool busy = false;
     bool finished = false;
@@ -83,14 +83,14 @@ class layerHasher {
   };
 
   // The end of the landed bytes that follow offset, capped at end.
-  int64_t landedUntil(int64_t offset, int64_t end) const;
-  bool metadataReady() const;
-  void restartLocked(layerState& l);
-  void restartOverlapping(int64_t begin, int64_t end);
-  bool allFinishedLocked() const;
+  int64_t LandedUntil(int64_t offset, int64_t end) const;
+  bool MetadataReady() const;
+  void RestartLocked(LayerState& l);
+  void RestartOverlapping(int64_t begin, int64_t end);
+  bool AllFinishedLocked() const;
   void work();
-  void hashStep(std::unique_lock<std::mutex>& lock, layerState& l, std::vector<char>& buf);
-  void metadataStep(std::unique_lock<std::mutex>& lock);
+  void HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, std::vector<char>& buf);
+  void MetadataStep(std::unique_lock<std::mutex>& lock);
 
   platform::File& file_;
   const int64_t total_;
@@ -101,8 +101,8 @@ class layerHasher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<bool> done_;
-  std::vector<layerState> layers_;
-  metadataState metadata_;
+  std::vector<LayerState> layers_;
+  MetadataState metadata_;
   bool stopping_ = false;
   bool finishing_ = false;  // every chunk counts as landed
   std::vector<std::jthread> threads_;

@@ -185,7 +185,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         render(true);
         return Ok();
       }
-      if (in.settings.AssistListening && in.scheduler->allDisabled()) {
+      if (in.settings.AssistListening && in.scheduler->AllDisabled()) {
         return Fail(kAllUpstreamsDisabledMessage + sourceErrorLines(in));
       }
       if (watch.stuck(now)) {

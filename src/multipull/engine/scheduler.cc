@@ -10,16 +10,16 @@
 
 namespace calvane::multipull {
 
-const Error ErrNoTaskAvailable = Error::Sentinel("no task available");
-const Error ErrStaleTaskLease = Error::Sentinel("stale task lease");
-const Error ErrTaskUploadActive = Error::Sentinel("task upload already active");
+const Error kErrNoTaskAvailable = Error::Sentinel("no task available");
+const Error kErrStaleTaskLease = Error::Sentinel("stale task lease");
+const Error kErrTaskUploadActive = Error::Sentinel("task upload already active");
 
 namespace {
 
 constexpr size_t kLeaseEpochBytes = 8;
 
 // "%w %q": the sentinel's text, a blank, the quoted task ID.
-Error namedTaskError(const Error& sentinel, const std::string& task_id) {
+Error NamedTaskError(const Error& sentinel, const std::string& task_id) {
   return Error::WrapMessage(sentinel.message() + " " + Quote(task_id), sentinel);
 }
 
@@ -96,30 +96,30 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
   return s;
 }
 
-Time Scheduler::nowOr(Time t) const { return IsZeroTime(t) ? clock() : t; }
+Time Scheduler::NowOr(Time t) const { return IsZeroTime(t) ? clock() : t; }
 
-GatewayStats* Scheduler::statsLocked(const std::string& id) {
+GatewayStats* Scheduler::StatsLocked(const std::string& id) {
   auto it = gateways.find(id);
   return it == gateways.end() ? nullptr : &it->second;
 }
 
-void Scheduler::markPendingLocked(ChunkRecord& chunk) {
-  chunk.state = ChunkState::chunkPending;
+void Scheduler::MarkPendingLocked(ChunkRecord& chunk) {
+  chunk.state = ChunkState::kChunkPending;
   ++pendingCount;
   pendingHint = std::min(pendingHint, chunk.index);
 }
 
-void Scheduler::dropLeaseLocked(const std::string& task_id) {
+void Scheduler::DropLeaseLocked(const std::string& task_id) {
   auto it = leases.find(task_id);
   if (it == leases.end()) return;
-  if (auto* gw = statsLocked(it->second.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
+  if (auto* gw = StatsLocked(it->second.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
   auto& active = chunks[static_cast<size_t>(it->second.task.ChunkIndex)].activeLeases;
   std::erase(active, task_id);
   liveLeases.erase(task_id);
   leases.erase(it);
 }
 
-void Scheduler::requeueExpiredLocked(Time now) {
+void Scheduler::RequeueExpiredLocked(Time now) {
   std::vector<std::string> expired;
   for (const auto& id : liveLeases) {
     const auto& l = leases.at(id);
@@ -127,13 +127,13 @@ void Scheduler::requeueExpiredLocked(Time now) {
   }
   for (const auto& id : expired) {
     const int index = leases.at(id).task.ChunkIndex;
-    dropLeaseLocked(id);
+    DropLeaseLocked(id);
     auto& chunk = chunks[static_cast<size_t>(index)];
-    if (chunk.state == ChunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
+    if (chunk.state == ChunkState::kChunkLeased && chunk.activeLeases.empty()) MarkPendingLocked(chunk);
   }
 }
 
-Task Scheduler::createLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
                                   bool backup, double speed, Time now) {
   ++leaseSeq;
   multipull::Task task;
@@ -162,7 +162,7 @@ Task Scheduler::createLeaseLocked(ChunkRecord& chunk, const std::string& lane_ke
   leases[task.ID] = std::move(rec);
   liveLeases.insert(task.ID);
   chunk.activeLeases.push_back(task.ID);
-  if (auto* gw = statsLocked(gateway_id)) {
+  if (auto* gw = StatsLocked(gateway_id)) {
     ++gw->inFlight;
     gw->lastAssignedAt = now;
   }
@@ -171,43 +171,43 @@ Task Scheduler::createLeaseLocked(ChunkRecord& chunk, const std::string& lane_ke
 
 Result<Task> Scheduler::Lease(const LeaseRequest& req) {
   std::lock_guard lock(mu);
-  const Time now = nowOr(req.Now);
-  requeueExpiredLocked(now);
-  if (doneChunks == static_cast<int>(chunks.size())) return calvane::Fail(ErrNoTaskAvailable);
-  if (pendingCount <= 0) return leaseTailBackupLocked(req, now);
+  const Time now = NowOr(req.Now);
+  RequeueExpiredLocked(now);
+  if (doneChunks == static_cast<int>(chunks.size())) return calvane::Fail(kErrNoTaskAvailable);
+  if (pendingCount <= 0) return LeaseTailBackupLocked(req, now);
 
-  auto sel = selectGatewayLocked(pendingCount, nullptr, req.LaneKey, req.ReadyGateways, req.GatewaySpeeds, now);
-  if (!sel.found) return calvane::Fail(ErrNoTaskAvailable);
+  auto sel = SelectGatewayLocked(pendingCount, nullptr, req.LaneKey, req.ReadyGateways, req.GatewaySpeeds, now);
+  if (!sel.found) return calvane::Fail(kErrNoTaskAvailable);
 
   for (size_t i = static_cast<size_t>(pendingHint); i < chunks.size(); ++i) {
     auto& chunk = chunks[i];
-    if (chunk.state != ChunkState::chunkPending) continue;
+    if (chunk.state != ChunkState::kChunkPending) continue;
     pendingHint = static_cast<int>(i);
-    auto task = createLeaseLocked(chunk, req.LaneKey, sel.gatewayID, false, sel.effSpeed, now);
-    chunk.state = ChunkState::chunkLeased;
+    auto task = CreateLeaseLocked(chunk, req.LaneKey, sel.gatewayID, false, sel.effSpeed, now);
+    chunk.state = ChunkState::kChunkLeased;
     --pendingCount;
     return task;
   }
   pendingHint = static_cast<int>(chunks.size());
-  return leaseTailBackupLocked(req, now);
+  return LeaseTailBackupLocked(req, now);
 }
 
 Result<TaskLookup> Scheduler::Task(const std::string& task_id) {
   std::lock_guard lock(mu);
   auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(namedTaskError(ErrStaleTaskLease, task_id));
+  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   return TaskLookup{it->second.task, it->second.finished, it->second.laneKey};
 }
 
 Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
   std::lock_guard lock(mu);
   auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(namedTaskError(ErrStaleTaskLease, task_id));
+  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   auto& l = it->second;
-  if (l.finished || chunks[static_cast<size_t>(l.task.ChunkIndex)].state == ChunkState::chunkDone) {
+  if (l.finished || chunks[static_cast<size_t>(l.task.ChunkIndex)].state == ChunkState::kChunkDone) {
     return ReceiveStart{l.task, true};
   }
-  if (l.receiving) return calvane::Fail(namedTaskError(ErrTaskUploadActive, task_id));
+  if (l.receiving) return calvane::Fail(NamedTaskError(kErrTaskUploadActive, task_id));
   l.receiving = true;
   return ReceiveStart{l.task, false};
 }
@@ -220,23 +220,23 @@ void Scheduler::EndReceive(const std::string& task_id) {
 
 Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) {
   std::lock_guard lock(mu);
-  const Time now = nowOr(now_in);
+  const Time now = NowOr(now_in);
   auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(namedTaskError(ErrStaleTaskLease, task_id));
+  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   auto& l = it->second;
   if (l.finished) return Completion{};
   auto& chunk = chunks[static_cast<size_t>(l.task.ChunkIndex)];
   l.finished = true;
   l.receiving = false;
   liveLeases.erase(task_id);
-  if (chunk.state == ChunkState::chunkDone) {
+  if (chunk.state == ChunkState::kChunkDone) {
     // The chunk was completed by another path (restore); this lease no
     // longer counts as in flight on its chunk.
     std::erase(chunk.activeLeases, task_id);
-    if (auto* gw = statsLocked(l.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
+    if (auto* gw = StatsLocked(l.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
     return Completion{};
   }
-  if (auto* gw = statsLocked(l.task.GatewayID)) {
+  if (auto* gw = StatsLocked(l.task.GatewayID)) {
     if (gw->inFlight > 0) --gw->inFlight;
     gw->completedBytes += chunk.length;
     ++gw->completedTasks;
@@ -251,11 +251,11 @@ Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) 
   const auto others = chunk.activeLeases;
   for (const auto& other : others) {
     if (other == task_id) continue;
-    dropLeaseLocked(other);
+    DropLeaseLocked(other);
     out.superseded.push_back(other);
   }
   chunk.activeLeases.clear();
-  chunk.state = ChunkState::chunkDone;
+  chunk.state = ChunkState::kChunkDone;
   chunk.source = l.task.GatewayID;
   ++doneChunks;
   doneBytes += chunk.length;
@@ -266,18 +266,18 @@ Result<void> Scheduler::Fail(const std::string& task_id) {
   std::lock_guard lock(mu);
   auto it = leases.find(task_id);
   if (it == leases.end() || it->second.finished) return Ok();
-  if (auto* gw = statsLocked(it->second.task.GatewayID)) ++gw->failedTasks;
+  if (auto* gw = StatsLocked(it->second.task.GatewayID)) ++gw->failedTasks;
   const int index = it->second.task.ChunkIndex;
-  dropLeaseLocked(task_id);
+  DropLeaseLocked(task_id);
   auto& chunk = chunks[static_cast<size_t>(index)];
-  if (chunk.state == ChunkState::chunkLeased && chunk.activeLeases.empty()) markPendingLocked(chunk);
+  if (chunk.state == ChunkState::kChunkLeased && chunk.activeLeases.empty()) MarkPendingLocked(chunk);
   return Ok();
 }
 
 void Scheduler::ObserveGatewaySpeed(const std::string& gateway_id, double speed) {
   std::lock_guard lock(mu);
   if (speed <= 0) return;
-  if (auto* gw = statsLocked(gateway_id)) gw->globalEWMA = egress::FoldEWMA(gw->globalEWMA, speed);
+  if (auto* gw = StatsLocked(gateway_id)) gw->globalEWMA = egress::FoldEWMA(gw->globalEWMA, speed);
 }
 
 Result<void> Scheduler::Restore(const std::vector<int>& indices) {
@@ -288,8 +288,8 @@ Result<void> Scheduler::Restore(const std::vector<int>& indices) {
       return calvane::Fail(fmt::format("completed chunk index {} out of range [0,{})", index, count));
     }
     auto& chunk = chunks[static_cast<size_t>(index)];
-    if (chunk.state != ChunkState::chunkPending) continue;
-    chunk.state = ChunkState::chunkDone;
+    if (chunk.state != ChunkState::kChunkPending) continue;
+    chunk.state = ChunkState::kChunkDone;
     chunk.source.clear();
     --pendingCount;
     ++doneChunks;
@@ -302,12 +302,12 @@ std::vector<int> Scheduler::CompletedChunks() {
   std::lock_guard lock(mu);
   std::vector<int> out;
   for (const auto& c : chunks) {
-    if (c.state == ChunkState::chunkDone) out.push_back(c.index);
+    if (c.state == ChunkState::kChunkDone) out.push_back(c.index);
   }
   return out;
 }
 
-int Scheduler::resetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects) {
+int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects) {
   if (size < 1 || offset >= total || offset + size <= 0) return 0;
   const int64_t first = std::max<int64_t>(offset, 0) / chunkSize;
   const int64_t last = std::min(offset + size - 1, total - 1) / chunkSize;
@@ -315,35 +315,35 @@ int Scheduler::resetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
   for (int64_t i = first; i <= last; ++i) {
     auto& chunk = chunks[static_cast<size_t>(i)];
     const auto live = chunk.activeLeases;
-    for (const auto& id : live) dropLeaseLocked(id);
+    for (const auto& id : live) DropLeaseLocked(id);
     chunk.activeLeases.clear();
     switch (chunk.state) {
-      case ChunkState::chunkLeased:
-        markPendingLocked(chunk);
+      case ChunkState::kChunkLeased:
+        MarkPendingLocked(chunk);
         ++reset;
         break;
-      case ChunkState::chunkDone:
+      case ChunkState::kChunkDone:
         if (!chunk.source.empty()) suspects.insert(chunk.source);
         --doneChunks;
         doneBytes -= chunk.length;
         chunk.source.clear();
-        markPendingLocked(chunk);
+        MarkPendingLocked(chunk);
         ++reset;
         break;
-      case ChunkState::chunkPending:
+      case ChunkState::kChunkPending:
         break;
     }
   }
   return reset;
 }
 
-int Scheduler::resetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
+int Scheduler::ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
                            Time now_in) {
   std::lock_guard lock(mu);
-  const Time now = nowOr(now_in);
+  const Time now = NowOr(now_in);
   std::set<std::string> suspects;
   int reset = 0;
-  for (const auto& layer : layers) reset += resetRangeLocked(layer.TarDataOffset, layer.Size, suspects);
+  for (const auto& layer : layers) reset += ResetRangeLocked(layer.TarDataOffset, layer.Size, suspects);
   if (suspects.empty()) return reset;
 
   // Blame the suppliers only when someone else could serve the layer: an
@@ -363,7 +363,7 @@ int Scheduler::resetLayers(const std::vector<LayerInfo>& layers, const std::set<
     if (!suspects.contains(id)) continue;
     const bool blamed = stoppedEarly || (configuredSuspect && !configured_gateways.contains(id));
     if (blamed) {
-      health->Failure(kVerifyLaneKey, id, egress::FailureUpstreamFatal, "layer checksum mismatch", now);
+      health->Failure(kVerifyLaneKey, id, egress::kFailureUpstreamFatal, "layer checksum mismatch", now);
     }
   }
   return reset;
@@ -391,7 +391,7 @@ std::vector<GatewayMetrics> Scheduler::GatewaySnapshots() {
   return out;
 }
 
-bool Scheduler::allDisabled() {
+bool Scheduler::AllDisabled() {
   std::lock_guard lock(mu);
   for (const auto& id : gatewayOrder) {
     if (!health->UpstreamDisabled(id)) return false;

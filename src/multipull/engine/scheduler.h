@@ -31,11 +31,11 @@ namespace calvane::multipull {
 using namespace std::chrono_literals;
 
 // "no task available": nothing can be leased to this lane now.
-extern const Error ErrNoTaskAvailable;
+extern const Error kErrNoTaskAvailable;
 // "stale task lease": the task ID names no lease.
-extern const Error ErrStaleTaskLease;
+extern const Error kErrStaleTaskLease;
 // "task upload already active": a second upload for the same lease.
-extern const Error ErrTaskUploadActive;
+extern const Error kErrTaskUploadActive;
 
 inline constexpr int64_t kDefaultChunkSizeBytes = 8 * 1024 * 1024;
 inline constexpr Duration kDefaultLeaseTime = 120s;
@@ -90,13 +90,13 @@ struct GatewayMetrics {
   bool operator==(const GatewayMetrics&) const = default;
 };
 
-enum class ChunkState : uint8_t { chunkPending = 0, chunkLeased = 1, chunkDone = 2 };
+enum class ChunkState : uint8_t { kChunkPending = 0, kChunkLeased = 1, kChunkDone = 2 };
 
 struct ChunkRecord {
   int index = 0;
   int64_t offset = 0;
   int64_t length = 0;
-  ChunkState state = ChunkState::chunkPending;
+  ChunkState state = ChunkState::kChunkPending;
   std::string source;                     // gateway whose upload completed it; empty when restored
   std::vector<std::string> activeLeases;  // live leases, at most two
 };
@@ -197,39 +197,39 @@ class Scheduler {
   std::vector<int> CompletedChunks();
   // Resets every chunk overlapping a damaged layer and blames its suppliers
   // in the health table. Returns the number of chunks reset.
-  int resetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
+  int ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
                   Time now = {});
   bool Done();
   ProgressCounts Progress();
   std::vector<GatewayMetrics> GatewaySnapshots();
-  bool allDisabled();
+  bool AllDisabled();
 
  private:
   friend Result<SchedulerPtr> NewScheduler(SchedulerOptions);
   Scheduler() = default;
 
-  struct selection {
+  struct Selection {
     std::string gatewayID;
     bool found = false;
     double effSpeed = 0;
   };
 
-  Time nowOr(Time t) const;
-  void requeueExpiredLocked(Time now);
-  multipull::Task createLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+  Time NowOr(Time t) const;
+  void RequeueExpiredLocked(Time now);
+  multipull::Task CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
                                     bool backup, double speed, Time now);
   // Drops a live lease: in-flight count, the chunk's list, the record. The
   // chunk's state is left to the caller.
-  void dropLeaseLocked(const std::string& task_id);
-  void markPendingLocked(ChunkRecord& chunk);
-  int resetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects);
-  GatewayStats* statsLocked(const std::string& id);
+  void DropLeaseLocked(const std::string& task_id);
+  void MarkPendingLocked(ChunkRecord& chunk);
+  int ResetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects);
+  GatewayStats* StatsLocked(const std::string& id);
 
   // Placement policy (placement.cc).
-  selection selectGatewayLocked(int pending, const std::string* excluded, const std::string& lane_key,
+  Selection SelectGatewayLocked(int pending, const std::string* excluded, const std::string& lane_key,
                                 const std::vector<std::string>& ready, const std::map<std::string, double>& speeds,
                                 Time now);
-  Result<multipull::Task> leaseTailBackupLocked(const LeaseRequest& req, Time now);
+  Result<multipull::Task> LeaseTailBackupLocked(const LeaseRequest& req, Time now);
 
   std::mutex mu;
   int64_t total = 0;

@@ -94,7 +94,7 @@ bool IsPlainNonEmptyFile(const std::string& path) {
 
 Result<void> RemoveIgnoringMissing(const std::string& path) {
   auto r = platform::Remove(path);
-  if (!r && !r.error().Is(platform::ErrNotExist)) return r;
+  if (!r && !r.error().Is(platform::kErrNotExist)) return r;
   return Ok();
 }
 
@@ -103,7 +103,7 @@ Result<void> RemoveIgnoringMissing(const std::string& path) {
 Result<std::optional<ResumeState>> LoadResumeState(const std::string& path) {
   auto data = platform::ReadRegularFile(path, kResumeStateMaxBytes);
   if (!data) {
-    if (data.error().Is(platform::ErrNotExist)) return std::optional<ResumeState>();
+    if (data.error().Is(platform::kErrNotExist)) return std::optional<ResumeState>();
     return Fail(Error::WrapMessage(fmt::format("read resume state {}: {}", Quote(path), data.error().message()),
                                    data.error()));
   }

@@ -4,20 +4,20 @@
 
 namespace calvane::multipull {
 
-void LaneTracker::registerLocked(const egress::Lane& lane) {
+void LaneTracker::RegisterLocked(const egress::Lane& lane) {
   lanes[lane.Key()] = lane;
   nodes.insert(lane.NodeID.empty() ? std::string(egress::kLocalNodeID) : lane.NodeID);
 }
 
 void LaneTracker::RegisterLane(const egress::Lane& lane) {
   std::lock_guard lock(mu);
-  registerLocked(lane);
+  RegisterLocked(lane);
 }
 
 void LaneTracker::UpdateStatus(const egress::Lane& lane, const std::string& upstream_id,
                                const egress::GatewayStatus& status) {
   std::lock_guard lock(mu);
-  registerLocked(lane);
+  RegisterLocked(lane);
   statuses[lane.Key()][upstream_id] = status;
 }
 

@@ -30,7 +30,7 @@ class LaneTracker {
   LaneSummary Summary() const;
 
  private:
-  void registerLocked(const egress::Lane& lane);
+  void RegisterLocked(const egress::Lane& lane);
 
   mutable std::mutex mu;
   std::map<std::string, egress::Lane> lanes;

@@ -94,7 +94,7 @@ struct Worker::runState {
   }
 };
 
-Duration requestTimeout(Duration configured, int64_t length, double speed) {
+Duration RequestTimeout(Duration configured, int64_t length, double speed) {
   if (configured > Duration::zero()) return configured;
   if (speed > 0) {
     auto byspeed = std::chrono::duration_cast<Duration>(
@@ -106,31 +106,31 @@ Duration requestTimeout(Duration configured, int64_t length, double speed) {
 }
 
 TaskOutcome DecideOutcome(const Error& err, bool stopping) {
-  if (err.Is(ErrStaleTaskLease)) return TaskOutcome::lostRace;
-  if (err.As<TargetError>() != nullptr) return TaskOutcome::fatal;
-  if (stopping) return TaskOutcome::stopQuietly;
-  return TaskOutcome::upstreamFault;
+  if (err.Is(kErrStaleTaskLease)) return TaskOutcome::kLostRace;
+  if (err.As<TargetError>() != nullptr) return TaskOutcome::kFatal;
+  if (stopping) return TaskOutcome::kStopQuietly;
+  return TaskOutcome::kUpstreamFault;
 }
 
-http::ClientPtr Worker::clientFor(const Upstream& up) const {
+http::ClientPtr Worker::ClientFor(const Upstream& up) const {
   if (RegistryClient && up.Kind() == UpstreamKind::kDirect) return RegistryClient;
   return HTTPClient;
 }
 
-void Worker::reportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status) {
+void Worker::ReportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status) {
   auto it = reportedStatuses.find(upstream_id);
   if (it != reportedStatuses.end() && it->second == status) return;
   reportedStatuses[upstream_id] = status;
   if (st.statusClient != nullptr) st.statusClient->ReportLaneStatus(st.ctx, Lane, upstream_id, status);
 }
 
-void Worker::recordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
+void Worker::RecordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
   if (err) {
     Health->Failure(st.laneKey, upstream_id, ClassifyError(err), err.message(), now());
   } else {
     Health->MarkReady(st.laneKey, upstream_id, now());
   }
-  reportStatus(st, upstream_id, Health->Status(st.laneKey, upstream_id, now()));
+  ReportStatus(st, upstream_id, Health->Status(st.laneKey, upstream_id, now()));
   if (Observer) {
     double speed = 0;
     if (!err) {
@@ -141,13 +141,13 @@ void Worker::recordProbe(runState& st, const std::string& upstream_id, Duration 
   }
 }
 
-void Worker::startProbe(runState& st, const std::string& upstream_id) {
+void Worker::StartProbe(runState& st, const std::string& upstream_id) {
   st.probing.insert(upstream_id);
   // A probe that ended earlier has pushed its result already; join it first.
   st.probes.erase(upstream_id);
   UpstreamPtr up = Upstreams.at(upstream_id);
   Duration deadline = RequestTimeout > Duration::zero() ? RequestTimeout : kRequestTimeoutUnknownSpeed;
-  st.probes.emplace(upstream_id, std::jthread([&st, up, upstream_id, deadline, client = clientFor(*up),
+  st.probes.emplace(upstream_id, std::jthread([&st, up, upstream_id, deadline, client = ClientFor(*up),
                                                size = ProbeSize, stall = StallTimeout] {
                       auto start = Clock::now();
                       auto [pctx, pcancel] = WithTimeout(st.ctx, deadline);
@@ -182,7 +182,7 @@ Result<void> Worker::Run(const Ctx& parent) {
   auto stopping = [&] { return st.ctx->Done() || Client->Finished(); };
   auto take = [&](ProbeResult r) {
     st.probing.erase(r.id);
-    recordProbe(st, r.id, r.elapsed, r.err);
+    RecordProbe(st, r.id, r.elapsed, r.err);
   };
 
   while (true) {
@@ -201,21 +201,21 @@ Result<void> Worker::Run(const Ctx& parent) {
       egress::GatewayStatus status = Health->Status(st.laneKey, id, scanNow);
       switch (status.State) {
         case egress::HealthState::kUnknown:
-          if (!st.probing.contains(id)) startProbe(st, id);
+          if (!st.probing.contains(id)) StartProbe(st, id);
           tier = prio;
           break;
         case egress::HealthState::kReady:
-          reportStatus(st, id, status);
+          ReportStatus(st, id, status);
           ready.push_back(id);
           speeds[id] = status.EWMASpeed;
           tier = prio;
           break;
         case egress::HealthState::kCooldown:
-          reportStatus(st, id, status);
+          ReportStatus(st, id, status);
           if (!earliestCooldown || status.CooldownUntil < *earliestCooldown) earliestCooldown = status.CooldownUntil;
           break;
         case egress::HealthState::kDisabled:
-          reportStatus(st, id, status);
+          ReportStatus(st, id, status);
           break;
       }
     }
@@ -227,7 +227,7 @@ Result<void> Worker::Run(const Ctx& parent) {
         return Client->Lease(lctx, Lane, ready, speeds);
       }();
       if (!leased) {
-        if (leased.error().Is(ErrNoTaskAvailable)) {
+        if (leased.error().Is(kErrNoTaskAvailable)) {
           if (st.ctx->WaitFor(PollPeriod)) return Ok();
           continue;
         }
@@ -255,12 +255,12 @@ Result<void> Worker::Run(const Ctx& parent) {
 
       Error err;
       {
-        auto [rctx, rcancel] = WithTimeout(st.ctx, requestTimeout(RequestTimeout, task.Length, status.EWMASpeed));
+        auto [rctx, rcancel] = WithTimeout(st.ctx, multipull::RequestTimeout(RequestTimeout, task.Length, status.EWMASpeed));
         CancelGuard guard(rcancel);
         if (route) route->inFlight.fetch_add(1);
         auto [octx, ocancel] = WithCancel(rctx);
         CancelGuard oguard(ocancel);
-        auto opened = up->OpenRange(octx, clientFor(*up), task.Offset, task.Length, StallTimeout);
+        auto opened = up->OpenRange(octx, ClientFor(*up), task.Offset, task.Length, StallTimeout);
         if (!opened) {
           err = opened.error();
         } else {
@@ -276,25 +276,25 @@ Result<void> Worker::Run(const Ctx& parent) {
 
       if (err) {
         switch (DecideOutcome(err, stopping())) {
-          case TaskOutcome::lostRace:
+          case TaskOutcome::kLostRace:
             if (Observer) Observer->OnChunkDone(Lane, task, elapsed, err);
             continue;
-          case TaskOutcome::fatal:
+          case TaskOutcome::kFatal:
             return Fail(err);
-          case TaskOutcome::stopQuietly:
+          case TaskOutcome::kStopQuietly:
             return Ok();
-          case TaskOutcome::upstreamFault:
+          case TaskOutcome::kUpstreamFault:
             break;
         }
         Health->Failure(st.laneKey, task.GatewayID, ClassifyError(err), err.message(), now());
-        reportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
+        ReportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
         if (Observer) Observer->OnChunkDone(Lane, task, elapsed, err);
         auto failed = giveUp(err);
         if (!failed && !stopping()) return Fail(failed.error());
         continue;
       }
       Health->Success(st.laneKey, task.GatewayID, task.Length, elapsed, now());
-      reportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
+      ReportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
       if (Observer) Observer->OnChunkDone(Lane, task, elapsed, Error());
       continue;
     }

@@ -83,14 +83,14 @@ class WorkerObserver {
 
 // Deadline of one range request: configured when positive, else from the
 // lane's speed for this upstream (0: unknown).
-Duration requestTimeout(Duration configured, int64_t length, double speed);
+Duration RequestTimeout(Duration configured, int64_t length, double speed);
 
 // What a worker does after a task failed. Decided by the kind of error alone.
 enum class TaskOutcome {
-  lostRace,       // the upload lost or the lease is gone: no failure of the upstream
-  fatal,          // the target itself failed: the worker stops with the error
-  stopQuietly,    // the worker is stopping anyway
-  upstreamFault,  // record in the health table, report and give the task up
+  kLostRace,       // the upload lost or the lease is gone: no failure of the upstream
+  kFatal,          // the target itself failed: the worker stops with the error
+  kStopQuietly,    // the worker is stopping anyway
+  kUpstreamFault,  // record in the health table, report and give the task up
 };
 TaskOutcome DecideOutcome(const Error& err, bool stopping);
 
@@ -118,10 +118,10 @@ struct Worker {
 
  private:
   struct runState;
-  void reportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status);
-  void recordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
-  void startProbe(runState& st, const std::string& upstream_id);
-  http::ClientPtr clientFor(const Upstream& up) const;
+  void ReportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status);
+  void RecordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
+  void StartProbe(runState& st, const std::string& upstream_id);
+  http::ClientPtr ClientFor(const Upstream& up) const;
   Time now() const { return clock ? clock() : calvane::Now(); }
 };
 

@@ -59,7 +59,7 @@ struct SaveMachine {
 };
 
 // The size of a plain file; nullopt when it is missing or a directory.
-std::optional<int64_t> plainFileSize(const std::string& path) {
+std::optional<int64_t> PlainFileSize(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<int64_t> plainFileSize(const std::string& path) {
   return static_cast<int64_t>(n);
 }
 
-void print(Writer& w, std::string_view s) {
+void Print(Writer& w, std::string_view s) {
   // Console lines have nowhere to report a failed write.
   (void)WriteString(w, s);
 }
@@ -91,12 +91,12 @@ Result<http::ClientPtr> NewPullLaneClient(const egress::Lane& lane, bool insecur
 
 namespace {
 
-Error anotherPullError(const std::string& output, const std::string& part) {
+Error AnotherPullError(const std::string& output, const std::string& part) {
   return Error::New(fmt::format("another pull is already writing {} (its part file {} is locked)", output, part));
 }
 
 // Fills in the defaults and checks what needs no network.
-Result<void> prepareOptions(PullOptions& opts) {
+Result<void> PrepareOptions(PullOptions& opts) {
   if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
   if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSizeBytes;
   if (opts.StallTimeout < std::chrono::nanoseconds(1)) opts.StallTimeout = kStallTimeoutDefault;
@@ -118,15 +118,15 @@ Result<void> prepareOptions(PullOptions& opts) {
   // A pull already writing this output is found before any network access;
   // the lock that decides is taken later, once the plan is known.
   if (auto f = platform::File::OpenRegular(part, O_RDWR, 0); f) {
-    if (auto held = f->TryLockRange(0, 0); !held && held.error().Is(platform::ErrLocked)) {
-      return Fail(anotherPullError(opts.OutputPath, part));
+    if (auto held = f->TryLockRange(0, 0); !held && held.error().Is(platform::kErrLocked)) {
+      return Fail(AnotherPullError(opts.OutputPath, part));
     }
   }
   return Ok();
 }
 
 // One plan that could size memory or disk without bound is refused first.
-Result<void> checkPlanLimits(const Plan& plan, int64_t chunkSize) {
+Result<void> CheckPlanLimits(const Plan& plan, int64_t chunkSize) {
   if (plan.Layers.size() > kMaxPlanLayers) {
     return Fail(fmt::format("image has {} layers, more than the {} this client accepts", plan.Layers.size(),
                             kMaxPlanLayers));
@@ -168,28 +168,28 @@ class PullRun {
   PullRun& operator=(const PullRun&) = delete;
 
   Result<void> run() {
-    if (auto r = makeLaneClients(); !r) return r;
-    if (auto r = chooseUpstreams(); !r) return r;
-    if (auto r = checkPlanLimits(plan, opts.ChunkSize); !r) return r;
-    buildUpstreamTables();
-    if (auto r = makeStreamLanes(); !r) return r;
-    print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, FormatBytes(plan.Total),
+    if (auto r = MakeLaneClients(); !r) return r;
+    if (auto r = ChooseUpstreams(); !r) return r;
+    if (auto r = CheckPlanLimits(plan, opts.ChunkSize); !r) return r;
+    BuildUpstreamTables();
+    if (auto r = MakeStreamLanes(); !r) return r;
+    Print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, FormatBytes(plan.Total),
                            plan.Layers.size(), Join(display, ", ")));
-    if (auto r = decideResume(); !r) return r;
-    if (auto r = openPartFile(); !r) return r;
-    if (auto r = startAssistServer(); !r) return r;
-    prepareRound();
-    if (auto r = downloadAndVerify(); !r) return r;
+    if (auto r = DecideResume(); !r) return r;
+    if (auto r = OpenPartFile(); !r) return r;
+    if (auto r = StartAssistServer(); !r) return r;
+    PrepareRound();
+    if (auto r = DownloadAndVerify(); !r) return r;
     return complete();
   }
 
  private:
   // Lanes, and one client pair per configured lane.
-  Result<void> makeLaneClients() {
+  Result<void> MakeLaneClients() {
     lanes = opts.Lanes;
     if (lanes.empty()) lanes.push_back(egress::SystemRouteLane());
     for (const auto& lane : lanes) {
-      auto pair = makePair(lane);
+      auto pair = MakePair(lane);
       if (!pair) return Fail(pair.error());
       gatewayClients.push_back(pair->first);
       registryClients.push_back(pair->second);
@@ -197,7 +197,7 @@ class PullRun {
     return Ok();
   }
 
-  Result<std::pair<http::ClientPtr, http::ClientPtr>> makePair(const egress::Lane& lane) {
+  Result<std::pair<http::ClientPtr, http::ClientPtr>> MakePair(const egress::Lane& lane) {
     auto gw = NewPullLaneClient(lane, false);
     if (!gw) return Fail(gw.error());
     closer.clients.push_back(*gw);
@@ -212,8 +212,8 @@ class PullRun {
   }
 
   // Upstreams and plan, and what assist nodes may use.
-  Result<void> chooseUpstreams() {
-    print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
+  Result<void> ChooseUpstreams() {
+    Print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
     SelectionOptions sel;
     sel.Image = opts.Image;
     sel.Platform = opts.Platform;
@@ -235,7 +235,7 @@ class PullRun {
 
   // Upstream tables. A receive-only target has no local stream that could
   // use a registry's credentials or its unverified TLS.
-  void buildUpstreamTables() {
+  void BuildUpstreamTables() {
     for (const auto& u : upstreams) {
       if (opts.LocalConcurrency == 0 && u->Kind() == UpstreamKind::kDirect && !u->Shareable()) continue;
       order.push_back(u->ID());
@@ -247,7 +247,7 @@ class PullRun {
   }
 
   // Streams per lane; every stream beyond its lane's first has its own pool.
-  Result<void> makeStreamLanes() {
+  Result<void> MakeStreamLanes() {
     streams = opts.PerProxyConcurrency;
     if (streams < 1) {
       if (lanes.size() == 1) {
@@ -269,7 +269,7 @@ class PullRun {
         gw = gatewayClients[base];
         reg = registryClients[base];
       } else {
-        auto pair = makePair(lane);
+        auto pair = MakePair(lane);
         if (!pair) return Fail(pair.error());
         gw = pair->first;
         reg = pair->second;
@@ -282,32 +282,32 @@ class PullRun {
 
   // Resume decision: keep the chunks of a matching earlier attempt, or set
   // a foreign part file aside.
-  Result<void> decideResume() {
+  Result<void> DecideResume() {
     partPath = opts.OutputPath + ".part";
     statePath = partPath + ".state.json";
-    if (auto r = lockPartFile(); !r) return r;
+    if (auto r = LockPartFile(); !r) return r;
     (void)RemoveStaleStateTemps(statePath);
     std::optional<ResumeState> state;
     if (auto loaded = LoadResumeState(statePath); !loaded) {
-      print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
+      Print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
     } else {
       state = *loaded;
     }
-    std::optional<int64_t> partSize = plainFileSize(partPath);
+    std::optional<int64_t> partSize = PlainFileSize(partPath);
     bool resuming = state && state->MatchesPlan(&plan, opts.ChunkSize) && partSize && *partSize == plan.Total;
     if (resuming) {
       for (int64_t c : state->CompletedChunks) restore.push_back(static_cast<int>(c));
-      print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
+      Print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
     } else if (partSize && *partSize > 0) {
       auto [moved, err] = QuarantinePartial(partPath, statePath);
       if (err) return Fail(err);
       orphan = moved;
       // The lock went along with the file set aside; the new one gets its own.
       if (!orphan.empty()) {
-        if (auto r = lockPartFile(); !r) return r;
+        if (auto r = LockPartFile(); !r) return r;
       }
       if (!orphan.empty()) {
-        print(out,
+        Print(out,
               fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
       }
     }
@@ -317,24 +317,24 @@ class PullRun {
   // The part file, held locked for the whole run (until the archive is
   // installed), so one output gets one pull at a time. The lock belongs to
   // this open of the file; the name must still lead to the locked file.
-  Result<void> lockPartFile() {
-    auto f = OpenPartFile(partPath);
+  Result<void> LockPartFile() {
+    auto f = multipull::OpenPartFile(partPath);
     if (!f) return Fail(f.error());
     if (auto held = f->TryLockRange(0, 0); !held) {
-      if (held.error().Is(platform::ErrLocked)) return Fail(anotherPullError(opts.OutputPath, partPath));
+      if (held.error().Is(platform::kErrLocked)) return Fail(AnotherPullError(opts.OutputPath, partPath));
       return Fail(held.error());
     }
     struct stat byFd {}, byName {};
     if (::fstat(f->fd(), &byFd) != 0 || ::lstat(partPath.c_str(), &byName) != 0 || byFd.st_dev != byName.st_dev ||
         byFd.st_ino != byName.st_ino) {
-      return Fail(anotherPullError(opts.OutputPath, partPath));
+      return Fail(AnotherPullError(opts.OutputPath, partPath));
     }
     partLock = std::move(*f);
     return Ok();
   }
 
   // This run's resume record, without its completed chunks.
-  ResumeState stateRecord() const {
+  ResumeState StateRecord() const {
     ResumeState st;
     st.Image = opts.Image;
     st.Platform = opts.Platform;
@@ -350,8 +350,8 @@ class PullRun {
   // The whole archive's disk space, and the resume state's, are taken now,
   // so a full disk shows in the first second rather than hours in, and the
   // state can still be saved once other writers fill the disk.
-  Result<void> reserveSpace() {
-    const ResumeState shape = stateRecord();
+  Result<void> ReserveSpace() {
+    const ResumeState shape = StateRecord();
     const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / opts.ChunkSize + 1;
     // Twice the largest state: once the reserve is given up, each save
     // still needs room for the new file while the old one exists.
@@ -386,7 +386,7 @@ class PullRun {
 
   // Scheduler, save machinery and the receiver with its part file, sized to
   // the total; the first save follows.
-  Result<void> openPartFile() {
+  Result<void> OpenPartFile() {
     auto sched = NewScheduler(
         {.Total = plan.Total, .GatewayIDs = order, .Priorities = priorities, .ChunkSize = opts.ChunkSize});
     if (!sched) return Fail(sched.error());
@@ -398,7 +398,7 @@ class PullRun {
     // Set once the receiver exists: a save first makes the part file durable,
     // so the state never claims chunks that a power loss could take back.
     saver->save = [this, part = partFile]() -> Result<void> {
-      ResumeState st = stateRecord();
+      ResumeState st = StateRecord();
       for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
       if (Receiver* r = part->load()) {
         if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
@@ -412,7 +412,7 @@ class PullRun {
       if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
     };
 
-    if (auto r = reserveSpace(); !r) return r;
+    if (auto r = ReserveSpace(); !r) return r;
     auto file = partLock.Duplicate();
     if (!file) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(partPath)), file.error()));
     auto recv = NewReceiverWithFile(std::move(*file), plan.Total, scheduler, onComplete);
@@ -420,7 +420,7 @@ class PullRun {
     receiver = *recv;
     closeReceiver.r = receiver;
     partFile->store(receiver.get());
-    auto layout = expectedLayout();
+    auto layout = ExpectedLayout();
     if (!layout) return Fail(layout.error());
     receiver->SetLayout(*layout);
     receiver->StartVerifying(plan.Layers, restore);
@@ -432,16 +432,16 @@ class PullRun {
   // What the non-layer bytes must be: the tar plan of any direct upstream
   // (all of them match the winner's plan hash), else rebuilt from the
   // layer list of a gateway's plan.
-  Result<ArchiveLayoutPtr> expectedLayout() const {
+  Result<ArchiveLayoutPtr> ExpectedLayout() const {
     for (const auto& u : upstreams) {
       auto* d = dynamic_cast<DirectUpstream*>(u.get());
       if (d == nullptr) continue;
-      if (auto tp = d->tarPlan()) return archiveLayout::FromTarPlan(tp);
+      if (auto tp = d->TarPlan()) return archiveLayout::FromTarPlan(tp);
     }
     return archiveLayout::FromPlan(plan);
   }
 
-  Result<void> startAssistServer() {
+  Result<void> StartAssistServer() {
     if (opts.ListenAddr.empty()) return Ok();
     auto id = NewAssistSessionID();
     if (!id) return Fail(id.error());
@@ -458,13 +458,13 @@ class PullRun {
     if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
     assistHTTP.srv = std::move(*listener);
     std::string url = ShareURL(ResolveAssistAddr(assistHTTP.srv->Addr()), *id);
-    print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
+    Print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
     if (opts.OnAssistReady) opts.OnAssistReady(url);
     return Ok();
   }
 
   // Coordinator, progress printer and the inputs of every round.
-  void prepareRound() {
+  void PrepareRound() {
     coordinator = std::make_shared<LocalCoordinator>(scheduler, receiver, tracker);
     for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
 
@@ -498,7 +498,7 @@ class PullRun {
                                    std::max(opts.NoProgressTimeout, Duration::zero())};
   }
 
-  void setPhase(const std::string& phase) {
+  void SetPhase(const std::string& phase) {
     printer->phase = phase;
     if (opts.OnProgress) {
       Progress p = printer->snapshot(*scheduler, receiver.get(), *tracker, false);
@@ -514,18 +514,18 @@ class PullRun {
     }
     if (auto r = receiver->Close(); !r) return Fail(r.error());
     if (auto r = saver->guarded(); !r) return Fail(r.error());
-    setPhase("paused");
-    print(out, fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n",
+    SetPhase("paused");
+    Print(out, fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n",
                            statePath));
     return Fail(ctx->Err());
   }
 
   // Rounds, verification and at most one repair.
-  Result<void> downloadAndVerify() {
+  Result<void> DownloadAndVerify() {
     bool repairing = false;
     while (true) {
       if (!scheduler->Done()) {
-        setPhase(repairing ? "repairing" : "downloading");
+        SetPhase(repairing ? "repairing" : "downloading");
         auto r = RunDownloadRound(ctx, round);
         if (!r) {
           if (ctx->Done()) return interrupted();
@@ -534,13 +534,13 @@ class PullRun {
         }
       }
       if (auto r = saver->guarded(); !r) return Fail(r.error());
-      setPhase("verifying");
-      print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
-      auto verified = receiver->verifyArchive(ctx, [this](int64_t hashed, int64_t total) {
-        verifyShown = printVerifyProgress(out, hashed, total) || verifyShown;
+      SetPhase("verifying");
+      Print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
+      auto verified = receiver->VerifyArchive(ctx, [this](int64_t hashed, int64_t total) {
+        verifyShown = PrintVerifyProgress(out, hashed, total) || verifyShown;
       });
       if (verifyShown) {
-        clearVerifyProgress(out);
+        ClearVerifyProgress(out);
         verifyShown = false;
       }
       if (ctx->Done()) return interrupted();
@@ -558,20 +558,20 @@ class PullRun {
       }
       std::set<std::string> configured;
       for (const auto& g : opts.Gateways) configured.insert(g.ID);
-      int reset = failed.empty() ? 0 : receiver->resetRegions(failed, configured);
+      int reset = failed.empty() ? 0 : receiver->ResetRegions(failed, configured);
       int metadataReset = 0;
       if (metadata) {
         std::vector<LayerInfo> regions;
         for (const auto& r : verified->metadataRegions) regions.push_back({"", r.Length, r.Offset});
-        metadataReset = receiver->resetRegions(regions, configured);
+        metadataReset = receiver->ResetRegions(regions, configured);
       }
       if (auto r = saver->guarded(); !r) return Fail(r.error());
       if (!failed.empty()) {
-        print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
+        Print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
                                failed.size(), reset));
       }
       if (metadata) {
-        print(out, fmt::format("warning: {}; re-downloading {} affected chunk(s)\n", metadata.message(),
+        Print(out, fmt::format("warning: {}; re-downloading {} affected chunk(s)\n", metadata.message(),
                                metadataReset));
       }
       repairing = true;
@@ -599,7 +599,7 @@ class PullRun {
     if (opts.Stdout != nullptr) {
       if (auto r = DeliverArchive(opts.OutputPath, *opts.Stdout); !r) return Fail(r.error());
     }
-    print(out, ClosingLines(summary));
+    Print(out, ClosingLines(summary));
     return Ok();
   }
 
@@ -650,7 +650,7 @@ class PullRun {
 Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   DiscardWriter discard;
   Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
-  if (auto r = prepareOptions(opts); !r) return r;
+  if (auto r = PrepareOptions(opts); !r) return r;
   PullRun run(ctx, std::move(opts), out);
   return run.run();
 }

@@ -21,7 +21,7 @@ constexpr size_t kDeliverBufferBytes = 1 << 20;
 constexpr size_t kDigestTagHexDigits = 12;
 
 // Whole seconds read badly for short pulls: one decimal below a minute.
-std::string elapsedText(Duration d) {
+std::string ElapsedText(Duration d) {
   double s = std::chrono::duration<double>(d).count();
   if (s < 60) return fmt::format("{:.1f}s", s);
   return FormatDuration(d);
@@ -36,7 +36,7 @@ std::string ClosingLines(const PullSummary& s) {
   double secs = std::chrono::duration<double>(s.elapsed).count();
   int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetchedBytes) / secs) : 0;
   std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.Platform, FormatBytes(p.Total),
-                                elapsedText(s.elapsed), FormatBytes(speed));
+                                ElapsedText(s.elapsed), FormatBytes(speed));
   if (s.fetchedBytes < p.Total) out += fmt::format(" ({} fetched now, the rest resumed)", FormatBytes(s.fetchedBytes));
   out += "\n";
   if (s.toStream) {

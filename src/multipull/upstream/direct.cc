@@ -88,7 +88,7 @@ class DirectReader : public ReadCloser {
 
   Result<size_t> Read(std::span<char> buf) override {
     std::lock_guard lk(mu_);
-    if (!body_) return Fail(ErrClosed);
+    if (!body_) return Fail(kErrClosed);
     return body_->Read(buf);
   }
   Result<void> Close() override {
@@ -143,10 +143,10 @@ Result<void> CheckBlobResponse(const http::Response& resp, int64_t first, int64_
 }
 
 std::shared_ptr<DirectUpstream> DirectUpstream::New(Options opts) {
-  return std::make_shared<DirectUpstream>(passkey{}, std::move(opts));
+  return std::make_shared<DirectUpstream>(Passkey{}, std::move(opts));
 }
 
-DirectUpstream::DirectUpstream(passkey, Options opts) : opts_(std::move(opts)) {
+DirectUpstream::DirectUpstream(Passkey, Options opts) : opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = Now;
   if (!opts_.addresses.lookup) opts_.addresses.lookup = platform::LookupHost;
   if (!opts_.addresses.classify) opts_.addresses.classify = platform::ClassifyAddress;
@@ -161,7 +161,7 @@ DirectUpstream::DirectUpstream(passkey, Options opts) : opts_(std::move(opts)) {
   auth_ = std::make_shared<oci::Authenticator>(std::move(ao));
 }
 
-tarplan::PlanPtr DirectUpstream::tarPlan() const {
+tarplan::PlanPtr DirectUpstream::TarPlan() const {
   std::lock_guard lk(planMu_);
   return plan_;
 }
@@ -172,18 +172,18 @@ UpstreamDescriptor DirectUpstream::Descriptor() const {
                        .ID = opts_.id,
                        .Name = opts_.label,
                        .Repository = opts_.repo.Name()};
-  if (auto p = tarPlan()) d.TarPlan = tarplan::PlanToJSON(*p);
+  if (auto p = TarPlan()) d.TarPlan = tarplan::PlanToJSON(*p);
   return d;
 }
 
-const http::ClientPtr& DirectUpstream::clientOr(const http::ClientPtr& client) {
+const http::ClientPtr& DirectUpstream::ClientOr(const http::ClientPtr& client) {
   if (client) return client;
   std::lock_guard lk(mapsMu_);
   if (!defaultClient_) defaultClient_ = std::make_shared<http::Client>(http::TransportOptions{});
   return defaultClient_;
 }
 
-std::shared_ptr<BlobLocation> DirectUpstream::blobLocationFor(const std::string& digest) {
+std::shared_ptr<BlobLocation> DirectUpstream::BlobLocationFor(const std::string& digest) {
   std::lock_guard lk(mapsMu_);
   auto& loc = cdn_[digest];
   if (!loc) loc = std::make_shared<BlobLocation>();
@@ -201,7 +201,7 @@ void DirectUpstream::Complete(const Ctx&, const std::vector<http::ClientPtr>&) {
   for (auto& c : live) c->CloseIdleConnections();
 }
 
-Result<http::Response> DirectUpstream::registryRequest(const Ctx& ctx, const http::ClientPtr& client,
+Result<http::Response> DirectUpstream::RegistryRequest(const Ctx& ctx, const http::ClientPtr& client,
                                                        const http::Request& req, http::URL* sent_url) {
   std::string refused;
   for (int attempt = 0;; attempt++) {
@@ -227,7 +227,7 @@ Result<http::Response> DirectUpstream::registryRequest(const Ctx& ctx, const htt
 
 // ---- redirects ----
 
-Result<std::optional<std::string>> DirectUpstream::checkRedirectTarget(const http::URL& target) {
+Result<std::optional<std::string>> DirectUpstream::CheckRedirectTarget(const http::URL& target) {
   if (!target.user.empty() || target.has_password || target.host.empty() ||
       (target.scheme != "https" && target.scheme != "http"))
     return Fail(NewRangeError("invalid registry redirect", 0, false, true));
@@ -244,14 +244,14 @@ Result<std::optional<std::string>> DirectUpstream::checkRedirectTarget(const htt
   bool anyNonPublic = false;
   for (const auto& a : *addrs) {
     auto cls = opts_.addresses.classify(a);
-    if (!cls || *cls != platform::AddressClass::GlobalUnicast) anyNonPublic = true;
+    if (!cls || *cls != platform::AddressClass::kGlobalUnicast) anyNonPublic = true;
   }
   if (anyNonPublic) {
     auto reg = lookupAll(registryHost_);
     if (!reg) return Fail(reg.error());
     bool allLocal = std::all_of(reg->begin(), reg->end(), [&](const std::string& a) {
       auto cls = opts_.addresses.classify(a);
-      return cls && (*cls == platform::AddressClass::Private || *cls == platform::AddressClass::Loopback);
+      return cls && (*cls == platform::AddressClass::kPrivate || *cls == platform::AddressClass::kLoopback);
     });
     // A registry on the local network may redirect within it.
     if (allLocal) return std::optional<std::string>();
@@ -260,7 +260,7 @@ Result<std::optional<std::string>> DirectUpstream::checkRedirectTarget(const htt
   return std::optional<std::string>((*addrs)[0]);
 }
 
-Result<http::Response> DirectUpstream::pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
+Result<http::Response> DirectUpstream::PinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                                      const http::URL& target, const std::string& address) {
   {
     std::lock_guard lk(mapsMu_);
@@ -297,27 +297,27 @@ Result<http::Response> DirectUpstream::pinnedRequest(const Ctx& ctx, const http:
   return client->Do(ctx, req);
 }
 
-Result<http::Response> DirectUpstream::redirectHop(const Ctx& ctx, const http::ClientPtr& client,
+Result<http::Response> DirectUpstream::RedirectHop(const Ctx& ctx, const http::ClientPtr& client,
                                                    const http::Request& req) {
   auto target = http::ParseURL(req.url);
   if (!target) return Fail(NewRangeError("invalid registry redirect", 0, false, true));
-  auto pin = checkRedirectTarget(*target);
+  auto pin = CheckRedirectTarget(*target);
   if (!pin) return Fail(pin.error());
   // Registry credentials never leave for another host.
   http::Request copy = req;
   copy.headers.Del("Authorization");
   copy.basic_auth.reset();
-  if (*pin && !IsIPLiteral(target->host)) return pinnedRequest(ctx, client, std::move(copy), *target, **pin);
+  if (*pin && !IsIPLiteral(target->host)) return PinnedRequest(ctx, client, std::move(copy), *target, **pin);
   return client->Do(ctx, copy);
 }
 
-Result<http::Response> DirectUpstream::followRedirect(const Ctx& ctx, const http::ClientPtr& client,
+Result<http::Response> DirectUpstream::FollowRedirect(const Ctx& ctx, const http::ClientPtr& client,
                                                       const http::Request& req, const http::URL& target) {
   http::Request cur = req;
   cur.url = target.String();
   cur.headers.Del("Host");
   for (int hop = 0;; hop++) {
-    auto resp = redirectHop(ctx, client, cur);
+    auto resp = RedirectHop(ctx, client, cur);
     if (!resp || !IsRedirectStatus(resp->status)) return resp;
     std::string loc = resp->headers.Get("Location");
     DrainAndClose(*resp);
@@ -330,45 +330,45 @@ Result<http::Response> DirectUpstream::followRedirect(const Ctx& ctx, const http
   }
 }
 
-Result<http::Response> DirectUpstream::metadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client,
+Result<http::Response> DirectUpstream::MetadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client,
                                                          const http::Request& req) {
   auto u = http::ParseURL(req.url);
   if (!u) return Fail(u.error());
-  if (u->HostPort() != opts_.repo.registry) return redirectHop(ctx, client, req);
+  if (u->HostPort() != opts_.repo.registry) return RedirectHop(ctx, client, req);
   http::URL sent;
-  auto resp = registryRequest(ctx, client, req, &sent);
+  auto resp = RegistryRequest(ctx, client, req, &sent);
   if (!resp || !IsRedirectStatus(resp->status)) return resp;
   std::string loc = resp->headers.Get("Location");
   DrainAndClose(*resp);
   auto target = http::ResolveReference(sent, loc);
   if (!target) return Fail(target.error());
-  return followRedirect(ctx, client, req, *target);
+  return FollowRedirect(ctx, client, req, *target);
 }
 
-oci::TransportPtr DirectUpstream::metadataTransport(const http::ClientPtr& client) {
+oci::TransportPtr DirectUpstream::MetadataTransport(const http::ClientPtr& client) {
   std::weak_ptr<DirectUpstream> weak = weak_from_this();
-  http::ClientPtr lane = clientOr(client);
+  http::ClientPtr lane = ClientOr(client);
   return oci::TransportFunc([weak, lane](const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
     auto self = weak.lock();
     if (!self) return Fail("registry upstream is gone");
-    return self->metadataRoundTrip(ctx, lane, req);
+    return self->MetadataRoundTrip(ctx, lane, req);
   });
 }
 
 // ---- blobs ----
 
-Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
+Result<DirectUpstream::Location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
                                                         const http::Request& req, BlobLocation& loc) {
   CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
-  if (loc.url && opts_.clock() < loc.expires) return location(*loc.url);
+  if (loc.url && opts_.clock() < loc.expires) return Location(*loc.url);
   const bool wasPlain = loc.plain;
   // Blobs the registry serves itself are fetched concurrently; while a
   // redirect is unknown, one task asks and the others wait for its answer.
   if (wasPlain) lock.Unlock();
 
   http::URL sent;
-  auto resp = registryRequest(ctx, client, req, &sent);
+  auto resp = RegistryRequest(ctx, client, req, &sent);
   if (!resp) return Fail(resp.error());
   if (IsRedirectStatus(resp->status)) {
     std::string header = resp->headers.Get("Location");
@@ -381,25 +381,25 @@ Result<DirectUpstream::location> DirectUpstream::locate(const Ctx& ctx, const ht
     loc.url = *target;
     loc.plain = false;
     loc.expires = PresignedExpiry(*target, opts_.clock());
-    return location(*target);
+    return Location(*target);
   }
   if (!wasPlain) loc.plain = resp->status >= 200 && resp->status < 300;
-  return location(std::move(*resp));
+  return Location(std::move(*resp));
 }
 
-Result<http::Response> DirectUpstream::fetchBlobRange(const Ctx& ctx, const http::ClientPtr& client,
+Result<http::Response> DirectUpstream::FetchBlobRange(const Ctx& ctx, const http::ClientPtr& client,
                                                       const std::string& digest, int64_t first, int64_t last) {
   http::Request req;
   req.url = "https://" + opts_.repo.registry + "/v2/" + opts_.repo.path + "/blobs/" + digest;
   req.headers.Set("Range", fmt::format("bytes={}-{}", first, last));
   req.headers.Set("Accept-Encoding", "identity");
-  auto loc = blobLocationFor(digest);
+  auto loc = BlobLocationFor(digest);
   for (int attempt = 0;; attempt++) {
     auto where = locate(ctx, client, req, *loc);
     if (!where) return Fail(where.error());
     if (auto* resp = std::get_if<http::Response>(&*where)) return std::move(*resp);
     http::URL target = std::get<http::URL>(*where);
-    auto resp = followRedirect(ctx, client, req, target);
+    auto resp = FollowRedirect(ctx, client, req, target);
     if (!resp) return Fail(resp.error());
     int s = resp->status;
     if (s == 401 || s == 403 || s == 404 || s == 410) {
@@ -418,7 +418,7 @@ Result<http::Response> DirectUpstream::fetchBlobRange(const Ctx& ctx, const http
   }
 }
 
-Result<ReadCloserPtr> DirectUpstream::openBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip,
+Result<ReadCloserPtr> DirectUpstream::OpenBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip,
                                                int64_t length, Duration stall_timeout,
                                                const tarplan::LayerPlan& layer) {
   const Duration stall = stall_timeout <= Duration::zero() ? kStallTimeoutDefault : stall_timeout;
@@ -426,7 +426,7 @@ Result<ReadCloserPtr> DirectUpstream::openBlob(const Ctx& ctx, const http::Clien
   // The response headers, including any wait for credentials or for the
   // blob's location, must arrive within the stall timeout.
   auto timer = Timer::AfterFunc(stall, cancel);
-  auto resp = fetchBlobRange(bctx, clientOr(client), layer.Digest, skip, skip + length - 1);
+  auto resp = FetchBlobRange(bctx, ClientOr(client), layer.Digest, skip, skip + length - 1);
   timer->Stop();
   if (!resp) {
     cancel();
@@ -442,18 +442,18 @@ Result<ReadCloserPtr> DirectUpstream::openBlob(const Ctx& ctx, const http::Clien
 
 Result<ReadCloserPtr> DirectUpstream::OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
                                                 int64_t length, Duration stall_timeout) {
-  auto plan = tarPlan();
+  auto plan = TarPlan();
   if (!plan || length <= 0 || offset < 0 || offset > plan->Total - length)
     return Fail(NewRangeError("invalid tar offset or length", 0, true, false));
   auto [rctx, cancel] = WithCancel(ctx);
   std::weak_ptr<DirectUpstream> weak = weak_from_this();
-  http::ClientPtr lane = clientOr(client);
+  http::ClientPtr lane = ClientOr(client);
   Ctx request_ctx = rctx;
   tarplan::OpenLayer open = [weak, request_ctx, lane, stall_timeout](const tarplan::LayerPlan& layer, int64_t skip,
                                                                      int64_t n) -> Result<ReadCloserPtr> {
     auto self = weak.lock();
     if (!self) return Fail("registry upstream is gone");
-    return self->openBlob(request_ctx, lane, skip, n, stall_timeout, layer);
+    return self->OpenBlob(request_ctx, lane, skip, n, stall_timeout, layer);
   };
   auto rr = tarplan::OpenSharedRange(plan, offset, offset + length - 1, std::move(open));
   if (!rr) {
@@ -465,7 +465,7 @@ Result<ReadCloserPtr> DirectUpstream::OpenRange(const Ctx& ctx, const http::Clie
 
 Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                                    Duration stall_timeout) {
-  auto plan = tarPlan();
+  auto plan = TarPlan();
   if (!plan) return Fail("registry upstream has no plan");
   const tarplan::LayerPlan* layer = nullptr;
   for (const auto& l : plan->Layers) {
@@ -476,7 +476,7 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
   }
   if (!layer) return Ok();
   int64_t n = std::min(probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size, layer->Size);
-  auto body = openBlob(ctx, client, 0, n, stall_timeout, *layer);
+  auto body = OpenBlob(ctx, client, 0, n, stall_timeout, *layer);
   if (!body) return Fail(body.error());
   return ConsumeProbe(std::move(*body), n);
 }
@@ -484,7 +484,7 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
 // ---- resolve and restore ----
 
 Error ExplainRegistryError(const Error& e, std::string_view registry, const std::optional<oci::Credentials>& auth) {
-  if (!e || e.Is(ErrCanceled)) return e;
+  if (!e || e.Is(kErrCanceled)) return e;
   const auto* status = e.As<oci::RegistryStatusError>();
   if (status == nullptr || status->status != 401) return e;
   if (!auth) {
@@ -498,7 +498,7 @@ Error ExplainRegistryError(const Error& e, std::string_view registry, const std:
 
 Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                                      const oci::Reference& target, const oci::ParsedPlatform& platform) {
-  auto image = oci::ResolveImage(ctx, target, metadataTransport(client), platform.platform);
+  auto image = oci::ResolveImage(ctx, target, MetadataTransport(client), platform.platform);
   if (!image) return Fail(ExplainRegistryError(image.error(), opts_.repo.registry, opts_.auth));
   auto built = tarplan::Build(oci::ReferenceInfo{.full_name = canonical.Name(), .is_digest = canonical.IsDigest()},
                               platform.text, **image);

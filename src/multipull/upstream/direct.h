@@ -116,50 +116,50 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   bool Shareable() const override { return !opts_.auth && !opts_.insecure; }
   const oci::Repository& repo() const { return opts_.repo; }
   // The tar plan; null before resolve.
-  tarplan::PlanPtr tarPlan() const;
+  tarplan::PlanPtr TarPlan() const;
   // The descriptor sent to assist nodes: type, priority, id, name,
   // repository and the tar plan's JSON form.
   UpstreamDescriptor Descriptor() const override;
 
   // The blob opener behind OpenRange and Probe: exactly length bytes of the
   // layer's blob from skip, under the stall watchdog.
-  Result<ReadCloserPtr> openBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip, int64_t length,
+  Result<ReadCloserPtr> OpenBlob(const Ctx& ctx, const http::ClientPtr& client, int64_t skip, int64_t length,
                                  Duration stall_timeout, const tarplan::LayerPlan& layer);
 
   // Checks a redirect target: the address to pin it to, or none (insecure,
   // or a registry on the local network redirecting within it).
-  Result<std::optional<std::string>> checkRedirectTarget(const http::URL& target);
+  Result<std::optional<std::string>> CheckRedirectTarget(const http::URL& target);
 
   // One checked hop to a redirect target, sent without registry credentials.
-  Result<http::Response> redirectHop(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
+  Result<http::Response> RedirectHop(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
 
   // The transport that image resolution uses: every request is sent as a
   // registry request, redirects are followed with credentials removed.
-  oci::TransportPtr metadataTransport(const http::ClientPtr& client);
+  oci::TransportPtr MetadataTransport(const http::ClientPtr& client);
 
  private:
-  struct passkey {};
+  struct Passkey {};
 
  public:
-  DirectUpstream(passkey, Options opts);
+  DirectUpstream(Passkey, Options opts);
 
  private:
   // A registry answer, or the redirect target it named.
-  using location = std::variant<http::Response, http::URL>;
+  using Location = std::variant<http::Response, http::URL>;
 
-  const http::ClientPtr& clientOr(const http::ClientPtr& client);
-  Result<http::Response> registryRequest(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
+  const http::ClientPtr& ClientOr(const http::ClientPtr& client);
+  Result<http::Response> RegistryRequest(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                          http::URL* sent_url);
-  Result<http::Response> metadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
-  Result<http::Response> fetchBlobRange(const Ctx& ctx, const http::ClientPtr& client, const std::string& digest,
+  Result<http::Response> MetadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
+  Result<http::Response> FetchBlobRange(const Ctx& ctx, const http::ClientPtr& client, const std::string& digest,
                                         int64_t first, int64_t last);
-  Result<location> locate(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
+  Result<Location> locate(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                           BlobLocation& loc);
-  Result<http::Response> followRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
+  Result<http::Response> FollowRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                         const http::URL& target);
-  Result<http::Response> pinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
+  Result<http::Response> PinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                        const http::URL& target, const std::string& address);
-  std::shared_ptr<BlobLocation> blobLocationFor(const std::string& digest);
+  std::shared_ptr<BlobLocation> BlobLocationFor(const std::string& digest);
 
   Options opts_;
   std::string registryHost_;  // registry host without port, for address checks

@@ -97,7 +97,7 @@ Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   if (resp->status < 200 || resp->status > 299) {
     std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, registry_password});
     (void)resp->body->Close();
-    return Fail(StatusError(fmt::format("create session HTTP {}: {}", statusLine(resp->status), short_body),
+    return Fail(StatusError(fmt::format("create session HTTP {}: {}", StatusLine(resp->status), short_body),
                             resp->status));
   }
   auto j = ReadJSONBody(*resp);
@@ -129,7 +129,7 @@ Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const Gate
     std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, token});
     (void)resp->body->Close();
     return Fail(
-        StatusError(fmt::format("fetch plan HTTP {}: {}", statusLine(resp->status), short_body), resp->status));
+        StatusError(fmt::format("fetch plan HTTP {}: {}", StatusLine(resp->status), short_body), resp->status));
   }
   auto j = ReadJSONBody(*resp);
   (void)resp->body->Close();
@@ -218,7 +218,7 @@ bool IsFatalGatewayError(const Error& err) {
   return s >= 400 && s <= 499 && s != 407 && s != 408 && s != 429;
 }
 
-std::string statusLine(int status) {
+std::string StatusLine(int status) {
   std::string text = http::StatusText(status);
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
 }
@@ -236,7 +236,7 @@ std::string ReadShortBody(http::Response& resp) {
   }
   // The gateway's own words reach the console: no control characters.
   std::string text = EscapeControl(TrimSpace(buf));
-  return text.empty() ? statusLine(resp.status) : text;
+  return text.empty() ? StatusLine(resp.status) : text;
 }
 
 std::string GatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
@@ -297,7 +297,7 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
   }
   std::string short_body = RedactSecrets(ReadShortBody(*resp), {descriptor.DownloadToken});
   return reject(StatusError(fmt::format("gateway {} range {}-{}: HTTP {}: {}", descriptor.Name, offset, last,
-                                        statusLine(resp->status), short_body),
+                                        StatusLine(resp->status), short_body),
                             resp->status));
 }
 
@@ -309,7 +309,7 @@ GatewayUpstream::GatewayUpstream(UpstreamDescriptor descriptor, GatewayConfig co
       etag_(std::move(etag)),
       total_(total) {}
 
-http::ClientPtr GatewayUpstream::clientOr(const http::ClientPtr& client) {
+http::ClientPtr GatewayUpstream::ClientOr(const http::ClientPtr& client) {
   if (client) return client;
   std::lock_guard lk(mu_);
   if (!defaultClient_) defaultClient_ = std::make_shared<http::Client>(http::TransportOptions{});
@@ -318,14 +318,14 @@ http::ClientPtr GatewayUpstream::clientOr(const http::ClientPtr& client) {
 
 Result<ReadCloserPtr> GatewayUpstream::OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
                                                  int64_t length, Duration stall_timeout) {
-  return FetchClosedRange(ctx, clientOr(client), etag_, total_, offset, length, stall_timeout, descriptor_);
+  return FetchClosedRange(ctx, ClientOr(client), etag_, total_, offset, length, stall_timeout, descriptor_);
 }
 
 Result<void> GatewayUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                                     Duration stall_timeout) {
   int64_t n = probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size;
   if (n > total_) n = total_;
-  auto body = FetchClosedRange(ctx, clientOr(client), etag_, total_, 0, n, stall_timeout, descriptor_);
+  auto body = FetchClosedRange(ctx, ClientOr(client), etag_, total_, 0, n, stall_timeout, descriptor_);
   if (!body) return Fail(body.error());
   return ConsumeProbe(std::move(*body), n);
 }

@@ -65,7 +65,7 @@ bool IsFatalGatewayError(const Error& err);
 std::string ReadShortBody(http::Response& resp);
 
 // "401 Unauthorized", as Go's Response.Status.
-std::string statusLine(int status);
+std::string StatusLine(int status);
 
 // GET bytes offset..offset+length-1 of the descriptor's DownloadURL with the
 // download token, checking status 206, Content-Range (against total when it
@@ -98,12 +98,12 @@ class GatewayUpstream : public Upstream {
   bool Shareable() const override { return true; }
   UpstreamDescriptor Descriptor() const override { return descriptor_; }
   const GatewayConfig& config() const { return config_; }
-  const std::string& sessionID() const { return sessionID_; }
+  const std::string& SessionId() const { return sessionID_; }
   const std::string& etag() const { return etag_; }
   int64_t total() const { return total_; }
 
  private:
-  http::ClientPtr clientOr(const http::ClientPtr& client);
+  http::ClientPtr ClientOr(const http::ClientPtr& client);
 
   const UpstreamDescriptor descriptor_;
   const GatewayConfig config_;

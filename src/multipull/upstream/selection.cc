@@ -19,10 +19,10 @@ namespace calvane::multipull {
 
 namespace {
 
-using initResult = Result<std::pair<Plan, UpstreamPtr>>;
+using InitResult = Result<std::pair<Plan, UpstreamPtr>>;
 
 // The outcome of one candidate in the parallel phase.
-struct result {
+struct Outcome {
   UpstreamPtr upstream;
   Error err;
 };
@@ -34,7 +34,7 @@ struct RegistryInit {
   const oci::ParsedPlatform& platform;
   bool credentials = false;
 
-  initResult operator()(const Ctx& ctx, const oci::Mirror& entry, const std::string& pinned) const {
+  InitResult operator()(const Ctx& ctx, const oci::Mirror& entry, const std::string& pinned) const {
     oci::Reference target = entry.Ref;
     if (!pinned.empty()) {
       // Every registry resolves exactly the winner's manifest.
@@ -70,7 +70,7 @@ struct RegistryInit {
   }
 };
 
-bool samePlan(const Plan& a, const Plan& b) {
+bool SamePlan(const Plan& a, const Plan& b) {
   return a.PlanHash == b.PlanHash && a.ETag == b.ETag && a.Total == b.Total && a.ResolvedDigest == b.ResolvedDigest;
 }
 
@@ -95,10 +95,10 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
   auto registries = oci::RegistryMirrors(*canonical, options.Mirrors, credentials, mirror_table);
   if (!registries) return Fail(registries.error());
 
-  std::vector<candidate> candidates;
+  std::vector<Candidate> candidates;
   for (const auto& gw : options.Gateways) {
-    candidates.push_back(candidate{
-        .name = gw.Name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> initResult {
+    candidates.push_back(Candidate{
+        .name = gw.Name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> InitResult {
           auto r = InitSingleGateway(c, gateway_clients, options.Image, platform->text, gw, options.RegistryUser,
                                      options.RegistryPassword, pinned);
           if (!r) return Fail(r.error());
@@ -110,7 +110,7 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
   std::set<std::string> repositories;
   for (const auto& entry : *registries) {
     if (!repositories.insert(entry.Ref.Repo().Name()).second) continue;
-    candidates.push_back(candidate{
+    candidates.push_back(Candidate{
         .name = entry.Host, .init = [&reg, entry](const Ctx& c, const std::string& pinned) {
           return reg(c, entry, pinned);
         }});
@@ -121,7 +121,7 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
   return SelectFrom(ctx, candidates, gateway_count, gateways_only, gateway_clients);
 }
 
-Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candidates, size_t gateway_count,
                              bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients) {
   // Sequential phase: the first source that yields a plan wins.
   std::vector<Error> failures;
@@ -154,12 +154,12 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candi
   if (candidates[*winner].gateway && gateways_only_after_gateway) {
     end = gateway_count;  // the origin stays out when mirrors are off and a gateway serves
   }
-  std::vector<result> results(end > *winner ? end - *winner - 1 : 0);
+  std::vector<Outcome> results(end > *winner ? end - *winner - 1 : 0);
   {
     std::vector<std::jthread> tasks;
     for (size_t i = *winner + 1; i < end; i++) {
       tasks.emplace_back([&, i] {
-        result& out = results[i - *winner - 1];
+        Outcome& out = results[i - *winner - 1];
         auto [pctx, cancel] = WithTimeout(ctx, kSelectionParallelTimeout);
         CancelGuard guard(cancel);
         auto r = candidates[i].init(pctx, plan.ResolvedDigest);
@@ -167,7 +167,7 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candi
           out.err = r.error();
           return;
         }
-        if (!samePlan(r->first, plan)) {
+        if (!SamePlan(r->first, plan)) {
           out.err = Error::New("tar plan mismatch");
           if (r->second) r->second->Complete(pctx, gateway_clients);
           return;

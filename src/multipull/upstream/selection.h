@@ -56,7 +56,7 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 
 // One possible source of the selection: its display name and how to open
 // it, with a manifest digest pinned or not (empty).
-struct candidate {
+struct Candidate {
   std::string name;
   bool gateway = false;
   std::function<Result<std::pair<Plan, UpstreamPtr>>(const Ctx& ctx, const std::string& pinned)> init;
@@ -66,7 +66,7 @@ struct candidate {
 // entries are the gateways. When gateways_only_after_gateway is set and a
 // gateway wins, the registry entries stay out of the parallel phase.
 // Dropped plans are completed with gateway_clients.
-Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<candidate>& candidates, size_t gateway_count,
+Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candidates, size_t gateway_count,
                              bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients);
 
 // The descriptors assist nodes may use, in order: gateways, and direct

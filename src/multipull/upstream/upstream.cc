@@ -142,21 +142,21 @@ Error NewRangeError(std::string text, int status, bool protocol, bool upstream_f
 }
 
 egress::FailureKind ClassifyError(const Error& err) {
-  if (!err) return egress::FailureTransient;
+  if (!err) return egress::kFailureTransient;
   if (const RangeError* re = err.As<RangeError>()) {
-    if (re->UpstreamFatal) return egress::FailureUpstreamFatal;
-    if (re->Protocol) return egress::FailureProtocol;
+    if (re->UpstreamFatal) return egress::kFailureUpstreamFatal;
+    if (re->Protocol) return egress::kFailureProtocol;
     switch (re->StatusCode) {
       case 400:
       case 404:
       case 412:
       case 416:
-        return egress::FailureProtocol;
+        return egress::kFailureProtocol;
       case 401:
       case 403:
-        return egress::FailureAuth;
+        return egress::kFailureAuth;
       case 407:
-        return egress::FailureProxy;
+        return egress::kFailureProxy;
       default:
         break;
     }
@@ -164,8 +164,8 @@ egress::FailureKind ClassifyError(const Error& err) {
   // The one place where text decides: proxies and libcurl report a failed
   // proxy login only in words.
   std::string text = ToLower(err.message());
-  if (Contains(text, "proxy authentication required") || ContainsStatus407(text)) return egress::FailureProxy;
-  return egress::FailureTransient;
+  if (Contains(text, "proxy authentication required") || ContainsStatus407(text)) return egress::kFailureProxy;
+  return egress::kFailureTransient;
 }
 
 Error StallError(Duration timeout) {
@@ -209,7 +209,7 @@ bool StallReadCloser::stalled() const {
 Result<size_t> StallReadCloser::Read(std::span<char> buf) {
   {
     std::lock_guard lk(state->mu);
-    if (state->closed) return Fail(ErrClosed);
+    if (state->closed) return Fail(kErrClosed);
   }
   auto r = body->Read(buf);
   if (r && *r > 0) {
@@ -259,14 +259,14 @@ Result<void> ConsumeProbe(ReadCloserPtr body, int64_t expected) {
   for (;;) {
     auto r = body->Read(buf);
     if (!r) {
-      if (r.error().Is(ErrEOF)) break;
+      if (r.error().Is(kErrEOF)) break;
       (void)body->Close();
       return Fail(r.error());
     }
     total += static_cast<int64_t>(*r);
   }
   (void)body->Close();
-  if (total != expected) return Fail(NewRangeError(RangeError{.Protocol = true, .Err = ErrUnexpectedEOF}));
+  if (total != expected) return Fail(NewRangeError(RangeError{.Protocol = true, .Err = kErrUnexpectedEOF}));
   return Ok();
 }
 

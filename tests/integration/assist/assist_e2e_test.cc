@@ -159,7 +159,7 @@ struct StandIn {
     for (int attempt = 0; attempt < 2000; ++attempt) {
       auto t = client->Lease(Background(), lanes[static_cast<size_t>(i)], ready, {});
       if (t) return *t;
-      if (!t.error().Is(ErrNoTaskAvailable) || client->Finished()) return std::nullopt;
+      if (!t.error().Is(kErrNoTaskAvailable) || client->Finished()) return std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;

@@ -155,7 +155,7 @@ TEST_F(CatalogAPITest, SearchTurnsRecordsIntoRowsAndFallsThroughToDockerHub) {
   cancel();
   auto cancelled = catalog_.Search(ctx, "nginx");
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(ErrCanceled)) << cancelled.error().message();
+  EXPECT_TRUE(cancelled.error().Is(kErrCanceled)) << cancelled.error().message();
 }
 
 TEST_F(CatalogAPITest, HubTagsKeepSupportedPlatformsAndTheNewestPush) {
@@ -197,7 +197,7 @@ TEST_F(CatalogAPITest, HubTagsKeepSupportedPlatformsAndTheNewestPush) {
     SCOPED_TRACE(c.filter);
     provider_.Clear();
     catalog_.Limit = c.limit;
-    auto rows = catalog_.hubTags(Background(), "library/nginx", c.filter);
+    auto rows = catalog_.HubTags(Background(), "library/nginx", c.filter);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(*rows, c.want);
     auto reqs = provider_.Requests(kCatalogTags);
@@ -207,7 +207,7 @@ TEST_F(CatalogAPITest, HubTagsKeepSupportedPlatformsAndTheNewestPush) {
                                  "&sort_by=last_updated&sort_order=DESC");
   }
   provider_.Set(kCatalogTags, {200, CodeDataList(records, 429)});
-  auto refused = catalog_.hubTags(Background(), "library/nginx", "");
+  auto refused = catalog_.HubTags(Background(), "library/nginx", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "API code 429");
 }

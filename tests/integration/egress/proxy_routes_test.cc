@@ -271,12 +271,12 @@ TEST_F(ProxyRoutes, ProxyAuthenticationFailureIsAProxyFailure) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->status, 407);
   EXPECT_EQ(multipull::ClassifyError(multipull::NewRangeError("status 407", plain->status, false, false)),
-            FailureProxy);
+            kFailureProxy);
 
   // Tunnel: the 407 arrives before any response of the target, as an error.
   auto tunnel = Get(MustClient(anonymous, true), tls_target->url("localhost") + "/needs-login");
   ASSERT_FALSE(tunnel);
-  EXPECT_EQ(multipull::ClassifyError(tunnel.error()), FailureProxy) << tunnel.error().message();
+  EXPECT_EQ(multipull::ClassifyError(tunnel.error()), kFailureProxy) << tunnel.error().message();
 
   // The health table then disables the whole lane.
   HealthTable table;

@@ -147,9 +147,9 @@ TEST(GatewayConfig, ShortBodyOfARefusalIsEscaped) {
 }
 
 TEST(GatewayConfig, StatusLineAsGoPrintsIt) {
-  EXPECT_EQ(statusLine(401), "401 Unauthorized");
-  EXPECT_EQ(statusLine(429), "429 Too Many Requests");
-  EXPECT_EQ(statusLine(599), "599");
+  EXPECT_EQ(StatusLine(401), "401 Unauthorized");
+  EXPECT_EQ(StatusLine(429), "429 Too Many Requests");
+  EXPECT_EQ(StatusLine(599), "599");
 }
 
 }  // namespace

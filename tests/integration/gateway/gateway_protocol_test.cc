@@ -204,15 +204,15 @@ TEST_P(AnyGateway, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
   const auto& d = up.Descriptor();
   EXPECT_EQ(d.Type, "gateway");
   EXPECT_EQ(d.Priority, 1);
-  ASSERT_FALSE(up.sessionID().empty());
-  EXPECT_EQ(d.DownloadURL, config_.BaseURL + "/api/v1/sessions/" + up.sessionID() + "/archive");
+  ASSERT_FALSE(up.SessionId().empty());
+  EXPECT_EQ(d.DownloadURL, config_.BaseURL + "/api/v1/sessions/" + up.SessionId() + "/archive");
   EXPECT_FALSE(d.DownloadToken.empty());
   EXPECT_EQ(OpenSessions(), 1u);
   if (fixture_) {
     auto sessions = fixture_->Sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(d.DownloadToken, sessions[0].token);
-    EXPECT_EQ(up.sessionID(), sessions[0].id);
+    EXPECT_EQ(up.SessionId(), sessions[0].id);
     EXPECT_EQ(sessions[0].form, GatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
   }
 
@@ -350,30 +350,30 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
   };
   const std::vector<Case> cases = {
       {"200 instead of 206", {.ignore_if_range = true},
-       "gateway " + name + " range 10-19: HTTP 200 OK: ", egress::FailureTransient, 200, false},
+       "gateway " + name + " range 10-19: HTTP 200 OK: ", egress::kFailureTransient, 200, false},
       {"other complete length", {.content_range_complete = total + 1},
        "gateway " + name + " invalid Content-Range \"bytes 10-19/" + std::to_string(total + 1) +
            "\" (want bytes 10-19/" + std::to_string(total) + ")",
-       egress::FailureProtocol, 0, true},
+       egress::kFailureProtocol, 0, true},
       {"other first byte", {.content_range_shift = 1},
        "gateway " + name + " invalid Content-Range \"bytes 11-20/" + std::to_string(total) + "\" (want bytes 10-19/" +
            std::to_string(total) + ")",
-       egress::FailureProtocol, 0, true},
+       egress::kFailureProtocol, 0, true},
       {"other last byte", {.content_range_last_shift = 1},
        "gateway " + name + " invalid Content-Range \"bytes 10-20/" + std::to_string(total) + "\" (want bytes 10-19/" +
            std::to_string(total) + ")",
-       egress::FailureProtocol, 0, true},
+       egress::kFailureProtocol, 0, true},
       {"longer body declared", {.content_length_extra = 1},
-       "gateway " + name + " Content-Length 11 != requested 10", egress::FailureProtocol, 0, true},
+       "gateway " + name + " Content-Length 11 != requested 10", egress::kFailureProtocol, 0, true},
       {"401", {.range_status = 401},
-       "gateway " + name + " range 10-19: HTTP 401 Unauthorized: range refused by test gateway", egress::FailureAuth,
+       "gateway " + name + " range 10-19: HTTP 401 Unauthorized: range refused by test gateway", egress::kFailureAuth,
        401, false},
       {"404", {.range_status = 404},
        "gateway " + name + " range 10-19: HTTP 404 Not Found: range refused by test gateway",
-       egress::FailureProtocol, 404, false},
+       egress::kFailureProtocol, 404, false},
       {"503", {.range_status = 503},
        "gateway " + name + " range 10-19: HTTP 503 Service Unavailable: range refused by test gateway",
-       egress::FailureTransient, 503, false},
+       egress::kFailureTransient, 503, false},
   };
   for (const auto& c : cases) {
     gw_.SetBehavior(c.behavior);
@@ -426,7 +426,7 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   ASSERT_TRUE(a && b);
   auto& up = *a->upstream;
   const int64_t total = a->plan.Total;
-  ASSERT_NE(up.sessionID(), b->upstream->sessionID());
+  ASSERT_NE(up.SessionId(), b->upstream->SessionId());
   struct Case {
     std::string name;
     std::string token;
@@ -443,7 +443,7 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
     ASSERT_FALSE(denied) << c.name;
     ASSERT_NE(denied.error().As<RangeError>(), nullptr) << c.name;
     EXPECT_EQ(denied.error().As<RangeError>()->StatusCode, c.status) << c.name;
-    EXPECT_EQ(ClassifyError(denied.error()), egress::FailureAuth) << c.name;
+    EXPECT_EQ(ClassifyError(denied.error()), egress::kFailureAuth) << c.name;
     EXPECT_EQ(AllMessages(denied.error()).find(c.token), std::string::npos) << c.name;
     EXPECT_FALSE(other.Probe(Background(), client_, 0, 5s)) << c.name;
   }
@@ -453,7 +453,7 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   ASSERT_FALSE(changed);
   ASSERT_NE(changed.error().As<RangeError>(), nullptr);
   EXPECT_EQ(changed.error().As<RangeError>()->StatusCode, 200);
-  EXPECT_EQ(ClassifyError(changed.error()), egress::FailureTransient);
+  EXPECT_EQ(ClassifyError(changed.error()), egress::kFailureTransient);
   // The session's own ETag still gets its range.
   auto ok = ReadRange(up, client_, 10, 10);
   EXPECT_TRUE(ok) << ok.error().message();
@@ -473,7 +473,7 @@ TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {
   EXPECT_EQ(n.error().message(), "upstream stalled for 300ms with no data");
   ASSERT_NE(n.error().As<RangeError>(), nullptr);
   EXPECT_TRUE(n.error().As<RangeError>()->Stall);
-  EXPECT_EQ(ClassifyError(n.error()), egress::FailureTransient);
+  EXPECT_EQ(ClassifyError(n.error()), egress::kFailureTransient);
 
   // A probe that stalls fails too.
   auto probe = init->upstream->Probe(Background(), client_, 64, 300ms);

@@ -219,7 +219,7 @@ TEST_F(PullTargetTest, FullDiskAfterTheStartKeepsTheResumeState) {
   cancel();
   auto r = running.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().message() << "\n" << log.str();
+  EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message() << "\n" << log.str();
   EXPECT_NE(log.str().find("interrupted; progress saved to " + state), std::string::npos) << log.str();
   const int64_t kept = CompletedInState(state);
   EXPECT_GE(kept, 2);

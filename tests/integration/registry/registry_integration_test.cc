@@ -84,7 +84,7 @@ TEST(RegistryIntegration, SingleManifestWrongPlatformNamesBoth) {
   auto s = Connect(reg, "solo", true);
   auto r = ResolveImage(Background(), Ref(reg, "solo:v1"), s.transport, P("amd64"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrPlatformMismatch));
+  EXPECT_TRUE(Is(r.error(), kErrPlatformMismatch));
   EXPECT_EQ(r.error().message(), "image platform mismatch: got linux/arm64, want linux/amd64");
 }
 
@@ -167,13 +167,13 @@ TEST(RegistryIntegration, CorruptedContentRefused) {
   ASSERT_TRUE(body);
   auto all = ReadAll(**body);
   ASSERT_FALSE(all);
-  EXPECT_TRUE(Is(all.error(), ErrDigestMismatch)) << all.error().message();
+  EXPECT_TRUE(Is(all.error(), kErrDigestMismatch)) << all.error().message();
 
   // The config: resolving fails.
   flip(reg.BlobPath(img.config_digest));
   auto r = ResolveImage(Background(), Ref(reg, "bad:v1"), s.transport, P("amd64"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrDigestMismatch)) << r.error().message();
+  EXPECT_TRUE(Is(r.error(), kErrDigestMismatch)) << r.error().message();
 }
 
 }  // namespace

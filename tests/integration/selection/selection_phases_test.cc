@@ -44,12 +44,12 @@ struct Script {
   std::vector<std::optional<Duration>> time_left;
 };
 
-std::vector<candidate> Candidates(std::vector<std::shared_ptr<Script>>& scripts) {
+std::vector<Candidate> Candidates(std::vector<std::shared_ptr<Script>>& scripts) {
   auto archive = calvane::testing::MakeArchive(4096);
-  std::vector<candidate> out;
+  std::vector<Candidate> out;
   for (auto& s : scripts) {
     s->up = std::make_shared<FakeUpstream>(s->name, s->name, s->priority, archive);
-    out.push_back(candidate{
+    out.push_back(Candidate{
         .name = s->name, .gateway = s->gateway, .init = [s](const Ctx& ctx, const std::string& pinned) {
           {
             std::lock_guard lk(s->mu);
@@ -227,7 +227,7 @@ TEST(SelectionPhases, ACancelledContextEndsTheSelection) {
   std::vector<std::shared_ptr<Script>> s = {Make("a")};
   auto got = SelectFrom(ctx, Candidates(s), 0, false, {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  EXPECT_TRUE(got.error().Is(kErrCanceled));
   EXPECT_TRUE(s[0]->pinned_seen.empty());
 }
 
@@ -299,7 +299,7 @@ TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
     EXPECT_EQ(g->etag(), "\"sha256:e\"");
     EXPECT_EQ(g->total(), 1234);
     EXPECT_EQ(g->ID(), "gw");
-    EXPECT_TRUE(g->sessionID().empty());  // an assist node never completes the target's session
+    EXPECT_TRUE(g->SessionId().empty());  // an assist node never completes the target's session
   }
   auto mirror = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "mirror", .ID = "m", .Name = "m"});
   ASSERT_FALSE(mirror);

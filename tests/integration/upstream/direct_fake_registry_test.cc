@@ -42,7 +42,7 @@ DirectUpstream::Options CdnIsPublicLoopback() {
     return platform::LookupHost(host);
   };
   opts.addresses.classify = [](std::string_view) -> Result<platform::AddressClass> {
-    return platform::AddressClass::GlobalUnicast;
+    return platform::AddressClass::kGlobalUnicast;
   };
   return opts;
 }
@@ -125,7 +125,7 @@ TEST_F(DirectFakeRegistry, RangesOverTLSWithBearerTokenMatchTheBlobs) {
     EXPECT_EQ(*part, whole->substr(s.offset, s.length)) << s.offset;
   }
   // One exchange serves every request within the token's reuse time.
-  EXPECT_EQ(reg_->tokenExchanges(), 1);
+  EXPECT_EQ(reg_->TokenExchanges(), 1);
   EXPECT_EQ(reg_->pings(), 1);
 }
 
@@ -140,9 +140,9 @@ TEST_F(DirectFakeRegistry, PlanIsNamedByTheCanonicalReferenceNotTheMirror) {
   EXPECT_EQ(plan->Reference, canonical->Name());
   EXPECT_EQ(plan->Platform, "linux/amd64");
   EXPECT_EQ(plan->ETag, "\"" + image_.manifestDigest + "\"");
-  ASSERT_TRUE(up->tarPlan());
-  EXPECT_NE(up->tarPlan()->ManifestBytes.find("registry.example/test/app:v1"), std::string::npos);
-  for (const auto& l : up->tarPlan()->Layers) EXPECT_EQ(l.Layer, nullptr);  // bytes come only through openBlob
+  ASSERT_TRUE(up->TarPlan());
+  EXPECT_NE(up->TarPlan()->ManifestBytes.find("registry.example/test/app:v1"), std::string::npos);
+  for (const auto& l : up->TarPlan()->Layers) EXPECT_EQ(l.Layer, nullptr);  // bytes come only through openBlob
 }
 
 TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {
@@ -175,13 +175,13 @@ TEST_F(DirectFakeRegistry, TokenReuseFollowsTheLifetime) {
     auto plan = Resolve(*up);
     ASSERT_TRUE(plan) << plan.error().message();
     const int64_t off = plan->Layers[0].TarDataOffset;
-    ASSERT_EQ(reg_->tokenExchanges(), 1) << c.expiresIn;
+    ASSERT_EQ(reg_->TokenExchanges(), 1) << c.expiresIn;
     clock_.Advance(c.reused - 1s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-    EXPECT_EQ(reg_->tokenExchanges(), 1) << c.expiresIn;
+    EXPECT_EQ(reg_->TokenExchanges(), 1) << c.expiresIn;
     clock_.Advance(2s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-    EXPECT_EQ(reg_->tokenExchanges(), 2) << c.expiresIn;
+    EXPECT_EQ(reg_->TokenExchanges(), 2) << c.expiresIn;
   }
 }
 
@@ -197,9 +197,9 @@ TEST_F(DirectFakeRegistry, RefusedTokenIsRenewedOnceAndNeverReachesStorage) {
   auto data = ReadRange(*up, client_, off + 100, 100);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(*data, image_.layers[0].substr(100, 100));
-  EXPECT_EQ(reg_->tokenExchanges(), 2);
-  EXPECT_GE(reg_->storageRequests(), 2);
-  EXPECT_FALSE(reg_->storageSawAuthorization());
+  EXPECT_EQ(reg_->TokenExchanges(), 2);
+  EXPECT_GE(reg_->StorageRequests(), 2);
+  EXPECT_FALSE(reg_->StorageSawAuthorization());
 }
 
 // The hop itself strips credentials, whatever the request that reaches it carries.
@@ -211,19 +211,19 @@ TEST_F(DirectFakeRegistry, RedirectHopSendsNoCredentials) {
   auto plain = std::make_shared<http::Client>(http::TransportOptions{});
   for (bool basic : {false, true}) {
     http::Request req;
-    req.url = fmt::format("http://127.0.0.1:{}/blob/{}", reg_->storagePort(), image_.layerDigests[0]);
+    req.url = fmt::format("http://127.0.0.1:{}/blob/{}", reg_->StoragePort(), image_.layerDigests[0]);
     if (basic) {
       req.basic_auth = std::make_pair("user", "secret");
     } else {
       req.headers.Set("Authorization", "Bearer registry-token");
     }
-    auto resp = up->redirectHop(Background(), plain, req);
+    auto resp = up->RedirectHop(Background(), plain, req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
     (void)resp->body->Close();
   }
-  EXPECT_EQ(reg_->storageRequests(), 2);
-  EXPECT_FALSE(reg_->storageSawAuthorization());
+  EXPECT_EQ(reg_->StorageRequests(), 2);
+  EXPECT_FALSE(reg_->StorageSawAuthorization());
 }
 
 TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
@@ -270,9 +270,9 @@ TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
   }
   ASSERT_EQ(failures.load(), 0);
   for (int j = 0; j < kThreads * 2; j++) EXPECT_EQ(got[j], image_.layers[0].substr(j * kChunk, kChunk)) << j;
-  EXPECT_EQ(reg_->blobRequests(image_.layerDigests[0]), 1);
-  EXPECT_EQ(reg_->storageRequests(), kThreads * 2);
-  EXPECT_FALSE(reg_->storageSawAuthorization());
+  EXPECT_EQ(reg_->BlobRequests(image_.layerDigests[0]), 1);
+  EXPECT_EQ(reg_->StorageRequests(), kThreads * 2);
+  EXPECT_FALSE(reg_->StorageSawAuthorization());
 }
 
 TEST_F(DirectFakeRegistry, ExpiredStorageURLTakesExactlyOneFreshRegistryRequest) {
@@ -285,16 +285,16 @@ TEST_F(DirectFakeRegistry, ExpiredStorageURLTakesExactlyOneFreshRegistryRequest)
   const std::string& digest = image_.layerDigests[0];
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   ASSERT_TRUE(ReadRange(*up, client_, off + 10, 10));
-  EXPECT_EQ(reg_->blobRequests(digest), 1);
+  EXPECT_EQ(reg_->BlobRequests(digest), 1);
 
   // The cached URL now answers 403, as an expired presigned URL does.
   reg_->ExpireQueriesContaining("sig=gen1");
   auto data = ReadRange(*up, client_, off + 20, 10);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(*data, image_.layers[0].substr(20, 10));
-  EXPECT_EQ(reg_->blobRequests(digest), 2);
+  EXPECT_EQ(reg_->BlobRequests(digest), 2);
   ASSERT_TRUE(ReadRange(*up, client_, off + 30, 10));
-  EXPECT_EQ(reg_->blobRequests(digest), 2);
+  EXPECT_EQ(reg_->BlobRequests(digest), 2);
 }
 
 TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
@@ -307,10 +307,10 @@ TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   clock_.Advance(239s);
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-  EXPECT_EQ(reg_->blobRequests(digest), 1);
+  EXPECT_EQ(reg_->BlobRequests(digest), 1);
   clock_.Advance(2s);
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-  EXPECT_EQ(reg_->blobRequests(digest), 2);
+  EXPECT_EQ(reg_->BlobRequests(digest), 2);
 }
 
 TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFatal) {
@@ -322,7 +322,7 @@ TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFa
     return platform::LookupHost(host);
   };
   opts.addresses.classify = [](std::string_view a) -> Result<platform::AddressClass> {
-    if (a == "127.0.0.1") return platform::AddressClass::GlobalUnicast;
+    if (a == "127.0.0.1") return platform::AddressClass::kGlobalUnicast;
     return platform::ClassifyAddress(a);
   };
   auto up = NewUpstream(std::move(opts));
@@ -331,8 +331,8 @@ TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFa
   auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "public registry redirected to a private address");
-  EXPECT_EQ(ClassifyError(r.error()), egress::FailureUpstreamFatal);
-  EXPECT_EQ(reg_->storageRequests(), 0);
+  EXPECT_EQ(ClassifyError(r.error()), egress::kFailureUpstreamFatal);
+  EXPECT_EQ(reg_->StorageRequests(), 0);
 }
 
 TEST_F(DirectFakeRegistry, RedirectHostIsPinnedToTheCheckedAddress) {
@@ -345,7 +345,7 @@ TEST_F(DirectFakeRegistry, RedirectHostIsPinnedToTheCheckedAddress) {
   auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 5, 50);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, image_.layers[0].substr(5, 50));
-  EXPECT_EQ(reg_->storageRequests(), 1);
+  EXPECT_EQ(reg_->StorageRequests(), 1);
 }
 
 TEST_F(DirectFakeRegistry, ProbeReadsTheFirstNonEmptyLayerCutToItsSize) {
@@ -360,10 +360,10 @@ TEST_F(DirectFakeRegistry, ProbeReadsTheFirstNonEmptyLayerCutToItsSize) {
     auto up = NewUpstream();
     auto plan = Resolve(*up);
     ASSERT_TRUE(plan) << plan.error().message();
-    const size_t before = reg_->blobRanges().size();
+    const size_t before = reg_->BlobRanges().size();
     auto r = up->Probe(Background(), client_, c.probe, 5s);
     ASSERT_TRUE(r) << r.error().message();
-    auto ranges = reg_->blobRanges();
+    auto ranges = reg_->BlobRanges();
     ASSERT_EQ(ranges.size(), before + 1);
     EXPECT_EQ(ranges.back(), c.wantRange);
   }
@@ -386,28 +386,28 @@ TEST_F(DirectFakeRegistry, BadBlobAnswersGiveTheRightRangeErrors) {
          h = {{"Content-Range", "bytes 100-199/9999"}};
          b = d.substr(100, 100);
        },
-       R"(invalid registry range "bytes 100-199/9999" (want bytes 100-199/5000))", egress::FailureProtocol},
+       R"(invalid registry range "bytes 100-199/9999" (want bytes 100-199/5000))", egress::kFailureProtocol},
       {"206 with a short body",
        [](const std::string& d, int& s, auto& h, std::string& b) {
          s = 206;
          h = {{"Content-Range", "bytes 100-199/5000"}};
          b = d.substr(100, 99);
        },
-       R"(invalid registry range "bytes 100-199/5000" (want bytes 100-199/5000))", egress::FailureProtocol},
+       R"(invalid registry range "bytes 100-199/5000" (want bytes 100-199/5000))", egress::kFailureProtocol},
       {"200 for a partial range",
        [](const std::string& d, int& s, auto&, std::string& b) {
          s = 200;
          b = d;
        },
-       "registry range returned HTTP 200", egress::FailureUpstreamFatal},
+       "registry range returned HTTP 200", egress::kFailureUpstreamFatal},
       {"403", [](const std::string&, int& s, auto&, std::string&) { s = 403; }, "registry range returned HTTP 403",
-       egress::FailureUpstreamFatal},
+       egress::kFailureUpstreamFatal},
       {"404", [](const std::string&, int& s, auto&, std::string&) { s = 404; }, "registry range returned HTTP 404",
-       egress::FailureUpstreamFatal},
+       egress::kFailureUpstreamFatal},
       {"401 twice", [](const std::string&, int& s, auto&, std::string&) { s = 401; },
-       "registry range returned HTTP 401", egress::FailureAuth},
+       "registry range returned HTTP 401", egress::kFailureAuth},
       {"503", [](const std::string&, int& s, auto&, std::string&) { s = 503; }, "registry range returned HTTP 503",
-       egress::FailureTransient},
+       egress::kFailureTransient},
   };
   StartRegistry({}, {5000});
   DirectUpstream::Options opts;
@@ -443,7 +443,7 @@ TEST_F(DirectFakeRegistry, SilentRegistryIsCancelledAfterTheStallTimeoutAndClose
   auto start = Clock::now();
   auto r = ReadRange(*up, client_, off, 10, 200ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
   EXPECT_LT(Clock::now() - start, 1400ms);
 
   // A read blocked on the registry returns once another task closes the stream.
@@ -526,9 +526,9 @@ TEST_F(DirectFakeRegistry, PinnedPlainHTTPTargetThroughAProxyNamesTheCheckedAddr
   EXPECT_EQ(*r, image_.layers[0].substr(7, 70));
   // The proxy was asked for the address, not the name. (It rebuilds Host
   // from the request line, as proxies must, so the storage sees the address.)
-  EXPECT_EQ(reg_->storageRequests(), 1);
+  EXPECT_EQ(reg_->StorageRequests(), 1);
   const std::string log = calvane::testing::ReadFile(proxy->log_path());
-  EXPECT_NE(log.find("127.0.0.1:" + std::to_string(reg_->storagePort()) + "/blob/"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1:" + std::to_string(reg_->StoragePort()) + "/blob/"), std::string::npos) << log;
 }
 
 }  // namespace
@@ -550,7 +550,7 @@ TEST_F(DirectFakeRegistry, BodyThatGoesSilentFailsWithTheStallError) {
   const RangeError* re = As<RangeError>(r.error());
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Stall);
-  EXPECT_EQ(ClassifyError(r.error()), egress::FailureTransient);
+  EXPECT_EQ(ClassifyError(r.error()), egress::kFailureTransient);
   EXPECT_LT(Clock::now() - start, 2500ms);  // woken by the watchdog, not by the server giving up
 }
 

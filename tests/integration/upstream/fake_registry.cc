@@ -299,16 +299,16 @@ void FakeRegistry::RevokeTokens() {
   std::lock_guard lk(mu_);
   validTokens_.clear();
 }
-int FakeRegistry::blobRequests(const std::string& digest) const {
+int FakeRegistry::BlobRequests(const std::string& digest) const {
   std::lock_guard lk(mu_);
   auto it = blobRequests_.find(digest);
   return it == blobRequests_.end() ? 0 : it->second;
 }
-int FakeRegistry::storageRequests() const {
+int FakeRegistry::StorageRequests() const {
   std::lock_guard lk(mu_);
   return storageRequests_;
 }
-int FakeRegistry::tokenExchanges() const {
+int FakeRegistry::TokenExchanges() const {
   std::lock_guard lk(mu_);
   return tokens_;
 }
@@ -316,11 +316,11 @@ int FakeRegistry::pings() const {
   std::lock_guard lk(mu_);
   return pings_;
 }
-bool FakeRegistry::storageSawAuthorization() const {
+bool FakeRegistry::StorageSawAuthorization() const {
   std::lock_guard lk(mu_);
   return storageSawAuth_;
 }
-std::vector<std::string> FakeRegistry::blobRanges() const {
+std::vector<std::string> FakeRegistry::BlobRanges() const {
   std::lock_guard lk(mu_);
   return blobRanges_;
 }

@@ -71,7 +71,7 @@ class FakeRegistry {
   void AddImage(const std::string& repo, const std::string& tag, const TestImage& image);
 
   std::string host() const;  // "127.0.0.1:PORT"
-  int storagePort() const { return storagePort_; }
+  int StoragePort() const { return storagePort_; }
 
   // Scripting.
   void SetBlobHook(BlobHook hook);
@@ -84,12 +84,12 @@ class FakeRegistry {
   void RevokeTokens();
 
   // Counters.
-  int blobRequests(const std::string& digest) const;   // registry blob GETs for a digest
-  int storageRequests() const;
-  int tokenExchanges() const;
+  int BlobRequests(const std::string& digest) const;   // registry blob GETs for a digest
+  int StorageRequests() const;
+  int TokenExchanges() const;
   int pings() const;
-  bool storageSawAuthorization() const;
-  std::vector<std::string> blobRanges() const;  // Range headers of every blob answer, in order
+  bool StorageSawAuthorization() const;
+  std::vector<std::string> BlobRanges() const;  // Range headers of every blob answer, in order
 
  private:
   FakeRegistry() = default;

@@ -130,7 +130,7 @@ TEST(RemoteClientTest, SpeaksTheProtocolToASessionServer) {
   t.server->MarkFinished();
   auto after = c.Lease(Background(), a, {"registry"}, {});
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().Is(ErrNoTaskAvailable));
+  EXPECT_TRUE(after.error().Is(kErrNoTaskAvailable));
   EXPECT_TRUE(c.Finished());
   EXPECT_TRUE(c.Fail(Background(), a, *third, Error::New("late"))) << "the fail route never answers 410, but 204";
   auto late = c.Join(Background(), "node-2", {a});
@@ -157,8 +157,8 @@ TEST(RemoteClientTest, UploadOutcomes) {
   BytesStream cut(bytesOf(*task).substr(0, 1000));
   auto shortUp = c.Upload(Background(), a, *task, cut);
   ASSERT_FALSE(shortUp);
-  EXPECT_TRUE(shortUp.error().Is(ErrUnexpectedEOF)) << shortUp.error().message();
-  EXPECT_FALSE(shortUp.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(shortUp.error().Is(kErrUnexpectedEOF)) << shortUp.error().message();
+  EXPECT_FALSE(shortUp.error().Is(kErrStaleTaskLease));
   EXPECT_EQ(t.scheduler->CompletedChunks().size(), 0u);
 
   // The same lease is still live and takes the right bytes afterwards, once
@@ -182,7 +182,7 @@ TEST(RemoteClientTest, UploadOutcomes) {
   BytesStream late(bytesOf(*next));
   auto stale = c.Upload(Background(), a, *next, late);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
   EXPECT_FALSE(IsTargetError(stale.error()));
   EXPECT_EQ(stale.error().message(), "stale task lease: stale task lease " + Quote(next->ID));
 }
@@ -197,10 +197,10 @@ TEST(RemoteClientTest, DisabledHeaderDisablesTheUpstreamOnEveryLane) {
   // Every chunk is leased, so the next lease answers 204 with the header.
   while (t.scheduler->Lease(LeaseRequest{"local/x", {"gw1"}, {}, t.now()})) {
   }
-  t.scheduler->Health()->Failure("local/x", "registry", egress::FailureUpstreamFatal, "gone", t.now());
+  t.scheduler->Health()->Failure("local/x", "registry", egress::kFailureUpstreamFatal, "gone", t.now());
   auto r = c.Lease(Background(), a, {"registry", "gw1"}, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNoTaskAvailable));
+  EXPECT_TRUE(r.error().Is(kErrNoTaskAvailable));
   for (const auto& lane : {a, b}) {
     auto st = c.Health()->Status("n/" + lane.ID, "registry", Now());
     EXPECT_EQ(st.State, egress::HealthState::kDisabled) << lane.ID;
@@ -235,7 +235,7 @@ TEST(RemoteClientTest, UnexpectedAnswersOfTheTarget) {
   auto lease = c.Lease(Background(), a, {"gw1"}, {});
   ASSERT_FALSE(lease);
   EXPECT_EQ(lease.error().message(), "target HTTP 500 Internal Server Error: scheduler broke");
-  EXPECT_FALSE(lease.error().Is(ErrNoTaskAvailable));
+  EXPECT_FALSE(lease.error().Is(kErrNoTaskAvailable));
 
   struct UploadCase {
     int status;
@@ -255,7 +255,7 @@ TEST(RemoteClientTest, UnexpectedAnswersOfTheTarget) {
     auto r = c.Upload(Background(), a, task, body);
     ASSERT_FALSE(r) << u.status;
     EXPECT_EQ(IsTargetError(r.error()), u.target) << u.status;
-    EXPECT_EQ(r.error().Is(ErrStaleTaskLease), u.stale) << u.status;
+    EXPECT_EQ(r.error().Is(kErrStaleTaskLease), u.stale) << u.status;
     EXPECT_EQ(r.error().message(), u.message);
   }
 
@@ -290,8 +290,8 @@ TEST(AssistNodeTest, StatusLinesOnATerminalAndOffOne) {
     AssistObserver obs(&out, terminal, t0);
     obs.OnChunkDone(DirectLane("a"), chunk, 1s, Error());
     obs.OnChunkDone(DirectLane("a"), chunk, 1s, Error::New("failed chunks do not count"));
-    obs.printStatus(false, t0 + 2s);
-    obs.printStatus(true, t0 + 4s);
+    obs.PrintStatus(false, t0 + 2s);
+    obs.PrintStatus(true, t0 + 4s);
     std::string running = "[assist] 1 chunks, " + FormatBytes(3 * 1048576) + " (" + FormatBytes(1572864) + "/s)";
     std::string final = "[assist] finished: 1 chunks, " + FormatBytes(3 * 1048576) + " (avg " +
                         FormatBytes(786432) + "/s)\n";
@@ -304,7 +304,7 @@ TEST(AssistNodeTest, StatusLinesOnATerminalAndOffOne) {
   // No time passed: speed 0.
   StringWriter out;
   AssistObserver obs(&out, false, t0);
-  EXPECT_EQ(obs.statusLine(true, t0), "[assist] finished: 0 chunks, " + FormatBytes(0) + " (avg " + FormatBytes(0) + "/s)");
+  EXPECT_EQ(obs.StatusLine(true, t0), "[assist] finished: 0 chunks, " + FormatBytes(0) + " (avg " + FormatBytes(0) + "/s)");
 }
 
 TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
@@ -473,7 +473,7 @@ TEST(AssistNodeTest, CallerCancelEndsWithoutError) {
   o.Stderr = &out;
   // The first delivered chunk cancels the run.
   o.configureWorker = [&, cancel = cancel](Worker& w) {
-    struct cancelOnChunk : WorkerObserver {
+    struct CancelOnChunk : WorkerObserver {
       std::shared_ptr<WorkerObserver> inner;
       CancelFunc cancel;
       void OnChunkDone(const egress::Lane& l, const Task& t, Duration d, const Error& e) override {
@@ -484,7 +484,7 @@ TEST(AssistNodeTest, CallerCancelEndsWithoutError) {
         inner->OnProbe(l, u, ok, s, e);
       }
     };
-    auto wrap = std::make_shared<cancelOnChunk>();
+    auto wrap = std::make_shared<CancelOnChunk>();
     wrap->inner = w.Observer;
     wrap->cancel = cancel;
     w.Observer = wrap;

@@ -127,10 +127,10 @@ TEST(ProtocolJSONTest, DecodesAsAGoDecoderWould) {
 TEST(ProtocolJSONTest, SentinelsSurviveTheDecodeWrap) {
   auto empty = Decode<LeaseRequestBody>("");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().Is(ErrEOF));
+  EXPECT_TRUE(empty.error().Is(kErrEOF));
   auto cut = Decode<LeaseRequestBody>("{\"node_id\":\"");
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(cut.error().Is(kErrUnexpectedEOF));
 }
 
 TEST(ProtocolJSONTest, LeaseRequestFieldTypes) {

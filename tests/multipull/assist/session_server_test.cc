@@ -271,12 +271,12 @@ TEST(LeaseTest, FiltersReadyUpstreamsAndListsDisabledOnes) {
   ExpectEmpty(a, 204);
   EXPECT_FALSE(a.headers.Has(kDisabledHeader));
 
-  t.scheduler->Health()->Failure("local/direct", "registry", egress::FailureUpstreamFatal, "gone", t.now());
+  t.scheduler->Health()->Failure("local/direct", "registry", egress::kFailureUpstreamFatal, "gone", t.now());
   a = t.Lease("n1", "a", {"elsewhere", "registry"});
   ExpectEmpty(a, 204);
   EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
 
-  t.scheduler->Health()->Failure("local/direct", "gw1", egress::FailureUpstreamFatal, "gone", t.now());
+  t.scheduler->Health()->Failure("local/direct", "gw1", egress::kFailureUpstreamFatal, "gone", t.now());
   a = t.Lease("n1", "a", {"gw1", "registry"});
   ExpectEmpty(a, 204);
   EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("gw1", "registry"));
@@ -285,7 +285,7 @@ TEST(LeaseTest, FiltersReadyUpstreamsAndListsDisabledOnes) {
 TEST(LeaseTest, DisabledHeaderTravelsWithATask) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
-  t.scheduler->Health()->Failure("local/direct", "registry", egress::FailureUpstreamFatal, "gone", t.now());
+  t.scheduler->Health()->Failure("local/direct", "registry", egress::kFailureUpstreamFatal, "gone", t.now());
   auto a = t.Lease("n1", "a", {"registry", "gw1"});
   auto task = t.LeasedTask(a);
   EXPECT_EQ(task.GatewayID, "gw1");

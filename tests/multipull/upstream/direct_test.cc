@@ -155,7 +155,7 @@ TEST(CheckRedirectTarget, Table) {
     auto up = DirectUpstream::New(std::move(opts));
     auto u = http::ParseURL(c.target);
     ASSERT_TRUE(u) << c.name;
-    auto r = up->checkRedirectTarget(*u);
+    auto r = up->CheckRedirectTarget(*u);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
       EXPECT_EQ(*r, c.pin) << c.name;
@@ -163,7 +163,7 @@ TEST(CheckRedirectTarget, Table) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
-    EXPECT_EQ(ClassifyError(r.error()) == egress::FailureUpstreamFatal, c.fatal) << c.name;
+    EXPECT_EQ(ClassifyError(r.error()) == egress::kFailureUpstreamFatal, c.fatal) << c.name;
   }
 }
 
@@ -225,7 +225,7 @@ TEST(DirectOpenRange, BoundsAndMemoryOnlyRanges) {
       continue;
     }
     EXPECT_EQ(r.error().message(), "invalid tar offset or length");
-    EXPECT_EQ(ClassifyError(r.error()), egress::FailureProtocol);
+    EXPECT_EQ(ClassifyError(r.error()), egress::kFailureProtocol);
   }
   // The config entry and the trailer come from the plan alone: no request.
   auto head = (*up)->OpenRange(Background(), nullptr, 0, 512, 1s);

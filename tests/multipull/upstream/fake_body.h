@@ -37,7 +37,7 @@ class ScriptedBody : public ReadCloser {
   };
 
   // After the last step the body ends with end_error (ErrEOF by default).
-  explicit ScriptedBody(std::vector<BodyStep> steps, Error end_error = ErrEOF)
+  explicit ScriptedBody(std::vector<BodyStep> steps, Error end_error = kErrEOF)
       : steps_(std::move(steps)), end_(std::move(end_error)), shared_(std::make_shared<Shared>()) {}
 
   std::shared_ptr<Shared> shared() const { return shared_; }
@@ -52,7 +52,7 @@ class ScriptedBody : public ReadCloser {
       if (next_ >= steps_.size()) return Fail(end_);
       const BodyStep& step = steps_[next_++];
       std::unique_lock lk(shared_->mu);
-      if (shared_->cv.wait_for(lk, step.delay, [&] { return shared_->interrupted; })) return Fail(ErrCanceled);
+      if (shared_->cv.wait_for(lk, step.delay, [&] { return shared_->interrupted; })) return Fail(kErrCanceled);
       pending_ = step.data;
       if (pending_.empty()) return Fail(end_);
     }

@@ -28,45 +28,45 @@ TEST(ClassifyError, Table) {
     egress::FailureKind want;
   };
   const std::vector<Case> cases = {
-      {"no error", Error(), egress::FailureTransient},
-      {"plain network error", Error::New("connection refused"), egress::FailureTransient},
-      {"fatal wins over status", inner_range, egress::FailureUpstreamFatal},
-      {"fatal found through wrapping", Error::Wrap("range 0-9", inner_range), egress::FailureUpstreamFatal},
-      {"protocol flag", NewRangeError("invalid tar offset or length", 0, true, false), egress::FailureProtocol},
-      {"protocol flag beats auth status", NewRangeError("x", 401, true, false), egress::FailureProtocol},
-      {"400", NewRangeError("x", 400, false, false), egress::FailureProtocol},
-      {"404", NewRangeError("x", 404, false, false), egress::FailureProtocol},
-      {"412", NewRangeError("x", 412, false, false), egress::FailureProtocol},
-      {"416", NewRangeError("x", 416, false, false), egress::FailureProtocol},
-      {"401", NewRangeError("x", 401, false, false), egress::FailureAuth},
-      {"403", NewRangeError("x", 403, false, false), egress::FailureAuth},
-      {"407 status", NewRangeError("x", 407, false, false), egress::FailureProxy},
+      {"no error", Error(), egress::kFailureTransient},
+      {"plain network error", Error::New("connection refused"), egress::kFailureTransient},
+      {"fatal wins over status", inner_range, egress::kFailureUpstreamFatal},
+      {"fatal found through wrapping", Error::Wrap("range 0-9", inner_range), egress::kFailureUpstreamFatal},
+      {"protocol flag", NewRangeError("invalid tar offset or length", 0, true, false), egress::kFailureProtocol},
+      {"protocol flag beats auth status", NewRangeError("x", 401, true, false), egress::kFailureProtocol},
+      {"400", NewRangeError("x", 400, false, false), egress::kFailureProtocol},
+      {"404", NewRangeError("x", 404, false, false), egress::kFailureProtocol},
+      {"412", NewRangeError("x", 412, false, false), egress::kFailureProtocol},
+      {"416", NewRangeError("x", 416, false, false), egress::kFailureProtocol},
+      {"401", NewRangeError("x", 401, false, false), egress::kFailureAuth},
+      {"403", NewRangeError("x", 403, false, false), egress::kFailureAuth},
+      {"407 status", NewRangeError("x", 407, false, false), egress::kFailureProxy},
       {"500 is transient", NewRangeError("registry range returned HTTP 500", 500, false, false),
-       egress::FailureTransient},
-      {"stall is transient", StallError(20s), egress::FailureTransient},
-      {"proxy wording, any case", plain_proxy, egress::FailureProxy},
-      {"407 in wrapped text", wrapped_proxy, egress::FailureProxy},
-      {"407 at the end", Error::New("proxy answered 407"), egress::FailureProxy},
+       egress::kFailureTransient},
+      {"stall is transient", StallError(20s), egress::kFailureTransient},
+      {"proxy wording, any case", plain_proxy, egress::kFailureProxy},
+      {"407 in wrapped text", wrapped_proxy, egress::kFailureProxy},
+      {"407 at the end", Error::New("proxy answered 407"), egress::kFailureProxy},
       {"407 inside a digest in a quoted URL is no proxy failure",
        Error::New("Get \"https://r.example/v2/a/blobs/sha256:9f4071ab\": connection reset by peer"),
-       egress::FailureTransient},
-      {"1407 is another number", Error::New("read 1407 bytes, then timeout"), egress::FailureTransient},
+       egress::kFailureTransient},
+      {"1407 is another number", Error::New("read 1407 bytes, then timeout"), egress::kFailureTransient},
       {"range error with 500 but proxy text", NewRangeError("proxy authentication required", 500, false, false),
-       egress::FailureProxy},
+       egress::kFailureProxy},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyError(c.err), c.want) << c.name;
 }
 
 TEST(RangeError, TextIsCauseAndUnwraps) {
-  const Error cause = ErrUnexpectedEOF;
+  const Error cause = kErrUnexpectedEOF;
   Error e = NewRangeError(RangeError{.Protocol = true, .Err = cause});
   EXPECT_EQ(e.message(), "unexpected EOF");
-  EXPECT_TRUE(e.Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(e.Is(kErrUnexpectedEOF));
   const RangeError* re = As<RangeError>(Error::Wrap("probe", e));
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Protocol);
   EXPECT_FALSE(re->Stall);
-  EXPECT_TRUE(re->Err.Is(ErrUnexpectedEOF));
+  EXPECT_TRUE(re->Err.Is(kErrUnexpectedEOF));
 }
 
 TEST(RouteContext, DeadlineSplitTable) {
@@ -175,7 +175,7 @@ TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
   const RangeError* re = As<RangeError>(second.error());
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Stall);
-  EXPECT_EQ(ClassifyError(second.error()), egress::FailureTransient);
+  EXPECT_EQ(ClassifyError(second.error()), egress::kFailureTransient);
   EXPECT_LT(waited, 5s);  // woken by the watchdog, not by the 10 s step
   EXPECT_TRUE(static_cast<StallReadCloser*>(watched.get())->stalled());
   EXPECT_TRUE(watched->Close());
@@ -285,9 +285,9 @@ TEST(ConsumeProbe, LengthAndErrorTable) {
   };
   const Error broken = Error::New("connection reset by peer");
   const std::vector<Case> cases = {
-      {"exact", {{0ms, "abcd"}, {0ms, "ef"}}, ErrEOF, 6, true, false},
-      {"one byte short", {{0ms, "abcde"}}, ErrEOF, 6, false, true},
-      {"one byte long", {{0ms, "abcdefg"}}, ErrEOF, 6, false, true},
+      {"exact", {{0ms, "abcd"}, {0ms, "ef"}}, kErrEOF, 6, true, false},
+      {"one byte short", {{0ms, "abcde"}}, kErrEOF, 6, false, true},
+      {"one byte long", {{0ms, "abcdefg"}}, kErrEOF, 6, false, true},
       {"read error is returned as is", {{0ms, "ab"}}, broken, 6, false, false},
   };
   for (const auto& c : cases) {
@@ -301,9 +301,9 @@ TEST(ConsumeProbe, LengthAndErrorTable) {
     if (c.protocol) {
       ASSERT_NE(re, nullptr) << c.name;
       EXPECT_TRUE(re->Protocol) << c.name;
-      EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF)) << c.name;
+      EXPECT_TRUE(r.error().Is(kErrUnexpectedEOF)) << c.name;
       EXPECT_EQ(r.error().message(), "unexpected EOF") << c.name;
-      EXPECT_EQ(ClassifyError(r.error()), egress::FailureProtocol) << c.name;
+      EXPECT_EQ(ClassifyError(r.error()), egress::kFailureProtocol) << c.name;
     } else {
       EXPECT_EQ(re, nullptr) << c.name;
       EXPECT_EQ(r.error(), broken) << c.name;

@@ -66,7 +66,7 @@ TEST(PlacementSelect, BestTierOnlyAndDisabledUpstreamsSkipped) {
   s->ObserveGatewaySpeed("A", 1 * kMiBf);
   EXPECT_EQ(Pick(*s, Req("L", {"R", "A"}, kT0)), "A");
   EXPECT_EQ(Pick(*s, Req("L", {"R", "A", "unknown"}, kT0)), "A");
-  s->Health()->Failure("x", "A", egress::FailureUpstreamFatal, "gone", kT0);
+  s->Health()->Failure("x", "A", egress::kFailureUpstreamFatal, "gone", kT0);
   EXPECT_EQ(Pick(*s, Req("L", {"R", "A"}, kT0)), "R");
 }
 
@@ -226,7 +226,7 @@ TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
     // Two live leases: never a third.
     auto third = s->Lease(Req("L3", {"A", "B"}, kT0 + age + 1s));
     ASSERT_FALSE(third);
-    EXPECT_TRUE(third.error().Is(ErrNoTaskAvailable));
+    EXPECT_TRUE(third.error().Is(kErrNoTaskAvailable));
   }
 }
 
@@ -255,7 +255,7 @@ TEST(PlacementBackup, SameGatewayNeedsAgeAndAnOverdueEstimate) {
       EXPECT_TRUE(t->IsBackup);
       EXPECT_EQ(t->GatewayID, "A");
     } else {
-      EXPECT_TRUE(t.error().Is(ErrNoTaskAvailable));
+      EXPECT_TRUE(t.error().Is(kErrNoTaskAvailable));
     }
   }
 }

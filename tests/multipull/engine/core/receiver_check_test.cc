@@ -30,13 +30,13 @@ using calvane::testing::MakeArchive;
 // at every kind of boundary.
 Error CheckInSlices(const archiveLayout& layout, const std::string& bytes, size_t slice = 333) {
   for (size_t at = 0; at < bytes.size(); at += slice) {
-    if (Error e = layout.checkBytes(static_cast<int64_t>(at), std::string_view(bytes).substr(at, slice))) return e;
+    if (Error e = layout.CheckBytes(static_cast<int64_t>(at), std::string_view(bytes).substr(at, slice))) return e;
   }
   return Error();
 }
 
 Error CheckHashed(const archiveLayout& layout, const std::string& bytes) {
-  return layout.checkHashedRegions([&](std::span<char> buf, int64_t offset) -> Result<void> {
+  return layout.CheckHashedRegions([&](std::span<char> buf, int64_t offset) -> Result<void> {
     std::copy_n(bytes.data() + offset, buf.size(), buf.data());
     return Ok();
   });
@@ -53,16 +53,16 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
     EXPECT_FALSE(CheckInSlices(*builtHere, a.bytes));
     EXPECT_FALSE(CheckInSlices(**gatewayLayout, a.bytes));
     EXPECT_FALSE(CheckHashed(**gatewayLayout, a.bytes)) << "intact config and manifest.json pass the plan hash";
-    EXPECT_THAT(builtHere->hashedRegions(), IsEmpty());
+    EXPECT_THAT(builtHere->HashedRegions(), IsEmpty());
 
-    struct flip {
+    struct Flip {
       std::string name;
       int64_t at;
       std::string piece;   // named by checkBytes
       bool rebuilt;        // a gateway's layout knows the byte without the plan hash
     };
     const int64_t manifestLen = static_cast<int64_t>(p.ManifestBytes.size());
-    std::vector<flip> flips = {
+    std::vector<Flip> flips = {
         {"config header size", 130, "tar header of the config", false},
         {"config byte", 512 + 5, "config", false},
         {"config padding", 512 + 700 + 3, "config padding", false},
@@ -73,7 +73,7 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
     };
     for (const auto& l : p.Layers) {
       flips.push_back({"layer header", l.TarHeaderOffset + 124, "tar header of layer " + l.Digest, true});
-      if (tarplan::pad(l.Size) > 0) {
+      if (tarplan::Pad(l.Size) > 0) {
         flips.push_back({"layer padding", l.TarDataOffset + l.Size, "padding of layer " + l.Digest, true});
       }
     }
@@ -83,7 +83,7 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
       bad[static_cast<size_t>(f.at)] ^= 0x20;
       Error here = CheckInSlices(*builtHere, bad);
       ASSERT_TRUE(here);
-      EXPECT_TRUE(isArchiveMismatch(here));
+      EXPECT_TRUE(IsArchiveMismatch(here));
       ASSERT_NE(here.As<RangeError>(), nullptr);
       EXPECT_TRUE(here.As<RangeError>()->UpstreamFatal) << "a lying source is not asked again";
       EXPECT_EQ(here.message(), fmt::format("archive byte {} ({}) differs from the plan", f.at, f.piece));
@@ -91,12 +91,12 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
       Error there = CheckInSlices(**gatewayLayout, bad);
       Error hashed = CheckHashed(**gatewayLayout, bad);
       if (f.rebuilt) {
-        EXPECT_TRUE(isArchiveMismatch(there));
+        EXPECT_TRUE(IsArchiveMismatch(there));
         EXPECT_FALSE(hashed);
       } else {
         EXPECT_FALSE(there);
         ASSERT_TRUE(hashed);
-        EXPECT_TRUE(isArchiveMismatch(hashed));
+        EXPECT_TRUE(IsArchiveMismatch(hashed));
         EXPECT_EQ(hashed.message(), "archive config and manifest.json do not match the plan hash");
       }
     }
@@ -114,12 +114,12 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
 
 TEST(ArchiveLayoutTest, GatewayLayerListsThatCannotTileTheArchiveAreRefused) {
   Archive a = MakeArchive({3000, 1024});
-  struct tc {
+  struct Tc {
     std::string name;
     std::function<void(Plan&)> edit;
     std::string want;
   };
-  const std::vector<tc> cases = {
+  const std::vector<Tc> cases = {
       {"overlap", [](Plan& p) { p.Layers[1].TarDataOffset -= 512; }, "is out of place"},
       {"gap", [](Plan& p) { p.Layers[1].TarDataOffset += 512; }, "a gap after layer"},
       {"past the manifest", [](Plan& p) { p.Layers[1].Size = p.Total; }, "runs past manifest.json"},
@@ -189,7 +189,7 @@ TEST_F(CheckedReceiverTest, AnUploadWithWrongHeaderBytesIsRefusedAndTheChunkStay
   StringReader body(Slice(t, bad));
   auto got = rcv->Receive(Background(), t.ID, body);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(isArchiveMismatch(got.error()));
+  EXPECT_TRUE(IsArchiveMismatch(got.error()));
   EXPECT_FALSE(IsTargetError(got.error())) << "the source is at fault, not the target";
   ASSERT_NE(got.error().As<RangeError>(), nullptr);
   EXPECT_TRUE(got.error().As<RangeError>()->UpstreamFatal);
@@ -215,7 +215,7 @@ TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) 
   ASSERT_TRUE(backup->IsBackup);
 
   // The direct writer holds the chunk's first bytes and waits.
-  struct slowBody : Reader {
+  struct SlowBody : Reader {
     std::string data;
     size_t pos = 0;
     std::mutex mu;
@@ -228,7 +228,7 @@ TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) 
         cv.notify_all();
         cv.wait(lock, [&] { return go; });
       }
-      if (pos >= data.size()) return Fail(ErrEOF);
+      if (pos >= data.size()) return Fail(kErrEOF);
       size_t n = std::min<size_t>({buf.size(), data.size() - pos, 100});
       std::copy_n(data.data() + pos, n, buf.data());
       pos += n;
@@ -247,7 +247,7 @@ TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) 
   StringReader wrong(Slice(*backup, bad));
   auto b = rcv->Receive(Background(), backup->ID, wrong);
   ASSERT_FALSE(b);
-  EXPECT_TRUE(isArchiveMismatch(b.error()));
+  EXPECT_TRUE(IsArchiveMismatch(b.error()));
   EXPECT_THAT(b.error().message(), HasSubstr("receive backup task " + Quote(backup->ID)));
   {
     std::lock_guard lock(direct.mu);
@@ -296,11 +296,11 @@ TEST_F(CheckedReceiverTest, LayersAreHashedWhileChunksLandAndVerificationGivesTh
     ASSERT_TRUE(rcv->Receive(Background(), t->ID, body));
   }
   ASSERT_TRUE(sched->Done());
-  auto v = rcv->verifyArchive(Background());
+  auto v = rcv->VerifyArchive(Background());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_THAT(v->damaged, ElementsAre(layers[1]));
   EXPECT_FALSE(v->metadata);
-  auto again = rcv->verifyLayers(Background(), layers);
+  auto again = rcv->VerifyLayers(Background(), layers);
   ASSERT_TRUE(again);
   EXPECT_THAT(*again, ElementsAre(layers[1]));
 }
@@ -324,8 +324,8 @@ class LayerHasherTest : public ::testing::Test {
     file = std::move(*f);
     chunks = static_cast<int>((archive.plan->Total + kChunk - 1) / kChunk);
   }
-  std::unique_ptr<layerHasher> Hasher(unsigned threads = 4) {
-    return std::make_unique<layerHasher>(file, archive.plan->Total, kChunk, archive.summary.Layers, nullptr, threads);
+  std::unique_ptr<LayerHasher> Hasher(unsigned threads = 4) {
+    return std::make_unique<LayerHasher>(file, archive.plan->Total, kChunk, archive.summary.Layers, nullptr, threads);
   }
   void Put(int64_t at, char c) { ASSERT_TRUE(file.WriteAt(std::span<const char>(&c, 1), at)); }
   std::vector<int> All() const {
@@ -333,9 +333,9 @@ class LayerHasherTest : public ::testing::Test {
     std::iota(v.begin(), v.end(), 0);
     return v;
   }
-  bool WaitHashed(layerHasher& h, int64_t bytes) {
+  bool WaitHashed(LayerHasher& h, int64_t bytes) {
     for (int i = 0; i < 3000; ++i) {
-      if (h.hashedBytes() >= bytes) return true;
+      if (h.HashedBytes() >= bytes) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -352,7 +352,7 @@ class LayerHasherTest : public ::testing::Test {
 TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
   auto h = Hasher();
   h->landed(All());
-  EXPECT_TRUE(WaitHashed(*h, h->layerBytes())) << "nobody called finish";
+  EXPECT_TRUE(WaitHashed(*h, h->LayerBytes())) << "nobody called finish";
   auto v = h->finish(Background());
   ASSERT_TRUE(v);
   EXPECT_THAT(v->damaged, IsEmpty());
@@ -362,19 +362,19 @@ TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
   const auto& layers = archive.summary.Layers;
   const int64_t inFirst = layers[0].TarDataOffset + 100;
   const int64_t inLast = layers[2].TarDataOffset + 44000;
-  struct tc {
+  struct Tc {
     std::string name;
-    std::function<void(layerHasher&, int)> change;  // marks the chunk changed
+    std::function<void(LayerHasher&, int)> change;  // marks the chunk changed
   };
-  const std::vector<tc> cases = {
-      {"rewritten", [](layerHasher& h, int c) { h.rewriting(c); }},
-      {"reset", [](layerHasher& h, int c) { h.reset({c}); }},
+  const std::vector<Tc> cases = {
+      {"rewritten", [](LayerHasher& h, int c) { h.rewriting(c); }},
+      {"reset", [](LayerHasher& h, int c) { h.reset({c}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto h = Hasher();
     h->landed(All());
-    ASSERT_TRUE(WaitHashed(*h, h->layerBytes()));
+    ASSERT_TRUE(WaitHashed(*h, h->LayerBytes()));
     // Wrong bytes arrive in a chunk the hash has passed, then good ones.
     c.change(*h, ChunkOf(inFirst));
     Put(inFirst, 'x');

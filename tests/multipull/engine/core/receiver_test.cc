@@ -131,7 +131,7 @@ TEST_F(ReceiverTest, WrongBodyLengthsFailWithExactMessagesAndKeepTheLease) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), c.message);
     EXPECT_FALSE(IsTargetError(n.error()));
-    EXPECT_FALSE(n.error().Is(ErrStaleTaskLease));
+    EXPECT_FALSE(n.error().Is(kErrStaleTaskLease));
   }
   EXPECT_FALSE(sched->Done());
   EXPECT_THAT(Credited(), IsEmpty());
@@ -203,7 +203,7 @@ TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
   StringReader unknown("abc");
   auto stale = rcv->Receive(Background(), "task:none:0:1", unknown);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
 
 TEST_F(ReceiverTest, DrainOfAFinishedLeaseEndsWhenTheCallerGivesUp) {
@@ -283,7 +283,7 @@ TEST(ReceiverCreate, PartFileThatIsNoRegularFileIsRefused) {
     auto r = NewReceiver(path, 100, s);
     ASSERT_FALSE(r) << path;
     EXPECT_THAT(r.error().message(), StartsWith("open part file " + Quote(path) + ": " + path + " is a"));
-    EXPECT_TRUE(r.error().Is(platform::ErrNotRegular));
+    EXPECT_TRUE(r.error().Is(platform::kErrNotRegular));
   }
   EXPECT_EQ(calvane::testing::ReadFile(target), "precious bytes");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "created"));
@@ -305,7 +305,7 @@ TEST_F(ReceiverTest, RaceDirectWriterFinishesFirst) {
   auto lost = buffered.Join();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "stale task lease: superseded by primary upload");
-  EXPECT_TRUE(lost.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(lost.error().Is(kErrStaleTaskLease));
   EXPECT_FALSE(IsTargetError(lost.error()));
 
   EXPECT_TRUE(sched->Done());
@@ -328,7 +328,7 @@ TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
   auto lost = direct.Join();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "stale task lease: superseded by faster upload");
-  EXPECT_TRUE(lost.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(lost.error().Is(kErrStaleTaskLease));
 
   EXPECT_TRUE(sched->Done());
   EXPECT_THAT(Credited(), ElementsAre(kChunk));
@@ -336,7 +336,7 @@ TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
   EXPECT_EQ(rcv->LiveReceivedBytes(), kChunk / 2 + kChunk);
   auto stale = sched->Task(primary.ID);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
 
 TEST_F(ReceiverTest, BufferedUploadWithShortBodyNamesTheBackupTask) {
@@ -363,7 +363,7 @@ TEST_F(ReceiverTest, SecondUploadOfTheSameLeaseIsRefused) {
   GateReader dup(Pattern(kChunk, 5), static_cast<size_t>(kChunk));
   auto r = rcv->Receive(Background(), t->ID, dup);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrTaskUploadActive));
+  EXPECT_TRUE(r.error().Is(kErrTaskUploadActive));
   EXPECT_EQ(r.error().message(), "task upload already active " + Quote(t->ID));
   EXPECT_EQ(dup.pos(), 0u);
   first.Release();
@@ -382,7 +382,7 @@ TEST_F(ReceiverTest, CallerCancellationIsNotReportedAsLosingTheRace) {
   cancel();
   th.join();
   ASSERT_FALSE(*result);
-  EXPECT_FALSE(result->error().Is(ErrStaleTaskLease));
+  EXPECT_FALSE(result->error().Is(kErrStaleTaskLease));
   EXPECT_THAT(result->error().message(), StartsWith("receive task " + Quote(t->ID) + ": "));
   EXPECT_TRUE(sched->BeginReceive(t->ID)) << "the lease is still live and not receiving";
 }
@@ -492,21 +492,21 @@ class VerifyTest : public ::testing::Test {
 };
 
 TEST_F(VerifyTest, IntactLayersPassAndOneFlippedByteIsFound) {
-  auto ok = rcv->verifyLayers(Background(), layers);
+  auto ok = rcv->VerifyLayers(Background(), layers);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_THAT(*ok, IsEmpty());
 
   Flip(layers[11].TarDataOffset + layers[11].Size - 1);
   Flip(layers[11].TarDataOffset + layers[11].Size + 1);  // a gap: no layer
-  auto bad = rcv->verifyLayers(Background(), layers);
+  auto bad = rcv->VerifyLayers(Background(), layers);
   ASSERT_TRUE(bad) << bad.error().message();
   EXPECT_THAT(*bad, ElementsAre(layers[11]));
 
   Flip(layers[0].TarDataOffset);
-  auto two = rcv->verifyLayers(Background(), layers);
+  auto two = rcv->VerifyLayers(Background(), layers);
   ASSERT_TRUE(two);
   EXPECT_THAT(*two, ElementsAre(layers[0], layers[11]));
-  auto single = rcv->verifyLayers(Background(), {layers[0]});
+  auto single = rcv->VerifyLayers(Background(), {layers[0]});
   ASSERT_TRUE(single);
   EXPECT_THAT(*single, ElementsAre(layers[0]));
 }
@@ -515,15 +515,15 @@ TEST_F(VerifyTest, ShortReadsAndCancellationFailTheCall) {
   std::vector<LayerInfo> withShort = layers;
   withShort[3] = {"sha256:aa", 5000, kSize - 1000};
   withShort[15] = {"sha256:bb", 9000, kSize - 10};
-  auto r = rcv->verifyLayers(Background(), withShort);
+  auto r = rcv->VerifyLayers(Background(), withShort);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "hash layer sha256:aa: read 1000 of 5000 bytes") << "the earliest failure wins";
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto c = rcv->verifyLayers(ctx, layers);
+  auto c = rcv->VerifyLayers(ctx, layers);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(ErrCanceled));
+  EXPECT_TRUE(c.error().Is(kErrCanceled));
   EXPECT_EQ(c.error().message(), "hash layer " + layers[0].Digest + ": context canceled");
 }
 
@@ -560,7 +560,7 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
         auto n = rcv->Receive(Background(), t->ID, src);
         if (!n) {
           if (IsTargetError(n.error())) ++targetErrors;
-          if (!n.error().Is(ErrStaleTaskLease)) (void)sched->Fail(t->ID);
+          if (!n.error().Is(kErrStaleTaskLease)) (void)sched->Fail(t->ID);
         }
       }
     });

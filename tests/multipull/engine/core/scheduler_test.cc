@@ -116,11 +116,11 @@ TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
 
 TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
   auto s = MakeScheduler({.total = 20, .ids = {"A", "B"}, .chunk = 10});
-  s->Health()->Failure("x", "B", egress::FailureUpstreamFatal, "gone", kT0);
+  s->Health()->Failure("x", "B", egress::kFailureUpstreamFatal, "gone", kT0);
   for (const auto& ready : std::vector<std::vector<std::string>>{{}, {"B"}, {"nope"}, {"B", "nope"}}) {
     auto t = s->Lease(Req("L", ready, kT0));
     ASSERT_FALSE(t);
-    EXPECT_TRUE(t.error().Is(ErrNoTaskAvailable));
+    EXPECT_TRUE(t.error().Is(kErrNoTaskAvailable));
     EXPECT_EQ(t.error().message(), "no task available");
   }
   EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
@@ -129,7 +129,7 @@ TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
   EXPECT_TRUE(s->Done());
   auto t = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Is(ErrNoTaskAvailable));
+  EXPECT_TRUE(t.error().Is(kErrNoTaskAvailable));
 }
 
 TEST(SchedulerLease, LeaseDurationFollowsSpeed) {
@@ -180,14 +180,14 @@ TEST(SchedulerLease, ReceivingLeaseNeverExpires) {
   EXPECT_EQ(next->ChunkIndex, 0) << "taken back once the upload ended";
   auto stale = s->Task(t->ID);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
 
 TEST(SchedulerReceipt, BracketRefusesUnknownAndDuplicateUploads) {
   auto s = MakeScheduler({.total = 20, .chunk = 10});
   auto unknown = s->BeginReceive("task:x:0:9");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(unknown.error().Is(kErrStaleTaskLease));
   EXPECT_EQ(unknown.error().message(), "stale task lease \"task:x:0:9\"");
   s->EndReceive("task:x:0:9");  // ignored
 
@@ -199,7 +199,7 @@ TEST(SchedulerReceipt, BracketRefusesUnknownAndDuplicateUploads) {
   EXPECT_EQ(first->task, *t);
   auto dup = s->BeginReceive(t->ID);
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Is(ErrTaskUploadActive));
+  EXPECT_TRUE(dup.error().Is(kErrTaskUploadActive));
   EXPECT_EQ(dup.error().message(), "task upload already active \"" + t->ID + "\"");
   s->EndReceive(t->ID);
   EXPECT_TRUE(s->BeginReceive(t->ID));
@@ -225,7 +225,7 @@ TEST(SchedulerComplete, FirstOfTwoLeasesSupersedesTheOther) {
 
   for (auto r : {s->Complete(backup->ID, kT0).error(), s->BeginReceive(backup->ID).error(),
                  s->Task(backup->ID).error()}) {
-    EXPECT_TRUE(r.Is(ErrStaleTaskLease));
+    EXPECT_TRUE(r.Is(kErrStaleTaskLease));
     EXPECT_EQ(r.message(), "stale task lease \"" + backup->ID + "\"");
   }
   auto again = s->Complete(primary->ID, kT0 + 3s);
@@ -317,7 +317,7 @@ TEST(SchedulerReset, CountsLeasedAndDoneChunksOfTheRange) {
   auto s = MakeScheduler({.total = 100, .chunk = 10});
   ASSERT_TRUE(s->Restore({2, 3}));
   // Layer [25, 45) overlaps chunks 2, 3 (done) and 4 (pending).
-  EXPECT_EQ(s->resetLayers({{"sha256:x", 20, 25}}, {}, kT0), 2);
+  EXPECT_EQ(s->ResetLayers({{"sha256:x", 20, 25}}, {}, kT0), 2);
   EXPECT_EQ(s->Progress().doneChunks, 0);
   EXPECT_EQ(s->Progress().doneBytes, 0);
 
@@ -327,11 +327,11 @@ TEST(SchedulerReset, CountsLeasedAndDoneChunksOfTheRange) {
   ASSERT_EQ(t1->ChunkIndex, 1);
   ASSERT_TRUE(s->Complete(t0->ID, kT0));
   // Chunk 0 done, chunk 1 leased; size 0 and exact ends touch nothing more.
-  EXPECT_EQ(s->resetLayers({{"sha256:y", 20, 0}, {"sha256:z", 0, 50}}, {}, kT0), 2);
+  EXPECT_EQ(s->ResetLayers({{"sha256:y", 20, 0}, {"sha256:z", 0, 50}}, {}, kT0), 2);
   EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
   auto stale = s->BeginReceive(t1->ID);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(ErrStaleTaskLease));
+  EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
   auto next = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->ChunkIndex, 0);
@@ -365,8 +365,8 @@ TEST(SchedulerReset, BlameRule) {
       ASSERT_EQ(t->ChunkIndex, index);
       ASSERT_TRUE(s->Complete(t->ID, kT0));
     }
-    for (const auto& id : c.disabledBefore) s->Health()->Failure("x", id, egress::FailureUpstreamFatal, "off", kT0);
-    EXPECT_EQ(s->resetLayers({{"sha256:l", 20, 0}}, c.configured, kT0 + 1s), static_cast<int>(c.supplied.size()));
+    for (const auto& id : c.disabledBefore) s->Health()->Failure("x", id, egress::kFailureUpstreamFatal, "off", kT0);
+    EXPECT_EQ(s->ResetLayers({{"sha256:l", 20, 0}}, c.configured, kT0 + 1s), static_cast<int>(c.supplied.size()));
     for (const auto& id : c.ids) {
       const bool expectDisabled = c.blamed.contains(id) ||
                                   std::find(c.disabledBefore.begin(), c.disabledBefore.end(), id) !=
@@ -378,14 +378,14 @@ TEST(SchedulerReset, BlameRule) {
         EXPECT_EQ(st.Failures, 1u);
       }
     }
-    EXPECT_EQ(s->allDisabled(), c.blamed.size() + c.disabledBefore.size() == c.ids.size());
+    EXPECT_EQ(s->AllDisabled(), c.blamed.size() + c.disabledBefore.size() == c.ids.size());
   }
 }
 
 TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
   auto s = MakeScheduler({.total = 25, .ids = {"B", "A"}, .chunk = 10, .priorities = {{"A", 2}}});
   EXPECT_FALSE(s->Done());
-  EXPECT_FALSE(s->allDisabled());
+  EXPECT_FALSE(s->AllDisabled());
   auto snaps = s->GatewaySnapshots();
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0], (GatewayMetrics{"B", 0, 0, 0, 0, 0, 0}));
@@ -397,8 +397,8 @@ TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
   EXPECT_EQ(p.doneChunks, 1);
   EXPECT_EQ(p.chunkCount, 3);
   EXPECT_THAT(s->CompletedChunks(), ElementsAre(2));
-  for (const auto& id : {"A", "B"}) s->Health()->Failure("x", id, egress::FailureUpstreamFatal, "off", kT0);
-  EXPECT_TRUE(s->allDisabled());
+  for (const auto& id : {"A", "B"}) s->Health()->Failure("x", id, egress::kFailureUpstreamFatal, "off", kT0);
+  EXPECT_TRUE(s->AllDisabled());
 }
 
 TEST(SchedulerTask, JsonFormLeavesOutIsBackupWhenFalse) {

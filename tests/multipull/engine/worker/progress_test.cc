@@ -227,11 +227,11 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
 
 TEST(ProgressPrint, VerificationProgressOnlyOnAConsole) {
   ConsoleCapture console;
-  EXPECT_TRUE(printVerifyProgress(console, 512 * 1048576LL, 1024 * 1048576LL));
-  clearVerifyProgress(console);
+  EXPECT_TRUE(PrintVerifyProgress(console, 512 * 1048576LL, 1024 * 1048576LL));
+  ClearVerifyProgress(console);
   EXPECT_EQ(console.str(), "\r\x1b[Kverifying: 512.0MiB/1.0GiB (50.0%)\r\x1b[K");
   StringWriter log;
-  EXPECT_FALSE(printVerifyProgress(log, 1, 2)) << "a log keeps only the verifying line";
+  EXPECT_FALSE(PrintVerifyProgress(log, 1, 2)) << "a log keeps only the verifying line";
   EXPECT_EQ(log.str(), "");
 }
 
@@ -331,7 +331,7 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
   auto printer = NewProgressPrinter(nullptr, 0, {{"gw", "mirror"}}, t0);
   printer->phase = "downloading";
   Deliver(LeaseOn("gw"));
-  sched->Health()->Failure("local/direct", "gw", egress::FailureTransient, "before the last chunk", Now());
+  sched->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "before the last chunk", Now());
   EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0).Bytes, kChunk);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -339,7 +339,7 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
     StringReader half(std::string(static_cast<size_t>(kChunk / 2), 'z'));
     ASSERT_FALSE(recv->Receive(Background(), t.ID, half));
     ASSERT_TRUE(sched->Fail(t.ID));
-    sched->Health()->Failure("local/direct", "gw", egress::FailureTransient, "cut\nshort", Now());
+    sched->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "cut\nshort", Now());
   }
   Progress early = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 5s);
   EXPECT_EQ(early.Bytes, kChunk) << "the broken attempts count for nothing";
@@ -376,7 +376,7 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   printer->print(p, 1, 1, 1, false);
   EXPECT_NE(out.str().find("| fast:1@0B/s origin:standby"), std::string::npos) << out.str();
 
-  sched->Health()->Failure("local/direct", "origin", egress::FailureUpstreamFatal, "gone", Now());
+  sched->Health()->Failure("local/direct", "origin", egress::kFailureUpstreamFatal, "gone", Now());
   p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 2s);
   EXPECT_FALSE(p.Sources[1].Standby);
 }

@@ -214,7 +214,7 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
     }
     ASSERT_FALSE(res);
     if (c.want == "deadline") {
-      EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded)) << res.error().message();
+      EXPECT_TRUE(res.error().Is(kErrDeadlineExceeded)) << res.error().message();
     } else {
       EXPECT_EQ(res.error().message(), c.want);
     }
@@ -282,7 +282,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   printer->report = [&](const Progress&) { ++renders; };
   ManualRoundClock clock;
   in.clock = &clock;
-  env->sched->Health()->Failure("node/x", "a", egress::FailureUpstreamFatal, "gone", Now());
+  env->sched->Health()->Failure("node/x", "a", egress::kFailureUpstreamFatal, "gone", Now());
   // With no local stream the round keeps waiting while an upstream is usable:
   // each redraw comes after that second's check.
   auto [ctx, cancel] = WithTimeout(Background(), 120s);
@@ -299,7 +299,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
     EXPECT_TRUE(Eventually([&] { return renders.load() >= second; }, 60s));
     EXPECT_FALSE(ended.load());
   }
-  env->sched->Health()->Failure("node/x", "b", egress::FailureUpstreamFatal, "gone", Now());
+  env->sched->Health()->Failure("node/x", "b", egress::kFailureUpstreamFatal, "gone", Now());
   clock.Advance(kRoundDonePollPeriod);
   run.join();
   ASSERT_FALSE(res);
@@ -340,7 +340,7 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
     cancel();
     round.join();
     ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().message();
+    EXPECT_TRUE(res.error().Is(kErrCanceled)) << res.error().message();
   }
   // A failing save ends the round at its fifth second, not before.
   std::atomic<int> saveCalls{0};

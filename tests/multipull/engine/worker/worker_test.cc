@@ -33,20 +33,20 @@ TEST(WorkerRules, RequestTimeout) {
       {7s, 8 * kMiB, 65536, 7s},         // configured wins
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(requestTimeout(c.configured, c.length, c.speed), c.want) << c.speed;
+    EXPECT_EQ(RequestTimeout(c.configured, c.length, c.speed), c.want) << c.speed;
   }
 }
 
 TEST(WorkerRules, OutcomeByErrorKind) {
-  Error stale = Error::WrapMessage("stale task lease: superseded by faster upload", ErrStaleTaskLease);
+  Error stale = Error::WrapMessage("stale task lease: superseded by faster upload", kErrStaleTaskLease);
   Error target = Error::Wrap("receive task \"t\"", NewTargetError(Error::New("disk full")));
   Error upstream = NewRangeError("gateway g range 0-9: HTTP 503: busy", 503, false, false);
-  EXPECT_EQ(DecideOutcome(stale, false), TaskOutcome::lostRace);
-  EXPECT_EQ(DecideOutcome(stale, true), TaskOutcome::lostRace);
-  EXPECT_EQ(DecideOutcome(target, false), TaskOutcome::fatal);
-  EXPECT_EQ(DecideOutcome(target, true), TaskOutcome::fatal);
-  EXPECT_EQ(DecideOutcome(upstream, true), TaskOutcome::stopQuietly);
-  EXPECT_EQ(DecideOutcome(upstream, false), TaskOutcome::upstreamFault);
+  EXPECT_EQ(DecideOutcome(stale, false), TaskOutcome::kLostRace);
+  EXPECT_EQ(DecideOutcome(stale, true), TaskOutcome::kLostRace);
+  EXPECT_EQ(DecideOutcome(target, false), TaskOutcome::kFatal);
+  EXPECT_EQ(DecideOutcome(target, true), TaskOutcome::kFatal);
+  EXPECT_EQ(DecideOutcome(upstream, true), TaskOutcome::kStopQuietly);
+  EXPECT_EQ(DecideOutcome(upstream, false), TaskOutcome::kUpstreamFault);
 }
 
 TEST(WorkerRules, RegistryClientOnlyForDirectUpstreams) {
@@ -126,7 +126,7 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
       f = onLease;
     }
     if (f) return f(ready);
-    return calvane::Fail(ErrNoTaskAvailable);
+    return calvane::Fail(kErrNoTaskAvailable);
   }
   Result<void> Upload(const Ctx&, const egress::Lane&, const Task& task, ReadCloser& stream) override {
     if (onUpload) return onUpload(task, stream);
@@ -141,7 +141,7 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
     reports.emplace_back(id, status);
   }
 
-  size_t leaseCount() {
+  size_t LeaseCount() {
     std::lock_guard lock(mu);
     return leases.size();
   }
@@ -212,8 +212,8 @@ TEST_F(WorkerTest, BetterTierReadyHidesLowerTier) {
   Add("top", 0);  // sorted ahead of "low" by priority
   health->MarkReady(key(), "top", now());
   client->onLease = [this](const std::vector<std::string>&) -> Result<Task> {
-    if (client->leaseCount() >= 3) client->finished = true;
-    return Fail(ErrNoTaskAvailable);
+    if (client->LeaseCount() >= 3) client->finished = true;
+    return Fail(kErrNoTaskAvailable);
   };
   ASSERT_TRUE(worker.Run(ctx));
   ASSERT_GE(client->leases.size(), 3u);
@@ -225,7 +225,7 @@ TEST_F(WorkerTest, BetterTierReadyHidesLowerTier) {
 TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
   Add("top", 0);
   Add("low", 1);
-  for (int i = 0; i < 3; ++i) health->Failure(key(), "top", egress::FailureTransient, "timeout", now());
+  for (int i = 0; i < 3; ++i) health->Failure(key(), "top", egress::kFailureTransient, "timeout", now());
   ASSERT_EQ(health->Status(key(), "top", now()).State, HealthState::kCooldown);
   // The re-probe of "top" takes about half a second (below the stall limit).
   fakes["top"]->ScriptProbes({FakeStep{.bytesPerSecond = 8192}});
@@ -235,7 +235,7 @@ TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
     bool offersLow = std::find(ready.begin(), ready.end(), "low") != ready.end();
     if (offersLow && fakes["top"]->Counts().probes > 0) lowWhileProbing = true;
     if (ready == std::vector<std::string>{"top"}) client->finished = true;
-    return Fail(ErrNoTaskAvailable);
+    return Fail(kErrNoTaskAvailable);
   };
   Start();
   ASSERT_TRUE(WaitUntil([&] {
@@ -255,8 +255,8 @@ TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
 TEST_F(WorkerTest, EveryUpstreamDisabledEndsAtOnce) {
   Add("a", 1);
   Add("b", 2);
-  health->Failure(key(), "a", egress::FailureAuth, "HTTP 401", now());
-  health->Failure(key(), "b", egress::FailureProtocol, "HTTP 404", now());
+  health->Failure(key(), "a", egress::kFailureAuth, "HTTP 401", now());
+  health->Failure(key(), "b", egress::kFailureProtocol, "HTTP 404", now());
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(worker.Run(ctx));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -272,7 +272,7 @@ TEST_F(WorkerTest, StatusReportedOnlyWhenItChanges) {
     int n = ++calls;
     if (n == 2 || n == 5) return Task{"task:e:0:" + std::to_string(n), 0, 0, 1024, "a", false};
     if (n >= 8) client->finished = true;
-    return Fail(ErrNoTaskAvailable);
+    return Fail(kErrNoTaskAvailable);
   };
   ASSERT_TRUE(worker.Run(ctx));
   ASSERT_EQ(client->reports.size(), 3u);  // first sight, then after each success
@@ -294,7 +294,7 @@ TEST_F(WorkerTest, LostRaceIsQuietAndTargetErrorIsFatal) {
   };
   std::atomic<int> uploads{0};
   client->onUpload = [&](const Task& t, ReadCloser&) -> Result<void> {
-    if (++uploads == 1) return Fail(Error::WrapMessage("stale task lease: superseded by faster upload", ErrStaleTaskLease));
+    if (++uploads == 1) return Fail(Error::WrapMessage("stale task lease: superseded by faster upload", kErrStaleTaskLease));
     return Fail(Error::Wrap(fmt::format("receive task {}", Quote(t.ID)), NewTargetError(Error::New("no space left"))));
   };
   auto res = worker.Run(ctx);
@@ -319,11 +319,11 @@ TEST_F(WorkerTest, UnknownOrDisabledUpstreamGivesTheTaskBack) {
     if (n == 1) return Task{"t1", 0, 0, 10, "nowhere", false};
     if (n == 2) {
       // Disabled between the scan and the request.
-      health->Failure(key(), "b", egress::FailureAuth, "HTTP 403", now());
+      health->Failure(key(), "b", egress::kFailureAuth, "HTTP 403", now());
       return Task{"t2", 0, 0, 10, "b", false};
     }
     client->finished = true;
-    return Fail(ErrNoTaskAvailable);
+    return Fail(kErrNoTaskAvailable);
   };
   ASSERT_TRUE(worker.Run(ctx));
   ASSERT_EQ(client->fails.size(), 2u);
@@ -369,7 +369,7 @@ class RecordingObserver : public WorkerObserver {
     std::lock_guard lock(mu);
     probes.push_back({up->ID(), ok, speed, err.message()});
   }
-  struct probe {
+  struct Probe {
     std::string id;
     bool ok;
     double speed;
@@ -377,7 +377,7 @@ class RecordingObserver : public WorkerObserver {
   };
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> chunks;
-  std::vector<probe> probes;
+  std::vector<Probe> probes;
 };
 
 TEST_F(WorkerTest, ProbesAreRecordedAndObserved) {
@@ -392,7 +392,7 @@ TEST_F(WorkerTest, ProbesAreRecordedAndObserved) {
   client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
     if (health->Status(key(), "refused", now()).State != HealthState::kUnknown) client->finished = true;
     EXPECT_EQ(ready, std::vector<std::string>{"good"});
-    return Fail(ErrNoTaskAvailable);
+    return Fail(kErrNoTaskAvailable);
   };
   ASSERT_TRUE(worker.Run(ctx));
   EXPECT_EQ(health->Status(key(), "good", now()).State, HealthState::kReady);
