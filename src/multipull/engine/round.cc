@@ -101,6 +101,13 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     }
   } joiner{streams, rcancel};
 
+  SystemRoundClock systemClock;
+  RoundClock& clock = in.clock != nullptr ? *in.clock : systemClock;
+  // Taken before any stream runs: a failure of a stream's first moments
+  // counts toward the no-progress watch.
+  auto start = clock.Now();
+  ProgressWatch watch(in, start);
+
   streams.reserve(in.streamLanes.size());
   for (size_t i = 0; i < in.streamLanes.size(); ++i) {
     auto worker = std::make_shared<Worker>();
@@ -128,8 +135,6 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     });
   }
 
-  SystemRoundClock systemClock;
-  RoundClock& clock = in.clock != nullptr ? *in.clock : systemClock;
   auto render = [&](bool final) {
     if (in.printer != nullptr && in.tracker) {
       in.printer->Render(*in.scheduler, in.receiver.get(), *in.tracker, final, clock.Now());
@@ -137,8 +142,6 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   };
 
   bool watchWorkers = true;
-  auto start = clock.Now();
-  ProgressWatch watch(in, start);
   auto nextRender = start + kRoundRenderPeriod;
   auto nextSave = start + kRoundSavePeriod;
   auto nextPoll = start + kRoundDonePollPeriod;

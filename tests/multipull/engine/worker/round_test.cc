@@ -190,12 +190,17 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
     int64_t bytesPerSecond;
     Duration limit;
     std::string want;  // "" : every chunk done; "deadline": still waiting when the test gave up
+    // Both sources fail three times as the stream starts, before its first
+    // request, and then cool down: no later failure comes.
+    bool coolingAtStart = false;
   } cases[] = {
       {"both keep failing", FakeStep::Status(503), FakeStep::Status(502), 0, 300ms,
        "no chunk completed for 300ms while every source kept failing"
        "\n  a: gateway a range 0-4095: HTTP 503: fake\n  b: gateway b range 0-4095: HTTP 502: fake"},
       {"limit 0 waits", FakeStep::Status(503), FakeStep::Status(502), 0, 0ms, "deadline"},
       {"slow but sound", FakeStep{}, FakeStep{}, 8192, 100ms, ""},
+      {"every failure came in the streams' first moments", FakeStep{}, FakeStep{}, 0, 300ms,
+       "no chunk completed for 300ms while every source kept failing\n  a: reset\n  b: reset", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +212,15 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
     if (c.bytesPerSecond > 0) env->fake("a").SetBytesPerSecond(c.bytesPerSecond);
     Lanes(1, 1);
     in.settings.NoProgressTimeout = c.limit;
+    if (c.coolingAtStart) {
+      in.configureWorker = [](Worker& w) {
+        for (const auto& id : w.UpstreamOrder) {
+          for (int i = 0; i < egress::kFailuresBeforeCooldown; ++i) {
+            w.Health->Failure(w.Lane.Key(), id, egress::FailureTransient, "reset", Now());
+          }
+        }
+      };
+    }
     auto res = RunRound(c.want == "deadline" ? 2s : 30s);
     if (c.want.empty()) {
       EXPECT_TRUE(res) << res.error().message();
