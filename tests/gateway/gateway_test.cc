@@ -253,6 +253,8 @@ TEST(BlobCache, AFailedFetchIsRetriedByTheNextReader) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message().find("registry went away"), std::string::npos) << first.error().message();
   EXPECT_EQ(ReadRange(**cache, *e, 0, 1500), src.data);
+  // The fetch threads use this test's source: they end before it goes.
+  (*cache)->WaitIdle();
 }
 
 // A registry that sends the first half of every answer at once and the rest
