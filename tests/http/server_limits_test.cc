@@ -294,15 +294,17 @@ TEST(ServerLimitsTest, AcceptedConnectionsProbeWithTCPKeepAlive) {
   for (int fd : fds) ::close(fd);
   if (refused == 0) std::_Exit(5);
   // Once the threads are gone, requests are served again.
+  std::string answer;
   while (std::chrono::steady_clock::now() < deadline + 120s) {
     int fd = Dial((*srv)->Port());
     SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string answer = ReadUntilClosed(fd, 60s).data;
+    answer = ReadUntilClosed(fd, 60s).data;
     ::close(fd);
     if (answer.starts_with("HTTP/1.1 200")) std::_Exit(0);
     std::this_thread::sleep_for(50ms);
   }
-  std::_Exit(6);
+  // Which way it never recovered: still refused, another answer, or silence.
+  std::_Exit(answer.starts_with("HTTP/1.1 503") ? 6 : answer.empty() ? 8 : 7);
 }
 
 TEST(ServerLimitsDeathTest, AFailedThreadStartCostsOneAnswerNotTheProcess) {
