@@ -40,6 +40,18 @@ try {
 const origin = new URL(env.CALVANE_UI_URL).origin;
 const context = await browser.newContext();
 await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+// Every "state" event the page has handled, recorded after the page's own
+// listener has run, so a scenario can wait for snapshots instead of time.
+await context.addInitScript(() => {
+  const Native = window.EventSource;
+  window.__states = [];
+  window.EventSource = class extends Native {
+    addEventListener(type, fn, opts) {
+      super.addEventListener(type, fn, opts);
+      if (type === "state") super.addEventListener(type, (e) => window.__states.push(JSON.parse(e.data)));
+    }
+  };
+});
 const page = await context.newPage();
 page.setDefaultTimeout(STEP_MS);
 const pageErrors = [];
@@ -144,6 +156,21 @@ async function download() {
   await page.waitForFunction(([sel, v]) => document.querySelector(sel).value > v, [`#t-${id} progress.bar`, first]);
   check((await article(id).getAttribute("data-marker")) === "kept", "live progress replaced the article");
   check(/^\d+\.\d%$/.test(await article(id).locator(".pct").textContent()), "percentage text");
+
+  // Snapshots for another state than the article shows leave it alone.
+  const held = await article(id).evaluate((a) => {
+    a.dataset.state = "paused";
+    return a.querySelector("progress.bar").value;
+  });
+  const seen = await page.evaluate(() => window.__states.length);
+  await page.waitForFunction(([n, v]) => {
+    const s = window.__states;
+    return s.length >= n + 2 && s[s.length - 1].State === "downloading" && s[s.length - 1].Progress.Bytes > v;
+  }, [seen, held]);
+  check((await article(id).getAttribute("data-marker")) === "kept", "the list was reloaded meanwhile");
+  check((await bar.evaluate((b) => b.value)) === held, "a snapshot for another state moved the bar");
+  await article(id).evaluate((a) => { a.dataset.state = "downloading"; });
+  await page.waitForFunction(([sel, v]) => document.querySelector(sel).value > v, [`#t-${id} progress.bar`, held]);
   await article(id).locator(".details-toggle").click();
   await page.waitForSelector(`#t-${id} .sources:not([hidden])`, { state: "attached" });
   await screenshot("pulling");
