@@ -216,7 +216,7 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
       in.configureWorker = [](Worker& w) {
         for (const auto& id : w.UpstreamOrder) {
           for (int i = 0; i < egress::kFailuresBeforeCooldown; ++i) {
-            w.Health->Failure(w.Lane.Key(), id, egress::FailureTransient, "reset", Now());
+            w.Health->Failure(w.Lane.Key(), id, egress::kFailureTransient, "reset", Now());
           }
         }
       };
