@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "engine_env.h"
 #include "support/eventually.h"
@@ -169,10 +170,13 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
   Lanes(2, 2);
   auto res = RunRound();
   ASSERT_FALSE(res);
-  // The line is kept, and each source's last error follows it.
-  EXPECT_EQ(res.error().message(),
-            "no available upstream on any local lane; check registry access, proxies and Range support"
-            "\n  a: gateway a range 0-4095: HTTP 401: fake\n  b: gateway b range 0-4095: HTTP 404: fake");
+  // The line is kept, and each source's last error follows it (streams fail
+  // their own chunks of "a" at once: any of them may be the last).
+  EXPECT_TRUE(std::regex_match(
+      res.error().message(),
+      std::regex("no available upstream on any local lane; check registry access, proxies and Range support"
+                 "\n  a: gateway a range [0-9]+-[0-9]+: HTTP 401: fake\n  b: gateway b range 0-4095: HTTP 404: fake")))
+      << res.error().message();
   for (const auto& lane : in.streamLanes) {
     EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "a", Now()).State, HealthState::kDisabled);
     EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "b", Now()).State, HealthState::kDisabled);
