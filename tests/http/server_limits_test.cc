@@ -3,6 +3,7 @@
 // keep-alive, and a thread that cannot be started costing one 503, not the
 // process.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -260,6 +261,10 @@ TEST(ServerLimitsTest, AcceptedConnectionsProbeWithTCPKeepAlive) {
 // Runs in a child process whose address space is capped just above what it
 // uses, so thread stacks soon cannot be mapped and thread creation fails.
 [[maybe_unused]] void ServeWithoutRoomForThreads() {  // unused where sanitizers skip the test
+  // One malloc arena: a thread's first allocation could otherwise reserve a
+  // 64 MiB arena that outlives the thread (when the cap was measured while
+  // another arena was being trimmed), and then no later thread would fit.
+  mallopt(M_ARENA_MAX, 1);
   ServerOptions opts;
   opts.max_connections = 0;
   auto srv = Server::Listen("127.0.0.1:0", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; }, opts);
