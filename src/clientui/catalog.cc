@@ -16,7 +16,7 @@ std::string Getenv(std::string_view name) {
 
 }  // namespace
 
-bool searchCatalog(const Ctx& ctx, const network& n, resultsRecord& r) {
+bool SearchCatalog(const Ctx& ctx, const Network& n, ResultsRecord& r) {
   for (const auto& lane : n.lanes) {
     if (ctx->Done()) return false;
     // Certificates are always checked here: the page never asks for less.
@@ -34,7 +34,7 @@ bool searchCatalog(const Ctx& ctx, const network& n, resultsRecord& r) {
       if (tags) {
         ok = true;
         for (const auto& t : *tags) {
-          tagRow row{t.Name, t.Updated, {}};
+          TagRow row{t.Name, t.Updated, {}};
           for (const auto& p : t.Platforms) row.Platforms.push_back({p.Platform, p.Size});
           r.Versions.push_back(std::move(row));
         }

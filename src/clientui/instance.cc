@@ -13,27 +13,27 @@
 
 namespace calvane::clientui {
 
-instance::~instance() { close(); }
+Instance::~Instance() { close(); }
 
-Result<void> instance::publish(int port, const std::string& entry_token) {
+Result<void> Instance::publish(int port, const std::string& entry_token) {
   std::string line = std::to_string(port) + " " + entry_token + "\n";
   return file_.WriteAt(std::span<const char>(line.data(), line.size()), 0);
 }
 
-void instance::close() {
+void Instance::close() {
   if (!file_.is_open()) return;
   (void)file_.Truncate(0);
   (void)file_.Close();
 }
 
-Result<bool> tryLock(platform::File& f) {
+Result<bool> TryLock(platform::File& f) {
   auto r = f.TryLockRange(kLockOffset, 1);
   if (r) return true;
   if (r.error().Is(platform::kErrLocked)) return false;
   return Fail(r.error());
 }
 
-std::string runningURL(const Ctx& ctx, platform::File& f) {
+std::string RunningUrl(const Ctx& ctx, platform::File& f) {
   char buf[kLockLineMaxBytes];
   auto n = f.ReadAt(std::span<char>(buf, sizeof buf), 0);
   if (!n) return "";
@@ -41,7 +41,7 @@ std::string runningURL(const Ctx& ctx, platform::File& f) {
   if (fields.size() < 2) return "";
   auto port = ParseInt64(fields[0]);
   const std::string& token = fields[1];
-  if (!port || *port < kFirstPort || *port > 65535 || !wellFormedToken(token)) return "";
+  if (!port || *port < kFirstPort || *port > 65535 || !WellFormedToken(token)) return "";
   std::string base = "http://127.0.0.1:" + std::to_string(*port);
 
   http::TransportOptions opts;
@@ -59,29 +59,29 @@ std::string runningURL(const Ctx& ctx, platform::File& f) {
   if (!resp) return "";
   std::string got = resp->headers.Get(kInstanceHeader);
   (void)resp->body->Close();
-  if (got != instanceID(token)) return "";
+  if (got != InstanceId(token)) return "";
   return base + "/open/" + token;
 }
 
-Result<acquired> acquireInstance(const Ctx& ctx, const std::string& dir) {
+Result<Acquired> AcquireInstance(const Ctx& ctx, const std::string& dir) {
   if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(r.error());
   auto f = platform::File::OpenReadWrite(dir + "/ui.lock", 0600);
   if (!f) return Fail(f.error());
   auto [actx, cancel] = WithTimeout(ctx, kAcquireLimit);
   CancelGuard guard(cancel);
   while (!actx->Done()) {
-    auto locked = tryLock(*f);
+    auto locked = TryLock(*f);
     if (!locked) return Fail(locked.error());
     if (*locked) {
       if (auto r = f->Truncate(0); !r) return Fail(r.error());
-      acquired a;
-      a.held = std::make_unique<instance>(std::move(*f));
+      Acquired a;
+      a.held = std::make_unique<Instance>(std::move(*f));
       return a;
     }
-    std::string url = runningURL(actx, *f);
+    std::string url = RunningUrl(actx, *f);
     if (!url.empty()) {
       (void)f->Close();
-      acquired a;
+      Acquired a;
       a.url = url;
       return a;
     }
@@ -92,7 +92,7 @@ Result<acquired> acquireInstance(const Ctx& ctx, const std::string& dir) {
   return Fail("Calvane Client is already running but did not respond");
 }
 
-Result<std::unique_ptr<http::Server>> listenLocal(int first, http::Handler handler, http::ServerOptions opts) {
+Result<std::unique_ptr<http::Server>> ListenLocal(int first, http::Handler handler, http::ServerOptions opts) {
   for (int port = first; port <= 65535; port++) {
     auto srv = http::Server::Listen("127.0.0.1:" + std::to_string(port), handler, opts);
     if (srv) return srv;
@@ -101,19 +101,19 @@ Result<std::unique_ptr<http::Server>> listenLocal(int first, http::Handler handl
   return Fail("no available loopback port for Calvane Client");
 }
 
-std::string downloadDirectory(const std::string& home, const std::string&) {
-  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && d[0] == '/') return cleanPath(d);
+std::string DownloadDirectory(const std::string& home, const std::string&) {
+  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && d[0] == '/') return CleanPath(d);
   if (auto d = platform::DownloadsDir()) return *d;
   return home + "/Downloads";
 }
 
-void openBrowser(const std::string& url) { (void)platform::OpenBrowser(url); }
+void OpenBrowser(const std::string& url) { (void)platform::OpenBrowser(url); }
 
 namespace {
 
 // The handler slot: requests that come before the handler is built are
 // turned away (only a port scan finds the port that early).
-struct handlerSlot {
+struct HandlerSlot {
   std::mutex mu;
   http::Handler handler;
 };
@@ -127,25 +127,25 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   auto cfg = platform::UserConfigDir();
   if (!cfg) return Fail(cfg.error());
   std::string dir = *cfg + "/calvane";
-  auto got = acquireInstance(ctx, dir);
+  auto got = AcquireInstance(ctx, dir);
   if (!got) return Fail(got.error());
   if (!got->url.empty()) {
     (void)Print(out, "Calvane Client  " + got->url + "\nReopening the running client.\n");
-    openBrowser(got->url);
+    OpenBrowser(got->url);
     return Ok();
   }
-  std::unique_ptr<instance> inst = std::move(got->held);
+  std::unique_ptr<Instance> inst = std::move(got->held);
 
   auto home = platform::UserHomeDir();
   if (!home) return Fail(home.error());
-  auto q = newQueue(dir + "/ui.json", downloadDirectory(*home, *cfg), std::move(gateways), std::move(lanes));
+  auto q = NewQueue(dir + "/ui.json", DownloadDirectory(*home, *cfg), std::move(gateways), std::move(lanes));
   if (!q) return Fail(q.error());
 
-  auto slot = std::make_shared<handlerSlot>();
+  auto slot = std::make_shared<HandlerSlot>();
   http::ServerOptions opts;
   opts.read_header_timeout = kReadHeaderTimeout;
   opts.idle_timeout = kIdleTimeout;
-  auto srv = listenLocal(kFirstPort, [slot](http::ServerRequest& req, http::ServerResponse& resp) {
+  auto srv = ListenLocal(kFirstPort, [slot](http::ServerRequest& req, http::ServerResponse& resp) {
     http::Handler h;
     {
       std::lock_guard lock(slot->mu);
@@ -164,11 +164,11 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   CancelGuard wake_guard(wake_up);
   std::atomic<bool> browser_stop{false};
 
-  auto entry = newToken();
+  auto entry = NewToken();
   if (!entry) return Fail(entry.error());
-  auto session = newToken();
+  auto session = NewToken();
   if (!session) return Fail(session.error());
-  server s;
+  Server s;
   s.q = q->get();
   s.host = "127.0.0.1:" + std::to_string((*srv)->Port());
   s.entry = *entry;
@@ -181,7 +181,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   if (const char* p = std::getenv("CALVANE_REGISTRY_PASSWORD")) s.registry.password = p;
   s.ctx = server_ctx;
 
-  auto handler = newHandler(&s);
+  auto handler = NewHandler(&s);
   if (!handler) {
     (*srv)->Close();
     return Fail(handler.error());
@@ -201,7 +201,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
 
   std::string start = "http://" + s.host + "/open/" + s.entry;
   (void)Print(out, "Calvane Client  " + start + "\nKeep this window open while downloading. Press Ctrl+C to exit.\n");
-  openBrowser(start);
+  OpenBrowser(start);
 
   {
     CancelRegistration on_signal(ctx, wake_up);

@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = 90s;
 inline constexpr std::chrono::milliseconds kShutdownLimit = 5s;
 
 // The running instance's hold on "ui.lock".
-class instance {
+class Instance {
  public:
-  explicit instance(platform::File f) : file_(std::move(f)) {}
-  ~instance();
+  explicit Instance(platform::File f) : file_(std::move(f)) {}
+  ~Instance();
   // Writes "PORT TOKEN\n" at the start of the emptied file.
   Result<void> publish(int port, const std::string& entry_token);
   // Empties and closes the file, which releases the lock.
@@ -48,22 +48,22 @@ class instance {
 };
 
 // Either the held instance or the start URL of the one already running.
-struct acquired {
-  std::unique_ptr<instance> held;
+struct Acquired {
+  std::unique_ptr<Instance> held;
   std::string url;
 };
-Result<acquired> acquireInstance(const Ctx& ctx, const std::string& dir);
+Result<Acquired> AcquireInstance(const Ctx& ctx, const std::string& dir);
 // Whether the lock was taken; someone else holding it is not an error.
-Result<bool> tryLock(platform::File& f);
+Result<bool> TryLock(platform::File& f);
 // The start URL of the instance that published the lock file's line, after
 // checking that it answers with its instance header; "" otherwise.
-std::string runningURL(const Ctx& ctx, platform::File& f);
+std::string RunningUrl(const Ctx& ctx, platform::File& f);
 // The web server on the first free loopback port from first up.
-Result<std::unique_ptr<http::Server>> listenLocal(int first, http::Handler handler, http::ServerOptions opts);
+Result<std::unique_ptr<http::Server>> ListenLocal(int first, http::Handler handler, http::ServerOptions opts);
 // $XDG_DOWNLOAD_DIR, the XDG download folder, else home + "/Downloads".
-std::string downloadDirectory(const std::string& home, const std::string& config_dir);
+std::string DownloadDirectory(const std::string& home, const std::string& config_dir);
 // Opens url in the default browser; failures are ignored (the URL is printed).
-void openBrowser(const std::string& url);
+void OpenBrowser(const std::string& url);
 
 // Runs the interface until ctx ends or the page asks it to stop; returns at
 // once when another instance is running (after reopening it).

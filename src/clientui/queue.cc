@@ -30,7 +30,7 @@ std::string BaseName(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-Json TaskJSON(const task& t) {
+Json TaskJSON(const Task& t) {
   Json j = Json::object();
   j["ID"] = t.ID;
   j["Image"] = t.Image;
@@ -46,10 +46,10 @@ Json TaskJSON(const task& t) {
 
 // A Go decoder refuses a wrong type or a bad time; keys that are missing or
 // unknown are fine.
-std::optional<history> DecodeHistory(const std::string& text, bool& tasks_present) {
+std::optional<History> DecodeHistory(const std::string& text, bool& tasks_present) {
   auto parsed = ParseJSON(text);
   if (!parsed) return std::nullopt;
-  history h;
+  History h;
   tasks_present = false;
   const Json& j = *parsed;
   if (j.is_null()) return h;
@@ -66,7 +66,7 @@ std::optional<history> DecodeHistory(const std::string& text, bool& tasks_presen
       continue;
     }
     if (!e.is_object()) return std::nullopt;
-    auto t = std::make_shared<task>();
+    auto t = std::make_shared<Task>();
     JsonFields ef(e, "");
     for (auto r : {ef.Optional("ID", t->ID), ef.Optional("Image", t->Image), ef.Optional("Platform", t->Platform),
                    ef.Optional("Output", t->Output), ef.Optional("State", t->State), ef.Optional("Saved", t->Saved),
@@ -86,7 +86,7 @@ std::optional<history> DecodeHistory(const std::string& text, bool& tasks_presen
   return h;
 }
 
-bool Kept(const task* t) {
+bool Kept(const Task* t) {
   if (!t || t->ID.empty()) return false;
   if (t->Output.empty() || t->Output[0] != '/') return false;
   if (BaseName(t->Output) != multipull::DefaultFilename(t->Image, t->Platform)) return false;
@@ -95,7 +95,7 @@ bool Kept(const task* t) {
 }
 
 // Restores Saved and Total of an unfinished task from its resume state.
-void RestoreProgress(task& t) {
+void RestoreProgress(Task& t) {
   auto st = multipull::LoadResumeState(t.Output + ".part.state.json");
   if (st && st->has_value()) {
     const auto& s = **st;
@@ -117,7 +117,7 @@ void RestoreProgress(task& t) {
 
 }  // namespace
 
-std::string historyJSON(const history& h) {
+std::string HistoryJson(const History& h) {
   Json j = Json::object();
   j["Directory"] = h.Directory;
   j["Platform"] = h.Platform;
@@ -131,7 +131,7 @@ std::string historyJSON(const history& h) {
   return GoJSONMarshal(j);
 }
 
-Json liveStateJSON(const liveState& s) {
+Json LiveStateJson(const LiveState& s) {
   Json j = Json::object();
   j["Revision"] = s.Revision;
   j["ID"] = s.ID;
@@ -141,13 +141,13 @@ Json liveStateJSON(const liveState& s) {
   return j;
 }
 
-Result<std::string> newToken() {
+Result<std::string> NewToken() {
   auto b = RandomBytes(16);
   if (!b) return Fail(b.error());
   return Base32Encode(*b);
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string> out;
@@ -168,12 +168,12 @@ std::string cleanPath(std::string_view p) {
   return joined.empty() ? "." : joined;
 }
 
-Result<std::string> checkDirectory(std::string_view folder) {
+Result<std::string> CheckDirectory(std::string_view folder) {
   std::string_view trimmed = TrimSpace(folder);
   if (trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return Fail(msg::kBadDirectory);
   }
-  std::string dir = cleanPath(trimmed);
+  std::string dir = CleanPath(trimmed);
   if (trimmed.empty() || dir[0] != '/') return Fail(msg::kBadDirectory);
   if (!platform::MkdirAll(dir, 0755)) return Fail(msg::kDirectoryNotWritable);
   auto probe = platform::CreateTemp(dir, ".calvane-*");
@@ -185,7 +185,7 @@ Result<std::string> checkDirectory(std::string_view folder) {
   return dir;
 }
 
-Result<void> checkOutput(const std::string& path) {
+Result<void> CheckOutput(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Fail(platform::PathError("stat", path, EEXIST));
   if (errno != ENOENT) return Fail(platform::PathError("stat", path, EEXIST));
@@ -199,7 +199,7 @@ Result<void> checkOutput(const std::string& path) {
   return Ok();
 }
 
-std::string problem(const Error& err) {
+std::string Problem(const Error& err) {
   if (err.Is(platform::kErrExist)) return msg::kProblemExists;
   int code = platform::ErrnoOf(err);
   if (err.As<platform::SysError>() || err.As<multipull::TargetError>() || code == EINVAL ||
@@ -215,10 +215,10 @@ std::string problem(const Error& err) {
   return msg::kProblemOther;
 }
 
-Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const std::string& download_dir,
+Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const std::string& download_dir,
                                         std::vector<multipull::GatewayConfig> gateways,
                                         std::vector<egress::Lane> lanes, PullFunc pull) {
-  std::unique_ptr<queue> q(new queue());
+  std::unique_ptr<Queue> q(new Queue());
   for (size_t i = 0; i < gateways.size(); i++) gateways[i].Name = "gw" + std::to_string(i + 1);
   q->gateways_ = std::move(gateways);
   q->network_.lanes = std::move(lanes);
@@ -236,7 +236,7 @@ Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const s
   bool tasks_present = false;
   auto h = DecodeHistory(*text, tasks_present);
   if (!h) {
-    auto suffix = newToken();
+    auto suffix = NewToken();
     if (!suffix) return Fail(suffix.error());
     if (auto r = platform::RenameReplace(history_path, history_path + ".broken-" + *suffix); !r) {
       return Fail(r.error());
@@ -257,23 +257,23 @@ Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const s
   return q;
 }
 
-queue::~queue() { stop(); }
+Queue::~Queue() { stop(); }
 
-std::shared_ptr<task> queue::findLocked(const std::string& id) const {
+std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
   for (const auto& t : history_.Tasks) {
     if (t->ID == id) return t;
   }
   return nullptr;
 }
 
-addResult queue::add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
+AddResult Queue::add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
                      const std::string& user, const std::string& password) {
   std::string image = TrimSpaceCopy(image_in);
   if (!oci::ParseReference(image)) return {"", Error::New(msg::kBadImage)};
   auto plat = oci::ParsePlatform(platform_in);
   if (!plat) return {"", Error::New(msg::kBadPlatform)};
   if (user.empty() != password.empty()) return {"", Error::New(msg::kHalfCredentials)};
-  auto dir = checkDirectory(folder);
+  auto dir = CheckDirectory(folder);
   if (!dir) return {"", dir.error()};
   std::string output = (*dir == "/" ? "" : *dir) + "/" + multipull::DefaultFilename(image, plat->text);
 
@@ -284,10 +284,10 @@ addResult queue::add(std::string_view image_in, std::string_view platform_in, st
       return {t->ID, Error::New(msg::kPathInUse)};
     }
   }
-  if (!checkOutput(output)) return {"", Error::New(msg::kOutputTaken)};
-  auto id = newToken();
+  if (!CheckOutput(output)) return {"", Error::New(msg::kOutputTaken)};
+  auto id = NewToken();
   if (!id) return {"", id.error()};
-  auto t = std::make_shared<task>();
+  auto t = std::make_shared<Task>();
   t->ID = *id;
   t->Image = image;
   t->Platform = plat->text;
@@ -298,23 +298,23 @@ addResult queue::add(std::string_view image_in, std::string_view platform_in, st
   history_.Tasks.push_back(t);
   history_.Directory = *dir;
   history_.Platform = plat->text;
-  startLocked();
-  changedLocked();
+  StartLocked();
+  ChangedLocked();
   return {t->ID, Error()};
 }
 
-Error queue::action(const std::string& id, std::string_view act, const std::string& user,
+Error Queue::action(const std::string& id, std::string_view act, const std::string& user,
                     const std::string& password) {
   std::lock_guard lock(mu_);
   if (stopping_) return Error::New(msg::kStopping);
-  auto t = findLocked(id);
+  auto t = FindLocked(id);
   if (!t) return Error::New(msg::kTaskGone);
   bool is_active = t == active_;
   if (act == "pause" && is_active && (t->State == kPreparing || t->State == kDownloading || t->State == kRepairing)) {
     t->State = kPausing;
     if (cancel_) cancel_();
-    startLocked();
-    changedLocked();
+    StartLocked();
+    ChangedLocked();
     return Error();
   }
   if ((act == "resume" && t->State == kPaused) || (act == "retry" && t->State == kFailed)) {
@@ -327,23 +327,23 @@ Error queue::action(const std::string& id, std::string_view act, const std::stri
     auto& ts = history_.Tasks;
     ts.erase(std::find(ts.begin(), ts.end(), t));
     ts.push_back(t);
-    startLocked();
-    changedLocked();
+    StartLocked();
+    ChangedLocked();
     return Error();
   }
   if (act == "remove" && !is_active) {
     auto& ts = history_.Tasks;
     ts.erase(std::find(ts.begin(), ts.end(), t));
-    startLocked();
-    changedLocked();
+    StartLocked();
+    ChangedLocked();
     return Error();
   }
   return Error::New(msg::kStaleAction);
 }
 
-void queue::startLocked() {
+void Queue::StartLocked() {
   if (stopping_ || active_) return;
-  std::shared_ptr<task> next;
+  std::shared_ptr<Task> next;
   for (const auto& t : history_.Tasks) {
     if (t->State == kQueued) {
       next = t;
@@ -372,7 +372,7 @@ void queue::startLocked() {
   o.OnProgress = [this, next](const multipull::Progress& p) { update(next, p); };
   workers_.emplace_back([this, next, ctx = ctx, o = std::move(o)]() mutable {
     Error err;
-    if (auto r = checkOutput(o.OutputPath); !r) {
+    if (auto r = CheckOutput(o.OutputPath); !r) {
       err = r.error();
     } else {
       err = ErrorOf(pull_(ctx, std::move(o)));
@@ -381,7 +381,7 @@ void queue::startLocked() {
   });
 }
 
-void queue::update(const std::shared_ptr<task>& t, const multipull::Progress& p) {
+void Queue::update(const std::shared_ptr<Task>& t, const multipull::Progress& p) {
   std::lock_guard lock(mu_);
   std::string orphan = t->progress.Orphan;
   t->progress = p;
@@ -394,10 +394,10 @@ void queue::update(const std::shared_ptr<task>& t, const multipull::Progress& p)
     return;
   }
   t->State = p.Phase;
-  changedLocked();
+  ChangedLocked();
 }
 
-void queue::finish(const std::shared_ptr<task>& t, const Error& err) {
+void Queue::finish(const std::shared_ptr<Task>& t, const Error& err) {
   std::lock_guard lock(mu_);
   t->progress.Sources.clear();
   t->progress.Routes.clear();
@@ -411,28 +411,28 @@ void queue::finish(const std::shared_ptr<task>& t, const Error& err) {
     t->State = kPaused;
   } else {
     t->State = kFailed;
-    t->problem = problem(err);
+    t->problem = Problem(err);
   }
   active_.reset();
   cancel_ = nullptr;
-  startLocked();
-  changedLocked();
+  StartLocked();
+  ChangedLocked();
 }
 
-void queue::changedLocked() {
+void Queue::ChangedLocked() {
   revision_++;
-  if (!saveLocked().ok()) warning_ = msg::kHistoryUnsaved;
+  if (!SaveLocked().ok()) warning_ = msg::kHistoryUnsaved;
   broker_.Publish(kTopic, kEventChange);
 }
 
-Error queue::saveLocked() {
+Error Queue::SaveLocked() {
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   if (auto r = platform::MkdirAll(dir, 0700); !r) return r.error();
   auto f = platform::CreateTemp(dir, ".ui-*");
   if (!f) return f.error();
   std::string tmp = f->path();
-  std::string data = historyJSON(history_);
+  std::string data = HistoryJson(history_);
   Error err = ErrorOf(f->Write(std::span<const char>(data.data(), data.size())));
   if (!err) err = ErrorOf(f->Sync());
   if (auto c = f->Close(); !err && !c) err = c.error();
@@ -441,7 +441,7 @@ Error queue::saveLocked() {
   return err;
 }
 
-void queue::stop() {
+void Queue::stop() {
   while (true) {
     std::vector<std::thread> running;
     {
@@ -455,9 +455,9 @@ void queue::stop() {
   }
 }
 
-liveState queue::live() {
+LiveState Queue::live() {
   std::lock_guard lock(mu_);
-  liveState s;
+  LiveState s;
   s.Revision = revision_;
   s.Stopping = stopping_ && !active_;
   if (active_) {

@@ -72,12 +72,12 @@ inline constexpr const char* kProblemDigest = "镜像完整性校验失败，请
 inline constexpr const char* kProblemOther = "下载失败，请检查镜像名称、版本和网络后重试。";
 }  // namespace msg
 
-struct credentials {
+struct Credentials {
   std::string user;
   std::string password;
 };
 
-struct task {
+struct Task {
   // Written to the history file.
   std::string ID;
   std::string Image;
@@ -89,90 +89,90 @@ struct task {
   int64_t Total = 0;
   Time Finished{};
   // Memory only.
-  credentials auth;
+  Credentials auth;
   multipull::Progress progress;
   std::string problem;
 };
 
-struct history {
+struct History {
   std::string Directory;
   std::string Platform;
-  std::vector<std::shared_ptr<task>> Tasks;
+  std::vector<std::shared_ptr<Task>> Tasks;
 };
 
-struct network {
+struct Network {
   std::vector<egress::Lane> lanes;
   std::string mirrors;
   int streams = 0;
 };
 
-struct liveState {
+struct LiveState {
   uint64_t Revision = 0;
   std::string ID;
   std::string State;
   multipull::Progress Progress;
   bool Stopping = false;
 };
-Json liveStateJSON(const liveState& s);
+Json LiveStateJson(const LiveState& s);
 
 // The history file's exact form.
-std::string historyJSON(const history& h);
+std::string HistoryJson(const History& h);
 
 using PullFunc = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
 
 // What add answers: the task's ID (also for a path conflict) and the error.
-struct addResult {
+struct AddResult {
   std::string id;
   Error err;
 };
 
-class queue {
+class Queue {
  public:
-  ~queue();  // stop()
-  queue(const queue&) = delete;
-  queue& operator=(const queue&) = delete;
+  ~Queue();  // stop()
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
-  addResult add(std::string_view image, std::string_view platform, std::string_view folder,
+  AddResult add(std::string_view image, std::string_view platform, std::string_view folder,
                 const std::string& user, const std::string& password);
   // action is "pause", "resume", "retry" or "remove".
   Error action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
   void stop();
-  liveState live();
+  LiveState live();
 
   sse::Broker& broker() { return broker_; }
 
   // For the web side: the lock and what it guards.
   std::mutex& mu() { return mu_; }
-  const history& historyLocked() const { return history_; }
-  const std::string& warningLocked() const { return warning_; }
-  uint64_t revisionLocked() const { return revision_; }
-  const network& networkLocked() const { return network_; }
-  void setNetworkLocked(network n) { network_ = std::move(n); }
-  void setDirectoryLocked(std::string dir) { history_.Directory = std::move(dir); }
+  const History& HistoryLocked() const { return history_; }
+  const std::string& WarningLocked() const { return warning_; }
+  uint64_t RevisionLocked() const { return revision_; }
+  const Network& NetworkLocked() const { return network_; }
+  void SetNetworkLocked(Network n) { network_ = std::move(n); }
+  void SetDirectoryLocked(std::string dir) { history_.Directory = std::move(dir); }
   const std::vector<multipull::GatewayConfig>& gateways() const { return gateways_; }
-  const std::shared_ptr<task>& activeLocked() const { return active_; }
-  Error saveLocked();
+  const std::shared_ptr<Task>& ActiveLocked() const { return active_; }
+  Error SaveLocked();
 
  private:
-  friend Result<std::unique_ptr<queue>> newQueue(const std::string&, const std::string&,
+  friend Result<std::unique_ptr<Queue>> NewQueue(const std::string&, const std::string&,
                                                  std::vector<multipull::GatewayConfig>, std::vector<egress::Lane>,
                                                  PullFunc);
-  queue() = default;
-  void startLocked();
-  void changedLocked();
-  void update(const std::shared_ptr<task>& t, const multipull::Progress& p);
-  void finish(const std::shared_ptr<task>& t, const Error& err);
-  std::shared_ptr<task> findLocked(const std::string& id) const;
+  Queue() = default;
+  void StartLocked();
+  void ChangedLocked();
+  void update(const std::shared_ptr<Task>& t, const multipull::Progress& p);
+  void finish(const std::shared_ptr<Task>& t, const Error& err);
+  std::shared_ptr<Task> FindLocked(const std::string& id) const;
 
   std::mutex mu_;
-  history history_;
+  History history_;
   std::string path_;
   std::string warning_;
-  network network_;
+  Network network_;
   std::vector<multipull::GatewayConfig> gateways_;
   sse::Broker broker_;
   uint64_t revision_ = 0;
-  std::shared_ptr<task> active_;
+  std::shared_ptr<Task> active_;
   CancelFunc cancel_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // pull threads, joined by stop
@@ -181,19 +181,19 @@ class queue {
 
 // Loads the history file (a broken one is set aside), turns unfinished
 // tasks into paused ones and makes the queue. pull empty: multipull::RunPull.
-Result<std::unique_ptr<queue>> newQueue(const std::string& history_path, const std::string& download_dir,
+Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const std::string& download_dir,
                                         std::vector<multipull::GatewayConfig> gateways,
                                         std::vector<egress::Lane> lanes, PullFunc pull = {});
 
 // The cleaned folder, created and probed for writing; errors carry the page's message.
-Result<std::string> checkDirectory(std::string_view folder);
+Result<std::string> CheckDirectory(std::string_view folder);
 // Fails when path cannot take a new archive.
-Result<void> checkOutput(const std::string& path);
+Result<void> CheckOutput(const std::string& path);
 // The page's message for a failed pull.
-std::string problem(const Error& err);
+std::string Problem(const Error& err);
 // 26 upper-case base32 characters from 128 random bits.
-Result<std::string> newToken();
+Result<std::string> NewToken();
 // Lexical clean of an absolute or relative path, as Go's filepath.Clean.
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
 }  // namespace calvane::clientui

@@ -89,7 +89,7 @@ struct Route {
 
 class Web {
  public:
-  explicit Web(server* s) : s_(s) {}
+  explicit Web(Server* s) : s_(s) {}
 
   Result<void> Init() {
     auto t = LoadTemplates();
@@ -111,7 +111,7 @@ class Web {
     if (method == "POST" || req.headers().Has("Origin")) {
       if (req.headers().Get("Origin") != "http://" + s_->host) return http::WriteError(resp, 403, msg::kBadOrigin);
     }
-    if (method == "HEAD" && path == "/") h.Set(kInstanceHeader, instanceID(s_->entry));
+    if (method == "HEAD" && path == "/") h.Set(kInstanceHeader, InstanceId(s_->entry));
     if (method == "GET" && path == "/open/" + s_->entry) {
       h.Add("Set-Cookie", "cv-" + port_ + "=" + s_->session + "; Path=/; HttpOnly; SameSite=Strict");
       h.Set("Location", "/");
@@ -188,7 +188,7 @@ class Web {
 
   mus::data Page() {
     std::lock_guard lock(s_->q->mu());
-    return pageData(*s_->q, !s_->registry.user.empty() && !s_->registry.password.empty());
+    return PageData(*s_->q, !s_->registry.user.empty() && !s_->registry.password.empty());
   }
 
   void Index(http::ServerResponse& resp) { Render(resp, "index.html", Page()); }
@@ -230,38 +230,38 @@ class Web {
   }
 
   void Directory(http::ServerResponse& resp, const Form& form) {
-    auto dir = checkDirectory(Get(form, "directory"));
+    auto dir = CheckDirectory(Get(form, "directory"));
     if (!dir) return http::WriteError(resp, 422, dir.error().message());
     {
       std::lock_guard lock(s_->q->mu());
-      s_->q->setDirectoryLocked(*dir);
-      if (s_->q->saveLocked()) return http::WriteError(resp, 422, msg::kDirectoryUnsaved);
+      s_->q->SetDirectoryLocked(*dir);
+      if (s_->q->SaveLocked()) return http::WriteError(resp, 422, msg::kDirectoryUnsaved);
     }
     PlainText(resp, 200, *dir);
   }
 
-  network Network() {
+  Network CurrentNetwork() {
     std::lock_guard lock(s_->q->mu());
-    return s_->q->networkLocked();
+    return s_->q->NetworkLocked();
   }
 
   void SettingsFragment(http::ServerResponse& resp) {
-    network n = Network();
+    Network n = CurrentNetwork();
     bool auth = std::any_of(n.lanes.begin(), n.lanes.end(),
                             [](const egress::Lane& l) { return l.ProxyURL.find('@') != std::string::npos; });
     mus::data d;
-    d.set("Proxies", proxyText(n.lanes));
+    d.set("Proxies", ProxyText(n.lanes));
     if (n.streams > 0) d.set("Streams", std::to_string(n.streams));
     d.set("ProxyAuth", auth);
     Render(resp, "settings", d);
   }
 
   void SaveSettings(http::ServerResponse& resp, const Form& form) {
-    network n = Network();
+    Network n = CurrentNetwork();
     std::string text = Get(form, "proxies");
     for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
     text = TrimSpaceCopy(text);
-    if (text != proxyText(n.lanes) || Get(form, "clearProxyAuth") == "on") {
+    if (text != ProxyText(n.lanes) || Get(form, "clearProxyAuth") == "on") {
       auto lanes = egress::ParseProxyList(text);
       if (!lanes) return http::WriteError(resp, 422, msg::kBadProxies);
       n.lanes = std::move(*lanes);
@@ -276,25 +276,25 @@ class Web {
     }
     {
       std::lock_guard lock(s_->q->mu());
-      network current = s_->q->networkLocked();
+      Network current = s_->q->NetworkLocked();
       current.lanes = std::move(n.lanes);
       current.streams = value;
-      s_->q->setNetworkLocked(std::move(current));
+      s_->q->SetNetworkLocked(std::move(current));
     }
     resp.status = 204;
   }
 
   void Catalog(http::ServerRequest& req, http::ServerResponse& resp, const Form& form, bool tags) {
-    resultsRecord r;
+    ResultsRecord r;
     r.Query = TrimSpaceCopy(Get(form, "query"));
     r.Filter = TrimSpaceCopy(Get(form, "filter"));
     r.Tags = tags;
     r.Failed = true;
     if (!r.Query.empty()) {
-      network n = Network();
-      if (!searchCatalog(req.ctx(), n, r)) return;  // the page went away
+      Network n = CurrentNetwork();
+      if (!SearchCatalog(req.ctx(), n, r)) return;  // the page went away
     }
-    Render(resp, "results", resultsData(r));
+    Render(resp, "results", ResultsData(r));
   }
 
   void Shutdown(http::ServerResponse& resp) {
@@ -325,8 +325,8 @@ class Web {
       // so each would only repeat it.
       while (sub->TryReceive()) {
       }
-      liveState st = s_->q->live();
-      auto text = sse::Format("state", liveStateJSON(st));
+      LiveState st = s_->q->live();
+      auto text = sse::Format("state", LiveStateJson(st));
       if (!text) return Fail(text.error());
       w.SetWriteTimeout(kEventWriteTimeout);
       if (auto r = w.Write(*text); !r) return r;
@@ -341,21 +341,21 @@ class Web {
     }
   }
 
-  server* s_;
+  Server* s_;
   Templates templates_;
   std::string port_;
 };
 
 }  // namespace
 
-std::string instanceID(std::string_view entry_token) { return Sha256Hex(entry_token); }
+std::string InstanceId(std::string_view entry_token) { return Sha256Hex(entry_token); }
 
-bool wellFormedToken(std::string_view s) {
+bool WellFormedToken(std::string_view s) {
   if (s.size() < 26) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
-std::string proxyText(const std::vector<egress::Lane>& lanes) {
+std::string ProxyText(const std::vector<egress::Lane>& lanes) {
   std::vector<std::string> lines;
   for (const auto& l : lanes) {
     if (l.SystemProxy) continue;
@@ -370,7 +370,7 @@ std::string proxyText(const std::vector<egress::Lane>& lanes) {
   return Join(lines, "\n");
 }
 
-Result<http::Handler> newHandler(server* s) {
+Result<http::Handler> NewHandler(Server* s) {
   auto web = std::make_shared<Web>(s);
   if (auto r = web->Init(); !r) return Fail(r.error());
   return http::Handler([web](http::ServerRequest& req, http::ServerResponse& resp) { (*web)(req, resp); });

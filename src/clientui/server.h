@@ -47,31 +47,31 @@ inline constexpr const char* kBadStreams = "请输入正整数，总并发不能
 }  // namespace msg
 
 // The lower-case hex SHA-256 of the entry token.
-std::string instanceID(std::string_view entry_token);
+std::string InstanceId(std::string_view entry_token);
 // At least 26 characters of the upper-case base32 alphabet.
-bool wellFormedToken(std::string_view s);
+bool WellFormedToken(std::string_view s);
 
-struct server {
-  queue* q = nullptr;
+struct Server {
+  Queue* q = nullptr;
   std::string host;     // "127.0.0.1:PORT"
   std::string entry;    // entry token
   std::string session;  // session secret (cookie value)
   std::function<void()> cancel;  // ends the interface
-  credentials registry;          // from the environment, read once
+  Credentials registry;          // from the environment, read once
   Ctx ctx;                       // ended during shutdown, after the queue has stopped
 };
 
 // The handler of every request; s must outlive it.
-Result<http::Handler> newHandler(server* s);
+Result<http::Handler> NewHandler(Server* s);
 
 // The proxy text of a lane list: one line per lane without the system route,
 // "direct" or scheme://host, never credentials.
-std::string proxyText(const std::vector<egress::Lane>& lanes);
+std::string ProxyText(const std::vector<egress::Lane>& lanes);
 
 // Template helpers, exposed for tests.
-std::string label(std::string_view state);
-std::string sizeText(int64_t n);
-std::string dateText(std::string_view timestamp);
-std::string loadCommand(std::string_view path);
+std::string Label(std::string_view state);
+std::string SizeText(int64_t n);
+std::string DateText(std::string_view timestamp);
+std::string LoadCommand(std::string_view path);
 
 }  // namespace calvane::clientui

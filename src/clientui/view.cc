@@ -54,14 +54,14 @@ mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
     mus::data r;
     r.set("Name", s.Name);
     r.set("InFlight", std::to_string(s.InFlight));
-    std::string speed = s.Standby ? "待命" : (s.Speed <= 0 && s.InFlight == 0 ? "空闲" : sizeText(s.Speed) + "/s");
+    std::string speed = s.Standby ? "待命" : (s.Speed <= 0 && s.InFlight == 0 ? "空闲" : SizeText(s.Speed) + "/s");
     r.set("Speed", speed);
     rows.push_back(r);
   }
   return rows;
 }
 
-mus::data Row(const task& t, int position, bool active) {
+mus::data Row(const Task& t, int position, bool active) {
   const std::string& st = t.State;
   mus::data r;
   r.set("ID", t.ID);
@@ -69,7 +69,7 @@ mus::data Row(const task& t, int position, bool active) {
   r.set("Platform", t.Platform);
   r.set("Output", t.Output);
   r.set("State", st);
-  r.set("Label", label(st));
+  r.set("Label", Label(st));
   Opt(r, "Position", position > 0 ? std::to_string(position) : std::string());
   bool needs_auth = t.Private && t.auth.user.empty();
   r.set("CanPause", active && (st == kPreparing || st == kDownloading || st == kRepairing));
@@ -94,11 +94,11 @@ mus::data Row(const task& t, int position, bool active) {
   r.set("Bytes", std::to_string(p.Bytes));
   r.set("Total", std::to_string(t.Total));
   r.set("Percent", Percent(p.Bytes, t.Total));
-  r.set("BytesText", sizeText(p.Bytes));
-  r.set("TotalText", sizeText(t.Total));
+  r.set("BytesText", SizeText(p.Bytes));
+  r.set("TotalText", SizeText(t.Total));
   bool live = st == kDownloading || st == kRepairing;
   r.set("Live", live);
-  Opt(r, "SpeedText", p.Speed > 0 ? sizeText(p.Speed) + "/s" : std::string());
+  Opt(r, "SpeedText", p.Speed > 0 ? SizeText(p.Speed) + "/s" : std::string());
   Opt(r, "EtaText", p.ETA >= 0 && live ? "剩余 " + Seconds(p.ETA) : std::string());
   Opt(r, "Orphan", p.Orphan);
   Opt(r, "Restored", p.Restored > 0 ? std::to_string(p.Restored) : std::string());
@@ -106,7 +106,7 @@ mus::data Row(const task& t, int position, bool active) {
   r.set("Sources", SourceRows(p.Sources));
   r.set("Routes", SourceRows(p.Routes));
   Opt(r, "Finished", IsZeroTime(t.Finished) ? std::string() : LocalMinute(t.Finished));
-  r.set("Command", loadCommand(t.Output));
+  r.set("Command", LoadCommand(t.Output));
   return r;
 }
 
@@ -125,17 +125,17 @@ std::string PickedImage(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-std::string label(std::string_view state) {
-  static const std::map<std::string_view, const char*> labels = {
+std::string Label(std::string_view state) {
+  static const std::map<std::string_view, const char*> kLabels = {
       {kQueued, "等待中"},   {kPreparing, "准备中"}, {kDownloading, "下载中"},
       {kPausing, "正在暂停"}, {kPaused, "已暂停"},   {kVerifying, "校验中"},
       {kRepairing, "修复中"}, {kFailed, "失败"},     {kDone, "已完成"},
   };
-  auto it = labels.find(state);
-  return it == labels.end() ? "" : it->second;
+  auto it = kLabels.find(state);
+  return it == kLabels.end() ? "" : it->second;
 }
 
-std::string sizeText(int64_t n) {
+std::string SizeText(int64_t n) {
   if (n <= 0) return "—";
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(n);
@@ -149,12 +149,12 @@ std::string sizeText(int64_t n) {
   return buf;
 }
 
-std::string dateText(std::string_view timestamp) {
+std::string DateText(std::string_view timestamp) {
   if (timestamp.empty()) return "—";
   return std::string(timestamp.substr(0, 10));
 }
 
-std::string loadCommand(std::string_view path) {
+std::string LoadCommand(std::string_view path) {
   std::string out = "docker load -i '";
   for (char c : path) {
     out += c;
@@ -207,19 +207,19 @@ Result<std::string> Templates::Render(const std::string& name, const mus::data& 
   return out;
 }
 
-mus::data pageData(queue& q, bool has_credentials) {
-  const history& h = q.historyLocked();
+mus::data PageData(Queue& q, bool has_credentials) {
+  const History& h = q.HistoryLocked();
   mus::data d;
   d.set("Directory", h.Directory);
   d.set("Platform", h.Platform);
   d.set("Arm64", h.Platform == "linux/arm64");
-  Opt(d, "Warning", q.warningLocked());
-  d.set("Revision", std::to_string(q.revisionLocked()));
+  Opt(d, "Warning", q.WarningLocked());
+  d.set("Revision", std::to_string(q.RevisionLocked()));
   d.set("HasCredentials", has_credentials);
   d.set("Forwards", !q.gateways().empty());
 
-  const auto& active = q.activeLocked();
-  std::vector<std::pair<const task*, int>> pending;
+  const auto& active = q.ActiveLocked();
+  std::vector<std::pair<const Task*, int>> pending;
   if (active) pending.emplace_back(active.get(), 0);
   int position = 0;
   for (const auto& t : h.Tasks) {
@@ -228,16 +228,16 @@ mus::data pageData(queue& q, bool has_credentials) {
   for (const auto& t : h.Tasks) {
     if (t != active && t->State != kQueued && t->State != kDone) pending.emplace_back(t.get(), 0);
   }
-  std::vector<const task*> done;
+  std::vector<const Task*> done;
   for (const auto& t : h.Tasks) {
     if (t->State == kDone && t != active) done.push_back(t.get());
   }
-  std::stable_sort(done.begin(), done.end(), [](const task* a, const task* b) { return a->Finished > b->Finished; });
+  std::stable_sort(done.begin(), done.end(), [](const Task* a, const Task* b) { return a->Finished > b->Finished; });
 
   mus::data tasks{mus::data::type::list};
   for (const auto& [t, pos] : pending) tasks.push_back(Row(*t, pos, t == active.get()));
   mus::data finished{mus::data::type::list};
-  for (const task* t : done) finished.push_back(Row(*t, 0, false));
+  for (const Task* t : done) finished.push_back(Row(*t, 0, false));
   d.set("Tasks", tasks);
   d.set("Done", finished);
   d.set("TaskCount", std::to_string(pending.size()));
@@ -247,7 +247,7 @@ mus::data pageData(queue& q, bool has_credentials) {
   return d;
 }
 
-mus::data resultsData(const resultsRecord& r) {
+mus::data ResultsData(const ResultsRecord& r) {
   mus::data d;
   d.set("Query", r.Query);
   d.set("Filter", r.Filter);
@@ -260,13 +260,13 @@ mus::data resultsData(const resultsRecord& r) {
     const std::string image = PickedImage(r.Query, v.Name);
     mus::data row;
     row.set("Name", v.Name);
-    row.set("Date", dateText(v.Updated));
+    row.set("Date", DateText(v.Updated));
     mus::data cells{mus::data::type::list};
     for (const char* plat : {"linux/amd64", "linux/arm64"}) {
       mus::data cell;
       std::string size = "—";
       for (const auto& p : v.Platforms) {
-        if (p.Platform == plat) size = sizeText(p.Size);
+        if (p.Platform == plat) size = SizeText(p.Size);
       }
       cell.set("Size", size);
       cell.set("Image", image);

@@ -29,34 +29,34 @@ class Templates {
 Result<Templates> LoadTemplates();
 
 // The index page's and the "tasks" fragment's data; call under the queue's lock.
-kainjow::mustache::data pageData(queue& q, bool has_credentials);
+kainjow::mustache::data PageData(Queue& q, bool has_credentials);
 
-struct repoRow {
+struct RepoRow {
   std::string Name;
   std::string Description;
 };
-struct tagPlatform {
+struct TagPlatform {
   std::string Platform;
   int64_t Size = 0;
 };
-struct tagRow {
+struct TagRow {
   std::string Name;
   std::string Updated;
-  std::vector<tagPlatform> Platforms;
+  std::vector<TagPlatform> Platforms;
 };
 
-struct resultsRecord {
+struct ResultsRecord {
   std::string Query;
   std::string Filter;
   bool Tags = false;
   bool Failed = false;
-  std::vector<repoRow> Repos;
-  std::vector<tagRow> Versions;
+  std::vector<RepoRow> Repos;
+  std::vector<TagRow> Versions;
 };
-kainjow::mustache::data resultsData(const resultsRecord& r);
+kainjow::mustache::data ResultsData(const ResultsRecord& r);
 
 // Asks the catalog over the network's lanes in order; the first answer
 // fills r and clears Failed. False when ctx ended (nothing is to be sent).
-bool searchCatalog(const Ctx& ctx, const network& n, resultsRecord& r);
+bool SearchCatalog(const Ctx& ctx, const Network& n, ResultsRecord& r);
 
 }  // namespace calvane::clientui

@@ -15,8 +15,8 @@
 
 namespace calvane::gateway {
 
-const Error ErrTokenInvalid = Error::Sentinel("token is invalid");
-const Error ErrTokenExpired = Error::Sentinel("token has expired");
+const Error kErrTokenInvalid = Error::Sentinel("token is invalid");
+const Error kErrTokenExpired = Error::Sentinel("token has expired");
 
 namespace {
 
@@ -52,12 +52,12 @@ Result<std::string> FromBase64URL(std::string_view text) {
     } else if (c == '_') {
       c = '/';
     } else if (c == '+' || c == '/' || c == '=') {
-      return Fail(ErrTokenInvalid);
+      return Fail(kErrTokenInvalid);
     }
   }
   while (s.size() % 4 != 0) s += '=';
   auto out = Base64Decode(s);
-  if (!out) return Fail(ErrTokenInvalid);
+  if (!out) return Fail(kErrTokenInvalid);
   return out;
 }
 
@@ -89,7 +89,7 @@ Result<std::string> Seal(const std::string& key, std::string_view plain, std::st
 }
 
 Result<std::string> Open(const std::string& key, std::string_view sealed, std::string_view aad) {
-  if (sealed.size() < kNonceBytes + kTagBytes) return Fail(ErrTokenInvalid);
+  if (sealed.size() < kNonceBytes + kTagBytes) return Fail(kErrTokenInvalid);
   const size_t len = sealed.size() - kNonceBytes - kTagBytes;
   const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string plain(len, '\0');
@@ -105,7 +105,7 @@ Result<std::string> Open(const std::string& key, std::string_view sealed, std::s
                               static_cast<int>(len)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + n, &n) == 1;
-  if (!ok) return Fail(ErrTokenInvalid);
+  if (!ok) return Fail(kErrTokenInvalid);
   return plain;
 }
 
@@ -182,20 +182,20 @@ std::string TokenKey::Sign(const TokenClaims& c) const {
 }
 
 Result<TokenClaims> TokenKey::Verify(std::string_view token, Time now) const {
-  if (token.size() > kTokenLimitBytes || !token.starts_with(kTokenPrefix)) return Fail(ErrTokenInvalid);
+  if (token.size() > kTokenLimitBytes || !token.starts_with(kTokenPrefix)) return Fail(kErrTokenInvalid);
   auto dot = token.rfind('.');
-  if (dot < kTokenPrefix.size()) return Fail(ErrTokenInvalid);
+  if (dot < kTokenPrefix.size()) return Fail(kErrTokenInvalid);
   std::string_view head = token.substr(0, dot);
   auto mac = FromBase64URL(token.substr(dot + 1));
   if (!mac) return Fail(mac.error());
   std::string want = HMACSHA256(sign_, head);
   if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
-    return Fail(ErrTokenInvalid);
+    return Fail(kErrTokenInvalid);
   }
   auto body = FromBase64URL(head.substr(kTokenPrefix.size()));
   if (!body) return Fail(body.error());
   auto j = ParseJSON(*body);
-  if (!j || !j->is_object()) return Fail(ErrTokenInvalid);
+  if (!j || !j->is_object()) return Fail(kErrTokenInvalid);
   TokenClaims c;
   try {
     c.session = j->at("sid").get<std::string>();
@@ -210,14 +210,14 @@ Result<TokenClaims> TokenKey::Verify(std::string_view token, Time now) const {
       auto plain = Open(secret_, *sealed, c.session);
       if (!plain) return Fail(plain.error());
       auto nul = plain->find('\0');
-      if (nul == std::string::npos) return Fail(ErrTokenInvalid);
+      if (nul == std::string::npos) return Fail(kErrTokenInvalid);
       c.registry = oci::Credentials{plain->substr(0, nul), plain->substr(nul + 1)};
     }
   } catch (const std::exception&) {
-    return Fail(ErrTokenInvalid);
+    return Fail(kErrTokenInvalid);
   }
   const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (now_s >= c.expires) return Fail(ErrTokenExpired);
+  if (now_s >= c.expires) return Fail(kErrTokenExpired);
   return c;
 }
 

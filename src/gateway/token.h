@@ -29,8 +29,8 @@ struct TokenClaims {
 };
 
 // "token is invalid", "token has expired"
-extern const Error ErrTokenInvalid;
-extern const Error ErrTokenExpired;
+extern const Error kErrTokenInvalid;
+extern const Error kErrTokenExpired;
 
 class TokenKey {
  public:

@@ -35,11 +35,11 @@ Result<std::string> Derive(std::string_view password, std::string_view salt, int
 // A process-wide random key for the login memory, so its entries say
 // nothing about the passwords even in a core dump.
 const std::string& MemoryKey() {
-  static const std::string key = [] {
+  static const std::string kEy = [] {
     auto k = RandomBytes(32);
     return k ? *k : std::string(32, '\x5a');
   }();
-  return key;
+  return kEy;
 }
 
 std::string MemoryDigest(std::string_view user, std::string_view password) {
@@ -134,8 +134,8 @@ Result<UserTable> UserTable::Load(const std::string& path) {
 bool UserTable::Check(std::string_view user, std::string_view password) const {
   auto it = hashes_.find(std::string(user));
   // An unknown user costs the same hash as a known one.
-  static const std::string decoy = HashPassword("decoy password", kPasswordHashRounds).value_or("");
-  const std::string& hash = it == hashes_.end() ? decoy : it->second;
+  static const std::string kDecoy = HashPassword("decoy password", kPasswordHashRounds).value_or("");
+  const std::string& hash = it == hashes_.end() ? kDecoy : it->second;
   const std::string memo = MemoryDigest(user, password) + hash;
   const int64_t now = SteadySeconds();
   {

@@ -17,7 +17,7 @@
 
 namespace calvane::http {
 
-const Error ErrResponseHeaderTimeout = Error::Sentinel("timeout awaiting response headers");
+const Error kErrResponseHeaderTimeout = Error::Sentinel("timeout awaiting response headers");
 
 std::string StatusText(int code) {
   switch (code) {
@@ -368,7 +368,7 @@ struct Transfer {
         }
         if (header_timer_armed) {
           auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
-          if (left_ms <= 0) return Fail(Wrapped(ErrResponseHeaderTimeout));
+          if (left_ms <= 0) return Fail(Wrapped(kErrResponseHeaderTimeout));
           wait = static_cast<int>(std::min<int64_t>(wait, left_ms + 1));
         }
       }

@@ -91,7 +91,7 @@ struct Response {
 };
 
 // "timeout awaiting response headers"
-extern const Error ErrResponseHeaderTimeout;
+extern const Error kErrResponseHeaderTimeout;
 
 // Go's http.StatusText: the reason phrase of a status code, "" when unknown.
 std::string StatusText(int code);

@@ -32,8 +32,8 @@
 
 namespace calvane::http {
 
-const Error ErrBodyReadTimeout = Error::Sentinel("read request body: i/o timeout");
-const Error ErrBodyInterrupted = Error::Sentinel("read request body: interrupted");
+const Error kErrBodyReadTimeout = Error::Sentinel("read request body: i/o timeout");
+const Error kErrBodyInterrupted = Error::Sentinel("read request body: interrupted");
 
 namespace {
 
@@ -362,7 +362,7 @@ class BodyReader : public Reader {
   Result<size_t> Read(std::span<char> buf) override {
     if (err_) return Fail(err_);
     // Bytes already buffered would otherwise still be handed out.
-    if (interrupted_.load()) return Fail(err_ = ErrBodyInterrupted);
+    if (interrupted_.load()) return Fail(err_ = kErrBodyInterrupted);
     if (buf.empty()) return 0;
     if (done_) return Fail(kErrEOF);
     if (chunked_ && left_ == 0) {
@@ -388,8 +388,8 @@ class BodyReader : public Reader {
 
  private:
   Error ReadError() const {
-    if (s_.interrupted()) return ErrBodyInterrupted;
-    if (s_.timed_out()) return ErrBodyReadTimeout;
+    if (s_.interrupted()) return kErrBodyInterrupted;
+    if (s_.timed_out()) return kErrBodyReadTimeout;
     return kErrUnexpectedEOF;
   }
 

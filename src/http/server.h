@@ -57,9 +57,9 @@ struct ServerOptions {
 };
 
 // "read request body: i/o timeout": the body stayed silent for read_timeout.
-extern const Error ErrBodyReadTimeout;
+extern const Error kErrBodyReadTimeout;
 // "read request body: interrupted": ServerRequest::InterruptBody was called.
-extern const Error ErrBodyInterrupted;
+extern const Error kErrBodyInterrupted;
 
 class ServerRequest {
  public:

@@ -103,7 +103,7 @@ bool PlainHTTPMayAnswer(std::string_view registry, const Error& err) {
 // transfer instead, and an interruption is no silence.
 bool RegistrySilent(const Error& err) {
   if (err.Is(kErrCanceled)) return false;
-  if (err.Is(http::ErrResponseHeaderTimeout) || err.Is(kErrDeadlineExceeded)) return true;
+  if (err.Is(http::kErrResponseHeaderTimeout) || err.Is(kErrDeadlineExceeded)) return true;
   const auto* te = err.As<http::TransportError>();
   return te != nullptr && !te->proxy_down && (te->no_connection || te->timeout);
 }

@@ -13,7 +13,7 @@ namespace calvane::clientui {
 
 // Waits until pred (called under the queue's lock) holds, re-checking on
 // every broker event; false after limit.
-inline bool WaitQueue(queue& q, const std::function<bool()>& pred,
+inline bool WaitQueue(Queue& q, const std::function<bool()>& pred,
                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   auto [sub, unsubscribe] = q.broker().Subscribe(kTopic);
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -35,14 +35,14 @@ inline bool WaitQueue(queue& q, const std::function<bool()>& pred,
 }
 
 // The task with id, or null; call under the queue's lock.
-inline std::shared_ptr<task> FindTask(queue& q, const std::string& id) {
-  for (const auto& t : q.historyLocked().Tasks) {
+inline std::shared_ptr<Task> FindTask(Queue& q, const std::string& id) {
+  for (const auto& t : q.HistoryLocked().Tasks) {
     if (t->ID == id) return t;
   }
   return nullptr;
 }
 
-inline std::string StateOf(queue& q, const std::string& id) {
+inline std::string StateOf(Queue& q, const std::string& id) {
   std::lock_guard lock(q.mu());
   auto t = FindTask(q, id);
   return t ? t->State : "(gone)";

@@ -101,8 +101,8 @@ class ScriptedPull {
 
 class QueueTest : public ::testing::Test {
  protected:
-  std::unique_ptr<queue> Open() {
-    auto q = newQueue(HistoryPath(), (dir_.path() / "dl").string(), {}, {}, pull_.func());
+  std::unique_ptr<Queue> Open() {
+    auto q = NewQueue(HistoryPath(), (dir_.path() / "dl").string(), {}, {}, pull_.func());
     EXPECT_TRUE(q) << q.error().message();
     return q ? std::move(*q) : nullptr;
   }
@@ -140,8 +140,8 @@ TEST_F(QueueTest, AddChecksInOrderWithExactMessages) {
     EXPECT_EQ(r.id, "");
   }
   std::lock_guard lock(q->mu());
-  EXPECT_TRUE(q->historyLocked().Tasks.empty());
-  EXPECT_EQ(q->revisionLocked(), 0u);
+  EXPECT_TRUE(q->HistoryLocked().Tasks.empty());
+  EXPECT_EQ(q->RevisionLocked(), 0u);
   EXPECT_FALSE(fs::exists(HistoryPath())) << "nothing changed, nothing written";
 }
 
@@ -167,7 +167,7 @@ TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Image, "ubuntu:24.04");
     EXPECT_EQ(t->Output, out);
-    EXPECT_EQ(q->historyLocked().Directory, Folder());
+    EXPECT_EQ(q->HistoryLocked().Directory, Folder());
   }
   // A directory entry where the part file belongs blocks the path.
   fs::create_directories(Folder() + "/" + multipull::DefaultFilename("redis:7", "linux/arm64") + ".part");
@@ -229,7 +229,7 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
   {
     std::lock_guard lock(q->mu());
-    const auto& ts = q->historyLocked().Tasks;
+    const auto& ts = q->HistoryLocked().Tasks;
     ASSERT_EQ(ts.size(), 3u);
     EXPECT_EQ(ts[2]->ID, ids[0]);
     EXPECT_EQ(ts[2]->State, "queued");
@@ -271,7 +271,7 @@ TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
   ASSERT_TRUE(pull_.WaitStarted(1));
   auto revision = [&] {
     std::lock_guard lock(q->mu());
-    return q->revisionLocked();
+    return q->RevisionLocked();
   };
   uint64_t r0 = revision();
   std::string saved0 = ReadFile(HistoryPath());
@@ -354,13 +354,13 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
 
   auto again = Open();
   std::lock_guard lock(again->mu());
-  const auto& ts = again->historyLocked().Tasks;
+  const auto& ts = again->HistoryLocked().Tasks;
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_EQ(ts[0]->State, "done");
   EXPECT_EQ(ts[1]->State, "paused");
   EXPECT_TRUE(ts[1]->Private);
   EXPECT_EQ(ts[1]->auth.user, "");
-  EXPECT_FALSE(again->activeLocked()) << "a restored download never restarts by itself";
+  EXPECT_FALSE(again->ActiveLocked()) << "a restored download never restarts by itself";
 }
 
 TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
@@ -373,7 +373,7 @@ TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
   std::string id;
   {
     std::lock_guard lock(q->mu());
-    id = q->historyLocked().Tasks.at(0)->ID;
+    id = q->HistoryLocked().Tasks.at(0)->ID;
   }
   EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
   EXPECT_EQ(q->action(id, "resume", "u", "").message(), msg::kNeedsAuth) << "both are needed";
@@ -420,9 +420,9 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
 
   auto q = Open();
   std::lock_guard lock(q->mu());
-  EXPECT_EQ(q->historyLocked().Directory, dl) << "a relative folder is not taken";
-  EXPECT_EQ(q->historyLocked().Platform, "linux/arm64");
-  const auto& ts = q->historyLocked().Tasks;
+  EXPECT_EQ(q->HistoryLocked().Directory, dl) << "a relative folder is not taken";
+  EXPECT_EQ(q->HistoryLocked().Platform, "linux/arm64");
+  const auto& ts = q->HistoryLocked().Tasks;
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_EQ(ts[0]->ID, "GOOD");
   EXPECT_EQ(ts[0]->State, "paused");
@@ -433,7 +433,7 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
   EXPECT_EQ(ts[1]->State, "paused");
   EXPECT_EQ(ts[1]->Saved, 7);
   EXPECT_EQ(ts[1]->Total, 9);
-  EXPECT_EQ(q->warningLocked(), "");
+  EXPECT_EQ(q->WarningLocked(), "");
 }
 
 TEST_F(QueueTest, BrokenHistoryIsSetAsideWithAWarning) {
@@ -450,11 +450,11 @@ TEST_F(QueueTest, BrokenHistoryIsSetAsideWithAWarning) {
     TempDir dir;
     std::string path = (dir.path() / "ui.json").string();
     WriteFile(path, text);
-    auto q = newQueue(path, dir.str(), {}, {}, pull_.func());
+    auto q = NewQueue(path, dir.str(), {}, {}, pull_.func());
     ASSERT_TRUE(q) << q.error().message();
     std::lock_guard lock((*q)->mu());
-    EXPECT_EQ((*q)->warningLocked(), msg::kHistoryBroken) << text;
-    EXPECT_TRUE((*q)->historyLocked().Tasks.empty());
+    EXPECT_EQ((*q)->WarningLocked(), msg::kHistoryBroken) << text;
+    EXPECT_TRUE((*q)->HistoryLocked().Tasks.empty());
     EXPECT_FALSE(fs::exists(path));
     int kept = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -476,8 +476,8 @@ TEST_F(QueueTest, FailedSaveWarnsAndKeepsTheChange) {
   auto r = q->add("a/one:1", "", Folder(), "", "");
   ASSERT_FALSE(r.err);
   std::lock_guard lock(q->mu());
-  EXPECT_EQ(q->warningLocked(), msg::kHistoryUnsaved);
-  EXPECT_EQ(q->historyLocked().Tasks.size(), 1u);
+  EXPECT_EQ(q->WarningLocked(), msg::kHistoryUnsaved);
+  EXPECT_EQ(q->HistoryLocked().Tasks.size(), 1u);
   EXPECT_EQ(ReadFile(dir_.path() / "cfg"), "x");
 }
 
@@ -497,7 +497,7 @@ TEST(ProblemTest, FirstMatchWins) {
       {multipull::NewRangeError("bad gateway", 502, false, false), msg::kProblemOther},
       {Error::New("no available upstream"), msg::kProblemOther},
   };
-  for (const auto& c : cases) EXPECT_EQ(problem(c.err), c.want) << c.err.message();
+  for (const auto& c : cases) EXPECT_EQ(Problem(c.err), c.want) << c.err.message();
 }
 
 TEST(CleanPathTest, Table) {
@@ -505,7 +505,7 @@ TEST(CleanPathTest, Table) {
     std::string in, want;
   } cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"//a//b", "/a/b"}, {"/", "/"},
                {"a/../..", ".."}, {"", "."}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 }  // namespace

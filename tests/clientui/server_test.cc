@@ -27,7 +27,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     auto lanes = egress::ParseProxyList("http://alice:s3cret@127.0.0.1:3128");
     ASSERT_TRUE(lanes);
-    auto q = newQueue((dir_.path() / "cfg" / "ui.json").string(), Folder(), {}, *lanes,
+    auto q = NewQueue((dir_.path() / "cfg" / "ui.json").string(), Folder(), {}, *lanes,
                       [this](const Ctx& ctx, multipull::PullOptions o) -> Result<void> {
                         {
                           std::lock_guard lock(mu_);
@@ -50,7 +50,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(probe);
     srv_ = std::move(*probe);
     s_.host = "127.0.0.1:" + std::to_string(srv_->Port());
-    auto h = newHandler(&s_);
+    auto h = NewHandler(&s_);
     ASSERT_TRUE(h) << h.error().message();
     handler_ = *h;
     page_ = std::make_unique<UiClient>(srv_->Port());
@@ -63,8 +63,8 @@ class ServerTest : public ::testing::Test {
   std::string Folder() { return (dir_.path() / "dl").string(); }
 
   TempDir dir_;
-  std::unique_ptr<queue> q_;
-  server s_;
+  std::unique_ptr<Queue> q_;
+  Server s_;
   http::Handler handler_;
   std::unique_ptr<http::Server> srv_;
   std::unique_ptr<UiClient> page_;
@@ -198,11 +198,11 @@ TEST_F(ServerTest, SettingsKeepCredentialsUnlessChangedAndLimitStreams) {
 
   auto lanes = [&] {
     std::lock_guard lock(q_->mu());
-    return q_->networkLocked().lanes;
+    return q_->NetworkLocked().lanes;
   };
   auto streams = [&] {
     std::lock_guard lock(q_->mu());
-    return q_->networkLocked().streams;
+    return q_->NetworkLocked().streams;
   };
   // Unchanged text (with CRLF as a browser sends it) keeps the credentials.
   ASSERT_EQ(page_->Post("/settings", {{"proxies", "http://127.0.0.1:3128\r\n"}, {"streams", ""}}).status, 204);
@@ -269,7 +269,7 @@ TEST_F(ServerTest, ValuesFromFilesAndUsersAreEscaped) {
   auto added = page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", hostile}});
   ASSERT_EQ(added.status, 204) << added.body;
   ASSERT_EQ(page_->Post("/tasks/" + added.headers.Get("X-Task") + "/pause", {}).status, 204);
-  ASSERT_TRUE(WaitQueue(*q_, [&] { return q_->activeLocked() == nullptr; }));
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return q_->ActiveLocked() == nullptr; }));
   for (const char* path : {"/", "/tasks"}) {
     auto a = page_->Get(path);
     ASSERT_EQ(a.status, 200);
@@ -299,9 +299,9 @@ TEST_F(ServerTest, CatalogTriesTheLanesInOrderAndEscapesWhatItShows) {
   ASSERT_TRUE(lanes);
   {
     std::lock_guard lock(q_->mu());
-    network n = q_->networkLocked();
+    Network n = q_->NetworkLocked();
     n.lanes = *lanes;
-    q_->setNetworkLocked(n);
+    q_->SetNetworkLocked(n);
   }
   auto found = page_->Post("/search", {{"query", " redis "}});
   ASSERT_EQ(found.status, 200) << found.body;
@@ -358,11 +358,11 @@ TEST(ResultsFragmentTest, PickedImageNamesTheRepositoryOnceWithItsTagOrDigest) {
       {"redis@" + digest, digest, "redis@" + digest},
   };
   for (const auto& c : cases) {
-    resultsRecord r;
+    ResultsRecord r;
     r.Query = c.query;
     r.Tags = true;
     r.Versions.push_back({c.name, "", {{"linux/amd64", 1024}}});
-    auto html = templates->Render("results", resultsData(r));
+    auto html = templates->Render("results", ResultsData(r));
     ASSERT_TRUE(html);
     EXPECT_NE(html->find("data-image=\"" + c.image + "\" data-platform=\"linux/amd64\""), std::string::npos)
         << c.query << " + " << c.name << ":\n" << *html;
@@ -370,33 +370,33 @@ TEST(ResultsFragmentTest, PickedImageNamesTheRepositoryOnceWithItsTagOrDigest) {
 }
 
 TEST(TemplateFunctionsTest, Table) {
-  EXPECT_EQ(label("downloading"), "下载中");
-  EXPECT_EQ(label("pausing"), "正在暂停");
-  EXPECT_EQ(label("bogus"), "");
+  EXPECT_EQ(Label("downloading"), "下载中");
+  EXPECT_EQ(Label("pausing"), "正在暂停");
+  EXPECT_EQ(Label("bogus"), "");
   struct Case {
     int64_t n;
     std::string want;
   } sizes[] = {{0, "—"}, {-5, "—"}, {512, "512.0 B"}, {1536, "1.5 KiB"}, {1048576, "1.0 MiB"},
                {int64_t(5) << 40, "5.0 TiB"}, {int64_t(2048) << 40, "2048.0 TiB"}};
-  for (const auto& c : sizes) EXPECT_EQ(sizeText(c.n), c.want) << c.n;
-  EXPECT_EQ(dateText("2024-05-01T10:00:00Z"), "2024-05-01");
-  EXPECT_EQ(dateText(""), "—");
-  EXPECT_EQ(loadCommand("/tmp/it's here.tar"), "docker load -i '/tmp/it''s here.tar'");
-  EXPECT_EQ(instanceID("ABC"), Sha256Hex("ABC"));
-  EXPECT_TRUE(wellFormedToken(std::string(26, 'A')));
-  EXPECT_TRUE(wellFormedToken("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
-  EXPECT_FALSE(wellFormedToken(std::string(25, 'A')));
-  EXPECT_FALSE(wellFormedToken(std::string(26, 'a')));
-  EXPECT_FALSE(wellFormedToken(std::string(25, 'A') + "1"));
+  for (const auto& c : sizes) EXPECT_EQ(SizeText(c.n), c.want) << c.n;
+  EXPECT_EQ(DateText("2024-05-01T10:00:00Z"), "2024-05-01");
+  EXPECT_EQ(DateText(""), "—");
+  EXPECT_EQ(LoadCommand("/tmp/it's here.tar"), "docker load -i '/tmp/it''s here.tar'");
+  EXPECT_EQ(InstanceId("ABC"), Sha256Hex("ABC"));
+  EXPECT_TRUE(WellFormedToken(std::string(26, 'A')));
+  EXPECT_TRUE(WellFormedToken("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
+  EXPECT_FALSE(WellFormedToken(std::string(25, 'A')));
+  EXPECT_FALSE(WellFormedToken(std::string(26, 'a')));
+  EXPECT_FALSE(WellFormedToken(std::string(25, 'A') + "1"));
 }
 
 TEST(ProxyTextTest, NeverShowsCredentials) {
   auto lanes = egress::ParseProxyList("direct, socks5h://u:p@10.0.0.1:1080/x, https://proxy.example");
   ASSERT_TRUE(lanes);
-  EXPECT_EQ(proxyText(*lanes), "direct\nsocks5h://10.0.0.1:1080\nhttps://proxy.example");
+  EXPECT_EQ(ProxyText(*lanes), "direct\nsocks5h://10.0.0.1:1080\nhttps://proxy.example");
   auto system = egress::ParseProxyList("");
   ASSERT_TRUE(system);
-  EXPECT_EQ(proxyText(*system), "");
+  EXPECT_EQ(ProxyText(*system), "");
 }
 
 }  // namespace

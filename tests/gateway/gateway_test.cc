@@ -89,11 +89,11 @@ TEST(Tokens, SignedSelfContainedAndExpiring) {
   EXPECT_EQ(back->digest, c.digest);
   ASSERT_TRUE(back->registry);
   EXPECT_EQ(back->registry->password, "reg-secret");
-  EXPECT_TRUE(key->Verify(token, Time(std::chrono::seconds(c.expires))).error().Is(ErrTokenExpired));
+  EXPECT_TRUE(key->Verify(token, Time(std::chrono::seconds(c.expires))).error().Is(kErrTokenExpired));
 
   // Another key, a changed byte anywhere, or junk: invalid.
   auto other = TokenKey::Random();
-  EXPECT_TRUE(other->Verify(token, before).error().Is(ErrTokenInvalid));
+  EXPECT_TRUE(other->Verify(token, before).error().Is(kErrTokenInvalid));
   for (size_t i : {size_t{6}, token.size() / 2, token.size() - 2}) {
     std::string t = token;
     t[i] = t[i] == 'A' ? 'B' : 'A';

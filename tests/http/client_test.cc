@@ -353,7 +353,7 @@ TEST(ClientTest, ResponseHeaderTimeoutIsItsOwnError) {
     auto start = Clock::now();
     auto resp = client.Do(Background(), req);
     ASSERT_FALSE(resp.has_value());
-    EXPECT_TRUE(resp.error().Is(ErrResponseHeaderTimeout)) << resp.error().message();
+    EXPECT_TRUE(resp.error().Is(kErrResponseHeaderTimeout)) << resp.error().message();
     EXPECT_EQ(resp.error().message(), std::string(with_body ? "Post" : "Get") + " \"" + srv.URL("/h") +
                                           "\": timeout awaiting response headers");
     auto took = Clock::now() - start;

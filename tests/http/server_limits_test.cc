@@ -74,8 +74,8 @@ std::string ReadBody(ServerRequest& req, std::atomic<int64_t>& read) {
     auto n = req.body().Read(buf);
     if (!n) {
       if (n.error().Is(kErrEOF)) return "read " + std::to_string(read.load()) + ": ok";
-      std::string kind = n.error().Is(ErrBodyReadTimeout)   ? "timeout"
-                         : n.error().Is(ErrBodyInterrupted) ? "interrupted"
+      std::string kind = n.error().Is(kErrBodyReadTimeout)   ? "timeout"
+                         : n.error().Is(kErrBodyInterrupted) ? "interrupted"
                                                             : "other";
       return "read " + std::to_string(read.load()) + ": " + kind;
     }

@@ -318,7 +318,7 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
        true},
       {"handshake time-out", Error::WithPayload("timed out", http::TransportError{.curl_code = 28, .timeout = true}),
        true},
-      {"no head in time", Error::Wrap("Get", http::ErrResponseHeaderTimeout), true},
+      {"no head in time", Error::Wrap("Get", http::kErrResponseHeaderTimeout), true},
       {"deadline", Error::Wrap("Get", kErrDeadlineExceeded), true},
       {"interrupted", Error::Wrap("Get", kErrCanceled), false},
       {"proxy down",

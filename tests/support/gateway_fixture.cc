@@ -88,7 +88,7 @@ struct GatewayFixture::State {
   GatewayFixtureOptions opts;
   std::shared_ptr<http::Client> registry_client;
 
-  struct session {
+  struct Session {
     GatewaySessionRecord rec;
     multipull::Plan plan;  // as served
     std::shared_ptr<multipull::DirectUpstream> up;
@@ -98,14 +98,14 @@ struct GatewayFixture::State {
   GatewayBehavior behavior;
   GatewayCounts counts;
   int flip_base = 0;  // flipped_bodies when the behaviour was set
-  std::map<std::string, std::shared_ptr<session>> sessions;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<std::string> order;
 
   GatewayBehavior Behavior() {
     std::lock_guard lk(mu);
     return behavior;
   }
-  std::shared_ptr<session> Find(const std::string& id) {
+  std::shared_ptr<Session> Find(const std::string& id) {
     std::lock_guard lk(mu);
     auto it = sessions.find(id);
     return it == sessions.end() ? nullptr : it->second;
@@ -113,7 +113,7 @@ struct GatewayFixture::State {
 
   // True when the request's bearer token is the session's; otherwise
   // answers 403 for another session's token and 401 for any other.
-  bool TokenOpens(const http::ServerRequest& req, http::ServerResponse& resp, const session& s) {
+  bool TokenOpens(const http::ServerRequest& req, http::ServerResponse& resp, const Session& s) {
     const std::string h = req.headers().Get("Authorization");
     if (h == "Bearer " + s.rec.token) return true;
     std::lock_guard lk(mu);
@@ -198,7 +198,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   plan->Image = fields["reference"];
   if (b.edit_plan) b.edit_plan(*plan);
 
-  auto s = std::make_shared<session>();
+  auto s = std::make_shared<Session>();
   s->rec.id = NewSecret(8);
   s->rec.token = NewSecret(20);
   s->rec.form = *body;

@@ -232,7 +232,7 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
     const Error& err = got.error();
     const bool mismatch = IsArchiveMismatch(err);
     // A node that went quiet mid-chunk may never call the fail route.
-    if (mismatch || err.Is(http::ErrBodyReadTimeout)) {
+    if (mismatch || err.Is(http::kErrBodyReadTimeout)) {
       // Wrong bytes from that upstream on this lane: the lane is not given
       // that upstream again. Other lanes and the upstream itself are not
       // blamed for it.

@@ -174,7 +174,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
           render(true);
           return Ok();
         }
-        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage + sourceErrorLines(in));
+        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage + SourceErrorLines(in));
         watchWorkers = false;
         continue;
       case kNone:
@@ -189,11 +189,11 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         return Ok();
       }
       if (in.settings.AssistListening && in.scheduler->AllDisabled()) {
-        return Fail(kAllUpstreamsDisabledMessage + sourceErrorLines(in));
+        return Fail(kAllUpstreamsDisabledMessage + SourceErrorLines(in));
       }
       if (watch.stuck(now)) {
         return Fail(kNoProgressMessagePrefix + GoDurationString(in.settings.NoProgressTimeout) +
-                    kNoProgressMessageSuffix + sourceErrorLines(in));
+                    kNoProgressMessageSuffix + SourceErrorLines(in));
       }
     }
     if (now >= nextRender) {
@@ -210,7 +210,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   }
 }
 
-std::string sourceErrorLines(const RoundInputs& in) {
+std::string SourceErrorLines(const RoundInputs& in) {
   auto failures = in.scheduler->Health()->LastFailures();
   std::string out;
   for (const auto& id : in.upstreamOrder) {

@@ -86,6 +86,6 @@ struct RoundInputs {
 Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in);
 
 // "\n  NAME: LAST ERROR" for every source in upstream order that has failed.
-std::string sourceErrorLines(const RoundInputs& in);
+std::string SourceErrorLines(const RoundInputs& in);
 
 }  // namespace calvane::multipull

@@ -96,7 +96,7 @@ TEST(InstanceTest, SecondStartReopensTheFirstAndANormalStopEmptiesTheLock) {
   Process first = user.Start("first.log");
   auto [port, token] = user.Line();
   ASSERT_GE(port, kFirstPort);
-  ASSERT_TRUE(wellFormedToken(token)) << token;
+  ASSERT_TRUE(WellFormedToken(token)) << token;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/open/" + token;
   ASSERT_TRUE(Eventually([&] { return ReadFile(user.Log("first.log")).find("Press Ctrl+C") != std::string::npos; }));
   EXPECT_EQ(ReadFile(user.Log("first.log")),
@@ -133,7 +133,7 @@ TEST(InstanceTest, LockHeldWithAnUnusableLineIsNeverReopened) {
   std::string good_token(26, 'A');
   // Its answer carries a header, but for another token.
   impostor.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header(kInstanceHeader, instanceID(std::string(26, 'B')));
+    res.set_header(kInstanceHeader, InstanceId(std::string(26, 'B')));
   });
 
   const std::string lines[] = {

@@ -58,8 +58,8 @@ class QueuePullTest : public ::testing::Test {
       return r;
     };
   }
-  std::unique_ptr<queue> Open() {
-    auto q = newQueue((cfg_.path() / "ui.json").string(), dl_.str(), {}, {}, Pull());
+  std::unique_ptr<Queue> Open() {
+    auto q = NewQueue((cfg_.path() / "ui.json").string(), dl_.str(), {}, {}, Pull());
     EXPECT_TRUE(q) << q.error().message();
     return q ? std::move(*q) : nullptr;
   }
@@ -151,7 +151,7 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   q.reset();
   auto again = Open();
   std::lock_guard lock(again->mu());
-  const auto& ts = again->historyLocked().Tasks;
+  const auto& ts = again->HistoryLocked().Tasks;
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_EQ(ts[0]->ID, ids[2]);
   EXPECT_EQ(ts[1]->ID, ids[0]);
