@@ -37,7 +37,7 @@ Json TaskJSON(const Task& t) {
   j["Platform"] = t.Platform;
   j["Output"] = t.Output;
   j["State"] = t.State;
-  j["Private"] = t.Private;
+  j["Private"] = t.is_private;
   j["Saved"] = t.Saved;
   j["Total"] = t.Total;
   j["Finished"] = IsZeroTime(t.Finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.Finished);
@@ -70,7 +70,7 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
     JsonFields ef(e, "");
     for (auto r : {ef.Optional("ID", t->ID), ef.Optional("Image", t->Image), ef.Optional("Platform", t->Platform),
                    ef.Optional("Output", t->Output), ef.Optional("State", t->State), ef.Optional("Saved", t->Saved),
-                   ef.Optional("Total", t->Total), ef.Optional("Private", t->Private)}) {
+                   ef.Optional("Total", t->Total), ef.Optional("Private", t->is_private)}) {
       if (!r) return std::nullopt;
     }
     auto finished = ef.Get<std::string>("Finished");
@@ -293,7 +293,7 @@ AddResult Queue::add(std::string_view image_in, std::string_view platform_in, st
   t->Platform = plat->text;
   t->Output = output;
   t->State = kQueued;
-  t->Private = !user.empty();
+  t->is_private = !user.empty();
   t->auth = {user, password};
   history_.Tasks.push_back(t);
   history_.Directory = *dir;
@@ -318,7 +318,7 @@ Error Queue::action(const std::string& id, std::string_view act, const std::stri
     return Error();
   }
   if ((act == "resume" && t->State == kPaused) || (act == "retry" && t->State == kFailed)) {
-    if (t->Private) {
+    if (t->is_private) {
       if (!user.empty() && !password.empty()) t->auth = {user, password};
       if (t->auth.user.empty()) return Error::New(msg::kNeedsAuth);
     }

@@ -84,7 +84,7 @@ struct Task {
   std::string Platform;
   std::string Output;
   std::string State;
-  bool Private = false;
+  bool is_private = false;
   int64_t Saved = 0;
   int64_t Total = 0;
   Time Finished{};

@@ -71,14 +71,14 @@ mus::data Row(const Task& t, int position, bool active) {
   r.set("State", st);
   r.set("Label", Label(st));
   Opt(r, "Position", position > 0 ? std::to_string(position) : std::string());
-  bool needs_auth = t.Private && t.auth.user.empty();
+  bool needs_auth = t.is_private && t.auth.user.empty();
   r.set("CanPause", active && (st == kPreparing || st == kDownloading || st == kRepairing));
   bool resume = st == kPaused, retry = st == kFailed;
   if (resume || retry) {
     mus::data a;
     a.set("Path", "/tasks/" + t.ID + (resume ? "/resume" : "/retry"));
     a.set("Text", resume ? "继续" : "重试");
-    a.set("Reauth", needs_auth || (t.Private && retry));
+    a.set("Reauth", needs_auth || (t.is_private && retry));
     r.set("Continue", a);
   }
   r.set("CanRemove", st == kQueued || st == kPaused || st == kFailed);

@@ -358,7 +358,7 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_EQ(ts[0]->State, "done");
   EXPECT_EQ(ts[1]->State, "paused");
-  EXPECT_TRUE(ts[1]->Private);
+  EXPECT_TRUE(ts[1]->is_private);
   EXPECT_EQ(ts[1]->auth.user, "");
   EXPECT_FALSE(again->ActiveLocked()) << "a restored download never restarts by itself";
 }

@@ -62,7 +62,7 @@ TEST(AssistCommandTest, OptionsBecomeTheRunsSettings) {
     EXPECT_EQ(ids, c.lanes);
     EXPECT_EQ(got.StallTimeout, Duration::zero());
     EXPECT_EQ(got.ProbeSize, 0);
-    EXPECT_EQ(got.Stderr, &err);
+    EXPECT_EQ(got.stderr_writer, &err);
   }
 }
 

@@ -260,7 +260,7 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
 }
 
 // Standard output of the commands under test (only "-o -" writes to it).
-StringWriter out_;
+StringWriter std_out;
 
 // Records the options instead of pulling.
 struct RecordingRunner {
@@ -291,7 +291,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   for (const auto& c : cases) {
     RecordingRunner rec;
     StringWriter err;
-    auto r = RunPullCommand(Background(), {"alpine", "-chunk-size", c.size}, out_, err, env.Get(), rec.runner());
+    auto r = RunPullCommand(Background(), {"alpine", "-chunk-size", c.size}, std_out, err, env.Get(), rec.runner());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.size << ": " << r.error().message();
       ASSERT_EQ(rec.seen->size(), 1u);
@@ -304,7 +304,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
   }
   RecordingRunner rec;
   StringWriter err;
-  auto bad = RunPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, out_, err, env.Get(), rec.runner());
+  auto bad = RunPullCommand(Background(), {"alpine", "-proxies", "http://[::1"}, std_out, err, env.Get(), rec.runner());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(rec.seen->empty());
 }
@@ -322,7 +322,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
                           {"-o", dir.str(), "-p", "linux/arm64", "-mirror", " m1.example,m2.example ", "-insecure",
                            "pull-me:v1", "-u", "ru", "-P", " rp ", "-proxies", "http://127.0.0.1:3128,direct", "-c",
                            "3", "-listen", " :9234 "},
-                          out_, err, env.Get(), rec.runner());
+                          std_out, err, env.Get(), rec.runner());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(rec.seen->size(), 1u);
   const auto& o = rec.seen->at(0);
@@ -346,7 +346,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   EXPECT_EQ(o.PerProxyConcurrency, 3);
   EXPECT_EQ(o.LocalConcurrency, -1) << "a positive -c is no cap on local streams";
   EXPECT_EQ(o.ListenAddr, ":9234");
-  EXPECT_EQ(o.Stderr, &err);
+  EXPECT_EQ(o.stderr_writer, &err);
   EXPECT_FALSE(o.NoOverwrite);
   EXPECT_FALSE(o.OnProgress);
   EXPECT_EQ(o.ChunkSize, 8388608);
@@ -364,7 +364,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   for (const auto& c : cases) {
     RecordingRunner one;
     StringWriter e;
-    auto res = RunPullCommand(Background(), c.args, out_, e, env.Get(), one.runner());
+    auto res = RunPullCommand(Background(), c.args, std_out, e, env.Get(), one.runner());
     ASSERT_TRUE(res) << ::testing::PrintToString(c.args) << ": " << res.error().message();
     ASSERT_EQ(one.seen->size(), 1u);
     EXPECT_EQ(one.seen->at(0).PerProxyConcurrency, c.per_proxy) << ::testing::PrintToString(c.args);
@@ -376,7 +376,7 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   FakeEnv bad_env;
   RecordingRunner none;
   StringWriter e;
-  auto missing_auth = RunPullCommand(Background(), {"alpine", "-url", "gw.example"}, out_, e, bad_env.Get(), none.runner());
+  auto missing_auth = RunPullCommand(Background(), {"alpine", "-url", "gw.example"}, std_out, e, bad_env.Get(), none.runner());
   ASSERT_FALSE(missing_auth);
   EXPECT_EQ(missing_auth.error().message(),
             "Basic Auth is required for gateway gw.example; pass -user/-password or set "

@@ -31,7 +31,7 @@ Result<void> RunAssistCommand(const Ctx& ctx, const std::vector<std::string>& ar
   o.SessionURL = TrimSpaceCopy(fs.Args()[0]);
   o.NodeID = TrimSpaceCopy(*node_id);
   o.Lanes = std::move(*lanes);
-  o.Stderr = &err;
+  o.stderr_writer = &err;
   return runner ? runner(ctx, std::move(o)) : multipull::RunAssist(ctx, std::move(o));
 }
 

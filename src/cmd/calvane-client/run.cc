@@ -152,7 +152,7 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
     std::string dir = *cache + "/calvane";
     if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(Error::Wrap("-o -", r.error()));
     o.OutputPath = dir + "/" + multipull::DefaultFilename(f->image, f->platform);
-    o.Stdout = &out;
+    o.stdout_writer = &out;
   }
   o.ChunkSize = *chunk;
   o.LocalConcurrency = local_cap;
@@ -160,9 +160,9 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.NoProgressTimeout = std::chrono::seconds(f->stuck_timeout);
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
-  o.Stderr = f->quiet ? static_cast<Writer*>(&quiet) : &err;
+  o.stderr_writer = f->quiet ? static_cast<Writer*>(&quiet) : &err;
   if (runner) return runner(ctx, std::move(o));
-  o.Lanes = DropSilentProxies(ctx, std::move(o.Lanes), *o.Stderr, egress::kLaneConnectTimeout);
+  o.Lanes = DropSilentProxies(ctx, std::move(o.Lanes), *o.stderr_writer, egress::kLaneConnectTimeout);
   return multipull::RunPull(ctx, std::move(o));
 }
 

@@ -85,7 +85,7 @@ void AssistObserver::PrintLine(std::string_view line) {
 
 Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
   DiscardWriter discard;
-  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+  Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
 
   // Lanes and streams.
   std::vector<egress::Lane> lanes = opts.Lanes;
@@ -132,7 +132,7 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
     order.push_back((*up)->ID());
   }
 
-  auto observer = std::make_shared<AssistObserver>(opts.Stderr, TerminalWidth(opts.Stderr).second, Clock::now());
+  auto observer = std::make_shared<AssistObserver>(opts.stderr_writer, TerminalWidth(opts.stderr_writer).second, Clock::now());
   auto [wctx, wcancel] = WithCancel(ctx);
   CancelGuard cancelWorkers(wcancel);
 

@@ -6,7 +6,7 @@
 //
 //   AssistOptions o;
 //   o.SessionURL = "http://192.168.1.20:9234/session/abc...";
-//   o.Stderr = &platform::Stderr();
+//   o.stderr_writer = &platform::Stderr();
 //   auto done = RunAssist(ctx, o);  // ends when the target has finished
 #pragma once
 
@@ -52,7 +52,7 @@ struct AssistOptions {
   std::vector<egress::Lane> Lanes;  // empty: the system route "direct"
   Duration StallTimeout{};          // 0 or less: 20 s
   int64_t ProbeSize = 0;            // 0 or less: 65536
-  Writer* Stderr = nullptr;         // null: discarded
+  Writer* stderr_writer = nullptr;         // null: discarded
   // How each worker is set up before it runs; tests shorten poll periods.
   std::function<void(Worker&)> configureWorker;
 };

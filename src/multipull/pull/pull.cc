@@ -593,11 +593,11 @@ class PullRun {
       CompleteUpstreams(cctx, upstreams, gatewayClients);
     }
     if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
-    PullSummary summary{plan, opts.OutputPath, opts.Stdout != nullptr, Clock::now() - startedAt,
+    PullSummary summary{plan, opts.OutputPath, opts.stdout_writer != nullptr, Clock::now() - startedAt,
                         plan.Total - printer->initialBytes, ""};
     if (plan.Reference.find('@') != std::string::npos) summary.imageID = ArchiveImageID(opts.OutputPath).value_or("");
-    if (opts.Stdout != nullptr) {
-      if (auto r = DeliverArchive(opts.OutputPath, *opts.Stdout); !r) return Fail(r.error());
+    if (opts.stdout_writer != nullptr) {
+      if (auto r = DeliverArchive(opts.OutputPath, *opts.stdout_writer); !r) return Fail(r.error());
     }
     Print(out, ClosingLines(summary));
     return Ok();
@@ -649,7 +649,7 @@ class PullRun {
 
 Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   DiscardWriter discard;
-  Writer& out = opts.Stderr != nullptr ? *opts.Stderr : discard;
+  Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
   if (auto r = PrepareOptions(opts); !r) return r;
   PullRun run(ctx, std::move(opts), out);
   return run.run();

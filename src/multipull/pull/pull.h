@@ -68,10 +68,10 @@ struct PullOptions {
   // the pull (its resume state kept); 0 or less keeps waiting.
   Duration NoProgressTimeout = kNoProgressTimeoutDefault;
   int64_t ProbeSize = 0;     // below 1: 65536
-  Writer* Stderr = nullptr;  // null: discarded
+  Writer* stderr_writer = nullptr;  // null: discarded
   // Set: once installed and verified, the archive is written here and the
   // file at OutputPath removed ("-o -"); the closing lines say so.
-  Writer* Stdout = nullptr;
+  Writer* stdout_writer = nullptr;
   std::function<void(const std::string&)> OnAssistReady;
 };
 

@@ -220,7 +220,7 @@ TEST_F(QueuePullTest, WrongCredentialsFailTheTaskWhichKeepsItsPrivateMark) {
   std::lock_guard lock(q->mu());
   auto t = FindTask(*q, r.id);
   EXPECT_NE(t->problem, "");
-  EXPECT_TRUE(t->Private) << "the page asks for credentials before a retry";
+  EXPECT_TRUE(t->is_private) << "the page asks for credentials before a retry";
 }
 
 }  // namespace

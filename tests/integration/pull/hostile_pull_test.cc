@@ -42,7 +42,7 @@ class HostilePullTest : public ::testing::Test {
     o.OutputPath = out.string();
     o.ChunkSize = 1048576;
     o.LocalConcurrency = -1;
-    o.Stderr = &log;
+    o.stderr_writer = &log;
     return o;
   }
   // The line a source's last error is shown on, below the round's message.

@@ -89,7 +89,7 @@ TEST(PullTargetChecks, NoRegularFileOrTooManyStreamsIsRefusedFirst) {
     o.PerProxyConcurrency = c.perLane;
     o.Lanes = c.lanes;
     StringWriter log;
-    o.Stderr = &log;
+    o.stderr_writer = &log;
     auto r = RunPull(Background(), o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
@@ -154,13 +154,13 @@ TEST_F(PullTargetTest, SecondPullToTheSameOutputStopsAndTheFirstFinishes) {
   relay_->bytes_per_second = 256 * 1024;
   SharedLog firstLog;
   auto first = Options(out);
-  first.Stderr = &firstLog;
+  first.stderr_writer = &firstLog;
   auto running = std::async(std::launch::async, [first] { return RunPull(Background(), first); });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + ".part.state.json"); })) << firstLog.str();
 
   StringWriter secondLog;
   auto second = Options(out);
-  second.Stderr = &secondLog;
+  second.stderr_writer = &secondLog;
   auto r = RunPull(Background(), second);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -183,7 +183,7 @@ TEST_F(PullTargetTest, TooLittleDiskSpaceFailsAtTheStartWithTheSizes) {
   const std::string out = (small.path() / "app.tar").string();
   StringWriter log;
   auto o = Options(out);
-  o.Stderr = &log;
+  o.stderr_writer = &log;
   auto r = RunPull(Background(), o);
   ASSERT_FALSE(r);
   const std::string msg = r.error().message();
@@ -207,7 +207,7 @@ TEST_F(PullTargetTest, FullDiskAfterTheStartKeepsTheResumeState) {
   auto [ctx, cancel] = WithCancel(Background());
   SharedLog log;
   auto o = Options(out);
-  o.Stderr = &log;
+  o.stderr_writer = &log;
   auto running = std::async(std::launch::async, [o, c = ctx] { return RunPull(c, o); });
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(state); })) << log.str();
   EXPECT_GT(small.Fill(), 0);
@@ -227,7 +227,7 @@ TEST_F(PullTargetTest, FullDiskAfterTheStartKeepsTheResumeState) {
   fs::remove(small.path() / "filler");
   relay_->bytes_per_second = 0;
   StringWriter again;
-  o.Stderr = &again;
+  o.stderr_writer = &again;
   auto ok = RunPull(Background(), o);
   ASSERT_TRUE(ok) << ok.error().message() << "\n" << again.str();
   EXPECT_NE(again.str().find("resuming " + out + ".part: " + std::to_string(kept) + " completed chunk(s) preserved"),

@@ -74,7 +74,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   StringWriter log;
   auto o = Options(out.string());
   o.NoOverwrite = true;
-  o.Stderr = &log;
+  o.stderr_writer = &log;
   auto r = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_FALSE(r) << log.str();
   EXPECT_EQ(calvane::testing::ReadFile(out), "keep me");
@@ -84,7 +84,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   // Without the flag the same run installs over it, resuming the finished part.
   o.NoOverwrite = false;
   StringWriter again;
-  o.Stderr = &again;
+  o.stderr_writer = &again;
   auto ok = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_TRUE(ok) << again.str();
   EXPECT_NE(again.str().find("resuming "), std::string::npos) << again.str();
@@ -113,7 +113,7 @@ TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
     o.RegistryUser = c.user;
     o.RegistryPassword = c.password;
     StringWriter log;
-    o.Stderr = &log;
+    o.stderr_writer = &log;
     auto r = RunPull(calvane::testing::BoundedContext(), o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);

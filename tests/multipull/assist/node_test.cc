@@ -364,7 +364,7 @@ TEST(AssistNodeTest, RunsUntilTheTargetFinishes) {
   o.NodeID = "node-a";
   o.PerProxyConcurrency = 2;
   o.Lanes = {DirectLane("direct")};
-  o.Stderr = &out;
+  o.stderr_writer = &out;
   o.configureWorker = [](Worker& w) { w.PollPeriod = 10ms; };
   Result<void> result = Fail("not ended");
   std::atomic<bool> ended{false};
@@ -426,7 +426,7 @@ TEST(AssistNodeTest, RunEndsWithTheRightMessage) {
     o.SessionURL = c.url;
     o.NodeID = "n";
     o.Lanes = c.lanes.empty() ? std::vector<egress::Lane>{DirectLane("direct")} : c.lanes;
-    o.Stderr = &out;
+    o.stderr_writer = &out;
     auto r = RunAssist(Background(), o);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().message(), StartsWith(c.message)) << c.name;
@@ -451,7 +451,7 @@ TEST(AssistNodeTest, TargetErrorEndsTheRunAfterTheFinalLine) {
   o.NodeID = "n";
   o.PerProxyConcurrency = 3;
   o.Lanes = {DirectLane("direct")};
-  o.Stderr = &out;
+  o.stderr_writer = &out;
   auto r = RunAssist(Background(), o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTargetError(r.error()));
@@ -470,7 +470,7 @@ TEST(AssistNodeTest, CallerCancelEndsWithoutError) {
   o.NodeID = "n";
   o.Lanes = {DirectLane("direct")};
   o.PerProxyConcurrency = 1;
-  o.Stderr = &out;
+  o.stderr_writer = &out;
   // The first delivered chunk cancels the run.
   o.configureWorker = [&, cancel = cancel](Worker& w) {
     struct CancelOnChunk : WorkerObserver {
