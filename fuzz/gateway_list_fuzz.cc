@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = fuzz::Text(data, size);
   for (auto [user, password] : {std::pair{"", ""}, std::pair{"u", "p"}}) {
     if (auto list = multipull::ParseGatewayConfigs(text, user, password)) {
-      for (const auto& g : *list) fuzz::Check(!g.User.empty() && !g.Password.empty(), "every gateway has credentials");
+      for (const auto& g : *list) fuzz::Check(!g.user.empty() && !g.password.empty(), "every gateway has credentials");
     }
   }
   (void)multipull::SplitURLTokens(text);

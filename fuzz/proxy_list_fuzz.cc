@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto lanes = egress::ParseProxyList(fuzz::Text(data, size))) {
     fuzz::Check(!lanes->empty(), "a list gives at least one lane");
     std::set<std::string> ids;
-    for (const auto& lane : *lanes) fuzz::Check(ids.insert(lane.ID).second, "lane IDs are unique");
+    for (const auto& lane : *lanes) fuzz::Check(ids.insert(lane.id).second, "lane IDs are unique");
   }
   return 0;
 }

@@ -80,19 +80,19 @@ int Main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
   const int64_t total = std::max<int64_t>(1, mib / 8) * kChunkBytes;
-  std::string folderTemplate = (base / "calvane-receiver-bench-XXXXXX").string();
-  if (!mkdtemp(folderTemplate.data())) {
+  std::string folder_template = (base / "calvane-receiver-bench-XXXXXX").string();
+  if (!mkdtemp(folder_template.data())) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path folder = folderTemplate;
+  const std::filesystem::path folder = folder_template;
   const std::string part = (folder / "bench.part").string();
-  const std::string ddOut = (folder / "dd.out").string();
+  const std::string dd_out = (folder / "dd.out").string();
 
   std::string pattern(kChunkBytes + 4093, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
 
-  auto sched = NewScheduler({.Total = total, .GatewayIDs = {"mem"}, .ChunkSize = kChunkBytes});
+  auto sched = NewScheduler({.total = total, .gateway_ids = {"mem"}, .chunk_size = kChunkBytes});
   if (!sched) return std::fprintf(stderr, "%s\n", sched.error().message().c_str()), 1;
   auto rcv = NewReceiver(part, total, *sched);
   if (!rcv) return std::fprintf(stderr, "%s\n", rcv.error().message().c_str()), 1;
@@ -107,25 +107,25 @@ int Main(int argc, char** argv) {
         while (!(*sched)->Done()) {
           auto t = (*sched)->Lease(req);
           if (!t) return;  // nothing pending: the other streams finish the tail
-          PatternReader body(pattern, t->Length);
-          if (!(*rcv)->Receive(Background(), t->ID, body)) ++failures;
+          PatternReader body(pattern, t->length);
+          if (!(*rcv)->Receive(Background(), t->id, body)) ++failures;
         }
       });
     }
   }
   if (auto r = (*rcv)->Sync(); !r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
-  const double recvSeconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  const double recv_seconds = Seconds(std::chrono::steady_clock::now() - start).count();
   if (failures > 0 || !(*sched)->Done()) return std::fprintf(stderr, "receive failed\n"), 1;
 
-  const double ddSeconds = RunTimed({"dd", "if=/dev/zero", "of=" + ddOut, "bs=8M",
-                                     "count=" + std::to_string(total / kChunkBytes), "conv=fsync", "status=none"});
+  const double dd_seconds = RunTimed({"dd", "if=/dev/zero", "of=" + dd_out, "bs=8M",
+                                      "count=" + std::to_string(total / kChunkBytes), "conv=fsync", "status=none"});
   std::printf("part file writes, %d streams of 8 MiB chunks, fsync at the end\n", kStreams);
-  Print("  receiver", total, recvSeconds);
-  if (ddSeconds > 0) {
-    Print("  dd bs=8M conv=fsync", total, ddSeconds);
-    std::printf("  receiver / dd: %.0f%%\n", 100.0 * ddSeconds / recvSeconds);
+  Print("  receiver", total, recv_seconds);
+  if (dd_seconds > 0) {
+    Print("  dd bs=8M conv=fsync", total, dd_seconds);
+    std::printf("  receiver / dd: %.0f%%\n", 100.0 * dd_seconds / recv_seconds);
   }
-  std::filesystem::remove(ddOut);
+  std::filesystem::remove(dd_out);
 
   // Verification over the file just written (in the page cache for both).
   Sha256 whole;
@@ -139,7 +139,7 @@ int Main(int argc, char** argv) {
   const std::vector<LayerInfo> one = {{whole.FinishDigest(), total, 0}};
   auto t0 = std::chrono::steady_clock::now();
   auto v1 = (*rcv)->VerifyLayers(Background(), one);
-  const double oneSeconds = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const double one_seconds = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (!v1 || !v1->empty()) return std::fprintf(stderr, "verify of one layer failed\n"), 1;
 
   // Eight layers: digests are not checked here, only the hashing rate.
@@ -148,16 +148,16 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < 8; ++i) eight.push_back({"sha256:none", part8, i * part8});
   t0 = std::chrono::steady_clock::now();
   auto v8 = (*rcv)->VerifyLayers(Background(), eight);
-  const double eightSeconds = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const double eight_seconds = Seconds(std::chrono::steady_clock::now() - t0).count();
   if (!v8) return std::fprintf(stderr, "verify of eight layers failed\n"), 1;
 
-  const double sslSeconds = RunTimed({"sh", "-c", "openssl dgst -sha256 \"$0\" >/dev/null", part});
+  const double ssl_seconds = RunTimed({"sh", "-c", "openssl dgst -sha256 \"$0\" >/dev/null", part});
   std::printf("layer verification (SHA-256 over the part file)\n");
-  Print("  verifyLayers, one layer", total, oneSeconds);
-  Print("  verifyLayers, eight layers", part8 * 8, eightSeconds);
-  if (sslSeconds > 0) {
-    Print("  openssl dgst -sha256", total, sslSeconds);
-    std::printf("  one layer / openssl: %.0f%%\n", 100.0 * sslSeconds / oneSeconds);
+  Print("  verifyLayers, one layer", total, one_seconds);
+  Print("  verifyLayers, eight layers", part8 * 8, eight_seconds);
+  if (ssl_seconds > 0) {
+    Print("  openssl dgst -sha256", total, ssl_seconds);
+    std::printf("  one layer / openssl: %.0f%%\n", 100.0 * ssl_seconds / one_seconds);
   }
 
   (void)(*rcv)->Close();

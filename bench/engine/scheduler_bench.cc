@@ -20,10 +20,10 @@ constexpr int64_t kChunkBytes = 8 * 1024 * 1024;
 const std::vector<std::string> kGateways = {"gw-a", "gw-b", "oci:registry"};
 
 SchedulerPtr Fresh() {
-  auto s = NewScheduler({.Total = int64_t{kChunks} * kChunkBytes,
-                         .GatewayIDs = kGateways,
-                         .Priorities = {{"gw-a", 1}, {"gw-b", 1}, {"oci:registry", 2}},
-                         .ChunkSize = kChunkBytes});
+  auto s = NewScheduler({.total = int64_t{kChunks} * kChunkBytes,
+                         .gateway_ids = kGateways,
+                         .priorities = {{"gw-a", 1}, {"gw-b", 1}, {"oci:registry", 2}},
+                         .chunk_size = kChunkBytes});
   if (!s) {
     std::fprintf(stderr, "scheduler: %s\n", s.error().message().c_str());
     std::abort();
@@ -35,9 +35,9 @@ SchedulerPtr Fresh() {
 
 LeaseRequest LaneRequest(int lane) {
   LeaseRequest r;
-  r.LaneKey = "local/lane#" + std::to_string(lane);
-  r.ReadyGateways = kGateways;
-  r.GatewaySpeeds = {{"gw-a", 20e6 + lane}, {"gw-b", 25e6}};
+  r.lane_key = "local/lane#" + std::to_string(lane);
+  r.ready_gateways = kGateways;
+  r.gateway_speeds = {{"gw-a", 20e6 + lane}, {"gw-b", 25e6}};
   return r;
 }
 
@@ -57,7 +57,7 @@ void BmLeaseComplete(benchmark::State& state) {
     }
     auto t = s->Lease(reqs[lane]);
     if (t) {
-      held[lane] = t->ID;
+      held[lane] = t->id;
     } else if (s->Done()) {
       state.PauseTiming();
       s = Fresh();
@@ -72,35 +72,35 @@ void BmLeaseComplete(benchmark::State& state) {
 BENCHMARK(BmLeaseComplete);
 
 // Many threads share one scheduler, as workers and assist handlers do.
-std::atomic<SchedulerPtr> gShared;
-std::atomic<bool> gRefreshing{false};
+std::atomic<SchedulerPtr> g_shared;
+std::atomic<bool> g_refreshing{false};
 
 void BmLeaseCompleteContended(benchmark::State& state) {
-  if (state.thread_index() == 0) gShared.store(Fresh());
-  const int lanesPerThread = kLanes / state.threads();
+  if (state.thread_index() == 0) g_shared.store(Fresh());
+  const int lanes_per_thread = kLanes / state.threads();
   std::vector<LeaseRequest> reqs;
-  for (int i = 0; i < lanesPerThread; ++i) reqs.push_back(LaneRequest(state.thread_index() * lanesPerThread + i));
+  for (int i = 0; i < lanes_per_thread; ++i) reqs.push_back(LaneRequest(state.thread_index() * lanes_per_thread + i));
   std::vector<std::string> held(reqs.size());
   size_t lane = 0;
   int64_t ops = 0;
   for (auto _ : state) {
-    SchedulerPtr s = gShared.load();
+    SchedulerPtr s = g_shared.load();
     if (!held[lane].empty()) {
       benchmark::DoNotOptimize(s->Complete(held[lane]));
       held[lane].clear();
     }
     auto t = s->Lease(reqs[lane]);
     if (t) {
-      held[lane] = t->ID;
-    } else if (s->Done() && !gRefreshing.exchange(true)) {
-      gShared.store(Fresh());
-      gRefreshing = false;
+      held[lane] = t->id;
+    } else if (s->Done() && !g_refreshing.exchange(true)) {
+      g_shared.store(Fresh());
+      g_refreshing = false;
     }
     ++ops;
     lane = (lane + 1) % reqs.size();
   }
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsRate);
-  if (state.thread_index() == 0) gShared.store(nullptr);
+  if (state.thread_index() == 0) g_shared.store(nullptr);
 }
 BENCHMARK(BmLeaseCompleteContended)->Threads(8)->Threads(64)->UseRealTime();
 
@@ -118,7 +118,7 @@ void BmTailBackupLease(benchmark::State& state) {
   int64_t ops = 0;
   for (auto _ : state) {
     auto t = s->Lease(reqs[static_cast<size_t>(lane)]);
-    if (t) (void)s->Fail(t->ID);
+    if (t) (void)s->Fail(t->id);
     ++ops;
     lane = (lane + 1) % kLanes;
   }

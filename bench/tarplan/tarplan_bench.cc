@@ -114,8 +114,8 @@ void Report(benchmark::State& state, int64_t served, const CopyStats& stats, int
 
 int64_t LayerBytesIn(const Plan& plan, int64_t start, int64_t end) {
   int64_t n = 0;
-  for (const auto& l : plan.Layers) {
-    n += std::max<int64_t>(0, std::min(end + 1, l.TarDataOffset + l.Size) - std::max(start, l.TarDataOffset));
+  for (const auto& l : plan.layers) {
+    n += std::max<int64_t>(0, std::min(end + 1, l.tar_data_offset + l.size) - std::max(start, l.tar_data_offset));
   }
   return n;
 }
@@ -142,13 +142,13 @@ void BmWholeArchive(benchmark::State& state) {
   CopyStats stats{buf.data(), buf.data() + buf.size()};
   int64_t served = 0, layer_served = 0;
   for (auto _ : state) {
-    int64_t got = Drain(plan, 0, plan.Total - 1, buf, stats);
-    if (got != plan.Total) state.SkipWithError("short archive");
+    int64_t got = Drain(plan, 0, plan.total - 1, buf, stats);
+    if (got != plan.total) state.SkipWithError("short archive");
     served += got;
-    layer_served += LayerBytesIn(plan, 0, plan.Total - 1);
+    layer_served += LayerBytesIn(plan, 0, plan.total - 1);
     benchmark::DoNotOptimize(buf.data());
   }
-  state.counters["total_GiB"] = static_cast<double>(plan.Total) / (1024.0 * kMiB);
+  state.counters["total_GiB"] = static_cast<double>(plan.total) / (1024.0 * kMiB);
   Report(state, served, stats, layer_served);
 }
 BENCHMARK(BmWholeArchive)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -160,8 +160,8 @@ void BmChunks(benchmark::State& state) {
   CopyStats stats{buf.data(), buf.data() + buf.size()};
   int64_t served = 0, layer_served = 0;
   for (auto _ : state) {
-    for (int64_t off = 0; off < plan.Total; off += kChunkBytes) {
-      int64_t end = std::min(off + kChunkBytes, plan.Total) - 1;
+    for (int64_t off = 0; off < plan.total; off += kChunkBytes) {
+      int64_t end = std::min(off + kChunkBytes, plan.total) - 1;
       served += Drain(plan, off, end, buf, stats);
       layer_served += LayerBytesIn(plan, off, end);
     }
@@ -173,7 +173,7 @@ BENCHMARK(BmChunks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Header, config and zero runs only: the range reader's own copy path.
 void BmPlanMemoryOnly(benchmark::State& state) {
   const Plan& plan = BigPlan();
-  const int64_t end = plan.Layers[0].TarDataOffset - 1;  // config header, 3 MiB config, padding, first header
+  const int64_t end = plan.layers[0].tar_data_offset - 1;  // config header, 3 MiB config, padding, first header
   std::vector<char> buf(kCallerBufferBytes);
   CopyStats stats{buf.data(), buf.data() + buf.size()};
   int64_t served = 0;

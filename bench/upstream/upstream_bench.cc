@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const int64_t total = plan->Total;
+  const int64_t total = plan->total;
   const int64_t ranges = (total + kRangeBytes - 1) / kRangeBytes;
   std::atomic<int64_t> next{0}, bytes{0};
   std::atomic<bool> failed{false};

@@ -23,33 +23,33 @@ bool SearchCatalog(const Ctx& ctx, const Network& n, ResultsRecord& r) {
     auto client = egress::NewLaneClientTrustingEnvironment(lane, false);
     if (!client) continue;
     oci::Catalog c;
-    c.Client = *client;
-    c.Mirrors = n.mirrors;
-    c.CatalogAPI = Getenv(oci::kCatalogAPIEnv);
-    c.HubAPI = Getenv(oci::kHubAPIEnv);
+    c.client = *client;
+    c.mirrors = n.mirrors;
+    c.catalog_api = Getenv(oci::kCatalogAPIEnv);
+    c.hub_api = Getenv(oci::kHubAPIEnv);
     bool ok = false;
-    if (r.Tags) {
-      c.Limit = kTagRows;
-      auto tags = c.Tags(ctx, r.Query, r.Filter);
+    if (r.tags) {
+      c.limit = kTagRows;
+      auto tags = c.Tags(ctx, r.query, r.filter);
       if (tags) {
         ok = true;
         for (const auto& t : *tags) {
-          TagRow row{t.Name, t.Updated, {}};
-          for (const auto& p : t.Platforms) row.Platforms.push_back({p.Platform, p.Size});
-          r.Versions.push_back(std::move(row));
+          TagRow row{t.name, t.updated, {}};
+          for (const auto& p : t.platforms) row.platforms.push_back({p.platform, p.size});
+          r.versions.push_back(std::move(row));
         }
       }
     } else {
-      c.Limit = kSearchRows;
-      auto repos = c.Search(ctx, r.Query);
+      c.limit = kSearchRows;
+      auto repos = c.Search(ctx, r.query);
       if (repos) {
         ok = true;
-        for (const auto& x : *repos) r.Repos.push_back({x.Name, x.Description});
+        for (const auto& x : *repos) r.repos.push_back({x.name, x.description});
       }
     }
     (*client)->CloseIdleConnections();
     if (ok) {
-      r.Failed = false;
+      r.failed = false;
       break;
     }
   }

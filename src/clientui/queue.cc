@@ -32,15 +32,15 @@ std::string BaseName(const std::string& p) {
 
 Json TaskJSON(const Task& t) {
   Json j = Json::object();
-  j["ID"] = t.ID;
-  j["Image"] = t.Image;
-  j["Platform"] = t.Platform;
-  j["Output"] = t.Output;
-  j["State"] = t.State;
+  j["ID"] = t.id;
+  j["Image"] = t.image;
+  j["Platform"] = t.platform;
+  j["Output"] = t.output;
+  j["State"] = t.state;
   j["Private"] = t.is_private;
-  j["Saved"] = t.Saved;
-  j["Total"] = t.Total;
-  j["Finished"] = IsZeroTime(t.Finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.Finished);
+  j["Saved"] = t.saved;
+  j["Total"] = t.total;
+  j["Finished"] = IsZeroTime(t.finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.finished);
   return j;
 }
 
@@ -55,22 +55,22 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
   if (j.is_null()) return h;
   if (!j.is_object()) return std::nullopt;
   JsonFields f(j, "");
-  if (!f.Optional("Directory", h.Directory) || !f.Optional("Platform", h.Platform)) return std::nullopt;
+  if (!f.Optional("Directory", h.directory) || !f.Optional("Platform", h.platform)) return std::nullopt;
   auto ts = f.Array("Tasks");
   if (!ts) return std::nullopt;
   if (!*ts) return h;
   tasks_present = true;
   for (const auto& e : **ts) {
     if (e.is_null()) {
-      h.Tasks.push_back(nullptr);
+      h.tasks.push_back(nullptr);
       continue;
     }
     if (!e.is_object()) return std::nullopt;
     auto t = std::make_shared<Task>();
     JsonFields ef(e, "");
-    for (auto r : {ef.Optional("ID", t->ID), ef.Optional("Image", t->Image), ef.Optional("Platform", t->Platform),
-                   ef.Optional("Output", t->Output), ef.Optional("State", t->State), ef.Optional("Saved", t->Saved),
-                   ef.Optional("Total", t->Total), ef.Optional("Private", t->is_private)}) {
+    for (auto r : {ef.Optional("ID", t->id), ef.Optional("Image", t->image), ef.Optional("Platform", t->platform),
+                   ef.Optional("Output", t->output), ef.Optional("State", t->state), ef.Optional("Saved", t->saved),
+                   ef.Optional("Total", t->total), ef.Optional("Private", t->is_private)}) {
       if (!r) return std::nullopt;
     }
     auto finished = ef.Get<std::string>("Finished");
@@ -79,53 +79,53 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
       if ((*finished)->empty()) return std::nullopt;  // "" is not a time
       auto tm = ParseRFC3339(**finished);
       if (!tm) return std::nullopt;
-      t->Finished = *tm;
+      t->finished = *tm;
     }
-    h.Tasks.push_back(std::move(t));
+    h.tasks.push_back(std::move(t));
   }
   return h;
 }
 
 bool Kept(const Task* t) {
-  if (!t || t->ID.empty()) return false;
-  if (t->Output.empty() || t->Output[0] != '/') return false;
-  if (BaseName(t->Output) != multipull::DefaultFilename(t->Image, t->Platform)) return false;
-  if (!oci::ParseReference(t->Image) || !oci::ParsePlatform(t->Platform)) return false;
+  if (!t || t->id.empty()) return false;
+  if (t->output.empty() || t->output[0] != '/') return false;
+  if (BaseName(t->output) != multipull::DefaultFilename(t->image, t->platform)) return false;
+  if (!oci::ParseReference(t->image) || !oci::ParsePlatform(t->platform)) return false;
   return true;
 }
 
 // Restores Saved and Total of an unfinished task from its resume state.
 void RestoreProgress(Task& t) {
-  auto st = multipull::LoadResumeState(t.Output + ".part.state.json");
+  auto st = multipull::LoadResumeState(t.output + ".part.state.json");
   if (st && st->has_value()) {
     const auto& s = **st;
-    if (s.Image == t.Image && s.Platform == t.Platform && s.ChunkSize > 0) {
+    if (s.image == t.image && s.platform == t.platform && s.chunk_size > 0) {
       int64_t saved = 0;
-      for (int64_t c : s.CompletedChunks) {
-        if (c < 0 || c > (s.Total - 1) / s.ChunkSize || c * s.ChunkSize >= s.Total) continue;
-        saved += std::min(s.ChunkSize, s.Total - c * s.ChunkSize);
+      for (int64_t c : s.completed_chunks) {
+        if (c < 0 || c > (s.total - 1) / s.chunk_size || c * s.chunk_size >= s.total) continue;
+        saved += std::min(s.chunk_size, s.total - c * s.chunk_size);
       }
-      t.Total = s.Total;
-      t.Saved = saved;
+      t.total = s.total;
+      t.saved = saved;
     }
   }
   t.progress = multipull::Progress{};
-  t.progress.Bytes = t.Saved;
-  t.progress.Saved = t.Saved;
-  t.progress.Total = t.Total;
+  t.progress.bytes = t.saved;
+  t.progress.saved = t.saved;
+  t.progress.total = t.total;
 }
 
 }  // namespace
 
 std::string HistoryJson(const History& h) {
   Json j = Json::object();
-  j["Directory"] = h.Directory;
-  j["Platform"] = h.Platform;
-  if (h.Tasks.empty()) {
+  j["Directory"] = h.directory;
+  j["Platform"] = h.platform;
+  if (h.tasks.empty()) {
     j["Tasks"] = nullptr;
   } else {
     Json ts = Json::array();
-    for (const auto& t : h.Tasks) ts.push_back(TaskJSON(*t));
+    for (const auto& t : h.tasks) ts.push_back(TaskJSON(*t));
     j["Tasks"] = std::move(ts);
   }
   return GoJSONMarshal(j);
@@ -133,11 +133,11 @@ std::string HistoryJson(const History& h) {
 
 Json LiveStateJson(const LiveState& s) {
   Json j = Json::object();
-  j["Revision"] = s.Revision;
-  j["ID"] = s.ID;
-  j["State"] = s.State;
-  j["Progress"] = multipull::ProgressJSON(s.Progress);
-  j["Stopping"] = s.Stopping;
+  j["Revision"] = s.revision;
+  j["ID"] = s.id;
+  j["State"] = s.state;
+  j["Progress"] = multipull::ProgressJSON(s.progress);
+  j["Stopping"] = s.stopping;
   return j;
 }
 
@@ -208,8 +208,8 @@ std::string Problem(const Error& err) {
   }
   if (err.Is(oci::kErrPlatformMismatch)) return msg::kProblemPlatform;
   if (const auto* re = err.As<multipull::RangeError>()) {
-    if (re->StatusCode == 401 || re->StatusCode == 403) return msg::kProblemDenied;
-    if (re->StatusCode == 404) return msg::kProblemNotFound;
+    if (re->status_code == 401 || re->status_code == 403) return msg::kProblemDenied;
+    if (re->status_code == 404) return msg::kProblemNotFound;
   }
   if (Contains(err.message(), "SHA-256")) return msg::kProblemDigest;
   return msg::kProblemOther;
@@ -219,14 +219,14 @@ Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const s
                                         std::vector<multipull::GatewayConfig> gateways,
                                         std::vector<egress::Lane> lanes, PullFunc pull) {
   std::unique_ptr<Queue> q(new Queue());
-  for (size_t i = 0; i < gateways.size(); i++) gateways[i].Name = "gw" + std::to_string(i + 1);
+  for (size_t i = 0; i < gateways.size(); i++) gateways[i].name = "gw" + std::to_string(i + 1);
   q->gateways_ = std::move(gateways);
   q->network_.lanes = std::move(lanes);
   if (const char* m = std::getenv("CALVANE_MIRRORS")) q->network_.mirrors = m;
   q->pull_ = pull ? std::move(pull) : PullFunc(multipull::RunPull);
   q->path_ = history_path;
-  q->history_.Directory = download_dir;
-  q->history_.Platform = kDefaultPlatform;
+  q->history_.directory = download_dir;
+  q->history_.platform = kDefaultPlatform;
 
   auto text = platform::ReadFile(history_path, kHistoryMaxBytes);
   if (!text) {
@@ -244,15 +244,15 @@ Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const s
     q->warning_ = msg::kHistoryBroken;
     return q;
   }
-  if (!h->Directory.empty() && h->Directory[0] == '/') q->history_.Directory = h->Directory;
-  if (h->Platform == "linux/arm64") q->history_.Platform = h->Platform;
-  for (auto& t : h->Tasks) {
+  if (!h->directory.empty() && h->directory[0] == '/') q->history_.directory = h->directory;
+  if (h->platform == "linux/arm64") q->history_.platform = h->platform;
+  for (auto& t : h->tasks) {
     if (!Kept(t.get())) continue;
-    if (t->State != kDone) {
-      t->State = kPaused;
+    if (t->state != kDone) {
+      t->state = kPaused;
       RestoreProgress(*t);
     }
-    q->history_.Tasks.push_back(std::move(t));
+    q->history_.tasks.push_back(std::move(t));
   }
   return q;
 }
@@ -260,8 +260,8 @@ Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const s
 Queue::~Queue() { stop(); }
 
 std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
-  for (const auto& t : history_.Tasks) {
-    if (t->ID == id) return t;
+  for (const auto& t : history_.tasks) {
+    if (t->id == id) return t;
   }
   return nullptr;
 }
@@ -279,28 +279,28 @@ AddResult Queue::add(std::string_view image_in, std::string_view platform_in, st
 
   std::lock_guard lock(mu_);
   if (stopping_) return {"", Error::New(msg::kStopping)};
-  for (const auto& t : history_.Tasks) {
-    if (t->State != kDone && (t->Output == output || EqualFold(t->Output, output))) {
-      return {t->ID, Error::New(msg::kPathInUse)};
+  for (const auto& t : history_.tasks) {
+    if (t->state != kDone && (t->output == output || EqualFold(t->output, output))) {
+      return {t->id, Error::New(msg::kPathInUse)};
     }
   }
   if (!CheckOutput(output)) return {"", Error::New(msg::kOutputTaken)};
   auto id = NewToken();
   if (!id) return {"", id.error()};
   auto t = std::make_shared<Task>();
-  t->ID = *id;
-  t->Image = image;
-  t->Platform = plat->text;
-  t->Output = output;
-  t->State = kQueued;
+  t->id = *id;
+  t->image = image;
+  t->platform = plat->text;
+  t->output = output;
+  t->state = kQueued;
   t->is_private = !user.empty();
   t->auth = {user, password};
-  history_.Tasks.push_back(t);
-  history_.Directory = *dir;
-  history_.Platform = plat->text;
+  history_.tasks.push_back(t);
+  history_.directory = *dir;
+  history_.platform = plat->text;
   StartLocked();
   ChangedLocked();
-  return {t->ID, Error()};
+  return {t->id, Error()};
 }
 
 Error Queue::action(const std::string& id, std::string_view act, const std::string& user,
@@ -310,21 +310,21 @@ Error Queue::action(const std::string& id, std::string_view act, const std::stri
   auto t = FindLocked(id);
   if (!t) return Error::New(msg::kTaskGone);
   bool is_active = t == active_;
-  if (act == "pause" && is_active && (t->State == kPreparing || t->State == kDownloading || t->State == kRepairing)) {
-    t->State = kPausing;
+  if (act == "pause" && is_active && (t->state == kPreparing || t->state == kDownloading || t->state == kRepairing)) {
+    t->state = kPausing;
     if (cancel_) cancel_();
     StartLocked();
     ChangedLocked();
     return Error();
   }
-  if ((act == "resume" && t->State == kPaused) || (act == "retry" && t->State == kFailed)) {
+  if ((act == "resume" && t->state == kPaused) || (act == "retry" && t->state == kFailed)) {
     if (t->is_private) {
       if (!user.empty() && !password.empty()) t->auth = {user, password};
       if (t->auth.user.empty()) return Error::New(msg::kNeedsAuth);
     }
-    t->State = kQueued;
+    t->state = kQueued;
     t->problem.clear();
-    auto& ts = history_.Tasks;
+    auto& ts = history_.tasks;
     ts.erase(std::find(ts.begin(), ts.end(), t));
     ts.push_back(t);
     StartLocked();
@@ -332,7 +332,7 @@ Error Queue::action(const std::string& id, std::string_view act, const std::stri
     return Error();
   }
   if (act == "remove" && !is_active) {
-    auto& ts = history_.Tasks;
+    auto& ts = history_.tasks;
     ts.erase(std::find(ts.begin(), ts.end(), t));
     StartLocked();
     ChangedLocked();
@@ -344,8 +344,8 @@ Error Queue::action(const std::string& id, std::string_view act, const std::stri
 void Queue::StartLocked() {
   if (stopping_ || active_) return;
   std::shared_ptr<Task> next;
-  for (const auto& t : history_.Tasks) {
-    if (t->State == kQueued) {
+  for (const auto& t : history_.tasks) {
+    if (t->state == kQueued) {
       next = t;
       break;
     }
@@ -355,24 +355,24 @@ void Queue::StartLocked() {
   // Not derived from any request: the pull outlives the page that started it.
   auto [ctx, cancel] = WithCancel(Background());
   cancel_ = cancel;
-  next->State = kPreparing;
+  next->state = kPreparing;
 
   multipull::PullOptions o;
-  o.Image = next->Image;
-  o.Platform = next->Platform;
-  o.OutputPath = next->Output;
-  o.Lanes = network_.lanes;
-  o.Mirrors = network_.mirrors;
-  o.PerProxyConcurrency = network_.streams;
-  o.Gateways = gateways_;
-  o.RegistryUser = next->auth.user;
-  o.RegistryPassword = next->auth.password;
-  o.NoOverwrite = true;
-  o.LocalConcurrency = -1;
-  o.OnProgress = [this, next](const multipull::Progress& p) { update(next, p); };
+  o.image = next->image;
+  o.platform = next->platform;
+  o.output_path = next->output;
+  o.lanes = network_.lanes;
+  o.mirrors = network_.mirrors;
+  o.per_proxy_concurrency = network_.streams;
+  o.gateways = gateways_;
+  o.registry_user = next->auth.user;
+  o.registry_password = next->auth.password;
+  o.no_overwrite = true;
+  o.local_concurrency = -1;
+  o.on_progress = [this, next](const multipull::Progress& p) { update(next, p); };
   workers_.emplace_back([this, next, ctx = ctx, o = std::move(o)]() mutable {
     Error err;
-    if (auto r = CheckOutput(o.OutputPath); !r) {
+    if (auto r = CheckOutput(o.output_path); !r) {
       err = r.error();
     } else {
       err = ErrorOf(pull_(ctx, std::move(o)));
@@ -383,34 +383,34 @@ void Queue::StartLocked() {
 
 void Queue::update(const std::shared_ptr<Task>& t, const multipull::Progress& p) {
   std::lock_guard lock(mu_);
-  std::string orphan = t->progress.Orphan;
+  std::string orphan = t->progress.orphan;
   t->progress = p;
-  if (t->progress.Orphan.empty()) t->progress.Orphan = orphan;
-  t->Total = p.Total;
-  t->Saved = p.Saved;
-  if (t->State == kPausing || p.Phase == kPaused) return;
-  if (p.Phase == t->State) {
+  if (t->progress.orphan.empty()) t->progress.orphan = orphan;
+  t->total = p.total;
+  t->saved = p.saved;
+  if (t->state == kPausing || p.phase == kPaused) return;
+  if (p.phase == t->state) {
     broker_.Publish(kTopic, kEventProgress);
     return;
   }
-  t->State = p.Phase;
+  t->state = p.phase;
   ChangedLocked();
 }
 
 void Queue::finish(const std::shared_ptr<Task>& t, const Error& err) {
   std::lock_guard lock(mu_);
-  t->progress.Sources.clear();
-  t->progress.Routes.clear();
-  t->progress.Bytes = t->Saved;
+  t->progress.sources.clear();
+  t->progress.routes.clear();
+  t->progress.bytes = t->saved;
   if (!err) {
-    t->State = kDone;
-    t->Finished = Now();
+    t->state = kDone;
+    t->finished = Now();
     t->auth = {};
-    t->Saved = t->Total;
-  } else if (err.Is(kErrCanceled) && (stopping_ || t->State == kPausing)) {
-    t->State = kPaused;
+    t->saved = t->total;
+  } else if (err.Is(kErrCanceled) && (stopping_ || t->state == kPausing)) {
+    t->state = kPaused;
   } else {
-    t->State = kFailed;
+    t->state = kFailed;
     t->problem = Problem(err);
   }
   active_.reset();
@@ -458,12 +458,12 @@ void Queue::stop() {
 LiveState Queue::live() {
   std::lock_guard lock(mu_);
   LiveState s;
-  s.Revision = revision_;
-  s.Stopping = stopping_ && !active_;
+  s.revision = revision_;
+  s.stopping = stopping_ && !active_;
   if (active_) {
-    s.ID = active_->ID;
-    s.State = active_->State;
-    s.Progress = active_->progress;
+    s.id = active_->id;
+    s.state = active_->state;
+    s.progress = active_->progress;
   }
   return s;
 }

@@ -79,15 +79,15 @@ struct Credentials {
 
 struct Task {
   // Written to the history file.
-  std::string ID;
-  std::string Image;
-  std::string Platform;
-  std::string Output;
-  std::string State;
+  std::string id;
+  std::string image;
+  std::string platform;
+  std::string output;
+  std::string state;
   bool is_private = false;
-  int64_t Saved = 0;
-  int64_t Total = 0;
-  Time Finished{};
+  int64_t saved = 0;
+  int64_t total = 0;
+  Time finished{};
   // Memory only.
   Credentials auth;
   multipull::Progress progress;
@@ -95,9 +95,9 @@ struct Task {
 };
 
 struct History {
-  std::string Directory;
-  std::string Platform;
-  std::vector<std::shared_ptr<Task>> Tasks;
+  std::string directory;
+  std::string platform;
+  std::vector<std::shared_ptr<Task>> tasks;
 };
 
 struct Network {
@@ -107,11 +107,11 @@ struct Network {
 };
 
 struct LiveState {
-  uint64_t Revision = 0;
-  std::string ID;
-  std::string State;
-  multipull::Progress Progress;
-  bool Stopping = false;
+  uint64_t revision = 0;
+  std::string id;
+  std::string state;
+  multipull::Progress progress;
+  bool stopping = false;
 };
 Json LiveStateJson(const LiveState& s);
 
@@ -148,7 +148,7 @@ class Queue {
   uint64_t RevisionLocked() const { return revision_; }
   const Network& NetworkLocked() const { return network_; }
   void SetNetworkLocked(Network n) { network_ = std::move(n); }
-  void SetDirectoryLocked(std::string dir) { history_.Directory = std::move(dir); }
+  void SetDirectoryLocked(std::string dir) { history_.directory = std::move(dir); }
   const std::vector<multipull::GatewayConfig>& gateways() const { return gateways_; }
   const std::shared_ptr<Task>& ActiveLocked() const { return active_; }
   Error SaveLocked();

@@ -248,7 +248,7 @@ class Web {
   void SettingsFragment(http::ServerResponse& resp) {
     Network n = CurrentNetwork();
     bool auth = std::any_of(n.lanes.begin(), n.lanes.end(),
-                            [](const egress::Lane& l) { return l.ProxyURL.find('@') != std::string::npos; });
+                            [](const egress::Lane& l) { return l.proxy_url.find('@') != std::string::npos; });
     mus::data d;
     d.set("Proxies", ProxyText(n.lanes));
     if (n.streams > 0) d.set("Streams", std::to_string(n.streams));
@@ -286,11 +286,11 @@ class Web {
 
   void Catalog(http::ServerRequest& req, http::ServerResponse& resp, const Form& form, bool tags) {
     ResultsRecord r;
-    r.Query = TrimSpaceCopy(Get(form, "query"));
-    r.Filter = TrimSpaceCopy(Get(form, "filter"));
-    r.Tags = tags;
-    r.Failed = true;
-    if (!r.Query.empty()) {
+    r.query = TrimSpaceCopy(Get(form, "query"));
+    r.filter = TrimSpaceCopy(Get(form, "filter"));
+    r.tags = tags;
+    r.failed = true;
+    if (!r.query.empty()) {
       Network n = CurrentNetwork();
       if (!SearchCatalog(req.ctx(), n, r)) return;  // the page went away
     }
@@ -332,11 +332,11 @@ class Web {
       if (auto r = w.Write(*text); !r) return r;
       if (auto r = w.Flush(); !r) return r;
       w.SetWriteTimeout(std::chrono::milliseconds(0));
-      if (st.Stopping) return Ok();
+      if (st.stopping) return Ok();
       auto got = sub->Next(ctx, kEventKeepAlive);
       if (got == sse::Subscription::Wait::kCanceled || got == sse::Subscription::Wait::kClosed) {
         // The final snapshot of a stopping interface still goes out.
-        if (!s_->q->live().Stopping || w.ctx()->Done()) return Ok();
+        if (!s_->q->live().stopping || w.ctx()->Done()) return Ok();
       }
     }
   }
@@ -358,12 +358,12 @@ bool WellFormedToken(std::string_view s) {
 std::string ProxyText(const std::vector<egress::Lane>& lanes) {
   std::vector<std::string> lines;
   for (const auto& l : lanes) {
-    if (l.SystemProxy) continue;
-    if (l.Direct) {
+    if (l.system_proxy) continue;
+    if (l.direct) {
       lines.emplace_back("direct");
       continue;
     }
-    auto u = http::ParseURL(l.ProxyURL);
+    auto u = http::ParseURL(l.proxy_url);
     if (!u) continue;
     lines.push_back(u->scheme + "://" + u->HostPort());
   }

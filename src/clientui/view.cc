@@ -52,9 +52,9 @@ mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
   mus::data rows{mus::data::type::list};
   for (const auto& s : list) {
     mus::data r;
-    r.set("Name", s.Name);
-    r.set("InFlight", std::to_string(s.InFlight));
-    std::string speed = s.Standby ? "待命" : (s.Speed <= 0 && s.InFlight == 0 ? "空闲" : SizeText(s.Speed) + "/s");
+    r.set("Name", s.name);
+    r.set("InFlight", std::to_string(s.in_flight));
+    std::string speed = s.standby ? "待命" : (s.speed <= 0 && s.in_flight == 0 ? "空闲" : SizeText(s.speed) + "/s");
     r.set("Speed", speed);
     rows.push_back(r);
   }
@@ -62,12 +62,12 @@ mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
 }
 
 mus::data Row(const Task& t, int position, bool active) {
-  const std::string& st = t.State;
+  const std::string& st = t.state;
   mus::data r;
-  r.set("ID", t.ID);
-  r.set("Image", t.Image);
-  r.set("Platform", t.Platform);
-  r.set("Output", t.Output);
+  r.set("ID", t.id);
+  r.set("Image", t.image);
+  r.set("Platform", t.platform);
+  r.set("Output", t.output);
   r.set("State", st);
   r.set("Label", Label(st));
   Opt(r, "Position", position > 0 ? std::to_string(position) : std::string());
@@ -76,7 +76,7 @@ mus::data Row(const Task& t, int position, bool active) {
   bool resume = st == kPaused, retry = st == kFailed;
   if (resume || retry) {
     mus::data a;
-    a.set("Path", "/tasks/" + t.ID + (resume ? "/resume" : "/retry"));
+    a.set("Path", "/tasks/" + t.id + (resume ? "/resume" : "/retry"));
     a.set("Text", resume ? "继续" : "重试");
     a.set("Reauth", needs_auth || (t.is_private && retry));
     r.set("Continue", a);
@@ -90,23 +90,23 @@ mus::data Row(const Task& t, int position, bool active) {
   if (st == kRepairing) hint = "正在重新下载校验未通过的分片…";
   Opt(r, "Hint", hint);
   const auto& p = t.progress;
-  r.set("ShowBar", t.Total > 0 && st != kQueued);
-  r.set("Bytes", std::to_string(p.Bytes));
-  r.set("Total", std::to_string(t.Total));
-  r.set("Percent", Percent(p.Bytes, t.Total));
-  r.set("BytesText", SizeText(p.Bytes));
-  r.set("TotalText", SizeText(t.Total));
+  r.set("ShowBar", t.total > 0 && st != kQueued);
+  r.set("Bytes", std::to_string(p.bytes));
+  r.set("Total", std::to_string(t.total));
+  r.set("Percent", Percent(p.bytes, t.total));
+  r.set("BytesText", SizeText(p.bytes));
+  r.set("TotalText", SizeText(t.total));
   bool live = st == kDownloading || st == kRepairing;
   r.set("Live", live);
-  Opt(r, "SpeedText", p.Speed > 0 ? SizeText(p.Speed) + "/s" : std::string());
-  Opt(r, "EtaText", p.ETA >= 0 && live ? "剩余 " + Seconds(p.ETA) : std::string());
-  Opt(r, "Orphan", p.Orphan);
-  Opt(r, "Restored", p.Restored > 0 ? std::to_string(p.Restored) : std::string());
-  Opt(r, "Errors", p.Errors > 0 ? std::to_string(p.Errors) : std::string());
-  r.set("Sources", SourceRows(p.Sources));
-  r.set("Routes", SourceRows(p.Routes));
-  Opt(r, "Finished", IsZeroTime(t.Finished) ? std::string() : LocalMinute(t.Finished));
-  r.set("Command", LoadCommand(t.Output));
+  Opt(r, "SpeedText", p.speed > 0 ? SizeText(p.speed) + "/s" : std::string());
+  Opt(r, "EtaText", p.eta >= 0 && live ? "剩余 " + Seconds(p.eta) : std::string());
+  Opt(r, "Orphan", p.orphan);
+  Opt(r, "Restored", p.restored > 0 ? std::to_string(p.restored) : std::string());
+  Opt(r, "Errors", p.errors > 0 ? std::to_string(p.errors) : std::string());
+  r.set("Sources", SourceRows(p.sources));
+  r.set("Routes", SourceRows(p.routes));
+  Opt(r, "Finished", IsZeroTime(t.finished) ? std::string() : LocalMinute(t.finished));
+  r.set("Command", LoadCommand(t.output));
   return r;
 }
 
@@ -210,9 +210,9 @@ Result<std::string> Templates::Render(const std::string& name, const mus::data& 
 mus::data PageData(Queue& q, bool has_credentials) {
   const History& h = q.HistoryLocked();
   mus::data d;
-  d.set("Directory", h.Directory);
-  d.set("Platform", h.Platform);
-  d.set("Arm64", h.Platform == "linux/arm64");
+  d.set("Directory", h.directory);
+  d.set("Platform", h.platform);
+  d.set("Arm64", h.platform == "linux/arm64");
   Opt(d, "Warning", q.WarningLocked());
   d.set("Revision", std::to_string(q.RevisionLocked()));
   d.set("HasCredentials", has_credentials);
@@ -222,17 +222,17 @@ mus::data PageData(Queue& q, bool has_credentials) {
   std::vector<std::pair<const Task*, int>> pending;
   if (active) pending.emplace_back(active.get(), 0);
   int position = 0;
-  for (const auto& t : h.Tasks) {
-    if (t != active && t->State == kQueued) pending.emplace_back(t.get(), ++position);
+  for (const auto& t : h.tasks) {
+    if (t != active && t->state == kQueued) pending.emplace_back(t.get(), ++position);
   }
-  for (const auto& t : h.Tasks) {
-    if (t != active && t->State != kQueued && t->State != kDone) pending.emplace_back(t.get(), 0);
+  for (const auto& t : h.tasks) {
+    if (t != active && t->state != kQueued && t->state != kDone) pending.emplace_back(t.get(), 0);
   }
   std::vector<const Task*> done;
-  for (const auto& t : h.Tasks) {
-    if (t->State == kDone && t != active) done.push_back(t.get());
+  for (const auto& t : h.tasks) {
+    if (t->state == kDone && t != active) done.push_back(t.get());
   }
-  std::stable_sort(done.begin(), done.end(), [](const Task* a, const Task* b) { return a->Finished > b->Finished; });
+  std::stable_sort(done.begin(), done.end(), [](const Task* a, const Task* b) { return a->finished > b->finished; });
 
   mus::data tasks{mus::data::type::list};
   for (const auto& [t, pos] : pending) tasks.push_back(Row(*t, pos, t == active.get()));
@@ -249,24 +249,24 @@ mus::data PageData(Queue& q, bool has_credentials) {
 
 mus::data ResultsData(const ResultsRecord& r) {
   mus::data d;
-  d.set("Query", r.Query);
-  d.set("Filter", r.Filter);
-  d.set("Failed", r.Failed);
-  d.set("Tags", !r.Failed && r.Tags);
-  d.set("Repos", !r.Failed && !r.Tags);
-  d.set("Path", r.Tags ? "/tags" : "/search");
+  d.set("Query", r.query);
+  d.set("Filter", r.filter);
+  d.set("Failed", r.failed);
+  d.set("Tags", !r.failed && r.tags);
+  d.set("Repos", !r.failed && !r.tags);
+  d.set("Path", r.tags ? "/tags" : "/search");
   mus::data versions{mus::data::type::list};
-  for (const auto& v : r.Versions) {
-    const std::string image = PickedImage(r.Query, v.Name);
+  for (const auto& v : r.versions) {
+    const std::string image = PickedImage(r.query, v.name);
     mus::data row;
-    row.set("Name", v.Name);
-    row.set("Date", DateText(v.Updated));
+    row.set("Name", v.name);
+    row.set("Date", DateText(v.updated));
     mus::data cells{mus::data::type::list};
     for (const char* plat : {"linux/amd64", "linux/arm64"}) {
       mus::data cell;
       std::string size = "—";
-      for (const auto& p : v.Platforms) {
-        if (p.Platform == plat) size = SizeText(p.Size);
+      for (const auto& p : v.platforms) {
+        if (p.platform == plat) size = SizeText(p.size);
       }
       cell.set("Size", size);
       cell.set("Image", image);
@@ -277,16 +277,16 @@ mus::data ResultsData(const ResultsRecord& r) {
     versions.push_back(row);
   }
   d.set("Versions", versions);
-  d.set("HasVersions", !r.Versions.empty());
+  d.set("HasVersions", !r.versions.empty());
   mus::data repos{mus::data::type::list};
-  for (const auto& x : r.Repos) {
+  for (const auto& x : r.repos) {
     mus::data row;
-    row.set("Name", x.Name);
-    Opt(row, "Description", x.Description);
+    row.set("Name", x.name);
+    Opt(row, "Description", x.description);
     repos.push_back(row);
   }
   d.set("RepoList", repos);
-  d.set("HasRepos", !r.Repos.empty());
+  d.set("HasRepos", !r.repos.empty());
   return d;
 }
 

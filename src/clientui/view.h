@@ -32,26 +32,26 @@ Result<Templates> LoadTemplates();
 kainjow::mustache::data PageData(Queue& q, bool has_credentials);
 
 struct RepoRow {
-  std::string Name;
-  std::string Description;
+  std::string name;
+  std::string description;
 };
 struct TagPlatform {
-  std::string Platform;
-  int64_t Size = 0;
+  std::string platform;
+  int64_t size = 0;
 };
 struct TagRow {
-  std::string Name;
-  std::string Updated;
-  std::vector<TagPlatform> Platforms;
+  std::string name;
+  std::string updated;
+  std::vector<TagPlatform> platforms;
 };
 
 struct ResultsRecord {
-  std::string Query;
-  std::string Filter;
-  bool Tags = false;
-  bool Failed = false;
-  std::vector<RepoRow> Repos;
-  std::vector<TagRow> Versions;
+  std::string query;
+  std::string filter;
+  bool tags = false;
+  bool failed = false;
+  std::vector<RepoRow> repos;
+  std::vector<TagRow> versions;
 };
 kainjow::mustache::data ResultsData(const ResultsRecord& r);
 

@@ -29,16 +29,16 @@ Result<HealthState> ParseHealthState(std::string_view text) {
 
 Json GatewayStatusToJson(const GatewayStatus& s) {
   Json j = Json::object();
-  if (s.UpstreamDisabled) j["upstream_disabled"] = true;
-  j["state"] = std::string(HealthStateText(s.State));
-  j["successes"] = s.Successes;
-  j["failures"] = s.Failures;
-  j["consecutive_failures"] = s.ConsecutiveFailures;
-  j["ewma_speed"] = s.EWMASpeed;
-  if (!s.LastError.empty()) j["last_error"] = s.LastError;
-  j["cooldown_until"] = FormatRFC3339Nano(s.CooldownUntil);
-  j["cooldown_level"] = s.CooldownLevel;
-  j["last_success_at"] = FormatRFC3339Nano(s.LastSuccessAt);
+  if (s.upstream_disabled) j["upstream_disabled"] = true;
+  j["state"] = std::string(HealthStateText(s.state));
+  j["successes"] = s.successes;
+  j["failures"] = s.failures;
+  j["consecutive_failures"] = s.consecutive_failures;
+  j["ewma_speed"] = s.ewma_speed;
+  if (!s.last_error.empty()) j["last_error"] = s.last_error;
+  j["cooldown_until"] = FormatRFC3339Nano(s.cooldown_until);
+  j["cooldown_level"] = s.cooldown_level;
+  j["last_success_at"] = FormatRFC3339Nano(s.last_success_at);
   return j;
 }
 
@@ -47,10 +47,10 @@ Result<GatewayStatus> GatewayStatusFromJson(const Json& j) {
   GatewayStatus s;
   JsonFields f(j, "");
   auto fail = [](const Error& e) { return Fail(Error::Wrap("gateway status", e)); };
-  for (auto r : {f.Optional("upstream_disabled", s.UpstreamDisabled), f.Optional("successes", s.Successes),
-                 f.Optional("failures", s.Failures), f.Optional("consecutive_failures", s.ConsecutiveFailures),
-                 f.Optional("ewma_speed", s.EWMASpeed), f.Optional("last_error", s.LastError),
-                 f.Optional("cooldown_level", s.CooldownLevel)}) {
+  for (auto r : {f.Optional("upstream_disabled", s.upstream_disabled), f.Optional("successes", s.successes),
+                 f.Optional("failures", s.failures), f.Optional("consecutive_failures", s.consecutive_failures),
+                 f.Optional("ewma_speed", s.ewma_speed), f.Optional("last_error", s.last_error),
+                 f.Optional("cooldown_level", s.cooldown_level)}) {
     if (!r) return fail(r.error());
   }
   auto state = f.Get<std::string>("state");
@@ -58,9 +58,10 @@ Result<GatewayStatus> GatewayStatusFromJson(const Json& j) {
   if (*state) {
     auto st = ParseHealthState(**state);
     if (!st) return fail(st.error());
-    s.State = *st;
+    s.state = *st;
   }
-  for (auto [key, field] : {std::pair{"cooldown_until", &s.CooldownUntil}, std::pair{"last_success_at", &s.LastSuccessAt}}) {
+  for (auto [key, field] :
+       {std::pair{"cooldown_until", &s.cooldown_until}, std::pair{"last_success_at", &s.last_success_at}}) {
     auto text = f.Get<std::string>(key);
     if (!text) return fail(text.error());
     if (!*text) continue;
@@ -83,109 +84,109 @@ double FoldEWMA(double old_value, double sample) {
 }
 
 bool HealthTable::DisabledLocked(const std::string& lane_key, const std::string& upstream_id) const {
-  return disabledLanes.contains(lane_key) || disabledUpstreams.contains(upstream_id);
+  return disabled_lanes_.contains(lane_key) || disabled_upstreams_.contains(upstream_id);
 }
 
 void HealthTable::ReadyLocked(GatewayStatus& rec, Time now) {
-  rec.State = HealthState::kReady;
-  rec.ConsecutiveFailures = 0;
-  rec.LastError.clear();
-  rec.CooldownUntil = Time{};
-  rec.CooldownLevel = 0;
-  rec.LastSuccessAt = now;
+  rec.state = HealthState::kReady;
+  rec.consecutive_failures = 0;
+  rec.last_error.clear();
+  rec.cooldown_until = Time{};
+  rec.cooldown_level = 0;
+  rec.last_success_at = now;
 }
 
 GatewayStatus HealthTable::Status(const std::string& lane_key, const std::string& upstream_id, Time now) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   GatewayStatus rec;
-  auto lane_it = records.find(lane_key);
+  auto lane_it = records_.find(lane_key);
   GatewayStatus* stored = nullptr;
-  if (lane_it != records.end()) {
+  if (lane_it != records_.end()) {
     auto it = lane_it->second.find(upstream_id);
     if (it != lane_it->second.end()) stored = &it->second;
   }
   if (stored) rec = *stored;
   if (DisabledLocked(lane_key, upstream_id)) {
-    rec.State = HealthState::kDisabled;
-    rec.UpstreamDisabled = disabledUpstreams.contains(upstream_id);
+    rec.state = HealthState::kDisabled;
+    rec.upstream_disabled = disabled_upstreams_.contains(upstream_id);
     return rec;
   }
-  if (stored && stored->State == HealthState::kCooldown && now >= stored->CooldownUntil) {
+  if (stored && stored->state == HealthState::kCooldown && now >= stored->cooldown_until) {
     // The cooldown is over; the next probe decides. The level is kept so a
     // pair that keeps failing waits longer each time.
-    stored->State = HealthState::kUnknown;
-    stored->ConsecutiveFailures = 0;
+    stored->state = HealthState::kUnknown;
+    stored->consecutive_failures = 0;
     rec = *stored;
   }
   return rec;
 }
 
 bool HealthTable::UpstreamDisabled(const std::string& upstream_id) {
-  std::lock_guard lock(mu);
-  return disabledUpstreams.contains(upstream_id);
+  std::lock_guard lock(mu_);
+  return disabled_upstreams_.contains(upstream_id);
 }
 
 void HealthTable::MarkReady(const std::string& lane_key, const std::string& upstream_id, Time now) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (DisabledLocked(lane_key, upstream_id)) return;
-  ReadyLocked(records[lane_key][upstream_id], now);
+  ReadyLocked(records_[lane_key][upstream_id], now);
 }
 
 void HealthTable::Success(const std::string& lane_key, const std::string& upstream_id, int64_t bytes,
                           std::chrono::nanoseconds elapsed, Time now) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (DisabledLocked(lane_key, upstream_id)) return;
-  auto& rec = records[lane_key][upstream_id];
-  rec.Successes++;
+  auto& rec = records_[lane_key][upstream_id];
+  rec.successes++;
   ReadyLocked(rec, now);
   if (bytes > 0 && elapsed.count() > 0) {
     double seconds = std::chrono::duration<double>(elapsed).count();
-    rec.EWMASpeed = FoldEWMA(rec.EWMASpeed, static_cast<double>(bytes) / seconds);
+    rec.ewma_speed = FoldEWMA(rec.ewma_speed, static_cast<double>(bytes) / seconds);
   }
 }
 
 void HealthTable::Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind,
                           std::string_view message, Time now) {
-  std::lock_guard lock(mu);
-  auto& rec = records[lane_key][upstream_id];
-  rec.Failures++;
-  rec.LastError = std::string(message);
-  lastFailures[upstream_id] = UpstreamFailure{std::string(message), now, ++failureSeq};
+  std::lock_guard lock(mu_);
+  auto& rec = records_[lane_key][upstream_id];
+  rec.failures++;
+  rec.last_error = std::string(message);
+  last_failures_[upstream_id] = UpstreamFailure{std::string(message), now, ++failure_seq_};
   switch (kind) {
     case kFailureTransient:
-      rec.ConsecutiveFailures++;
+      rec.consecutive_failures++;
       // A disabled pair stays disabled for the session: a late transient
       // failure must not turn it into a cooldown that later expires.
-      if (rec.State == HealthState::kDisabled || DisabledLocked(lane_key, upstream_id)) break;
-      if (rec.ConsecutiveFailures >= kFailuresBeforeCooldown) {
-        rec.State = HealthState::kCooldown;
-        rec.CooldownUntil = now + CooldownForLevel(rec.CooldownLevel);
-        if (rec.CooldownLevel < kMaxCooldownLevel) rec.CooldownLevel++;
+      if (rec.state == HealthState::kDisabled || DisabledLocked(lane_key, upstream_id)) break;
+      if (rec.consecutive_failures >= kFailuresBeforeCooldown) {
+        rec.state = HealthState::kCooldown;
+        rec.cooldown_until = now + CooldownForLevel(rec.cooldown_level);
+        if (rec.cooldown_level < kMaxCooldownLevel) rec.cooldown_level++;
       }
       break;
     case kFailureAuth:
     case kFailureProtocol:
-      rec.State = HealthState::kDisabled;
+      rec.state = HealthState::kDisabled;
       break;
     case kFailureProxy:
-      disabledLanes.insert(lane_key);
-      rec.State = HealthState::kDisabled;
+      disabled_lanes_.insert(lane_key);
+      rec.state = HealthState::kDisabled;
       break;
     case kFailureUpstreamFatal:
-      disabledUpstreams.insert(upstream_id);
-      rec.State = HealthState::kDisabled;
+      disabled_upstreams_.insert(upstream_id);
+      rec.state = HealthState::kDisabled;
       break;
   }
 }
 
 std::map<std::string, UpstreamFailure> HealthTable::LastFailures() {
-  std::lock_guard lock(mu);
-  return lastFailures;
+  std::lock_guard lock(mu_);
+  return last_failures_;
 }
 
 uint64_t HealthTable::FailureSeq() {
-  std::lock_guard lock(mu);
-  return failureSeq;
+  std::lock_guard lock(mu_);
+  return failure_seq_;
 }
 
 }  // namespace calvane::egress

@@ -34,16 +34,16 @@ enum FailureKind : int {
 
 // One lane x upstream record.
 struct GatewayStatus {
-  bool UpstreamDisabled = false;  // set only in answers for a disabled upstream
-  HealthState State = HealthState::kUnknown;
-  uint64_t Successes = 0;
-  uint64_t Failures = 0;
-  int ConsecutiveFailures = 0;  // transient failures since the last success or readiness
-  double EWMASpeed = 0;         // bytes per second; 0 = unknown
-  std::string LastError;
-  Time CooldownUntil{};
-  int CooldownLevel = 0;  // 0..kMaxCooldownLevel
-  Time LastSuccessAt{};
+  bool upstream_disabled = false;  // set only in answers for a disabled upstream
+  HealthState state = HealthState::kUnknown;
+  uint64_t successes = 0;
+  uint64_t failures = 0;
+  int consecutive_failures = 0;  // transient failures since the last success or readiness
+  double ewma_speed = 0;         // bytes per second; 0 = unknown
+  std::string last_error;
+  Time cooldown_until{};
+  int cooldown_level = 0;  // 0..kMaxCooldownLevel
+  Time last_success_at{};
 
   bool operator==(const GatewayStatus&) const = default;
 };
@@ -68,9 +68,9 @@ double FoldEWMA(double old_value, double sample);
 // the whole table (1 for the first), so a caller can tell whether one came
 // after a moment it noted with FailureSeq.
 struct UpstreamFailure {
-  std::string Message;
-  Time At{};
-  uint64_t Seq = 0;
+  std::string message;
+  Time at{};
+  uint64_t seq = 0;
 };
 
 // Guards itself with one mutex and never calls out while holding it, so it
@@ -96,12 +96,12 @@ class HealthTable {
   bool DisabledLocked(const std::string& lane_key, const std::string& upstream_id) const;
   void ReadyLocked(GatewayStatus& rec, Time now);
 
-  std::mutex mu;
-  std::map<std::string, std::map<std::string, GatewayStatus>> records;
-  std::set<std::string> disabledLanes;
-  std::set<std::string> disabledUpstreams;
-  std::map<std::string, UpstreamFailure> lastFailures;
-  uint64_t failureSeq = 0;
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, GatewayStatus>> records_;
+  std::set<std::string> disabled_lanes_;
+  std::set<std::string> disabled_upstreams_;
+  std::map<std::string, UpstreamFailure> last_failures_;
+  uint64_t failure_seq_ = 0;
 };
 
 }  // namespace calvane::egress

@@ -60,16 +60,16 @@ Result<http::URL> ParseProxyURL(std::string_view raw, std::string_view context) 
 }
 
 std::string Lane::Key() const {
-  if (NodeID.empty()) return ID;
-  return NodeID + "/" + ID;
+  if (node_id.empty()) return id;
+  return node_id + "/" + id;
 }
 
 Result<void> Lane::Validate() const {
-  if (TrimSpace(ID).empty()) return Fail("lane ID is empty");
+  if (TrimSpace(id).empty()) return Fail("lane ID is empty");
   const std::string key = Quote(Key());
-  const std::string_view proxy = TrimSpace(ProxyURL);
+  const std::string_view proxy = TrimSpace(proxy_url);
   const bool has_proxy = !proxy.empty();
-  if ((Direct && has_proxy) || (!Direct && !has_proxy) || (SystemProxy && !Direct)) {
+  if ((direct && has_proxy) || (!direct && !has_proxy) || (system_proxy && !direct)) {
     return Fail(fmt::format("lane {} has conflicting or missing proxy settings", key));
   }
   if (!has_proxy) return Ok();
@@ -85,9 +85,9 @@ Result<void> Lane::Validate() const {
 
 Json LaneToJson(const Lane& lane) {
   Json j = Json::object();
-  if (!lane.NodeID.empty()) j["node_id"] = lane.NodeID;
-  j["id"] = lane.ID;
-  j["direct"] = lane.Direct;
+  if (!lane.node_id.empty()) j["node_id"] = lane.node_id;
+  j["id"] = lane.id;
+  j["direct"] = lane.direct;
   return j;
 }
 
@@ -95,9 +95,9 @@ Result<Lane> LaneFromJson(const Json& j) {
   if (!j.is_object()) return Fail("lane: not a JSON object");
   Lane lane;
   try {
-    if (auto it = j.find("node_id"); it != j.end()) lane.NodeID = it->get<std::string>();
-    if (auto it = j.find("id"); it != j.end()) lane.ID = it->get<std::string>();
-    if (auto it = j.find("direct"); it != j.end()) lane.Direct = it->get<bool>();
+    if (auto it = j.find("node_id"); it != j.end()) lane.node_id = it->get<std::string>();
+    if (auto it = j.find("id"); it != j.end()) lane.id = it->get<std::string>();
+    if (auto it = j.find("direct"); it != j.end()) lane.direct = it->get<bool>();
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("lane: {}", e.what()));
   }
@@ -130,21 +130,21 @@ std::string UniqueID(std::map<std::string, int>& seen, const std::string& base) 
 Result<std::vector<Lane>> ParseProxyList(std::string_view text) {
   std::vector<std::string> entries = SplitProxyEntries(text);
   if (entries.empty()) {
-    return std::vector<Lane>{Lane{.ID = std::string(kDirectLaneID), .SystemProxy = true, .Direct = true}};
+    return std::vector<Lane>{Lane{.id = std::string(kDirectLaneID), .system_proxy = true, .direct = true}};
   }
   std::vector<Lane> lanes;
   std::map<std::string, int> seen;
   for (const std::string& entry : entries) {
     if (EqualFold(entry, kDirectLaneID)) {
-      lanes.push_back(Lane{.ID = UniqueID(seen, std::string(kDirectLaneID)), .Direct = true});
+      lanes.push_back(Lane{.id = UniqueID(seen, std::string(kDirectLaneID)), .direct = true});
       continue;
     }
     std::string raw = Contains(entry, "://") ? entry : "http://" + entry;
     auto u = ParseProxyURL(raw, fmt::format("parse proxy {}", Quote(http::RedactPasswordText(entry))));
     if (!u) return Fail(u.error());
     Lane lane;
-    lane.ID = UniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
-    lane.ProxyURL = u->String();
+    lane.id = UniqueID(seen, u->host.empty() ? std::string(kProxyLaneID) : u->host);
+    lane.proxy_url = u->String();
     if (auto ok = lane.Validate(); !ok) return Fail(ok.error());
     lanes.push_back(std::move(lane));
   }
@@ -173,18 +173,18 @@ Result<std::vector<Lane>> LoadProxyFile(const std::string& path) {
 
 Lane SystemRouteLane() {
   Lane l;
-  l.ID = std::string(kDirectLaneID);
-  l.SystemProxy = true;
-  l.Direct = true;
+  l.id = std::string(kDirectLaneID);
+  l.system_proxy = true;
+  l.direct = true;
   return l;
 }
 
 Result<void> CheckStreamCount(size_t lanes, int streams) {
-  const int64_t laneCount = std::max<int64_t>(1, static_cast<int64_t>(lanes));
-  const int64_t perLane = std::max(1, streams);
-  if (laneCount > kMaxTotalStreams || laneCount * perLane > kMaxTotalStreams) {
-    return Fail(fmt::format("too many streams: {} lane(s) x {} stream(s) per lane is more than {}", laneCount, perLane,
-                            kMaxTotalStreams));
+  const int64_t lane_count = std::max<int64_t>(1, static_cast<int64_t>(lanes));
+  const int64_t per_lane = std::max(1, streams);
+  if (lane_count > kMaxTotalStreams || lane_count * per_lane > kMaxTotalStreams) {
+    return Fail(fmt::format("too many streams: {} lane(s) x {} stream(s) per lane is more than {}", lane_count,
+                            per_lane, kMaxTotalStreams));
   }
   return Ok();
 }
@@ -196,7 +196,7 @@ std::vector<Lane> ExpandConcurrency(const std::vector<Lane>& lanes, int streams)
   for (const Lane& lane : lanes) {
     for (int i = 1; i <= streams; ++i) {
       Lane copy = lane;
-      copy.ID = fmt::format("{}#{}", lane.ID, i);
+      copy.id = fmt::format("{}#{}", lane.id, i);
       out.push_back(std::move(copy));
     }
   }

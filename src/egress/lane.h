@@ -21,11 +21,11 @@ inline constexpr std::string_view kDirectLaneID = "direct";
 inline constexpr std::string_view kProxyLaneID = "proxy";
 
 struct Lane {
-  std::string NodeID;    // "local", an assist node's ID, or empty while a list is built
-  std::string ID;        // name within the node
-  std::string ProxyURL;  // explicit proxy only
-  bool SystemProxy = false;  // the environment's proxy, else direct
-  bool Direct = false;       // no explicit proxy
+  std::string node_id;        // "local", an assist node's ID, or empty while a list is built
+  std::string id;             // name within the node
+  std::string proxy_url;      // explicit proxy only
+  bool system_proxy = false;  // the environment's proxy, else direct
+  bool direct = false;        // no explicit proxy
 
   // Node ID, "/" and lane ID; the lane ID alone without a node ID.
   std::string Key() const;

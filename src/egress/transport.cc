@@ -24,11 +24,11 @@ Result<http::TransportOptions> LaneTransportOptions(const Lane& lane, bool insec
   opts.max_idle_conns_per_host = kLaneMaxIdleConnsPerHost;
   opts.http2 = true;
 
-  if (lane.SystemProxy) {
+  if (lane.system_proxy) {
     // Per request: proxied when the environment covers the URL, else direct.
     opts.proxy_mode = http::ProxyMode::kEnvironment;
-  } else if (!lane.Direct) {
-    auto u = ParseProxyURL(TrimSpace(lane.ProxyURL), fmt::format("lane {} proxy URL", Quote(lane.Key())));
+  } else if (!lane.direct) {
+    auto u = ParseProxyURL(TrimSpace(lane.proxy_url), fmt::format("lane {} proxy URL", Quote(lane.Key())));
     if (!u) return Fail(u.error());
     opts.proxy_mode = http::ProxyMode::kFixed;
     opts.proxy_url = u->String();

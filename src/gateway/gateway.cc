@@ -165,7 +165,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
   Error last = Error::New("no registry to resolve from");
   // Mirrors first, the origin last: the first that resolves serves the session.
   for (const auto& m : *candidates) {
-    oci::Reference target = m.Ref;
+    oci::Reference target = m.ref;
     if (!c.digest.empty()) {
       target.kind = oci::Reference::Kind::kDigest;
       target.tag.clear();
@@ -189,7 +189,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     s->reference = c.reference;
     s->platform = c.platform;
     s->plan = *plan;
-    s->plan.Image = c.reference;
+    s->plan.image = c.reference;
     s->tar = up->TarPlan();
     s->upstream = up;
     s->started = opts_.clock();
@@ -197,17 +197,17 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     if (!s->tar) return Fail("resolve gave no archive plan");
     auto client = opts_.registry_client;
     std::weak_ptr<multipull::DirectUpstream> weak = up;
-    for (const auto& l : s->tar->Layers) {
-      if (s->blobs.contains(l.Digest)) continue;
+    for (const auto& l : s->tar->layers) {
+      if (s->blobs.contains(l.digest)) continue;
       tarplan::LayerPlan layer = l;
       auto fetch = [weak, client, layer](const Ctx& fctx, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
         auto u = weak.lock();
         if (!u) return Fail("session has ended");
         return u->OpenBlob(fctx, client, skip, length, kBlobStallTimeout, layer);
       };
-      auto e = opts_.cache->Entry(l.Digest, l.Size, std::move(fetch));
+      auto e = opts_.cache->Entry(l.digest, l.size, std::move(fetch));
       if (!e) return Fail(e.error());
-      s->blobs[l.Digest] = *e;
+      s->blobs[l.digest] = *e;
     }
     return s;
   }
@@ -263,7 +263,7 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
     return http::WriteError(resp, 502, "cannot resolve the image");
   }
   auto s = *built;
-  c.digest = s->plan.ResolvedDigest;
+  c.digest = s->plan.resolved_digest;
   c.expires = UnixSeconds(opts_.clock()) + opts_.token_lifetime.count();
   s->token = opts_.key->Sign(c);
   {
@@ -317,7 +317,7 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
     http::WriteError(resp, 502, "cannot resolve the image");
     return nullptr;
   }
-  if ((*built)->plan.ResolvedDigest != claims->digest) {
+  if ((*built)->plan.resolved_digest != claims->digest) {
     http::WriteError(resp, 502, "the image changed");
     return nullptr;
   }
@@ -333,9 +333,9 @@ void Gateway::ServePlan(http::ServerRequest& req, http::ServerResponse& resp, co
 void Gateway::ServeArchive(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id) {
   auto s = TokenSession(req, resp, id);
   if (!s) return;
-  const int64_t total = s->tar->Total;
+  const int64_t total = s->tar->total;
   resp.headers.Set("Accept-Ranges", "bytes");
-  resp.headers.Set("ETag", s->plan.ETag);
+  resp.headers.Set("ETag", s->plan.etag);
   resp.headers.Set("Content-Type", std::string(kArchiveType));
   ByteRange r{0, total - 1};
   bool partial = false;
@@ -343,7 +343,7 @@ void Gateway::ServeArchive(http::ServerRequest& req, http::ServerResponse& resp,
   std::string if_range = req.headers().Get("If-Range");
   // A range applies only to the archive its If-Range names; otherwise the
   // whole archive is the answer.
-  if (!range.empty() && (if_range.empty() || if_range == s->plan.ETag)) {
+  if (!range.empty() && (if_range.empty() || if_range == s->plan.etag)) {
     bool unsatisfiable = false;
     auto parsed = ParseRange(range, total, &unsatisfiable);
     if (unsatisfiable) {
@@ -366,7 +366,7 @@ void Gateway::ServeArchive(http::ServerRequest& req, http::ServerResponse& resp,
   auto cache = opts_.cache;
   resp.stream = [s, cache, r, length](http::StreamWriter& w) -> Result<void> {
     auto open = [&](const tarplan::LayerPlan& l, int64_t skip, int64_t n) -> Result<ReadCloserPtr> {
-      auto it = s->blobs.find(l.Digest);
+      auto it = s->blobs.find(l.digest);
       if (it == s->blobs.end()) return Fail("layer is not in the session");
       return cache->OpenRange(w.ctx(), it->second, skip, n);
     };

@@ -146,11 +146,11 @@ Result<TagInfo> TagPlatforms(const Ctx& ctx, Transport& transport, const Referen
     auto index = ParseIndex(raw->bytes);
     if (!index) return Fail(index.error());
     for (const auto& d : index->manifests) {
-      if (row.Platforms.size() >= n) break;
+      if (row.platforms.size() >= n) break;
       if (!d.platform || IsAttestationEntry(d)) continue;
       std::string platform = d.platform->os + "/" + d.platform->architecture;
       if (!SupportedPlatform(platform)) continue;
-      row.Platforms.push_back(PlatformInfo{platform, d.digest, ImageSize(ctx, transport, repo, d.digest)});
+      row.platforms.push_back(PlatformInfo{platform, d.digest, ImageSize(ctx, transport, repo, d.digest)});
     }
   } else {
     auto m = ParseManifest(raw->bytes);
@@ -160,9 +160,9 @@ Result<TagInfo> TagPlatforms(const Ctx& ctx, Transport& transport, const Referen
     auto info = ParseConfig(*config);
     if (!info) return Fail(info.error());
     std::string platform = info->os + "/" + info->architecture;
-    if (SupportedPlatform(platform)) row.Platforms.push_back(PlatformInfo{platform, raw->digest, LayerBytes(*m)});
+    if (SupportedPlatform(platform)) row.platforms.push_back(PlatformInfo{platform, raw->digest, LayerBytes(*m)});
   }
-  if (row.Platforms.empty()) return Fail(std::string(kNoSupportedPlatform));
+  if (row.platforms.empty()) return Fail(std::string(kNoSupportedPlatform));
   return row;
 }
 
@@ -199,12 +199,12 @@ std::string CatalogBaseUrl(std::string_view configured, std::string_view fallbac
   return std::string(s);
 }
 
-Duration Catalog::timeout() const {
-  return Timeout > Duration::zero() ? Timeout : std::chrono::duration_cast<Duration>(kCatalogTimeoutDefault);
+Duration Catalog::TimeoutOrDefault() const {
+  return timeout > Duration::zero() ? timeout : std::chrono::duration_cast<Duration>(kCatalogTimeoutDefault);
 }
 
-Result<http::ClientPtr> Catalog::client() const {
-  if (Client) return Client;
+Result<http::ClientPtr> Catalog::ClientOrDefault() const {
+  if (client) return client;
   try {
     return std::make_shared<http::Client>(http::TransportOptions{.proxy_mode = http::ProxyMode::kEnvironment});
   } catch (const std::exception& e) {
@@ -214,14 +214,14 @@ Result<http::ClientPtr> Catalog::client() const {
 
 Result<std::vector<Record>> Catalog::query(const Ctx& ctx, std::string_view endpoint,
                                            const std::map<std::string, std::string>& params) const {
-  auto [qctx, cancel] = WithTimeout(ctx, timeout());
+  auto [qctx, cancel] = WithTimeout(ctx, TimeoutOrDefault());
   CancelGuard guard(cancel);
   std::string q;
   for (const auto& [k, v] : params) {  // std::map: keys in sorted order
     if (!q.empty()) q += "&";
     q += http::QueryEscape(k) + "=" + http::QueryEscape(v);
   }
-  auto c = client();
+  auto c = ClientOrDefault();
   if (!c) return Fail(c.error());
   auto transport = ClientTransport(*c);
   http::Headers headers;
@@ -259,12 +259,12 @@ Result<std::vector<Record>> Catalog::query(const Ctx& ctx, std::string_view endp
 }
 
 Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_view q) const {
-  const int n = limit(kSearchRowsDefault);
+  const int n = LimitOr(kSearchRowsDefault);
   const std::map<std::string, std::string> params = {
       {"query", std::string(q)}, {"page_size", std::to_string(n)}, {"page", "1"}};
   const std::string endpoints[] = {
-      CatalogBaseUrl(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogSearchPath),
-      CatalogBaseUrl(HubAPI, kHubAPIDefault) + std::string(kHubSearchPath),
+      CatalogBaseUrl(catalog_api, kCatalogAPIDefault) + std::string(kCatalogSearchPath),
+      CatalogBaseUrl(hub_api, kHubAPIDefault) + std::string(kHubSearchPath),
   };
   for (const auto& endpoint : endpoints) {
     auto records = query(ctx, endpoint, params);
@@ -274,14 +274,14 @@ Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_
     for (const auto& r : *records) {
       if (static_cast<int>(rows.size()) >= n) break;
       RepositoryInfo row;
-      row.Name = Field(r, {"repository_name", "repo_name", "name"});
-      if (row.Name.empty()) continue;
+      row.name = Field(r, {"repository_name", "repo_name", "name"});
+      if (row.name.empty()) continue;
       std::string ns = Field(r, {"namespace"});
-      if (!ns.empty() && row.Name.find('/') == std::string::npos) row.Name = ns + "/" + row.Name;
-      row.Stars = Field(r, {"star_count", "stars"});
-      row.Pulls = Field(r, {"pull_count", "pulls"});
-      row.Updated = Field(r, {"last_updated", "last_modified", "updated_at"});
-      row.Description = Field(r, {"description", "short_description"});
+      if (!ns.empty() && row.name.find('/') == std::string::npos) row.name = ns + "/" + row.name;
+      row.stars = Field(r, {"star_count", "stars"});
+      row.pulls = Field(r, {"pull_count", "pulls"});
+      row.updated = Field(r, {"last_updated", "last_modified", "updated_at"});
+      row.description = Field(r, {"description", "short_description"});
       rows.push_back(std::move(row));
     }
     // Records without any name: this endpoint speaks another shape.
@@ -292,29 +292,29 @@ Result<std::vector<RepositoryInfo>> Catalog::Search(const Ctx& ctx, std::string_
 
 Result<std::vector<TagInfo>> Catalog::HubTags(const Ctx& ctx, std::string_view repository,
                                               std::string_view filter) const {
-  const int n = limit(kTagRowsDefault);
+  const int n = LimitOr(kTagRowsDefault);
   const std::map<std::string, std::string> params = {
       {"repositories", std::string(repository)}, {"page", "1"},
       {"page_size", std::to_string(n)},         {"search", std::string(filter)},
       {"sort_by", "last_updated"},              {"sort_order", "DESC"},
   };
-  auto records = query(ctx, CatalogBaseUrl(CatalogAPI, kCatalogAPIDefault) + std::string(kCatalogTagsPath), params);
+  auto records = query(ctx, CatalogBaseUrl(catalog_api, kCatalogAPIDefault) + std::string(kCatalogTagsPath), params);
   if (!records) return Fail(records.error());
   std::vector<TagInfo> rows;
   for (const auto& r : *records) {
     if (static_cast<int>(rows.size()) >= n) break;
     TagInfo row;
-    row.Name = Field(r, {"tag_name", "name"});
-    row.Updated = Field(r, {"last_updated", "last_modified", "last_pushed"});
-    if (row.Name.empty() || !Contains(row.Name, filter)) continue;
+    row.name = Field(r, {"tag_name", "name"});
+    row.updated = Field(r, {"last_updated", "last_modified", "last_pushed"});
+    if (row.name.empty() || !Contains(row.name, filter)) continue;
     if (auto images = r.find("images"); images != r.end() && images->is_array()) {
       for (const auto& img : *images) {
         if (!img.is_object()) continue;
         std::string platform = Field(img, {"os"}) + "/" + Field(img, {"architecture"});
         if (!SupportedPlatform(platform)) continue;
-        row.Platforms.push_back(
+        row.platforms.push_back(
             PlatformInfo{platform, Field(img, {"digest"}), ParseInt64(Field(img, {"size"})).value_or(0)});
-        if (std::string pushed = Field(img, {"last_pushed"}); pushed > row.Updated) row.Updated = pushed;
+        if (std::string pushed = Field(img, {"last_pushed"}); pushed > row.updated) row.updated = pushed;
       }
     }
     rows.push_back(std::move(row));
@@ -324,7 +324,7 @@ Result<std::vector<TagInfo>> Catalog::HubTags(const Ctx& ctx, std::string_view r
 
 Result<std::vector<TagInfo>> Catalog::RegistryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
                                                    std::string_view filter, const TransportPtr& transport) const {
-  const size_t n = static_cast<size_t>(limit(kTagRowsDefault));
+  const size_t n = static_cast<size_t>(LimitOr(kTagRowsDefault));
   if (names_tag) {
     auto row = TagPlatforms(ctx, *transport, ref, n);
     if (!row) return Fail(row.error());
@@ -346,25 +346,25 @@ Result<std::vector<TagInfo>> Catalog::RegistryTags(const Ctx& ctx, const Referen
 Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref, std::string_view filter) const {
   auto canonical = CanonicalReference(ref);
   if (!canonical) return Fail(canonical.error());
-  const bool anonymous = User.empty() && Password.empty();
-  auto registries = RegistryMirrors(*canonical, Mirrors, !anonymous);
+  const bool anonymous = user.empty() && password.empty();
+  auto registries = RegistryMirrors(*canonical, mirrors, !anonymous);
   if (!registries) return Fail(registries.error());
   const bool names_tag = HasTag(ref);
 
-  if (!names_tag && anonymous && registries->back().Host == kDockerHubName) {
-    auto rows = HubTags(ctx, registries->back().Ref.repository, filter);
+  if (!names_tag && anonymous && registries->back().host == kDockerHubName) {
+    auto rows = HubTags(ctx, registries->back().ref.repository, filter);
     if (rows && (!rows->empty() || !filter.empty())) return rows;
   }
 
-  auto c = client();
+  auto c = ClientOrDefault();
   if (!c) return Fail(c.error());
   Error last;
   for (const auto& entry : *registries) {
     if (ctx->Done()) return Fail(ctx->Err());
-    auto [rctx, cancel] = WithTimeout(ctx, timeout());
+    auto [rctx, cancel] = WithTimeout(ctx, TimeoutOrDefault());
     CancelGuard guard(cancel);
-    const std::string& host = entry.Ref.registry;
-    AuthenticatorOptions auth{.registry = host, .repository = entry.Ref.repository};
+    const std::string& host = entry.ref.registry;
+    AuthenticatorOptions auth{.registry = host, .repository = entry.ref.repository};
     TransportPtr base = ClientTransport(*c);
     if (anonymous) {
       // Without credentials a registry on this machine or the local network
@@ -374,11 +374,11 @@ Result<std::vector<TagInfo>> Catalog::Tags(const Ctx& ctx, std::string_view ref,
       // Credentials never travel over plain HTTP. The ping guard lets the
       // plain-HTTP attempt reach HttpsOnly, so the refusal names the reason.
       base = HttpsOnly(base);
-      auth.auth = Credentials{User, Password};
+      auth.auth = Credentials{user, password};
       auth.ping_transport = RestrictPing(base, host, true);
     }
     auto transport = AuthenticatedTransport(std::make_shared<Authenticator>(std::move(auth)), base);
-    auto rows = RegistryTags(rctx, entry.Ref, names_tag, filter, transport);
+    auto rows = RegistryTags(rctx, entry.ref, names_tag, filter, transport);
     if (rows) return rows;
     last = rows.error();
   }

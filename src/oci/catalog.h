@@ -42,27 +42,27 @@ inline constexpr int kTagRowsDefault = 30;
 
 // One repository found by a search; every field as the API wrote it.
 struct RepositoryInfo {
-  std::string Name;
-  std::string Stars;
-  std::string Pulls;
-  std::string Updated;
-  std::string Description;
+  std::string name;
+  std::string stars;
+  std::string pulls;
+  std::string updated;
+  std::string description;
 
   bool operator==(const RepositoryInfo&) const = default;
 };
 
 struct PlatformInfo {
-  std::string Platform;  // "linux/amd64" or "linux/arm64"
-  std::string Digest;
-  int64_t Size = 0;  // compressed layer bytes of that image
+  std::string platform;  // "linux/amd64" or "linux/arm64"
+  std::string digest;
+  int64_t size = 0;  // compressed layer bytes of that image
 
   bool operator==(const PlatformInfo&) const = default;
 };
 
 struct TagInfo {
-  std::string Name;  // the tag, or the digest for a digest reference
-  std::string Updated;
-  std::vector<PlatformInfo> Platforms;
+  std::string name;  // the tag, or the digest for a digest reference
+  std::string updated;
+  std::vector<PlatformInfo> platforms;
 
   bool operator==(const TagInfo&) const = default;
 };
@@ -87,14 +87,14 @@ std::string CatalogBaseUrl(std::string_view configured, std::string_view fallbac
 // One catalog request. Search and Tags are safe to call from several tasks
 // at once on one Catalog.
 struct Catalog {
-  http::ClientPtr Client;  // the lane's client; null: a client on the environment's proxy
-  std::string Mirrors;     // mirror setting ("", "off" or hosts)
-  std::string User;        // registry credentials; both empty: anonymous
-  std::string Password;
-  Duration Timeout{};      // per web or registry request; 0 or less: 8 s
-  int Limit = 0;           // rows; 0 or less: 20 for Search, 30 for Tags
-  std::string CatalogAPI;  // base URL of the provider's API; blank: kCatalogAPIDefault
-  std::string HubAPI;      // base URL of Docker Hub's web API; blank: kHubAPIDefault
+  http::ClientPtr client;  // the lane's client; null: a client on the environment's proxy
+  std::string mirrors;     // mirror setting ("", "off" or hosts)
+  std::string user;        // registry credentials; both empty: anonymous
+  std::string password;
+  Duration timeout{};       // per web or registry request; 0 or less: 8 s
+  int limit = 0;            // rows; 0 or less: 20 for Search, 30 for Tags
+  std::string catalog_api;  // base URL of the provider's API; blank: kCatalogAPIDefault
+  std::string hub_api;      // base URL of Docker Hub's web API; blank: kHubAPIDefault
 
   // Repositories matching q: the provider's search, else Docker Hub's.
   Result<std::vector<RepositoryInfo>> Search(const Ctx& ctx, std::string_view q) const;
@@ -114,9 +114,9 @@ struct Catalog {
   Result<std::vector<TagInfo>> RegistryTags(const Ctx& ctx, const Reference& ref, bool names_tag,
                                             std::string_view filter, const TransportPtr& transport) const;
 
-  int limit(int fallback) const { return Limit > 0 ? Limit : fallback; }
-  Duration timeout() const;
-  Result<http::ClientPtr> client() const;
+  int LimitOr(int fallback) const { return limit > 0 ? limit : fallback; }
+  Duration TimeoutOrDefault() const;
+  Result<http::ClientPtr> ClientOrDefault() const;
 };
 
 // The sum of the layer sizes of the image manifest at digest; 0 when that

@@ -88,7 +88,7 @@ Result<std::vector<Mirror>> RegistryMirrors(const Reference& ref, std::string_vi
   if (docker_hub) {
     auto moved = Rehome(base, kDockerHubAPIHost);
     if (!moved) return Fail(moved.error());
-    origin.Ref = *moved;
+    origin.ref = *moved;
   }
   out.push_back(std::move(origin));
   return out;

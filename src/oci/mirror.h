@@ -12,9 +12,9 @@ namespace calvane::oci {
 
 // One entry of the registry list.
 struct Mirror {
-  std::string Host;  // mirror host as configured, or the origin's registry name
-  int Priority = 1;  // 1 for mirrors; 2 for an origin that has mirrors, else 1
-  Reference Ref;     // the reference re-homed onto Host
+  std::string host;  // mirror host as configured, or the origin's registry name
+  int priority = 1;  // 1 for mirrors; 2 for an origin that has mirrors, else 1
+  Reference ref;     // the reference re-homed onto Host
 };
 
 // One row of the mirror table: a registry name and its mirror hosts in order

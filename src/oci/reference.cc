@@ -22,12 +22,12 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 // [a-z0-9]+ ( ( "." | "_" | "__" | "-"+ ) [a-z0-9]+ )*
 bool ValidPathComponent(std::string_view part) {
   size_t i = 0;
-  auto alnumRun = [&] {
+  auto alnum_run = [&] {
     size_t start = i;
     while (i < part.size() && IsLowerAlnum(part[i])) ++i;
     return i > start;
   };
-  if (!alnumRun()) return false;
+  if (!alnum_run()) return false;
   while (i < part.size()) {
     size_t start = i;
     if (part[i] == '.') {
@@ -38,7 +38,7 @@ bool ValidPathComponent(std::string_view part) {
     } else if (part[i] == '-') {
       while (i < part.size() && part[i] == '-') ++i;
     }
-    if (i == start || !alnumRun()) return false;
+    if (i == start || !alnum_run()) return false;
   }
   return true;
 }

@@ -28,8 +28,8 @@ namespace calvane::sse {
 inline constexpr size_t kSubscriberQueueEvents = 16;
 
 struct Event {
-  std::string Name;
-  std::optional<Json> Data;  // none is written as null
+  std::string name;
+  std::optional<Json> data;  // none is written as null
 };
 
 // One subscriber's bounded queue. Only the broker puts events into it and

@@ -181,8 +181,8 @@ std::string ComputePlanHash(int64_t total, std::string_view etag, std::string_vi
   h.Update(config_bytes);
   h.Update(fmt::format("layers={}\n", layers.size()));
   for (const auto& l : layers) {
-    h.Update(fmt::format("{}:{}:{}:{}\n", l.Digest, l.Size, l.TarHeaderOffset, l.TarDataOffset));
-    h.Update(l.HeaderBytes);
+    h.Update(fmt::format("{}:{}:{}:{}\n", l.digest, l.size, l.tar_header_offset, l.tar_data_offset));
+    h.Update(l.header_bytes);
   }
   h.Update(fmt::format("manifest_hdr={}\n", manifest_header.size()));
   h.Update(manifest_header);
@@ -214,8 +214,8 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
   Plan p;
   auto digest = image.ManifestDigest();
   if (!digest) return Fail(digest.error());
-  p.ResolvedDigest = *digest;
-  p.ETag = "\"" + p.ResolvedDigest + "\"";
+  p.resolved_digest = *digest;
+  p.etag = "\"" + p.resolved_digest + "\"";
 
   auto manifest = image.ParsedManifest();
   if (!manifest) return Fail(manifest.error());
@@ -223,12 +223,12 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
   if (!layers) return Fail(layers.error());
   auto config_name = image.ConfigName();
   if (!config_name) return Fail(config_name.error());
-  p.ConfigName = *config_name;
+  p.config_name = *config_name;
 
-  auto manifest_json = ManifestJSON(reference, p.ConfigName, *manifest, *layers);
+  auto manifest_json = ManifestJSON(reference, p.config_name, *manifest, *layers);
   if (!manifest_json) return Fail(manifest_json.error());
-  p.ManifestBytes = std::move(*manifest_json);
-  const auto manifest_len = static_cast<int64_t>(p.ManifestBytes.size());
+  p.manifest_bytes = std::move(*manifest_json);
+  const auto manifest_len = static_cast<int64_t>(p.manifest_bytes.size());
 
   // The size the manifest's declarations promise, counted independently of
   // the walk below so that a disagreeing image is caught.
@@ -246,11 +246,11 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
 
   auto config = image.RawConfig();
   if (!config) return Fail(config.error());
-  p.ConfigBytes = std::move(*config);
-  const auto config_len = static_cast<int64_t>(p.ConfigBytes.size());
-  auto config_header = TarHeader(p.ConfigName, config_len);
+  p.config_bytes = std::move(*config);
+  const auto config_len = static_cast<int64_t>(p.config_bytes.size());
+  auto config_header = TarHeader(p.config_name, config_len);
   if (!config_header) return Fail(config_header.error());
-  p.ConfigHeader = std::move(*config_header);
+  p.config_header = std::move(*config_header);
 
   int64_t offset = kBlockBytes + config_len + Pad(config_len);
   std::set<std::string, std::less<>> seen;
@@ -261,50 +261,50 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
     auto size = layer->Size();
     if (!size) return Fail(size.error());
     LayerPlan lp;
-    lp.Digest = *layer_digest;
-    lp.Size = *size;
-    lp.EntryName = LayerEntryName(lp.Digest);
-    auto header = TarHeader(lp.EntryName, lp.Size);
+    lp.digest = *layer_digest;
+    lp.size = *size;
+    lp.entry_name = LayerEntryName(lp.digest);
+    auto header = TarHeader(lp.entry_name, lp.size);
     if (!header) return Fail(header.error());
-    lp.HeaderBytes = std::move(*header);
-    lp.TarHeaderOffset = offset;
-    lp.TarDataOffset = offset + kBlockBytes;
-    lp.Layer = layer;
+    lp.header_bytes = std::move(*header);
+    lp.tar_header_offset = offset;
+    lp.tar_data_offset = offset + kBlockBytes;
+    lp.layer = layer;
     // Sizes are bounded by TarHeader, so the running offset cannot overflow.
-    offset += kBlockBytes + lp.Size + Pad(lp.Size);
-    p.Layers.push_back(std::move(lp));
+    offset += kBlockBytes + lp.size + Pad(lp.size);
+    p.layers.push_back(std::move(lp));
   }
 
   auto manifest_header = TarHeader(kManifestEntryName, manifest_len);
   if (!manifest_header) return Fail(manifest_header.error());
-  p.ManifestHeader = std::move(*manifest_header);
-  p.ManifestOffset = offset;
-  p.TrailingOffset = p.ManifestOffset + kBlockBytes + manifest_len + Pad(manifest_len);
+  p.manifest_header = std::move(*manifest_header);
+  p.manifest_offset = offset;
+  p.trailing_offset = p.manifest_offset + kBlockBytes + manifest_len + Pad(manifest_len);
 
-  if (p.TrailingOffset + kTrailerBytes != expected) {
+  if (p.trailing_offset + kTrailerBytes != expected) {
     return Fail(fmt::format("computed tar plan size {} does not match calculated size {}",
-                            p.TrailingOffset + kTrailerBytes, expected));
+                            p.trailing_offset + kTrailerBytes, expected));
   }
-  p.Total = expected;
-  p.PlanHash = ComputePlanHash(p.Total, p.ETag, p.ConfigHeader, p.ConfigBytes, p.ManifestHeader, p.ManifestBytes,
-                               p.Layers);
-  p.Reference = reference.full_name;
-  p.Platform = std::string(platform);
+  p.total = expected;
+  p.plan_hash =
+      ComputePlanHash(p.total, p.etag, p.config_header, p.config_bytes, p.manifest_header, p.manifest_bytes, p.layers);
+  p.reference = reference.full_name;
+  p.platform = std::string(platform);
   return p;
 }
 
 Result<void> Plan::RestoreHeaders() {
-  for (auto& l : Layers) {
-    auto hex = ParseDigestHex(l.Digest);
+  for (auto& l : layers) {
+    auto hex = ParseDigestHex(l.digest);
     if (!hex) return Fail(hex.error());
-    l.EntryName = *hex + std::string(kLayerEntrySuffix);
-    auto header = TarHeader(l.EntryName, l.Size);
+    l.entry_name = *hex + std::string(kLayerEntrySuffix);
+    auto header = TarHeader(l.entry_name, l.size);
     if (!header) return Fail(header.error());
-    l.HeaderBytes = std::move(*header);
-    l.TarHeaderOffset = l.TarDataOffset - kBlockBytes;
+    l.header_bytes = std::move(*header);
+    l.tar_header_offset = l.tar_data_offset - kBlockBytes;
   }
-  auto hash = ComputePlanHash(Total, ETag, ConfigHeader, ConfigBytes, ManifestHeader, ManifestBytes, Layers);
-  if (hash != PlanHash) return Fail("assist tar plan hash mismatch");
+  auto hash = ComputePlanHash(total, etag, config_header, config_bytes, manifest_header, manifest_bytes, layers);
+  if (hash != plan_hash) return Fail("assist tar plan hash mismatch");
   return Ok();
 }
 
@@ -312,25 +312,25 @@ Result<void> Plan::RestoreHeaders() {
 
 Json PlanToJSON(const Plan& p) {
   Json j = Json::object();
-  j["reference"] = p.Reference;
-  j["platform"] = p.Platform;
-  j["resolved_digest"] = p.ResolvedDigest;
-  j["etag"] = p.ETag;
-  j["total"] = p.Total;
-  j["plan_hash"] = p.PlanHash;
-  j["config_name"] = p.ConfigName;
-  j["config_header"] = Base64Encode(p.ConfigHeader);
-  j["config_bytes"] = Base64Encode(p.ConfigBytes);
-  j["manifest_header"] = Base64Encode(p.ManifestHeader);
-  j["manifest_bytes"] = Base64Encode(p.ManifestBytes);
-  j["manifest_offset"] = p.ManifestOffset;
-  j["trailing_offset"] = p.TrailingOffset;
+  j["reference"] = p.reference;
+  j["platform"] = p.platform;
+  j["resolved_digest"] = p.resolved_digest;
+  j["etag"] = p.etag;
+  j["total"] = p.total;
+  j["plan_hash"] = p.plan_hash;
+  j["config_name"] = p.config_name;
+  j["config_header"] = Base64Encode(p.config_header);
+  j["config_bytes"] = Base64Encode(p.config_bytes);
+  j["manifest_header"] = Base64Encode(p.manifest_header);
+  j["manifest_bytes"] = Base64Encode(p.manifest_bytes);
+  j["manifest_offset"] = p.manifest_offset;
+  j["trailing_offset"] = p.trailing_offset;
   Json layers = Json::array();
-  for (const auto& l : p.Layers) {
+  for (const auto& l : p.layers) {
     Json lj = Json::object();
-    lj["digest"] = l.Digest;
-    lj["size"] = l.Size;
-    lj["tar_data_offset"] = l.TarDataOffset;
+    lj["digest"] = l.digest;
+    lj["size"] = l.size;
+    lj["tar_data_offset"] = l.tar_data_offset;
     layers.push_back(std::move(lj));
   }
   j["layers"] = std::move(layers);
@@ -353,18 +353,18 @@ Result<void> ReadBytes(const JsonFields& f, const char* key, std::string& out) {
 
 Result<void> ReadPlan(const Json& j, Plan& p) {
   JsonFields f(j, "");
-  for (auto [key, field] : {std::pair{"reference", &p.Reference}, std::pair{"platform", &p.Platform},
-                            std::pair{"resolved_digest", &p.ResolvedDigest}, std::pair{"etag", &p.ETag},
-                            std::pair{"plan_hash", &p.PlanHash}, std::pair{"config_name", &p.ConfigName}}) {
+  for (auto [key, field] : {std::pair{"reference", &p.reference}, std::pair{"platform", &p.platform},
+                            std::pair{"resolved_digest", &p.resolved_digest}, std::pair{"etag", &p.etag},
+                            std::pair{"plan_hash", &p.plan_hash}, std::pair{"config_name", &p.config_name}}) {
     if (auto r = f.Optional(key, *field); !r) return r;
   }
-  for (auto [key, field] : {std::pair{"total", &p.Total}, std::pair{"manifest_offset", &p.ManifestOffset},
-                            std::pair{"trailing_offset", &p.TrailingOffset}}) {
+  for (auto [key, field] : {std::pair{"total", &p.total}, std::pair{"manifest_offset", &p.manifest_offset},
+                            std::pair{"trailing_offset", &p.trailing_offset}}) {
     if (auto r = f.Optional(key, *field); !r) return r;
   }
-  for (auto [key, field] : {std::pair{"config_header", &p.ConfigHeader}, std::pair{"config_bytes", &p.ConfigBytes},
-                            std::pair{"manifest_header", &p.ManifestHeader},
-                            std::pair{"manifest_bytes", &p.ManifestBytes}}) {
+  for (auto [key, field] :
+       {std::pair{"config_header", &p.config_header}, std::pair{"config_bytes", &p.config_bytes},
+        std::pair{"manifest_header", &p.manifest_header}, std::pair{"manifest_bytes", &p.manifest_bytes}}) {
     if (auto r = ReadBytes(f, key, *field); !r) return r;
   }
   auto layers = f.Array("layers");
@@ -375,10 +375,10 @@ Result<void> ReadPlan(const Json& j, Plan& p) {
     auto lf = JsonFields::Of(lj, f.ElementPath("layers", index++));
     if (!lf) return Fail(lf.error());
     LayerPlan l;
-    if (auto r = lf->Optional("digest", l.Digest); !r) return r;
-    if (auto r = lf->Optional("size", l.Size); !r) return r;
-    if (auto r = lf->Optional("tar_data_offset", l.TarDataOffset); !r) return r;
-    p.Layers.push_back(std::move(l));
+    if (auto r = lf->Optional("digest", l.digest); !r) return r;
+    if (auto r = lf->Optional("size", l.size); !r) return r;
+    if (auto r = lf->Optional("tar_data_offset", l.tar_data_offset); !r) return r;
+    p.layers.push_back(std::move(l));
   }
   return Ok();
 }

@@ -31,27 +31,27 @@ inline constexpr size_t kMaxEntryNameBytes = 100;
 
 // One distinct layer blob in the archive.
 struct LayerPlan {
-  std::string Digest;  // "sha256:<hex>"
-  int64_t Size = 0;    // compressed size from the manifest
-  int64_t TarHeaderOffset = 0;
-  int64_t TarDataOffset = 0;  // TarHeaderOffset + 512
-  std::string EntryName;      // "<hex>.tar.gz"
-  std::string HeaderBytes;    // 512 bytes
+  std::string digest;  // "sha256:<hex>"
+  int64_t size = 0;    // compressed size from the manifest
+  int64_t tar_header_offset = 0;
+  int64_t tar_data_offset = 0;  // TarHeaderOffset + 512
+  std::string entry_name;       // "<hex>.tar.gz"
+  std::string header_bytes;     // 512 bytes
   // The registry client's layer, for reads without an opener. Absent on
   // plans received as JSON and on plans whose upstream cleared it.
-  oci::LayerPtr Layer;
+  oci::LayerPtr layer;
 };
 
 struct SegmentMemory {
-  std::string_view Data;  // points into the plan's own storage
+  std::string_view data;  // points into the plan's own storage
 };
 struct SegmentZero {
-  int64_t Length = 0;  // at most 1024
+  int64_t length = 0;  // at most 1024
 };
 struct SegmentLayer {
-  LayerPlan Layer;
-  int64_t Skip = 0;
-  int64_t Length = 0;
+  LayerPlan layer;
+  int64_t skip = 0;
+  int64_t length = 0;
 };
 // A closed set of piece kinds; the variant is the set.
 using Segment = std::variant<SegmentMemory, SegmentZero, SegmentLayer>;
@@ -60,20 +60,20 @@ using Segment = std::variant<SegmentMemory, SegmentZero, SegmentLayer>;
 using OpenLayer = std::function<Result<ReadCloserPtr>(const LayerPlan& layer, int64_t skip, int64_t length)>;
 
 struct Plan {
-  std::string Reference;
-  std::string Platform;
-  std::string ResolvedDigest;
-  std::string ETag;  // ResolvedDigest in double quotes
-  int64_t Total = 0;
-  std::string PlanHash;
-  std::string ConfigName;
-  std::string ConfigHeader;
-  std::string ConfigBytes;
-  std::string ManifestHeader;
-  std::string ManifestBytes;
-  int64_t ManifestOffset = 0;
-  int64_t TrailingOffset = 0;
-  std::vector<LayerPlan> Layers;
+  std::string reference;
+  std::string platform;
+  std::string resolved_digest;
+  std::string etag;  // ResolvedDigest in double quotes
+  int64_t total = 0;
+  std::string plan_hash;
+  std::string config_name;
+  std::string config_header;
+  std::string config_bytes;
+  std::string manifest_header;
+  std::string manifest_bytes;
+  int64_t manifest_offset = 0;
+  int64_t trailing_offset = 0;
+  std::vector<LayerPlan> layers;
 
   // The pieces that make up archive bytes start..end (inclusive), in order.
   // Memory segments point into this plan.

@@ -34,7 +34,7 @@ class SegmentCollector {
   }
   void Layer(const LayerPlan& l) {
     int64_t lo, hi;
-    if (Window(l.TarDataOffset, l.Size, lo, hi)) out.emplace_back(std::in_place_type<SegmentLayer>, l, lo, hi - lo);
+    if (Window(l.tar_data_offset, l.size, lo, hi)) out.emplace_back(std::in_place_type<SegmentLayer>, l, lo, hi - lo);
   }
 
   std::vector<Segment> out;
@@ -140,20 +140,20 @@ class RangeReader final : public ReadCloser {
     Segment& head = parts_.front();
     zero_ = false;
     if (auto* m = std::get_if<SegmentMemory>(&head)) {
-      mem_ = m->Data;
-      left_ = static_cast<int64_t>(m->Data.size());
+      mem_ = m->data;
+      left_ = static_cast<int64_t>(m->data.size());
     } else if (auto* z = std::get_if<SegmentZero>(&head)) {
       zero_ = true;
-      left_ = z->Length;
+      left_ = z->length;
     } else {
       auto& l = std::get<SegmentLayer>(head);
       // On failure the segment stays at the head, so the next read retries.
-      auto stream = open_ ? open_(l.Layer, l.Skip, l.Length)
-                          : OpenLayerFallbackRange(l.Layer.Layer, l.Layer.Digest, l.Skip, l.Length);
+      auto stream = open_ ? open_(l.layer, l.skip, l.length)
+                          : OpenLayerFallbackRange(l.layer.layer, l.layer.digest, l.skip, l.length);
       if (!stream) return Fail(stream.error());
-      if (!*stream) return Fail(fmt::format("layer opener returned no stream for {}", l.Layer.Digest));
+      if (!*stream) return Fail(fmt::format("layer opener returned no stream for {}", l.layer.digest));
       current_ = std::move(*stream);
-      left_ = l.Length;
+      left_ = l.length;
     }
     is_open_ = true;
     parts_.pop_front();
@@ -174,25 +174,25 @@ class RangeReader final : public ReadCloser {
 }  // namespace
 
 Result<std::vector<Segment>> Plan::Segments(int64_t start, int64_t end) const {
-  if (start < 0 || end < start || end >= Total) return Fail(fmt::format("invalid tar range {}-{}", start, end));
+  if (start < 0 || end < start || end >= total) return Fail(fmt::format("invalid tar range {}-{}", start, end));
   SegmentCollector c(start, end);
-  const auto config_len = static_cast<int64_t>(ConfigBytes.size());
-  const auto config_header_len = static_cast<int64_t>(ConfigHeader.size());
-  c.Memory(0, ConfigHeader);
-  c.Memory(config_header_len, ConfigBytes);
+  const auto config_len = static_cast<int64_t>(config_bytes.size());
+  const auto config_header_len = static_cast<int64_t>(config_header.size());
+  c.Memory(0, config_header);
+  c.Memory(config_header_len, config_bytes);
   c.Zero(config_header_len + config_len, Pad(config_len));
-  for (const auto& l : Layers) {
-    if (l.TarHeaderOffset > end) break;
-    c.Memory(l.TarHeaderOffset, l.HeaderBytes);
+  for (const auto& l : layers) {
+    if (l.tar_header_offset > end) break;
+    c.Memory(l.tar_header_offset, l.header_bytes);
     c.Layer(l);
-    c.Zero(l.TarDataOffset + l.Size, Pad(l.Size));
+    c.Zero(l.tar_data_offset + l.size, Pad(l.size));
   }
-  const auto manifest_len = static_cast<int64_t>(ManifestBytes.size());
-  const auto manifest_header_len = static_cast<int64_t>(ManifestHeader.size());
-  c.Memory(ManifestOffset, ManifestHeader);
-  c.Memory(ManifestOffset + manifest_header_len, ManifestBytes);
-  c.Zero(ManifestOffset + manifest_header_len + manifest_len, Pad(manifest_len));
-  c.Zero(TrailingOffset, kTrailerBytes);
+  const auto manifest_len = static_cast<int64_t>(manifest_bytes.size());
+  const auto manifest_header_len = static_cast<int64_t>(manifest_header.size());
+  c.Memory(manifest_offset, manifest_header);
+  c.Memory(manifest_offset + manifest_header_len, manifest_bytes);
+  c.Zero(manifest_offset + manifest_header_len + manifest_len, Pad(manifest_len));
+  c.Zero(trailing_offset, kTrailerBytes);
   return std::move(c.out);
 }
 

@@ -88,7 +88,7 @@ TEST(CtxMutexTest, CancelRacingUnlockNeverHangs) {
   static constexpr int kRounds = 1000;
   WithinBound("cancel racing unlock", [] {
     CtxMutex mu;
-    int got = 0, gaveUp = 0;
+    int got = 0, gave_up = 0;
     for (int i = 0; i < kRounds; ++i) {
       ASSERT_TRUE(mu.Lock(Background()));
       auto [ctx, cancel] = WithCancel(Background());
@@ -107,13 +107,13 @@ TEST(CtxMutexTest, CancelRacingUnlockNeverHangs) {
         ++got;
         mu.Unlock();
       } else {
-        ++gaveUp;
+        ++gave_up;
         EXPECT_TRUE(r.error().Is(kErrCanceled));
       }
       unlocker.join();
       canceller.join();
     }
-    EXPECT_EQ(got + gaveUp, kRounds);
+    EXPECT_EQ(got + gave_up, kRounds);
     ASSERT_TRUE(mu.Lock(Background()));
     mu.Unlock();
   });

@@ -36,8 +36,8 @@ inline bool WaitQueue(Queue& q, const std::function<bool()>& pred,
 
 // The task with id, or null; call under the queue's lock.
 inline std::shared_ptr<Task> FindTask(Queue& q, const std::string& id) {
-  for (const auto& t : q.HistoryLocked().Tasks) {
-    if (t->ID == id) return t;
+  for (const auto& t : q.HistoryLocked().tasks) {
+    if (t->id == id) return t;
   }
   return nullptr;
 }
@@ -45,7 +45,7 @@ inline std::shared_ptr<Task> FindTask(Queue& q, const std::string& id) {
 inline std::string StateOf(Queue& q, const std::string& id) {
   std::lock_guard lock(q.mu());
   auto t = FindTask(q, id);
-  return t ? t->State : "(gone)";
+  return t ? t->state : "(gone)";
 }
 
 }  // namespace calvane::clientui

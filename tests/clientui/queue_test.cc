@@ -47,7 +47,7 @@ class ScriptedPull {
           auto p = reports_.front();
           reports_.erase(reports_.begin());
           lock.unlock();
-          o.OnProgress(p);
+          o.on_progress(p);
           lock.lock();
           continue;
         }
@@ -140,7 +140,7 @@ TEST_F(QueueTest, AddChecksInOrderWithExactMessages) {
     EXPECT_EQ(r.id, "");
   }
   std::lock_guard lock(q->mu());
-  EXPECT_TRUE(q->HistoryLocked().Tasks.empty());
+  EXPECT_TRUE(q->HistoryLocked().tasks.empty());
   EXPECT_EQ(q->RevisionLocked(), 0u);
   EXPECT_FALSE(fs::exists(HistoryPath())) << "nothing changed, nothing written";
 }
@@ -165,9 +165,9 @@ TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
     std::lock_guard lock(q->mu());
     auto t = FindTask(*q, first.id);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->Image, "ubuntu:24.04");
-    EXPECT_EQ(t->Output, out);
-    EXPECT_EQ(q->HistoryLocked().Directory, Folder());
+    EXPECT_EQ(t->image, "ubuntu:24.04");
+    EXPECT_EQ(t->output, out);
+    EXPECT_EQ(q->HistoryLocked().directory, Folder());
   }
   // A directory entry where the part file belongs blocks the path.
   fs::create_directories(Folder() + "/" + multipull::DefaultFilename("redis:7", "linux/arm64") + ".part");
@@ -196,10 +196,10 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   }
   ASSERT_TRUE(pull_.WaitStarted(1));
   auto first = pull_.started()[0];
-  EXPECT_EQ(first.Image, "a/one:1");
-  EXPECT_EQ(first.Platform, "linux/arm64");
-  EXPECT_TRUE(first.NoOverwrite);
-  EXPECT_EQ(first.LocalConcurrency, -1);
+  EXPECT_EQ(first.image, "a/one:1");
+  EXPECT_EQ(first.platform, "linux/arm64");
+  EXPECT_TRUE(first.no_overwrite);
+  EXPECT_EQ(first.local_concurrency, -1);
   EXPECT_EQ(StateOf(*q, ids[0]), "preparing");
   EXPECT_EQ(StateOf(*q, ids[1]), "queued");
 
@@ -221,33 +221,33 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
 
   // Pausing the first starts the second once the first has ended.
   ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "paused"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->state == "paused"; }));
   ASSERT_TRUE(pull_.WaitStarted(2));
-  EXPECT_EQ(pull_.started()[1].Image, "a/two:1");
+  EXPECT_EQ(pull_.started()[1].image, "a/two:1");
 
   // Resuming puts it behind the third.
   ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
   {
     std::lock_guard lock(q->mu());
-    const auto& ts = q->HistoryLocked().Tasks;
+    const auto& ts = q->HistoryLocked().tasks;
     ASSERT_EQ(ts.size(), 3u);
-    EXPECT_EQ(ts[2]->ID, ids[0]);
-    EXPECT_EQ(ts[2]->State, "queued");
+    EXPECT_EQ(ts[2]->id, ids[0]);
+    EXPECT_EQ(ts[2]->state, "queued");
   }
   // The second fails, the third runs, then the first again.
   pull_.End(multipull::NewRangeError("GET blob: 404", 404, false, true));
   ASSERT_TRUE(pull_.WaitStarted(3));
-  EXPECT_EQ(pull_.started()[2].Image, "a/three:1");
+  EXPECT_EQ(pull_.started()[2].image, "a/three:1");
   {
     std::lock_guard lock(q->mu());
-    EXPECT_EQ(FindTask(*q, ids[1])->State, "failed");
+    EXPECT_EQ(FindTask(*q, ids[1])->state, "failed");
     EXPECT_EQ(FindTask(*q, ids[1])->problem, msg::kProblemNotFound);
   }
   pull_.End();
   ASSERT_TRUE(pull_.WaitStarted(4));
-  EXPECT_EQ(pull_.started()[3].Image, "a/one:1");
+  EXPECT_EQ(pull_.started()[3].image, "a/one:1");
   pull_.End();
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "done"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->state == "done"; }));
   EXPECT_EQ(StateOf(*q, ids[2]), "done");
 
   // Retry clears the problem; remove takes the record only.
@@ -258,7 +258,7 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   }
   ASSERT_TRUE(pull_.WaitStarted(5));
   pull_.End();
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[1])->State == "done"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[1])->state == "done"; }));
   ASSERT_FALSE(q->action(ids[2], "remove", "", ""));
   EXPECT_EQ(StateOf(*q, ids[2]), "(gone)");
   EXPECT_EQ(pull_.max_running(), 1);
@@ -277,30 +277,30 @@ TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
   std::string saved0 = ReadFile(HistoryPath());
 
   multipull::Progress p;
-  p.Phase = "downloading";
-  p.Bytes = 100;
-  p.Saved = 50;
-  p.Total = 1000;
-  p.Orphan = "/x/out.tar.part.orphan-1";
+  p.phase = "downloading";
+  p.bytes = 100;
+  p.saved = 50;
+  p.total = 1000;
+  p.orphan = "/x/out.tar.part.orphan-1";
   pull_.Report(p);
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "downloading"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "downloading"; }));
   EXPECT_EQ(revision(), r0 + 1);
   EXPECT_NE(ReadFile(HistoryPath()), saved0) << "a phase change is saved";
-  EXPECT_EQ(q->broker().Last(kTopic)->Name, "change");
+  EXPECT_EQ(q->broker().Last(kTopic)->name, "change");
 
-  p.Bytes = 200;
-  p.Saved = 150;
-  p.Orphan = "";
+  p.bytes = 200;
+  p.saved = 150;
+  p.orphan = "";
   pull_.Report(p);
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->progress.Bytes == 200; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->progress.bytes == 200; }));
   EXPECT_EQ(revision(), r0 + 1);
-  EXPECT_EQ(q->broker().Last(kTopic)->Name, "progress");
+  EXPECT_EQ(q->broker().Last(kTopic)->name, "progress");
   auto live = q->live();
-  EXPECT_EQ(live.ID, r.id);
-  EXPECT_EQ(live.State, "downloading");
-  EXPECT_EQ(live.Progress.Saved, 150);
-  EXPECT_EQ(live.Progress.Orphan, "/x/out.tar.part.orphan-1") << "an empty orphan keeps the earlier one";
-  EXPECT_FALSE(live.Stopping);
+  EXPECT_EQ(live.id, r.id);
+  EXPECT_EQ(live.state, "downloading");
+  EXPECT_EQ(live.progress.saved, 150);
+  EXPECT_EQ(live.progress.orphan, "/x/out.tar.part.orphan-1") << "an empty orphan keeps the earlier one";
+  EXPECT_FALSE(live.stopping);
   pull_.End();
 }
 
@@ -309,12 +309,12 @@ TEST_F(QueueTest, StopWindsTheActivePullDownToPausedAndRefusesChanges) {
   auto r = q->add("a/one:1", "", Folder(), "u", "secret-password");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(pull_.WaitStarted(1));
-  EXPECT_EQ(pull_.started()[0].RegistryUser, "u");
-  EXPECT_EQ(pull_.started()[0].RegistryPassword, "secret-password");
+  EXPECT_EQ(pull_.started()[0].registry_user, "u");
+  EXPECT_EQ(pull_.started()[0].registry_password, "secret-password");
   q->stop();
   auto live = q->live();
-  EXPECT_TRUE(live.Stopping);
-  EXPECT_EQ(live.ID, "");
+  EXPECT_TRUE(live.stopping);
+  EXPECT_EQ(live.id, "");
   EXPECT_EQ(StateOf(*q, r.id), "paused");
   EXPECT_EQ(q->add("a/two:1", "", Folder(), "", "").err.message(), msg::kStopping);
   EXPECT_EQ(q->action(r.id, "resume", "", "").message(), msg::kStopping);
@@ -328,7 +328,7 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   auto r = q->add("a/one:1", "linux/arm64", Folder(), "", "");
   ASSERT_TRUE(pull_.WaitStarted(1));
   pull_.End();
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "done"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "done"; }));
   auto second = q->add("a/two:1", "linux/amd64", Folder(), "u", "p");
   ASSERT_TRUE(pull_.WaitStarted(2));
   q->stop();
@@ -354,10 +354,10 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
 
   auto again = Open();
   std::lock_guard lock(again->mu());
-  const auto& ts = again->HistoryLocked().Tasks;
+  const auto& ts = again->HistoryLocked().tasks;
   ASSERT_EQ(ts.size(), 2u);
-  EXPECT_EQ(ts[0]->State, "done");
-  EXPECT_EQ(ts[1]->State, "paused");
+  EXPECT_EQ(ts[0]->state, "done");
+  EXPECT_EQ(ts[1]->state, "paused");
   EXPECT_TRUE(ts[1]->is_private);
   EXPECT_EQ(ts[1]->auth.user, "");
   EXPECT_FALSE(again->ActiveLocked()) << "a restored download never restarts by itself";
@@ -373,15 +373,15 @@ TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
   std::string id;
   {
     std::lock_guard lock(q->mu());
-    id = q->HistoryLocked().Tasks.at(0)->ID;
+    id = q->HistoryLocked().tasks.at(0)->id;
   }
   EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
   EXPECT_EQ(q->action(id, "resume", "u", "").message(), msg::kNeedsAuth) << "both are needed";
   EXPECT_EQ(StateOf(*q, id), "paused");
   ASSERT_FALSE(q->action(id, "resume", "u2", "p2"));
   ASSERT_TRUE(pull_.WaitStarted(2));
-  EXPECT_EQ(pull_.started()[1].RegistryUser, "u2");
-  EXPECT_EQ(pull_.started()[1].RegistryPassword, "p2");
+  EXPECT_EQ(pull_.started()[1].registry_user, "u2");
+  EXPECT_EQ(pull_.started()[1].registry_password, "p2");
 }
 
 TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
@@ -393,11 +393,11 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
   std::string good = out("a/one:1", "linux/amd64");
   // A resume state with chunks 0 and 2 of a 2.5-chunk archive.
   multipull::ResumeState st;
-  st.Image = "a/one:1";
-  st.Platform = "linux/amd64";
-  st.Total = 2500;
-  st.ChunkSize = 1000;
-  st.CompletedChunks = {0, 2};
+  st.image = "a/one:1";
+  st.platform = "linux/amd64";
+  st.total = 2500;
+  st.chunk_size = 1000;
+  st.completed_chunks = {0, 2};
   ASSERT_TRUE(multipull::SaveResumeState(good + ".part.state.json", &st));
 
   Json tasks = Json::array();
@@ -420,19 +420,19 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
 
   auto q = Open();
   std::lock_guard lock(q->mu());
-  EXPECT_EQ(q->HistoryLocked().Directory, dl) << "a relative folder is not taken";
-  EXPECT_EQ(q->HistoryLocked().Platform, "linux/arm64");
-  const auto& ts = q->HistoryLocked().Tasks;
+  EXPECT_EQ(q->HistoryLocked().directory, dl) << "a relative folder is not taken";
+  EXPECT_EQ(q->HistoryLocked().platform, "linux/arm64");
+  const auto& ts = q->HistoryLocked().tasks;
   ASSERT_EQ(ts.size(), 2u);
-  EXPECT_EQ(ts[0]->ID, "GOOD");
-  EXPECT_EQ(ts[0]->State, "paused");
-  EXPECT_EQ(ts[0]->Total, 2500);
-  EXPECT_EQ(ts[0]->Saved, 1500) << "1000 for chunk 0, 500 for the short last chunk";
-  EXPECT_EQ(ts[0]->progress.Bytes, 1500);
-  EXPECT_EQ(ts[1]->ID, "KEPTSIZE");
-  EXPECT_EQ(ts[1]->State, "paused");
-  EXPECT_EQ(ts[1]->Saved, 7);
-  EXPECT_EQ(ts[1]->Total, 9);
+  EXPECT_EQ(ts[0]->id, "GOOD");
+  EXPECT_EQ(ts[0]->state, "paused");
+  EXPECT_EQ(ts[0]->total, 2500);
+  EXPECT_EQ(ts[0]->saved, 1500) << "1000 for chunk 0, 500 for the short last chunk";
+  EXPECT_EQ(ts[0]->progress.bytes, 1500);
+  EXPECT_EQ(ts[1]->id, "KEPTSIZE");
+  EXPECT_EQ(ts[1]->state, "paused");
+  EXPECT_EQ(ts[1]->saved, 7);
+  EXPECT_EQ(ts[1]->total, 9);
   EXPECT_EQ(q->WarningLocked(), "");
 }
 
@@ -454,7 +454,7 @@ TEST_F(QueueTest, BrokenHistoryIsSetAsideWithAWarning) {
     ASSERT_TRUE(q) << q.error().message();
     std::lock_guard lock((*q)->mu());
     EXPECT_EQ((*q)->WarningLocked(), msg::kHistoryBroken) << text;
-    EXPECT_TRUE((*q)->HistoryLocked().Tasks.empty());
+    EXPECT_TRUE((*q)->HistoryLocked().tasks.empty());
     EXPECT_FALSE(fs::exists(path));
     int kept = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -477,7 +477,7 @@ TEST_F(QueueTest, FailedSaveWarnsAndKeepsTheChange) {
   ASSERT_FALSE(r.err);
   std::lock_guard lock(q->mu());
   EXPECT_EQ(q->WarningLocked(), msg::kHistoryUnsaved);
-  EXPECT_EQ(q->HistoryLocked().Tasks.size(), 1u);
+  EXPECT_EQ(q->HistoryLocked().tasks.size(), 1u);
   EXPECT_EQ(ReadFile(dir_.path() / "cfg"), "x");
 }
 

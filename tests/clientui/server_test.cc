@@ -154,8 +154,8 @@ TEST_F(ServerTest, TasksRoutes) {
   }));
   {
     std::lock_guard lock(mu_);
-    EXPECT_EQ(pulls_[0].RegistryUser, "envuser") << "useEnv takes the environment's credentials";
-    EXPECT_EQ(pulls_[0].RegistryPassword, "envpass");
+    EXPECT_EQ(pulls_[0].registry_user, "envuser") << "useEnv takes the environment's credentials";
+    EXPECT_EQ(pulls_[0].registry_password, "envpass");
   }
   auto again = page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", Folder()}});
   EXPECT_EQ(again.status, 422);
@@ -164,7 +164,7 @@ TEST_F(ServerTest, TasksRoutes) {
   EXPECT_EQ(page_->Post("/tasks/" + id + "/remove", {}).status, 422);
   auto paused = page_->Post("/tasks/" + id + "/pause", {});
   EXPECT_EQ(paused.status, 204) << paused.body;
-  ASSERT_TRUE(WaitQueue(*q_, [&] { return FindTask(*q_, id)->State == "paused"; }));
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return FindTask(*q_, id)->state == "paused"; }));
   auto list = page_->Get("/tasks");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.headers.Get("Content-Type"), "text/html; charset=utf-8");
@@ -207,9 +207,9 @@ TEST_F(ServerTest, SettingsKeepCredentialsUnlessChangedAndLimitStreams) {
   // Unchanged text (with CRLF as a browser sends it) keeps the credentials.
   ASSERT_EQ(page_->Post("/settings", {{"proxies", "http://127.0.0.1:3128\r\n"}, {"streams", ""}}).status, 204);
   ASSERT_EQ(lanes().size(), 1u);
-  EXPECT_EQ(lanes()[0].ProxyURL, "http://alice:s3cret@127.0.0.1:3128");
+  EXPECT_EQ(lanes()[0].proxy_url, "http://alice:s3cret@127.0.0.1:3128");
   ASSERT_EQ(page_->Post("/settings", {{"proxies", "http://127.0.0.1:3128"}, {"clearProxyAuth", "on"}}).status, 204);
-  EXPECT_EQ(lanes()[0].ProxyURL, "http://127.0.0.1:3128");
+  EXPECT_EQ(lanes()[0].proxy_url, "http://127.0.0.1:3128");
   EXPECT_EQ(page_->Get("/settings").body.find("clearProxyAuth"), std::string::npos);
 
   struct Case {
@@ -236,7 +236,7 @@ TEST_F(ServerTest, SettingsKeepCredentialsUnlessChangedAndLimitStreams) {
     }
   }
   ASSERT_EQ(lanes().size(), 1u);
-  EXPECT_TRUE(lanes()[0].SystemProxy) << "an empty list is the system route";
+  EXPECT_TRUE(lanes()[0].system_proxy) << "an empty list is the system route";
   EXPECT_NE(page_->Get("/settings").body.find("placeholder=\"使用系统代理\" spellcheck=\"false\"></textarea>"),
             std::string::npos);
 }
@@ -359,9 +359,9 @@ TEST(ResultsFragmentTest, PickedImageNamesTheRepositoryOnceWithItsTagOrDigest) {
   };
   for (const auto& c : cases) {
     ResultsRecord r;
-    r.Query = c.query;
-    r.Tags = true;
-    r.Versions.push_back({c.name, "", {{"linux/amd64", 1024}}});
+    r.query = c.query;
+    r.tags = true;
+    r.versions.push_back({c.name, "", {{"linux/amd64", 1024}}});
     auto html = templates->Render("results", ResultsData(r));
     ASSERT_TRUE(html);
     EXPECT_NE(html->find("data-image=\"" + c.image + "\" data-platform=\"linux/amd64\""), std::string::npos)

@@ -54,14 +54,14 @@ TEST(AssistCommandTest, OptionsBecomeTheRunsSettings) {
     }
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(ran);
-    EXPECT_EQ(got.PerProxyConcurrency, c.streams);
-    EXPECT_EQ(got.SessionURL, c.url);
-    EXPECT_EQ(got.NodeID, c.node);
+    EXPECT_EQ(got.per_proxy_concurrency, c.streams);
+    EXPECT_EQ(got.session_url, c.url);
+    EXPECT_EQ(got.node_id, c.node);
     std::vector<std::string> ids;
-    for (const auto& l : got.Lanes) ids.push_back(l.ID);
+    for (const auto& l : got.lanes) ids.push_back(l.id);
     EXPECT_EQ(ids, c.lanes);
-    EXPECT_EQ(got.StallTimeout, Duration::zero());
-    EXPECT_EQ(got.ProbeSize, 0);
+    EXPECT_EQ(got.stall_timeout, Duration::zero());
+    EXPECT_EQ(got.probe_size, 0);
     EXPECT_EQ(got.stderr_writer, &err);
   }
 }

@@ -178,10 +178,16 @@ TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
 
 TEST(ParsePullFlagsTest, GatewaysAndProxies) {
   RunPullCases({
-      {"-url= disables even with CALVANE_URL", {"a", "-url="}, {{"CALVANE_URL", "https://gw"}}, "",
+      {"-url= disables even with CALVANE_URL",
+       {"a", "-url="},
+       {{"CALVANE_URL", "https://gw"}},
+       "",
        [](const PullFlags& f) { EXPECT_EQ(f.url, ""); }},
-      {"env URL and credentials", {"a"},
-       {{"CALVANE_URL", " "}, {"CALVANE_URLS", " https://a https://b "}, {"CALVANE_AUTH_USER", " u "},
+      {"env URL and credentials",
+       {"a"},
+       {{"CALVANE_URL", " "},
+        {"CALVANE_URLS", " https://a https://b "},
+        {"CALVANE_AUTH_USER", " u "},
         {"CALVANE_AUTH_PASSWORD", " p "}},
        "",
        [](const PullFlags& f) {
@@ -189,34 +195,48 @@ TEST(ParsePullFlagsTest, GatewaysAndProxies) {
          EXPECT_EQ(f.gateway_user, " u ");
          EXPECT_EQ(f.gateway_password, " p ");
        }},
-      {"no URL at all: deployment defaults replace -user/-password", {"a", "-user", "me", "-password", "pw"}, {}, "",
+      {"no URL at all: deployment defaults replace -user/-password",
+       {"a", "-user", "me", "-password", "pw"},
+       {},
+       "",
        [](const PullFlags& f) {
          EXPECT_EQ(f.url, "https://default.example");
          EXPECT_EQ(f.gateway_user, "duser");
          EXPECT_EQ(f.gateway_password, "dpass");
        }},
-      {"-url given", {"a", "-url", " https://mine ", "-user", "me"}, {}, "",
+      {"-url given",
+       {"a", "-url", " https://mine ", "-user", "me"},
+       {},
+       "",
        [](const PullFlags& f) {
          EXPECT_EQ(f.url, "https://mine");
          EXPECT_EQ(f.gateway_user, "me");
        }},
-      {"env proxies when no proxy option", {"a"}, {{"CALVANE_PROXIES", " direct "}, {"CALVANE_PROXY_FILE", " f "}}, "",
+      {"env proxies when no proxy option",
+       {"a"},
+       {{"CALVANE_PROXIES", " direct "}, {"CALVANE_PROXY_FILE", " f "}},
+       "",
        [](const PullFlags& f) {
          EXPECT_EQ(f.proxies, "direct");
          EXPECT_EQ(f.proxy_file, "f");
        }},
-      {"-proxies hides both env values", {"a", "-proxies", "direct"}, {{"CALVANE_PROXY_FILE", "/nonexistent"},
-                                                                      {"CALVANE_PROXIES", "http://p:1"}}, "",
+      {"-proxies hides both env values",
+       {"a", "-proxies", "direct"},
+       {{"CALVANE_PROXY_FILE", "/nonexistent"}, {"CALVANE_PROXIES", "http://p:1"}},
+       "",
        [](const PullFlags& f) {
          EXPECT_EQ(f.proxies, "direct");
          EXPECT_EQ(f.proxy_file, "");
          auto lanes = LoadLanes(f.proxies, f.proxy_file);
          ASSERT_TRUE(lanes) << lanes.error().message();
          ASSERT_EQ(lanes->size(), 1u);
-         EXPECT_TRUE((*lanes)[0].Direct);
-         EXPECT_FALSE((*lanes)[0].SystemProxy);
+         EXPECT_TRUE((*lanes)[0].direct);
+         EXPECT_FALSE((*lanes)[0].system_proxy);
        }},
-      {"mirror from env, trimmed", {"a"}, {{"CALVANE_MIRRORS", " off "}}, "",
+      {"mirror from env, trimmed",
+       {"a"},
+       {{"CALVANE_MIRRORS", " off "}},
+       "",
        [](const PullFlags& f) { EXPECT_EQ(f.mirrors, "off"); }},
   });
 }
@@ -295,7 +315,7 @@ TEST(RunPullCommandTest, ChunkSizeChecks) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.size << ": " << r.error().message();
       ASSERT_EQ(rec.seen->size(), 1u);
-      EXPECT_EQ(rec.seen->at(0).ChunkSize, c.bytes) << c.size;
+      EXPECT_EQ(rec.seen->at(0).chunk_size, c.bytes) << c.size;
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error) << c.size;
@@ -326,30 +346,30 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(rec.seen->size(), 1u);
   const auto& o = rec.seen->at(0);
-  EXPECT_EQ(o.Image, "pull-me:v1");
-  EXPECT_EQ(o.Platform, "linux/arm64");
-  EXPECT_EQ(o.OutputPath, dir.str() + "/pull-me_v1_linux_arm64.tar");
-  EXPECT_EQ(o.Mirrors, "m1.example,m2.example");
-  EXPECT_TRUE(o.Insecure);
-  EXPECT_EQ(o.RegistryUser, "ru");
-  EXPECT_EQ(o.RegistryPassword, " rp ") << "passwords are used as given";
-  ASSERT_EQ(o.Gateways.size(), 2u);
-  EXPECT_EQ(o.Gateways[0].ID, "gw.example");
-  EXPECT_EQ(o.Gateways[0].BaseURL, "https://gw.example:8443/base");
-  EXPECT_EQ(o.Gateways[0].User, "alice");
-  EXPECT_EQ(o.Gateways[1].ID, "gw.example-2");
-  EXPECT_EQ(o.Gateways[1].User, "bob");
-  EXPECT_EQ(o.Gateways[1].Password, "pw");
-  ASSERT_EQ(o.Lanes.size(), 2u);
-  EXPECT_EQ(o.Lanes[0].ProxyURL, "http://127.0.0.1:3128");
-  EXPECT_TRUE(o.Lanes[1].Direct);
-  EXPECT_EQ(o.PerProxyConcurrency, 3);
-  EXPECT_EQ(o.LocalConcurrency, -1) << "a positive -c is no cap on local streams";
-  EXPECT_EQ(o.ListenAddr, ":9234");
+  EXPECT_EQ(o.image, "pull-me:v1");
+  EXPECT_EQ(o.platform, "linux/arm64");
+  EXPECT_EQ(o.output_path, dir.str() + "/pull-me_v1_linux_arm64.tar");
+  EXPECT_EQ(o.mirrors, "m1.example,m2.example");
+  EXPECT_TRUE(o.insecure);
+  EXPECT_EQ(o.registry_user, "ru");
+  EXPECT_EQ(o.registry_password, " rp ") << "passwords are used as given";
+  ASSERT_EQ(o.gateways.size(), 2u);
+  EXPECT_EQ(o.gateways[0].id, "gw.example");
+  EXPECT_EQ(o.gateways[0].base_url, "https://gw.example:8443/base");
+  EXPECT_EQ(o.gateways[0].user, "alice");
+  EXPECT_EQ(o.gateways[1].id, "gw.example-2");
+  EXPECT_EQ(o.gateways[1].user, "bob");
+  EXPECT_EQ(o.gateways[1].password, "pw");
+  ASSERT_EQ(o.lanes.size(), 2u);
+  EXPECT_EQ(o.lanes[0].proxy_url, "http://127.0.0.1:3128");
+  EXPECT_TRUE(o.lanes[1].direct);
+  EXPECT_EQ(o.per_proxy_concurrency, 3);
+  EXPECT_EQ(o.local_concurrency, -1) << "a positive -c is no cap on local streams";
+  EXPECT_EQ(o.listen_addr, ":9234");
   EXPECT_EQ(o.stderr_writer, &err);
-  EXPECT_FALSE(o.NoOverwrite);
-  EXPECT_FALSE(o.OnProgress);
-  EXPECT_EQ(o.ChunkSize, 8388608);
+  EXPECT_FALSE(o.no_overwrite);
+  EXPECT_FALSE(o.on_progress);
+  EXPECT_EQ(o.chunk_size, 8388608);
 
   struct Case {
     std::vector<std::string> args;
@@ -367,9 +387,9 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
     auto res = RunPullCommand(Background(), c.args, std_out, e, env.Get(), one.runner());
     ASSERT_TRUE(res) << ::testing::PrintToString(c.args) << ": " << res.error().message();
     ASSERT_EQ(one.seen->size(), 1u);
-    EXPECT_EQ(one.seen->at(0).PerProxyConcurrency, c.per_proxy) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(one.seen->at(0).LocalConcurrency, c.local) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(one.seen->at(0).Gateways.size(), c.gateways) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(one.seen->at(0).per_proxy_concurrency, c.per_proxy) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(one.seen->at(0).local_concurrency, c.local) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(one.seen->at(0).gateways.size(), c.gateways) << ::testing::PrintToString(c.args);
   }
 
   // Gateway errors come back unchanged and start no pull.
@@ -390,8 +410,8 @@ TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {
   auto d = UiGateways(env.Get());
   ASSERT_TRUE(d);
   ASSERT_EQ(d->size(), 1u);
-  EXPECT_EQ(d->at(0).Name, "default.example");
-  EXPECT_EQ(d->at(0).User, "du");
+  EXPECT_EQ(d->at(0).name, "default.example");
+  EXPECT_EQ(d->at(0).user, "du");
 
   env.vars["CALVANE_URLS"] = " https://a.example b.example ";
   env.vars["CALVANE_AUTH_USER"] = "u";
@@ -400,7 +420,7 @@ TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {
   auto v = UiGateways(env.Get());
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 2u);
-  EXPECT_EQ(v->at(1).BaseURL, "http://b.example");
+  EXPECT_EQ(v->at(1).base_url, "http://b.example");
   EXPECT_EQ(*env.deployment_reads, reads) << "the deployment is not read when a URL variable is set";
 
   env.vars["CALVANE_AUTH_PASSWORD"] = "";
@@ -461,9 +481,9 @@ TEST(LoadLanesTest, DirectInAnyCaseIgnoresTheProxyFile) {
     auto lanes = LoadLanes(c.proxies, file.string());
     ASSERT_TRUE(lanes) << c.proxies << ": " << lanes.error().message();
     ASSERT_EQ(lanes->size(), 1u) << c.proxies;
-    EXPECT_EQ((*lanes)[0].ID, c.want_id) << c.proxies;
-    EXPECT_EQ((*lanes)[0].Direct, c.want_direct) << c.proxies;
-    EXPECT_FALSE((*lanes)[0].SystemProxy) << c.proxies;
+    EXPECT_EQ((*lanes)[0].id, c.want_id) << c.proxies;
+    EXPECT_EQ((*lanes)[0].direct, c.want_direct) << c.proxies;
+    EXPECT_FALSE((*lanes)[0].system_proxy) << c.proxies;
   }
 }
 

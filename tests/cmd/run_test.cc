@@ -129,7 +129,7 @@ TEST(DropSilentProxiesTest, KeepsWhatAnswersAndNeverLeavesNoLane) {
     StringWriter err;
     auto kept = DropSilentProxies(Background(), std::move(*lanes), err, 30s);
     std::vector<std::string> ids;
-    for (const auto& l : kept) ids.push_back(l.ID);
+    for (const auto& l : kept) ids.push_back(l.id);
     EXPECT_EQ(ids, c.kept);
     int lines = 0;
     for (size_t at = err.str().find("warning: "); at != std::string::npos; at = err.str().find("warning: ", at + 1)) {

@@ -18,23 +18,23 @@ const Time kT0 = Time{} + std::chrono::seconds(1766100000) + std::chrono::nanose
 
 class HealthTableTest : public ::testing::Test {
  protected:
-  HealthTable table;
-  const std::string lane = "local/direct#1";
-  const std::string up = "registry";
+  HealthTable table_;
+  const std::string lane_ = "local/direct#1";
+  const std::string up_ = "registry";
 };
 
 TEST_F(HealthTableTest, UnseenPairIsBlankUnknownAndNotStored) {
-  GatewayStatus s = table.Status(lane, up, kT0);
+  GatewayStatus s = table_.Status(lane_, up_, kT0);
   EXPECT_EQ(s, GatewayStatus{});
-  EXPECT_EQ(s.State, HealthState::kUnknown);
-  EXPECT_FALSE(table.UpstreamDisabled(up));
+  EXPECT_EQ(s.state, HealthState::kUnknown);
+  EXPECT_FALSE(table_.UpstreamDisabled(up_));
   // Nothing stored: a failure afterwards starts from zero counters.
-  table.Failure(lane, up, kFailureTransient, "x", kT0);
-  EXPECT_EQ(table.Status(lane, up, kT0).Failures, 1u);
+  table_.Failure(lane_, up_, kFailureTransient, "x", kT0);
+  EXPECT_EQ(table_.Status(lane_, up_, kT0).failures, 1u);
 }
 
 TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
-  table.MarkReady(lane, up, kT0);
+  table_.MarkReady(lane_, up_, kT0);
   Time now = kT0;
   // Each round: three failed probes; the expected cooldown length and level after it.
   struct Round {
@@ -44,59 +44,59 @@ TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
   const std::vector<Round> rounds = {{30s, 1}, {120s, 2}, {300s, 2}, {300s, 2}};
   for (size_t r = 0; r < rounds.size(); ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    HealthState before = table.Status(lane, up, now).State;
+    HealthState before = table_.Status(lane_, up_, now).state;
     for (int i = 1; i <= 2; ++i) {
-      table.Failure(lane, up, kFailureTransient, "timeout " + std::to_string(i), now);
-      GatewayStatus s = table.Status(lane, up, now);
-      EXPECT_EQ(s.State, before) << "below three failures the state is left as it was";
-      EXPECT_EQ(s.ConsecutiveFailures, i);
+      table_.Failure(lane_, up_, kFailureTransient, "timeout " + std::to_string(i), now);
+      GatewayStatus s = table_.Status(lane_, up_, now);
+      EXPECT_EQ(s.state, before) << "below three failures the state is left as it was";
+      EXPECT_EQ(s.consecutive_failures, i);
     }
-    table.Failure(lane, up, kFailureTransient, "timeout 3", now);
-    GatewayStatus s = table.Status(lane, up, now);
-    EXPECT_EQ(s.State, HealthState::kCooldown);
-    EXPECT_EQ(s.CooldownUntil, now + rounds[r].length);
-    EXPECT_EQ(s.CooldownLevel, rounds[r].level_after);
-    EXPECT_EQ(s.LastError, "timeout 3");
+    table_.Failure(lane_, up_, kFailureTransient, "timeout 3", now);
+    GatewayStatus s = table_.Status(lane_, up_, now);
+    EXPECT_EQ(s.state, HealthState::kCooldown);
+    EXPECT_EQ(s.cooldown_until, now + rounds[r].length);
+    EXPECT_EQ(s.cooldown_level, rounds[r].level_after);
+    EXPECT_EQ(s.last_error, "timeout 3");
     // Still cooling just before the end.
-    EXPECT_EQ(table.Status(lane, up, now + rounds[r].length - 1ns).State, HealthState::kCooldown);
+    EXPECT_EQ(table_.Status(lane_, up_, now + rounds[r].length - 1ns).state, HealthState::kCooldown);
     // At the end: UNKNOWN, streak cleared, level and end time kept.
     now += rounds[r].length;
-    s = table.Status(lane, up, now);
-    EXPECT_EQ(s.State, HealthState::kUnknown);
-    EXPECT_EQ(s.ConsecutiveFailures, 0);
-    EXPECT_EQ(s.CooldownLevel, rounds[r].level_after);
-    EXPECT_EQ(s.CooldownUntil, now);
+    s = table_.Status(lane_, up_, now);
+    EXPECT_EQ(s.state, HealthState::kUnknown);
+    EXPECT_EQ(s.consecutive_failures, 0);
+    EXPECT_EQ(s.cooldown_level, rounds[r].level_after);
+    EXPECT_EQ(s.cooldown_until, now);
   }
-  EXPECT_EQ(table.Status(lane, up, now).Failures, 3u * rounds.size());
+  EXPECT_EQ(table_.Status(lane_, up_, now).failures, 3u * rounds.size());
 }
 
 TEST_F(HealthTableTest, SuccessAfterCooldownResetsLevel) {
-  for (int i = 0; i < 3; ++i) table.Failure(lane, up, kFailureTransient, "e", kT0);
+  for (int i = 0; i < 3; ++i) table_.Failure(lane_, up_, kFailureTransient, "e", kT0);
   Time later = kT0 + 30s;
-  ASSERT_EQ(table.Status(lane, up, later).State, HealthState::kUnknown);
-  table.Success(lane, up, 100, 1s, later);
-  GatewayStatus s = table.Status(lane, up, later);
-  EXPECT_EQ(s.State, HealthState::kReady);
-  EXPECT_EQ(s.CooldownLevel, 0);
-  EXPECT_TRUE(IsZeroTime(s.CooldownUntil));
-  EXPECT_EQ(s.LastError, "");
-  EXPECT_EQ(s.LastSuccessAt, later);
-  EXPECT_EQ(s.Successes, 1u);
-  for (int i = 0; i < 3; ++i) table.Failure(lane, up, kFailureTransient, "e", later);
-  EXPECT_EQ(table.Status(lane, up, later).CooldownUntil, later + 30s);
+  ASSERT_EQ(table_.Status(lane_, up_, later).state, HealthState::kUnknown);
+  table_.Success(lane_, up_, 100, 1s, later);
+  GatewayStatus s = table_.Status(lane_, up_, later);
+  EXPECT_EQ(s.state, HealthState::kReady);
+  EXPECT_EQ(s.cooldown_level, 0);
+  EXPECT_TRUE(IsZeroTime(s.cooldown_until));
+  EXPECT_EQ(s.last_error, "");
+  EXPECT_EQ(s.last_success_at, later);
+  EXPECT_EQ(s.successes, 1u);
+  for (int i = 0; i < 3; ++i) table_.Failure(lane_, up_, kFailureTransient, "e", later);
+  EXPECT_EQ(table_.Status(lane_, up_, later).cooldown_until, later + 30s);
 }
 
 TEST_F(HealthTableTest, MarkReadyKeepsSuccessesAndSpeed) {
-  table.Success(lane, up, 1000, 1s, kT0);
-  table.Failure(lane, up, kFailureTransient, "e", kT0);
-  table.MarkReady(lane, up, kT0 + 5s);
-  GatewayStatus s = table.Status(lane, up, kT0 + 5s);
-  EXPECT_EQ(s.State, HealthState::kReady);
-  EXPECT_EQ(s.Successes, 1u);
-  EXPECT_EQ(s.Failures, 1u);
-  EXPECT_EQ(s.ConsecutiveFailures, 0);
-  EXPECT_EQ(s.EWMASpeed, 1000);
-  EXPECT_EQ(s.LastSuccessAt, kT0 + 5s);
+  table_.Success(lane_, up_, 1000, 1s, kT0);
+  table_.Failure(lane_, up_, kFailureTransient, "e", kT0);
+  table_.MarkReady(lane_, up_, kT0 + 5s);
+  GatewayStatus s = table_.Status(lane_, up_, kT0 + 5s);
+  EXPECT_EQ(s.state, HealthState::kReady);
+  EXPECT_EQ(s.successes, 1u);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.consecutive_failures, 0);
+  EXPECT_EQ(s.ewma_speed, 1000);
+  EXPECT_EQ(s.last_success_at, kT0 + 5s);
 }
 
 TEST_F(HealthTableTest, EWMASpeed) {
@@ -113,10 +113,10 @@ TEST_F(HealthTableTest, EWMASpeed) {
       {-5, 1s, 5242880},
   };
   for (const auto& c : cases) {
-    table.Success(lane, up, c.bytes, c.elapsed, kT0);
-    EXPECT_DOUBLE_EQ(table.Status(lane, up, kT0).EWMASpeed, c.want) << c.bytes << " bytes";
+    table_.Success(lane_, up_, c.bytes, c.elapsed, kT0);
+    EXPECT_DOUBLE_EQ(table_.Status(lane_, up_, kT0).ewma_speed, c.want) << c.bytes << " bytes";
   }
-  EXPECT_EQ(table.Status(lane, up, kT0).Successes, cases.size());
+  EXPECT_EQ(table_.Status(lane_, up_, kT0).successes, cases.size());
   EXPECT_EQ(FoldEWMA(0, 7), 7);
 }
 
@@ -127,11 +127,11 @@ TEST_F(HealthTableTest, PairDisablingKinds) {
     t.MarkReady("a", "u2", kT0);
     t.Failure("a", "u1", kind, "denied", kT0);
     GatewayStatus s = t.Status("a", "u1", kT0 + 1h);
-    EXPECT_EQ(s.State, HealthState::kDisabled) << kind;
-    EXPECT_FALSE(s.UpstreamDisabled);
-    EXPECT_EQ(s.ConsecutiveFailures, 0) << "only transient failures count toward a cooldown";
-    EXPECT_EQ(t.Status("a", "u2", kT0).State, HealthState::kReady) << "other pairs of the lane unaffected";
-    EXPECT_EQ(t.Status("b", "u1", kT0).State, HealthState::kUnknown) << "other lanes unaffected";
+    EXPECT_EQ(s.state, HealthState::kDisabled) << kind;
+    EXPECT_FALSE(s.upstream_disabled);
+    EXPECT_EQ(s.consecutive_failures, 0) << "only transient failures count toward a cooldown";
+    EXPECT_EQ(t.Status("a", "u2", kT0).state, HealthState::kReady) << "other pairs of the lane unaffected";
+    EXPECT_EQ(t.Status("b", "u1", kT0).state, HealthState::kUnknown) << "other lanes unaffected";
     EXPECT_FALSE(t.UpstreamDisabled("u1"));
   }
 }
@@ -139,67 +139,67 @@ TEST_F(HealthTableTest, PairDisablingKinds) {
 // Transient failures after a pair was disabled never cool it down: a
 // cooldown would expire and bring the pair back.
 TEST_F(HealthTableTest, TransientFailuresKeepADisabledPairDisabled) {
-  table.MarkReady(lane, up, kT0);
-  table.Failure(lane, up, kFailureAuth, "denied", kT0);
-  for (int i = 0; i < 5; i++) table.Failure(lane, up, kFailureTransient, "timeout", kT0 + std::chrono::seconds(i));
+  table_.MarkReady(lane_, up_, kT0);
+  table_.Failure(lane_, up_, kFailureAuth, "denied", kT0);
+  for (int i = 0; i < 5; i++) table_.Failure(lane_, up_, kFailureTransient, "timeout", kT0 + std::chrono::seconds(i));
   for (std::chrono::seconds later : {0s, 3600s}) {
-    GatewayStatus s = table.Status(lane, up, kT0 + later);
-    EXPECT_EQ(s.State, HealthState::kDisabled);
-    EXPECT_EQ(s.CooldownUntil, Time{});
-    EXPECT_EQ(s.CooldownLevel, 0);
-    EXPECT_EQ(s.Failures, 6u);
-    EXPECT_EQ(s.LastError, "timeout");
+    GatewayStatus s = table_.Status(lane_, up_, kT0 + later);
+    EXPECT_EQ(s.state, HealthState::kDisabled);
+    EXPECT_EQ(s.cooldown_until, Time{});
+    EXPECT_EQ(s.cooldown_level, 0);
+    EXPECT_EQ(s.failures, 6u);
+    EXPECT_EQ(s.last_error, "timeout");
   }
 }
 
 TEST_F(HealthTableTest, ProxyFailureDisablesWholeLane) {
-  table.MarkReady(lane, "u1", kT0);
-  table.MarkReady(lane, "u2", kT0);
-  table.MarkReady("local/other", "u1", kT0);
-  table.Failure(lane, "u1", kFailureProxy, "proxy authentication required", kT0);
+  table_.MarkReady(lane_, "u1", kT0);
+  table_.MarkReady(lane_, "u2", kT0);
+  table_.MarkReady("local/other", "u1", kT0);
+  table_.Failure(lane_, "u1", kFailureProxy, "proxy authentication required", kT0);
   for (const char* u : {"u1", "u2", "never-seen"}) {
-    GatewayStatus s = table.Status(lane, u, kT0);
-    EXPECT_EQ(s.State, HealthState::kDisabled) << u;
-    EXPECT_FALSE(s.UpstreamDisabled) << u;
+    GatewayStatus s = table_.Status(lane_, u, kT0);
+    EXPECT_EQ(s.state, HealthState::kDisabled) << u;
+    EXPECT_FALSE(s.upstream_disabled) << u;
   }
-  GatewayStatus before = table.Status(lane, "u2", kT0);
-  table.MarkReady(lane, "u2", kT0 + 1s);
-  table.Success(lane, "u2", 100, 1s, kT0 + 1s);
-  EXPECT_EQ(table.Status(lane, "u2", kT0 + 1s), before) << "MarkReady and Success change nothing on a disabled lane";
+  GatewayStatus before = table_.Status(lane_, "u2", kT0);
+  table_.MarkReady(lane_, "u2", kT0 + 1s);
+  table_.Success(lane_, "u2", 100, 1s, kT0 + 1s);
+  EXPECT_EQ(table_.Status(lane_, "u2", kT0 + 1s), before) << "MarkReady and Success change nothing on a disabled lane";
   // Failures are still counted.
-  table.Failure(lane, "u2", kFailureTransient, "late", kT0);
-  EXPECT_EQ(table.Status(lane, "u2", kT0).Failures, 1u);
-  EXPECT_EQ(table.Status("local/other", "u1", kT0).State, HealthState::kReady);
-  EXPECT_FALSE(table.UpstreamDisabled("u1"));
+  table_.Failure(lane_, "u2", kFailureTransient, "late", kT0);
+  EXPECT_EQ(table_.Status(lane_, "u2", kT0).failures, 1u);
+  EXPECT_EQ(table_.Status("local/other", "u1", kT0).state, HealthState::kReady);
+  EXPECT_FALSE(table_.UpstreamDisabled("u1"));
 }
 
 TEST_F(HealthTableTest, UpstreamFatalDisablesUpstreamEverywhere) {
-  table.MarkReady("l1", up, kT0);
-  table.MarkReady("l1", "other", kT0);
-  table.Failure("verify", up, kFailureUpstreamFatal, "layer checksum mismatch", kT0);
-  EXPECT_TRUE(table.UpstreamDisabled(up));
+  table_.MarkReady("l1", up_, kT0);
+  table_.MarkReady("l1", "other", kT0);
+  table_.Failure("verify", up_, kFailureUpstreamFatal, "layer checksum mismatch", kT0);
+  EXPECT_TRUE(table_.UpstreamDisabled(up_));
   for (const char* l : {"l1", "l2", "verify"}) {
-    GatewayStatus s = table.Status(l, up, kT0);
-    EXPECT_EQ(s.State, HealthState::kDisabled) << l;
-    EXPECT_TRUE(s.UpstreamDisabled) << l;
+    GatewayStatus s = table_.Status(l, up_, kT0);
+    EXPECT_EQ(s.state, HealthState::kDisabled) << l;
+    EXPECT_TRUE(s.upstream_disabled) << l;
   }
   // The stored record keeps its own state: the flag is only in answers.
-  GatewayStatus s = table.Status("l1", up, kT0);
-  EXPECT_EQ(s.Successes, 0u);
-  EXPECT_EQ(s.LastSuccessAt, kT0);
-  EXPECT_EQ(table.Status("l1", "other", kT0).State, HealthState::kReady);
-  table.Success("l1", up, 100, 1s, kT0);
-  EXPECT_EQ(table.Status("l1", up, kT0).Successes, 0u);
+  GatewayStatus s = table_.Status("l1", up_, kT0);
+  EXPECT_EQ(s.successes, 0u);
+  EXPECT_EQ(s.last_success_at, kT0);
+  EXPECT_EQ(table_.Status("l1", "other", kT0).state, HealthState::kReady);
+  table_.Success("l1", up_, 100, 1s, kT0);
+  EXPECT_EQ(table_.Status("l1", up_, kT0).successes, 0u);
 }
 
 TEST_F(HealthTableTest, UnknownKindOnlyCounts) {
-  table.MarkReady(lane, up, kT0);
-  table.Failure(lane, up, static_cast<FailureKind>(9), "odd", kT0);
-  GatewayStatus s = table.Status(lane, up, kT0);
-  EXPECT_EQ(s.State, HealthState::kReady);
-  EXPECT_EQ(s.Failures, 1u);
-  EXPECT_EQ(s.ConsecutiveFailures, 0);
-  EXPECT_EQ(s.LastError, "odd");
+  table_.MarkReady(lane_, up_, kT0);
+  table_.Failure(lane_, up_, static_cast<FailureKind>(9), "odd", kT0);
+  GatewayStatus s = table_.Status(lane_, up_, kT0);
+  EXPECT_EQ(s.state, HealthState::kReady);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.consecutive_failures, 0);
+  EXPECT_EQ(s.last_error, "odd");
 }
 
 TEST(GatewayStatusJson, ExactBytes) {
@@ -211,16 +211,16 @@ TEST(GatewayStatusJson, ExactBytes) {
     std::string want;
   };
   GatewayStatus full;
-  full.UpstreamDisabled = true;
-  full.State = HealthState::kCooldown;
-  full.Successes = 7;
-  full.Failures = 4;
-  full.ConsecutiveFailures = 3;
-  full.EWMASpeed = 5242880.5;
-  full.LastError = "read <body>: eof & more";
-  full.CooldownUntil = kT0;
-  full.CooldownLevel = 1;
-  full.LastSuccessAt = Time{} + std::chrono::seconds(1766100000);
+  full.upstream_disabled = true;
+  full.state = HealthState::kCooldown;
+  full.successes = 7;
+  full.failures = 4;
+  full.consecutive_failures = 3;
+  full.ewma_speed = 5242880.5;
+  full.last_error = "read <body>: eof & more";
+  full.cooldown_until = kT0;
+  full.cooldown_level = 1;
+  full.last_success_at = Time{} + std::chrono::seconds(1766100000);
   const std::vector<Case> cases = {
       {"blank", GatewayStatus{},
        R"({"state":"UNKNOWN","successes":0,"failures":0,"consecutive_failures":0,"ewma_speed":0,)"
@@ -286,8 +286,8 @@ TEST(HealthTableConcurrency, ParallelOperationsKeepCounts) {
       });
     }
   }
-  uint64_t successes = table.Status("lane0", "u", kT0).Successes + table.Status("lane1", "u", kT0).Successes;
-  uint64_t failures = table.Status("lane0", "u", kT0).Failures + table.Status("lane1", "u", kT0).Failures;
+  uint64_t successes = table.Status("lane0", "u", kT0).successes + table.Status("lane1", "u", kT0).successes;
+  uint64_t failures = table.Status("lane0", "u", kT0).failures + table.Status("lane1", "u", kT0).failures;
   EXPECT_EQ(successes, uint64_t{kThreads} * kOps);
   EXPECT_EQ(failures, uint64_t{kThreads} * kOps);
 }

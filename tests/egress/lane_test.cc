@@ -14,20 +14,20 @@
 namespace calvane::egress {
 // Readable failure output.
 void PrintTo(const Lane& l, std::ostream* os) {
-  *os << "{node=" << l.NodeID << " id=" << l.ID << " proxy=" << l.ProxyURL << " system=" << l.SystemProxy
-      << " direct=" << l.Direct << "}";
+  *os << "{node=" << l.node_id << " id=" << l.id << " proxy=" << l.proxy_url << " system=" << l.system_proxy
+      << " direct=" << l.direct << "}";
 }
 
 namespace {
 
-Lane System() { return Lane{.ID = "direct", .SystemProxy = true, .Direct = true}; }
-Lane Direct(std::string id) { return Lane{.ID = std::move(id), .Direct = true}; }
-Lane Proxy(std::string id, std::string url) { return Lane{.ID = std::move(id), .ProxyURL = std::move(url)}; }
+Lane System() { return Lane{.id = "direct", .system_proxy = true, .direct = true}; }
+Lane Direct(std::string id) { return Lane{.id = std::move(id), .direct = true}; }
+Lane Proxy(std::string id, std::string url) { return Lane{.id = std::move(id), .proxy_url = std::move(url)}; }
 
 TEST(LaneKey, NodeAndID) {
   EXPECT_EQ(Direct("direct#2").Key(), "direct#2");
   Lane l = Direct("direct#2");
-  l.NodeID = "local";
+  l.node_id = "local";
   EXPECT_EQ(l.Key(), "local/direct#2");
 }
 
@@ -38,16 +38,16 @@ TEST(LaneValidate, Table) {
   };
   const std::vector<Case> cases = {
       {Lane{}, "lane ID is empty"},
-      {Lane{.ID = " \t", .Direct = true}, "lane ID is empty"},
+      {Lane{.id = " \t", .direct = true}, "lane ID is empty"},
       {Direct("d"), ""},
       {System(), ""},
-      {Lane{.ID = "d", .ProxyURL = "  ", .Direct = true}, ""},
-      {Lane{.ID = "x"}, "lane \"x\" has conflicting or missing proxy settings"},
-      {Lane{.ID = "x", .ProxyURL = "   "}, "lane \"x\" has conflicting or missing proxy settings"},
-      {Lane{.ID = "x", .SystemProxy = true}, "lane \"x\" has conflicting or missing proxy settings"},
-      {Lane{.ID = "x", .ProxyURL = "http://p:1", .SystemProxy = true},
+      {Lane{.id = "d", .proxy_url = "  ", .direct = true}, ""},
+      {Lane{.id = "x"}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.id = "x", .proxy_url = "   "}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.id = "x", .system_proxy = true}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.id = "x", .proxy_url = "http://p:1", .system_proxy = true},
        "lane \"x\" has conflicting or missing proxy settings"},
-      {Lane{.NodeID = "local", .ID = "x", .ProxyURL = "http://p:1", .Direct = true},
+      {Lane{.node_id = "local", .id = "x", .proxy_url = "http://p:1", .direct = true},
        "lane \"local/x\" has conflicting or missing proxy settings"},
       {Proxy("p", "http://p:3128"), ""},
       {Proxy("p", "HTTPS://p:443"), ""},
@@ -60,7 +60,7 @@ TEST(LaneValidate, Table) {
   };
   for (const auto& c : cases) {
     auto r = c.lane.Validate();
-    SCOPED_TRACE("lane " + c.lane.Key() + " proxy " + c.lane.ProxyURL);
+    SCOPED_TRACE("lane " + c.lane.Key() + " proxy " + c.lane.proxy_url);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message();
     } else if (c.want.back() == '*') {
@@ -248,13 +248,13 @@ TEST(ExpandConcurrency, Streams) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(four[i], Direct("direct#" + std::to_string(i + 1)));
   auto two = ExpandConcurrency(lanes, 2);
   std::vector<std::string> keys;
-  for (const auto& l : two) keys.push_back(l.Key() + " " + l.ProxyURL);
+  for (const auto& l : two) keys.push_back(l.Key() + " " + l.proxy_url);
   EXPECT_EQ(keys, (std::vector<std::string>{"direct#1 ", "direct#2 ", "p#1 http://p:1", "p#2 http://p:1"}));
   EXPECT_TRUE(ExpandConcurrency({}, 3).empty());
 }
 
 TEST(LaneJson, KeysAndSecretsNeverWritten) {
-  Lane node{.NodeID = "alpha", .ID = "direct#2", .Direct = true};
+  Lane node{.node_id = "alpha", .id = "direct#2", .direct = true};
   EXPECT_EQ(GoJSONMarshal(LaneToJson(node)), R"({"node_id":"alpha","id":"direct#2","direct":true})");
   Lane sys = System();
   EXPECT_EQ(GoJSONMarshal(LaneToJson(sys)), R"({"id":"direct","direct":true})");

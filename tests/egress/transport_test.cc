@@ -16,18 +16,17 @@ TEST(LaneTransportOptions, ByKind) {
     std::string proxy_url;
   };
   const std::vector<Case> cases = {
-      {Lane{.ID = "direct", .SystemProxy = true, .Direct = true}, false, http::ProxyMode::kEnvironment, ""},
-      {Lane{.ID = "direct", .SystemProxy = true, .Direct = true}, true, http::ProxyMode::kEnvironment, ""},
-      {Lane{.ID = "direct-2", .Direct = true}, false, http::ProxyMode::kNone, ""},
-      {Lane{.ID = "p", .ProxyURL = " HTTP://p.example:3128 "}, false, http::ProxyMode::kFixed,
+      {Lane{.id = "direct", .system_proxy = true, .direct = true}, false, http::ProxyMode::kEnvironment, ""},
+      {Lane{.id = "direct", .system_proxy = true, .direct = true}, true, http::ProxyMode::kEnvironment, ""},
+      {Lane{.id = "direct-2", .direct = true}, false, http::ProxyMode::kNone, ""},
+      {Lane{.id = "p", .proxy_url = " HTTP://p.example:3128 "}, false, http::ProxyMode::kFixed,
        "http://p.example:3128"},
-      {Lane{.ID = "p", .ProxyURL = "https://p.example:8443"}, true, http::ProxyMode::kFixed,
-       "https://p.example:8443"},
-      {Lane{.ID = "s", .ProxyURL = "socks5h://u:p%40ss@127.0.0.1:1080"}, false, http::ProxyMode::kFixed,
+      {Lane{.id = "p", .proxy_url = "https://p.example:8443"}, true, http::ProxyMode::kFixed, "https://p.example:8443"},
+      {Lane{.id = "s", .proxy_url = "socks5h://u:p%40ss@127.0.0.1:1080"}, false, http::ProxyMode::kFixed,
        "socks5h://u:p%40ss@127.0.0.1:1080"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lane.ID + " " + c.lane.ProxyURL);
+    SCOPED_TRACE(c.lane.id + " " + c.lane.proxy_url);
     auto opts = LaneTransportOptions(c.lane, c.insecure);
     ASSERT_TRUE(opts) << opts.error().message();
     EXPECT_EQ(opts->proxy_mode, c.mode);
@@ -52,9 +51,9 @@ TEST(NewLaneClientWithOptions, InvalidLaneNeverGetsAClient) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {Lane{.ID = ""}, "lane ID is empty"},
-      {Lane{.ID = "x", .SystemProxy = true}, "lane \"x\" has conflicting or missing proxy settings"},
-      {Lane{.NodeID = "local", .ID = "f", .ProxyURL = "ftp://f:21"},
+      {Lane{.id = ""}, "lane ID is empty"},
+      {Lane{.id = "x", .system_proxy = true}, "lane \"x\" has conflicting or missing proxy settings"},
+      {Lane{.node_id = "local", .id = "f", .proxy_url = "ftp://f:21"},
        "lane \"local/f\" has unsupported proxy scheme \"ftp\""},
   };
   for (const auto& c : cases) {
@@ -62,7 +61,7 @@ TEST(NewLaneClientWithOptions, InvalidLaneNeverGetsAClient) {
     ASSERT_FALSE(client) << c.want;
     EXPECT_EQ(client.error().message(), c.want);
   }
-  auto ok = NewLaneClientWithOptions(Lane{.ID = "direct", .Direct = true}, true);
+  auto ok = NewLaneClientWithOptions(Lane{.id = "direct", .direct = true}, true);
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_NE(*ok, nullptr);
   EXPECT_TRUE((*ok)->options().insecure_skip_verify);

@@ -169,16 +169,16 @@ TEST(ServerLimitsTest, ConnectionLimitMakesRoomFromWaitingConnectionsOr503s) {
     }
     resp.body = "ok";
   };
-  auto idleServer = Start(handler, opts);
-  ASSERT_TRUE(idleServer);
+  auto idle_server = Start(handler, opts);
+  ASSERT_TRUE(idle_server);
 
   // Two connections that send nothing fill the limit; a newcomer still gets
   // served, in the place of the one that has waited longest (connections are
   // accepted in the order they arrived).
-  int idle1 = Dial(idleServer->Port());
-  int idle2 = Dial(idleServer->Port());
+  int idle1 = Dial(idle_server->Port());
+  int idle2 = Dial(idle_server->Port());
   Client client(TransportOptions{});
-  auto resp = client.Do(Background(), Request{.url = "http://" + idleServer->Addr() + "/"});
+  auto resp = client.Do(Background(), Request{.url = "http://" + idle_server->Addr() + "/"});
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(ReadAll(*resp->body).value_or(""), "ok");

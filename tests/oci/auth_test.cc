@@ -140,11 +140,11 @@ TEST(Authenticator, WaiterBehindAHangingExchangeGivesUpWithItsContext) {
   BearerFixture f;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
-  bool inExchange = false, release = false;
+  bool in_exchange = false, release = false;
   f.server.Handle("https://auth.example/token?scope=repository%3Aowner%2Fapp%3Apull&service=reg",
                   [&](const http::Request&) {
                     std::unique_lock lock(gate_mu);
-                    inExchange = true;
+                    in_exchange = true;
                     gate_cv.notify_all();
                     gate_cv.wait(lock, [&] { return release; });
                     return Answer{200, {}, R"({"token":"slow"})"};
@@ -155,14 +155,14 @@ TEST(Authenticator, WaiterBehindAHangingExchangeGivesUpWithItsContext) {
   std::jthread holder([&] { first = auth->Get(Background(), t).value_or(Authorization{}).value; });
   {
     std::unique_lock lock(gate_mu);
-    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return inExchange; }));
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return in_exchange; }));
   }
-  for (bool endedBefore : {true, false}) {
-    SCOPED_TRACE(endedBefore);
+  for (bool ended_before : {true, false}) {
+    SCOPED_TRACE(ended_before);
     auto [ctx, cancel] = WithCancel(Background());
-    if (endedBefore) cancel();
+    if (ended_before) cancel();
     auto waiter = std::async(std::launch::async, [&, c = ctx] { return auth->Get(c, t); });
-    if (!endedBefore) cancel();
+    if (!ended_before) cancel();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto r = waiter.get();
     ASSERT_FALSE(r);

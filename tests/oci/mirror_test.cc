@@ -15,7 +15,7 @@ struct Row {
 
 std::vector<Row> Rows(const std::vector<Mirror>& ms) {
   std::vector<Row> out;
-  for (const auto& m : ms) out.push_back({m.Host, m.Priority, m.Ref.Name()});
+  for (const auto& m : ms) out.push_back({m.host, m.priority, m.ref.Name()});
   return out;
 }
 
@@ -106,7 +106,7 @@ TEST(RegistryMirrors, BadSettings) {
   // Without the blank the same item is a bare host.
   auto ok = RegistryMirrors(Ref("nginx"), "a.example,https://b.example/", false);
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)[1].Host, "b.example");
+  EXPECT_EQ((*ok)[1].host, "b.example");
 }
 
 TEST(RegistryMirrors, CustomTable) {

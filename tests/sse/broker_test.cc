@@ -20,8 +20,8 @@ TEST(BrokerTest, LateSubscriberGetsOnlyTheLastEventAndTopicsComeAndGo) {
   ASSERT_EQ(sub->Pending(), 1u);
   auto e = sub->TryReceive();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Name, "progress");
-  EXPECT_EQ(e->Data, (Json{{"n", 2}}));
+  EXPECT_EQ(e->name, "progress");
+  EXPECT_EQ(e->data, (Json{{"n", 2}}));
   EXPECT_FALSE(sub->TryReceive());
 
   EXPECT_EQ(b.Subscribers("ui"), 1u);
@@ -34,7 +34,7 @@ TEST(BrokerTest, LateSubscriberGetsOnlyTheLastEventAndTopicsComeAndGo) {
   auto [again, unsubscribe_again] = b.Subscribe("ui");
   auto replay = again->TryReceive();
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->Name, "progress");
+  EXPECT_EQ(replay->name, "progress");
   unsubscribe_again();
 }
 
@@ -46,13 +46,13 @@ TEST(BrokerTest, FullQueueDropsForThatSubscriberOnlyAndPublishNeverWaits) {
     b.Publish("ui", "e" + std::to_string(i));
     auto got = reader->TryReceive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->Name, "e" + std::to_string(i));
+    EXPECT_EQ(got->name, "e" + std::to_string(i));
   }
   // The stalled subscriber keeps the first 16; the 17th is still the last event.
   ASSERT_EQ(stalled->Pending(), kSubscriberQueueEvents);
-  for (int i = 1; i <= 16; i++) EXPECT_EQ(stalled->TryReceive()->Name, "e" + std::to_string(i));
+  for (int i = 1; i <= 16; i++) EXPECT_EQ(stalled->TryReceive()->name, "e" + std::to_string(i));
   EXPECT_FALSE(stalled->TryReceive());
-  EXPECT_EQ(b.Last("ui")->Name, "e17");
+  EXPECT_EQ(b.Last("ui")->name, "e17");
 
   // Many publishers against one subscriber that never reads: they all finish.
   std::vector<std::jthread> pubs;
@@ -76,7 +76,7 @@ TEST(BrokerTest, NextWakesOnEventCancelAndTimeout) {
   std::jthread pub([&] { b.Publish("ui", "change"); });
   Event e;
   EXPECT_EQ(sub->Next(Background(), 60s, &e), Subscription::Wait::kEvent);
-  EXPECT_EQ(e.Name, "change");
+  EXPECT_EQ(e.name, "change");
   pub.join();
 
   auto [ctx, cancel] = WithCancel(Background());

@@ -34,7 +34,7 @@ class GateReader : public Reader {
   Result<size_t> Read(std::span<char> buf) override {
     std::unique_lock lock(mu_);
     if (pos_ >= gate_ && !released_) {
-      atGate_ = true;
+      at_gate_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_ || interrupted_; });
     }
@@ -58,7 +58,7 @@ class GateReader : public Reader {
   }
   bool WaitAtGate(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return atGate_; });
+    return cv_.wait_for(lock, limit, [&] { return at_gate_; });
   }
   size_t pos() {
     std::lock_guard lock(mu_);
@@ -71,7 +71,7 @@ class GateReader : public Reader {
   std::string data_;
   size_t gate_;
   size_t pos_ = 0;
-  bool atGate_ = false;
+  bool at_gate_ = false;
   bool released_ = false;
   bool interrupted_ = false;
 };

@@ -25,13 +25,12 @@ namespace {
 
 class FakeBody : public ReadCloser {
  public:
-  FakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, int64_t stall_after,
-           int64_t bps, Ctx ctx, CancelFunc cancel,
-           std::function<void(int64_t, bool)> account)
+  FakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, int64_t stall_after, int64_t bps,
+           Ctx ctx, CancelFunc cancel, std::function<void(int64_t, bool)> account)
       : archive_(std::move(archive)),
         offset_(offset),
         serve_(serve),
-        stallAfter_(stall_after),
+        stall_after_(stall_after),
         bps_(bps),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
@@ -43,7 +42,7 @@ class FakeBody : public ReadCloser {
     if (ctx_->Done()) return Fail(ctx_->Err());
     if (pos_ >= serve_) return Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
-    if (stallAfter_ >= 0 && pos_ >= stallAfter_) {
+    if (stall_after_ >= 0 && pos_ >= stall_after_) {
       if (!stalled_) {
         stalled_ = true;
         account_(0, true);
@@ -52,7 +51,7 @@ class FakeBody : public ReadCloser {
       return Fail(ctx_->Err());
     }
     int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), serve_ - pos_);
-    if (stallAfter_ >= 0) n = std::min(n, stallAfter_ - pos_);
+    if (stall_after_ >= 0) n = std::min(n, stall_after_ - pos_);
     if (bps_ > 0) {
       n = std::min(n, kThrottledReadBytes);
       auto pause = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(static_cast<double>(n) /
@@ -78,7 +77,7 @@ class FakeBody : public ReadCloser {
   std::shared_ptr<const std::string> archive_;
   int64_t offset_;
   int64_t serve_;
-  int64_t stallAfter_;
+  int64_t stall_after_;
   int64_t bps_;
   Ctx ctx_;
   CancelFunc cancel_;
@@ -111,27 +110,27 @@ void FakeUpstream::SetBytesPerSecond(int64_t bps) {
 
 void FakeUpstream::ScriptRanges(std::vector<FakeStep> steps) {
   std::lock_guard lock(mu_);
-  rangeScript_.assign(steps.begin(), steps.end());
+  range_script_.assign(steps.begin(), steps.end());
 }
 
 void FakeUpstream::ScriptProbes(std::vector<FakeStep> steps) {
   std::lock_guard lock(mu_);
-  probeScript_.assign(steps.begin(), steps.end());
+  probe_script_.assign(steps.begin(), steps.end());
 }
 
 void FakeUpstream::SetRangeDefault(FakeStep step) {
   std::lock_guard lock(mu_);
-  rangeDefault_ = step;
+  range_default_ = step;
 }
 
 void FakeUpstream::SetProbeDefault(FakeStep step) {
   std::lock_guard lock(mu_);
-  probeDefault_ = step;
+  probe_default_ = step;
 }
 
 void FakeUpstream::SetClientDefaults(const http::Client* client, FakeStep range, FakeStep probe) {
   std::lock_guard lock(mu_);
-  perClient_[client] = {range, probe};
+  per_client_[client] = {range, probe};
 }
 
 FakeCounts FakeUpstream::Counts() const {
@@ -141,17 +140,17 @@ FakeCounts FakeUpstream::Counts() const {
 
 FakeStep FakeUpstream::NextStep(bool probe, const http::Client* client) {
   std::lock_guard lock(mu_);
-  auto& script = probe ? probeScript_ : rangeScript_;
+  auto& script = probe ? probe_script_ : range_script_;
   FakeStep step;
   if (!script.empty()) {
     step = script.front();
     script.pop_front();
-  } else if (auto it = perClient_.find(client); it != perClient_.end()) {
+  } else if (auto it = per_client_.find(client); it != per_client_.end()) {
     step = probe ? it->second.second : it->second.first;
   } else {
-    step = probe ? probeDefault_ : rangeDefault_;
+    step = probe ? probe_default_ : range_default_;
   }
-  if (step.bytesPerSecond < 0) step.bytesPerSecond = bps_;
+  if (step.bytes_per_second < 0) step.bytes_per_second = bps_;
   return step;
 }
 
@@ -161,7 +160,7 @@ Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeS
   if (offset < 0 || length <= 0 || offset + length > total) {
     return Fail(multipull::NewRangeError("invalid tar offset or length", 0, true, false));
   }
-  if (step.upstreamFatal) {
+  if (step.upstream_fatal) {
     return Fail(multipull::NewRangeError(fmt::format("registry range returned HTTP {}", step.status ? step.status : 404),
                                          step.status ? step.status : 404, false, true));
   }
@@ -176,7 +175,7 @@ Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeS
         fmt::format("gateway {} range {}-{}: HTTP {}: fake", name_, offset, offset + length - 1, step.status),
         step.status, false, false));
   }
-  int64_t serve = length + (step.longBody ? 1 : 0) - (step.shortBody ? 1 : 0);
+  int64_t serve = length + (step.long_body ? 1 : 0) - (step.short_body ? 1 : 0);
   auto [rctx, cancel] = WithCancel(ctx);
   std::weak_ptr<Shared> weak = shared_;
   auto account = [weak, probe](int64_t n, bool stalled) {
@@ -186,7 +185,7 @@ Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeS
       if (stalled) ++s->counts.stalled;
     }
   };
-  auto body = std::make_unique<FakeBody>(archive_, offset, serve, step.stallAfterBytes, step.bytesPerSecond, rctx,
+  auto body = std::make_unique<FakeBody>(archive_, offset, serve, step.stall_after_bytes, step.bytes_per_second, rctx,
                                          cancel, std::move(account));
   return multipull::NewStallReadCloser(std::move(body), cancel, stall_timeout);
 }

@@ -25,14 +25,14 @@ std::shared_ptr<const std::string> MakeArchive(int64_t size, uint32_t seed = 1);
 struct FakeStep {
   int status = 0;                // non-zero: fail with a RangeError carrying this status
   bool protocol = false;         // fail with a Protocol RangeError
-  bool upstreamFatal = false;    // fail with an UpstreamFatal RangeError
-  int64_t stallAfterBytes = -1;  // >= 0: deliver this many bytes, then go silent
-  bool shortBody = false;        // one byte fewer than asked
-  bool longBody = false;         // one byte more than asked
-  int64_t bytesPerSecond = -1;   // >= 0 overrides the upstream's speed (0: unlimited)
+  bool upstream_fatal = false;   // fail with an UpstreamFatal RangeError
+  int64_t stall_after_bytes = -1;  // >= 0: deliver this many bytes, then go silent
+  bool short_body = false;         // one byte fewer than asked
+  bool long_body = false;          // one byte more than asked
+  int64_t bytes_per_second = -1;   // >= 0 overrides the upstream's speed (0: unlimited)
 
   static FakeStep Status(int code) { return FakeStep{.status = code}; }
-  static FakeStep Stall(int64_t after = 0) { return FakeStep{.stallAfterBytes = after}; }
+  static FakeStep Stall(int64_t after = 0) { return FakeStep{.stall_after_bytes = after}; }
 };
 
 struct FakeCounts {
@@ -73,7 +73,7 @@ class FakeUpstream : public multipull::Upstream {
   multipull::UpstreamKind Kind() const override { return multipull::UpstreamKind::kGateway; }
   bool Shareable() const override { return false; }
   multipull::UpstreamDescriptor Descriptor() const override {
-    return {.Type = multipull::kUpstreamTypeGateway, .Priority = priority_, .ID = id_, .Name = name_};
+    return {.type = multipull::kUpstreamTypeGateway, .priority = priority_, .id = id_, .name = name_};
   }
 
  private:
@@ -90,11 +90,11 @@ class FakeUpstream : public multipull::Upstream {
 
   mutable std::mutex mu_;
   int64_t bps_ = 0;
-  std::deque<FakeStep> rangeScript_;
-  std::deque<FakeStep> probeScript_;
-  FakeStep rangeDefault_;
-  FakeStep probeDefault_;
-  std::map<const http::Client*, std::pair<FakeStep, FakeStep>> perClient_;
+  std::deque<FakeStep> range_script_;
+  std::deque<FakeStep> probe_script_;
+  FakeStep range_default_;
+  FakeStep probe_default_;
+  std::map<const http::Client*, std::pair<FakeStep, FakeStep>> per_client_;
 };
 
 // Reads length bytes of the archive from an upstream (whole range into

@@ -195,7 +195,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   CancelGuard guard(cancel);
   auto plan = up->resolve(rctx, registry_client, *canonical, target, *platform);
   if (!plan) return http::WriteError(resp, 502, "resolve: " + plan.error().message());
-  plan->Image = fields["reference"];
+  plan->image = fields["reference"];
   if (b.edit_plan) b.edit_plan(*plan);
 
   auto s = std::make_shared<Session>();
@@ -203,7 +203,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   s->rec.token = NewSecret(20);
   s->rec.form = *body;
   s->rec.fields = fields;
-  s->rec.etag = plan->ETag;
+  s->rec.etag = plan->etag;
   s->plan = *plan;
   s->up = up;
   {
@@ -243,7 +243,7 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
   if (!TokenOpens(req, resp, *s)) return;
   if (b.range_status != 0) return http::WriteError(resp, b.range_status, "range refused by test gateway");
 
-  const int64_t total = s->plan.Total;
+  const int64_t total = s->plan.total;
   int64_t first = 0;
   int64_t last = total - 1;
   bool partial = false;
@@ -260,7 +260,7 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
     partial = true;
   }
   std::string if_range = req.headers().Get("If-Range");
-  if (b.ignore_if_range || (!if_range.empty() && if_range != s->plan.ETag)) {
+  if (b.ignore_if_range || (!if_range.empty() && if_range != s->plan.etag)) {
     first = 0;
     last = total - 1;
     partial = false;
@@ -268,7 +268,7 @@ void GatewayFixture::State::ServeRange(http::ServerRequest& req, http::ServerRes
   const int64_t length = last - first + 1;
   resp.status = partial ? 206 : 200;
   resp.headers.Set("Content-Type", "application/x-tar");
-  resp.headers.Set("ETag", s->plan.ETag);
+  resp.headers.Set("ETag", s->plan.etag);
   if (partial) {
     const int64_t complete = b.content_range_complete >= 0 ? b.content_range_complete : total;
     resp.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", first + b.content_range_shift,

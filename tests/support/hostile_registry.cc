@@ -111,14 +111,14 @@ void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp
   resp.headers.Set("Content-Type", "application/octet-stream");
   resp.headers.Set("Docker-Content-Digest", digest);
   resp.headers.Set("Accept-Ranges", "bytes");
-  const std::string rangeHeader = req.headers().Get("Range");
-  if (rangeHeader.empty()) {
+  const std::string range_header = req.headers().Get("Range");
+  if (range_header.empty()) {
     resp.stream_length = size;
     resp.stream = [blob](http::StreamWriter& w) { return w.Write(*blob); };
     return;
   }
   ++range_requests_;
-  auto range = ParseRange(rangeHeader, size);
+  auto range = ParseRange(range_header, size);
   if (!range) {
     resp.headers.Set("Content-Range", "bytes */" + std::to_string(size));
     return Text(resp, 416, "range not satisfiable");

@@ -38,46 +38,46 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   auto put = [&](std::string_view b) { bytes.append(b); };
   auto pad = [&](int64_t n) { bytes.append(static_cast<size_t>(tarplan::Pad(n)), '\0'); };
 
-  p->ConfigBytes = Pattern(config_len, 3);
-  p->ConfigName = Sha256Digest(p->ConfigBytes);
-  p->ConfigHeader = ArchiveHeader(p->ConfigName, config_len);
-  put(p->ConfigHeader);
-  put(p->ConfigBytes);
+  p->config_bytes = Pattern(config_len, 3);
+  p->config_name = Sha256Digest(p->config_bytes);
+  p->config_header = ArchiveHeader(p->config_name, config_len);
+  put(p->config_header);
+  put(p->config_bytes);
   pad(config_len);
   multipull::Plan summary;
   for (size_t i = 0; i < layer_sizes.size(); ++i) {
     std::string blob = Pattern(layer_sizes[i], 100 + static_cast<uint32_t>(i));
     tarplan::LayerPlan l;
-    l.Digest = Sha256Digest(blob);
-    l.Size = layer_sizes[i];
-    l.TarHeaderOffset = static_cast<int64_t>(bytes.size());
-    l.TarDataOffset = l.TarHeaderOffset + 512;
-    l.EntryName = l.Digest.substr(7) + ".tar.gz";
-    l.HeaderBytes = ArchiveHeader(l.EntryName, l.Size);
-    put(l.HeaderBytes);
+    l.digest = Sha256Digest(blob);
+    l.size = layer_sizes[i];
+    l.tar_header_offset = static_cast<int64_t>(bytes.size());
+    l.tar_data_offset = l.tar_header_offset + 512;
+    l.entry_name = l.digest.substr(7) + ".tar.gz";
+    l.header_bytes = ArchiveHeader(l.entry_name, l.size);
+    put(l.header_bytes);
     put(blob);
-    pad(l.Size);
-    summary.Layers.push_back({l.Digest, l.Size, l.TarDataOffset});
-    p->Layers.push_back(std::move(l));
+    pad(l.size);
+    summary.layers.push_back({l.digest, l.size, l.tar_data_offset});
+    p->layers.push_back(std::move(l));
   }
-  p->ManifestBytes = R"([{"Config":")" + p->ConfigName + R"(","RepoTags":null,"Layers":[]}])";
-  const auto manifestLen = static_cast<int64_t>(p->ManifestBytes.size());
-  p->ManifestHeader = ArchiveHeader("manifest.json", manifestLen);
-  p->ManifestOffset = static_cast<int64_t>(bytes.size());
-  put(p->ManifestHeader);
-  put(p->ManifestBytes);
-  pad(manifestLen);
-  p->TrailingOffset = static_cast<int64_t>(bytes.size());
+  p->manifest_bytes = R"([{"Config":")" + p->config_name + R"(","RepoTags":null,"Layers":[]}])";
+  const auto manifest_len = static_cast<int64_t>(p->manifest_bytes.size());
+  p->manifest_header = ArchiveHeader("manifest.json", manifest_len);
+  p->manifest_offset = static_cast<int64_t>(bytes.size());
+  put(p->manifest_header);
+  put(p->manifest_bytes);
+  pad(manifest_len);
+  p->trailing_offset = static_cast<int64_t>(bytes.size());
   bytes.append(1024, '\0');
-  p->Total = static_cast<int64_t>(bytes.size());
-  p->ResolvedDigest = Sha256Digest("manifest of the test image");
-  p->ETag = "\"" + p->ResolvedDigest + "\"";
-  p->PlanHash = tarplan::ComputePlanHash(p->Total, p->ETag, p->ConfigHeader, p->ConfigBytes, p->ManifestHeader,
-                                         p->ManifestBytes, p->Layers);
-  summary.Total = p->Total;
-  summary.ETag = p->ETag;
-  summary.ResolvedDigest = p->ResolvedDigest;
-  summary.PlanHash = p->PlanHash;
+  p->total = static_cast<int64_t>(bytes.size());
+  p->resolved_digest = Sha256Digest("manifest of the test image");
+  p->etag = "\"" + p->resolved_digest + "\"";
+  p->plan_hash = tarplan::ComputePlanHash(p->total, p->etag, p->config_header, p->config_bytes, p->manifest_header,
+                                          p->manifest_bytes, p->layers);
+  summary.total = p->total;
+  summary.etag = p->etag;
+  summary.resolved_digest = p->resolved_digest;
+  summary.plan_hash = p->plan_hash;
   return Archive{p, summary, bytes};
 }
 

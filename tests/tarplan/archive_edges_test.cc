@@ -57,7 +57,7 @@ std::string ConfigOfSize(const std::vector<std::string>& diff_ids, size_t size) 
 }
 
 std::string WholeArchive(const Plan& plan) {
-  auto r = plan.OpenRange(0, plan.Total - 1);
+  auto r = plan.OpenRange(0, plan.total - 1);
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return "";
   StringWriter out;
@@ -86,16 +86,16 @@ TEST(ArchiveEdges, AlignedConfigEmptyLayerAndDigestReferenceReadByTarfileAndSkop
   auto built = Build({ref, true}, "linux/arm64", img);
   ASSERT_TRUE(built) << built.error().message();
   const Plan& plan = *built;
-  ASSERT_EQ(plan.Layers.size(), 2u);
+  ASSERT_EQ(plan.layers.size(), 2u);
   // The config fills its blocks: the next header follows at once.
-  EXPECT_EQ(plan.Layers[0].TarHeaderOffset, 512 + 1024);
-  EXPECT_EQ(plan.Layers[1].Size, 0);
-  EXPECT_EQ(plan.Layers[1].TarDataOffset, plan.ManifestOffset);
-  EXPECT_NE(plan.ManifestBytes.find(R"("RepoTags":null)"), std::string::npos) << plan.ManifestBytes;
+  EXPECT_EQ(plan.layers[0].tar_header_offset, 512 + 1024);
+  EXPECT_EQ(plan.layers[1].size, 0);
+  EXPECT_EQ(plan.layers[1].tar_data_offset, plan.manifest_offset);
+  EXPECT_NE(plan.manifest_bytes.find(R"("RepoTags":null)"), std::string::npos) << plan.manifest_bytes;
 
   const fs::path archive = tmp.path() / "edges.tar";
   const std::string bytes = WholeArchive(plan);
-  ASSERT_EQ(static_cast<int64_t>(bytes.size()), plan.Total);
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()), plan.total);
   WriteFile(archive, bytes);
 
   // tarfile checks every header's checksum as it reads; the script prints
@@ -122,12 +122,12 @@ assert raw[-1024:] == bytes(1024)
     std::string digest;
   };
   const std::vector<Want> want = {
-      {plan.ConfigName, 1024, 0, 512, Sha256Digest(img.config)},
-      {plan.Layers[0].EntryName, plan.Layers[0].Size, plan.Layers[0].TarHeaderOffset, plan.Layers[0].TarDataOffset,
+      {plan.config_name, 1024, 0, 512, Sha256Digest(img.config)},
+      {plan.layers[0].entry_name, plan.layers[0].size, plan.layers[0].tar_header_offset, plan.layers[0].tar_data_offset,
        a->digest},
-      {plan.Layers[1].EntryName, 0, plan.Layers[1].TarHeaderOffset, plan.Layers[1].TarDataOffset, empty->digest},
-      {"manifest.json", static_cast<int64_t>(plan.ManifestBytes.size()), plan.ManifestOffset,
-       plan.ManifestOffset + 512, Sha256Digest(plan.ManifestBytes)},
+      {plan.layers[1].entry_name, 0, plan.layers[1].tar_header_offset, plan.layers[1].tar_data_offset, empty->digest},
+      {"manifest.json", static_cast<int64_t>(plan.manifest_bytes.size()), plan.manifest_offset,
+       plan.manifest_offset + 512, Sha256Digest(plan.manifest_bytes)},
   };
   auto lines = Split(TrimSpace(r.output), "\n");
   ASSERT_EQ(lines.size(), want.size()) << r.output;

@@ -91,12 +91,12 @@ class ArchiveToolsTest : public ::testing::Test {
     plan_ = *p;
 
     archive_ = tmp_.path() / "app.tar";
-    auto r = plan_.OpenRange(0, plan_.Total - 1);  // layers through their handles
+    auto r = plan_.OpenRange(0, plan_.total - 1);  // layers through their handles
     ASSERT_TRUE(r) << r.error().message();
     FileWriter w(archive_);
     auto n = Copy(w, **r, 8192);
     ASSERT_TRUE(n) << n.error().message();
-    ASSERT_EQ(*n, plan_.Total);
+    ASSERT_EQ(*n, plan_.total);
     ASSERT_TRUE(w.Finish());
     ASSERT_TRUE((*r)->Close());
   }
@@ -111,7 +111,7 @@ class ArchiveToolsTest : public ::testing::Test {
 TEST_F(ArchiveToolsTest, TarListsAndExtractsTheMembers) {
   auto r = calvane::testing::Run({"tar", "-tvf", archive_.string()});
   ASSERT_EQ(r.code, 0) << r.output;
-  std::vector<std::string> want = {plan_.ConfigName, plan_.Layers[0].EntryName, plan_.Layers[1].EntryName,
+  std::vector<std::string> want = {plan_.config_name, plan_.layers[0].entry_name, plan_.layers[1].entry_name,
                                    "manifest.json"};
   auto lines = Split(TrimSpace(r.output), "\n");
   ASSERT_EQ(lines.size(), want.size()) << r.output;
@@ -126,10 +126,10 @@ TEST_F(ArchiveToolsTest, TarListsAndExtractsTheMembers) {
   fs::create_directories(out);
   r = calvane::testing::Run({"tar", "-xf", archive_.string(), "-C", out.string()});
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_EQ(ReadFile(out / plan_.ConfigName), img_.config);
-  EXPECT_EQ(ReadFile(out / plan_.Layers[0].EntryName), layers_[0].gz);
-  EXPECT_EQ(ReadFile(out / plan_.Layers[1].EntryName), layers_[1].gz);
-  EXPECT_EQ(ReadFile(out / "manifest.json"), plan_.ManifestBytes);
+  EXPECT_EQ(ReadFile(out / plan_.config_name), img_.config);
+  EXPECT_EQ(ReadFile(out / plan_.layers[0].entry_name), layers_[0].gz);
+  EXPECT_EQ(ReadFile(out / plan_.layers[1].entry_name), layers_[1].gz);
+  EXPECT_EQ(ReadFile(out / "manifest.json"), plan_.manifest_bytes);
 }
 
 // Python's tarfile writes ustar headers by the same rules (but for the
@@ -157,8 +157,8 @@ assert raw[-1024:] == bytes(1024)
 )");
   auto r = calvane::testing::Run({"python3", script.string(), archive_.string()});
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("manifest.json " + std::to_string(plan_.ManifestBytes.size()) + " " +
-                          std::to_string(plan_.ManifestOffset)),
+  EXPECT_NE(r.output.find("manifest.json " + std::to_string(plan_.manifest_bytes.size()) + " " +
+                          std::to_string(plan_.manifest_offset)),
             std::string::npos)
       << r.output;
 }

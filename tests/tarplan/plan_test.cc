@@ -90,31 +90,31 @@ TEST(TarHeaderTest, LimitsOfTheSingleBlock) {
 
 TEST(BuildTest, FixtureLayoutHashAndJSONAreExact) {
   Plan p = MustBuild(FixtureImage());
-  EXPECT_EQ(p.Reference, "registry.example/owner/app:1.2");
-  EXPECT_EQ(p.Platform, "linux/amd64");
-  EXPECT_EQ(p.ResolvedDigest, Sha256Digest("fixture manifest"));
-  EXPECT_EQ(p.ETag, "\"" + Sha256Digest("fixture manifest") + "\"");
-  EXPECT_EQ(p.Total, 5632);
-  EXPECT_EQ(p.ManifestOffset, 3584);
-  EXPECT_EQ(p.TrailingOffset, 4608);
-  EXPECT_EQ(p.PlanHash, "sha256:5dbe20ea1233023407a7eb37680100491674ef70fcd337fac8c5af465a8a197e");
+  EXPECT_EQ(p.reference, "registry.example/owner/app:1.2");
+  EXPECT_EQ(p.platform, "linux/amd64");
+  EXPECT_EQ(p.resolved_digest, Sha256Digest("fixture manifest"));
+  EXPECT_EQ(p.etag, "\"" + Sha256Digest("fixture manifest") + "\"");
+  EXPECT_EQ(p.total, 5632);
+  EXPECT_EQ(p.manifest_offset, 3584);
+  EXPECT_EQ(p.trailing_offset, 4608);
+  EXPECT_EQ(p.plan_hash, "sha256:5dbe20ea1233023407a7eb37680100491674ef70fcd337fac8c5af465a8a197e");
 
   // The duplicate blob gets one entry; the empty layer a header and nothing else.
-  ASSERT_EQ(p.Layers.size(), 3u);
+  ASSERT_EQ(p.layers.size(), 3u);
   const int64_t offsets[][2] = {{1024, 1536}, {2048, 2560}, {3072, 3584}};
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(p.Layers[i].TarHeaderOffset, offsets[i][0]);
-    EXPECT_EQ(p.Layers[i].TarDataOffset, offsets[i][1]);
-    EXPECT_EQ(p.Layers[i].EntryName, p.Layers[i].Digest.substr(7) + ".tar.gz");
-    EXPECT_EQ(p.Layers[i].HeaderBytes.size(), 512u);
+    EXPECT_EQ(p.layers[i].tar_header_offset, offsets[i][0]);
+    EXPECT_EQ(p.layers[i].tar_data_offset, offsets[i][1]);
+    EXPECT_EQ(p.layers[i].entry_name, p.layers[i].digest.substr(7) + ".tar.gz");
+    EXPECT_EQ(p.layers[i].header_bytes.size(), 512u);
   }
-  EXPECT_EQ(p.Layers[2].TarDataOffset, p.ManifestOffset);
+  EXPECT_EQ(p.layers[2].tar_data_offset, p.manifest_offset);
 
   std::string l1 = Sha256Hex("layer one <&>"), l2 = Sha256Hex(std::string(512, 'x')), l3 = Sha256Hex("");
-  EXPECT_EQ(p.ManifestBytes, R"([{"Config":")" + Sha256Digest(FixtureImage().config) +
-                                 R"(","RepoTags":["registry.example/owner/app:1.2"],"Layers":[")" + l1 +
-                                 R"(.tar.gz",")" + l2 + R"(.tar.gz",")" + l1 + R"(.tar.gz",")" + l3 +
-                                 R"(.tar.gz"]}])");
+  EXPECT_EQ(p.manifest_bytes, R"([{"Config":")" + Sha256Digest(FixtureImage().config) +
+                                  R"(","RepoTags":["registry.example/owner/app:1.2"],"Layers":[")" + l1 +
+                                  R"(.tar.gz",")" + l2 + R"(.tar.gz",")" + l1 + R"(.tar.gz",")" + l3 +
+                                  R"(.tar.gz"]}])");
   EXPECT_EQ(MarshalPlan(p), calvane::testing::ReadFile(FixturePath("plan.json")));
 }
 
@@ -124,20 +124,20 @@ TEST(BuildTest, ConfigOfWholeBlocksGetsNoPadding) {
     img.config = std::string(len, ' ');
     img.layers = {MemoryLayer::FromData("abc")};
     Plan p = MustBuild(img);
-    ASSERT_EQ(p.Layers.size(), 1u);
-    EXPECT_EQ(p.Layers[0].TarHeaderOffset, static_cast<int64_t>(512 + len));
+    ASSERT_EQ(p.layers.size(), 1u);
+    EXPECT_EQ(p.layers[0].tar_header_offset, static_cast<int64_t>(512 + len));
   }
 }
 
 TEST(BuildTest, RepoTagsFollowTheReferenceKind) {
   MemoryImage img;
   auto with_digest = MustBuild(img, {"registry.example/owner/app@" + Sha256Digest("x"), true});
-  EXPECT_NE(with_digest.ManifestBytes.find(R"("RepoTags":null,)"), std::string::npos) << with_digest.ManifestBytes;
+  EXPECT_NE(with_digest.manifest_bytes.find(R"("RepoTags":null,)"), std::string::npos) << with_digest.manifest_bytes;
   auto with_tag = MustBuild(img, {"index.docker.io/library/nginx:latest", false});
-  EXPECT_NE(with_tag.ManifestBytes.find(R"("RepoTags":["index.docker.io/library/nginx:latest"],)"), std::string::npos);
+  EXPECT_NE(with_tag.manifest_bytes.find(R"("RepoTags":["index.docker.io/library/nginx:latest"],)"), std::string::npos);
   // No layers: the manifest entry follows the config entry.
-  EXPECT_EQ(with_tag.ManifestOffset, 1024);
-  EXPECT_EQ(with_tag.ManifestBytes.substr(with_tag.ManifestBytes.size() - 13), R"("Layers":[]}])");
+  EXPECT_EQ(with_tag.manifest_offset, 1024);
+  EXPECT_EQ(with_tag.manifest_bytes.substr(with_tag.manifest_bytes.size() - 13), R"("Layers":[]}])");
 }
 
 TEST(BuildTest, LayerSizeLimit) {
@@ -146,8 +146,8 @@ TEST(BuildTest, LayerSizeLimit) {
   MemoryImage img;
   img.layers = {layer};
   Plan p = MustBuild(img);
-  EXPECT_EQ(p.Layers[0].Size, kMaxEntryBytes);
-  EXPECT_EQ(p.ManifestOffset, p.Layers[0].TarDataOffset + kMaxEntryBytes + 1);
+  EXPECT_EQ(p.layers[0].size, kMaxEntryBytes);
+  EXPECT_EQ(p.manifest_offset, p.layers[0].tar_data_offset + kMaxEntryBytes + 1);
 
   layer->size = kMaxEntryBytes + 1;
   auto bad = Build(kFixtureRef, "linux/amd64", img);
@@ -170,14 +170,14 @@ TEST(BuildTest, ForeignLayersAreListedByDiffID) {
                      R"(":{"mediaType":"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip","size":7,"digest":")" +
                      foreign->digest +
                      R"(","urls":["https://example.test/blob?a=1\u0026b=\u003c2\u003e"],"annotations":{"a":"first","z":"last"}}}}])";
-  ASSERT_GE(p.ManifestBytes.size(), want.size());
-  EXPECT_EQ(p.ManifestBytes.substr(p.ManifestBytes.size() - want.size()), want);
+  ASSERT_GE(p.manifest_bytes.size(), want.size());
+  EXPECT_EQ(p.manifest_bytes.substr(p.manifest_bytes.size() - want.size()), want);
 }
 
 TEST(BuildTest, DeclaredSizesMustMatchTheBlobs) {
   MemoryImage img;
   img.layers = {MemoryLayer::FromData("abc")};
-  const int64_t real = MustBuild(img).Total;
+  const int64_t real = MustBuild(img).total;
   img.declared_config_size = static_cast<int64_t>(img.config.size()) + 512;
   auto r = Build(kFixtureRef, "linux/amd64", img);
   ASSERT_FALSE(r);
@@ -213,15 +213,15 @@ TEST(RestoreHeadersTest, JSONRoundTripKeepsTheHash) {
     ASSERT_TRUE(p) << p.error().message();
     auto r = p->RestoreHeaders();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(p->PlanHash, built.PlanHash);
-    EXPECT_EQ(p->ConfigHeader, built.ConfigHeader);
-    EXPECT_EQ(p->ManifestBytes, built.ManifestBytes);
-    ASSERT_EQ(p->Layers.size(), built.Layers.size());
-    for (size_t i = 0; i < built.Layers.size(); i++) {
-      EXPECT_EQ(p->Layers[i].HeaderBytes, built.Layers[i].HeaderBytes);
-      EXPECT_EQ(p->Layers[i].TarHeaderOffset, built.Layers[i].TarHeaderOffset);
-      EXPECT_EQ(p->Layers[i].EntryName, built.Layers[i].EntryName);
-      EXPECT_FALSE(p->Layers[i].Layer);
+    EXPECT_EQ(p->plan_hash, built.plan_hash);
+    EXPECT_EQ(p->config_header, built.config_header);
+    EXPECT_EQ(p->manifest_bytes, built.manifest_bytes);
+    ASSERT_EQ(p->layers.size(), built.layers.size());
+    for (size_t i = 0; i < built.layers.size(); i++) {
+      EXPECT_EQ(p->layers[i].header_bytes, built.layers[i].header_bytes);
+      EXPECT_EQ(p->layers[i].tar_header_offset, built.layers[i].tar_header_offset);
+      EXPECT_EQ(p->layers[i].entry_name, built.layers[i].entry_name);
+      EXPECT_FALSE(p->layers[i].layer);
     }
     EXPECT_EQ(MarshalPlan(*p), MarshalPlan(built));
   }
@@ -233,13 +233,13 @@ TEST(RestoreHeadersTest, TamperedPlansAreRefused) {
     const char* what;
     void (*tamper)(Plan&);
   } cases[] = {
-      {"layer size", [](Plan& p) { p.Layers[0].Size += 1; }},
-      {"data offset", [](Plan& p) { p.Layers[1].TarDataOffset += 512; }},
-      {"total", [](Plan& p) { p.Total += 512; }},
-      {"etag", [](Plan& p) { p.ETag = "\"sha256:0\""; }},
-      {"config bytes", [](Plan& p) { p.ConfigBytes[0] = '['; }},
-      {"manifest header", [](Plan& p) { p.ManifestHeader[0] = 'M'; }},
-      {"dropped layer", [](Plan& p) { p.Layers.pop_back(); }},
+      {"layer size", [](Plan& p) { p.layers[0].size += 1; }},
+      {"data offset", [](Plan& p) { p.layers[1].tar_data_offset += 512; }},
+      {"total", [](Plan& p) { p.total += 512; }},
+      {"etag", [](Plan& p) { p.etag = "\"sha256:0\""; }},
+      {"config bytes", [](Plan& p) { p.config_bytes[0] = '['; }},
+      {"manifest header", [](Plan& p) { p.manifest_header[0] = 'M'; }},
+      {"dropped layer", [](Plan& p) { p.layers.pop_back(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,7 +271,7 @@ TEST(RestoreHeadersTest, LayerDigestsAreParsedStrictly) {
     SCOPED_TRACE(c.digest);
     auto p = UnmarshalPlan(MarshalPlan(built));
     ASSERT_TRUE(p);
-    p->Layers[0].Digest = c.digest;
+    p->layers[0].digest = c.digest;
     auto r = p->RestoreHeaders();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
@@ -299,8 +299,8 @@ TEST(PlanJSONTest, MalformedInputIsAnError) {
   // Missing keys and nulls keep their zero values, as a JSON decoder does.
   auto p = UnmarshalPlan(R"({"total":7,"config_bytes":null,"layers":null})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Total, 7);
-  EXPECT_TRUE(p->ConfigBytes.empty());
+  EXPECT_EQ(p->total, 7);
+  EXPECT_TRUE(p->config_bytes.empty());
 }
 
 }  // namespace

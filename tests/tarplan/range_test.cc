@@ -40,16 +40,16 @@ struct Fixture {
   // The archive spelled out piece by piece.
   std::string Archive() const {
     auto padded = [](std::string s) { return s + std::string(static_cast<size_t>(Pad(static_cast<int64_t>(s.size()))), '\0'); };
-    std::string a = plan.ConfigHeader + padded(plan.ConfigBytes);
-    for (const auto& l : plan.Layers) a += l.HeaderBytes + padded(blobs.at(l.Digest));
-    a += plan.ManifestHeader + padded(plan.ManifestBytes) + std::string(1024, '\0');
+    std::string a = plan.config_header + padded(plan.config_bytes);
+    for (const auto& l : plan.layers) a += l.header_bytes + padded(blobs.at(l.digest));
+    a += plan.manifest_header + padded(plan.manifest_bytes) + std::string(1024, '\0');
     return a;
   }
 
   OpenLayer Opener() const {
     return [this](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
       return ReadCloserPtr(std::make_unique<StringReader>(
-          blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length))));
+          blobs.at(l.digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length))));
     };
   }
 };
@@ -57,12 +57,12 @@ struct Fixture {
 std::string Describe(const Plan& plan, const std::vector<Segment>& segs) {
   std::vector<std::string> out;
   for (const auto& s : segs) {
-    if (auto* m = std::get_if<SegmentMemory>(&s)) out.push_back(fmt::format("M{}", m->Data.size()));
-    if (auto* z = std::get_if<SegmentZero>(&s)) out.push_back(fmt::format("Z{}", z->Length));
+    if (auto* m = std::get_if<SegmentMemory>(&s)) out.push_back(fmt::format("M{}", m->data.size()));
+    if (auto* z = std::get_if<SegmentZero>(&s)) out.push_back(fmt::format("Z{}", z->length));
     if (auto* l = std::get_if<SegmentLayer>(&s)) {
       size_t index = 0;
-      while (plan.Layers[index].Digest != l->Layer.Digest) index++;
-      out.push_back(fmt::format("L{}+{}/{}", index, l->Skip, l->Length));
+      while (plan.layers[index].digest != l->layer.digest) index++;
+      out.push_back(fmt::format("L{}+{}/{}", index, l->skip, l->length));
     }
   }
   return Join(out, " ");
@@ -89,13 +89,13 @@ TEST(SegmentsTest, PiecesOfARange) {
   Fixture f;
   const Plan& p = f.plan;
   // Layers: 0 = 700 bytes at data 1536, 1 = 1024 at 3072, 2 = empty at 4608, 3 = 3 bytes at 5120.
-  ASSERT_EQ(p.Layers.size(), 4u);
-  ASSERT_EQ(p.Layers[0].TarDataOffset, 1536);
-  ASSERT_EQ(p.Layers[1].TarDataOffset, 3072);
-  ASSERT_EQ(p.Layers[2].TarDataOffset, 4608);
-  ASSERT_EQ(p.Layers[3].TarHeaderOffset, 4608);
-  const int64_t t = p.Total;
-  const int64_t cfg = static_cast<int64_t>(p.ConfigBytes.size());
+  ASSERT_EQ(p.layers.size(), 4u);
+  ASSERT_EQ(p.layers[0].tar_data_offset, 1536);
+  ASSERT_EQ(p.layers[1].tar_data_offset, 3072);
+  ASSERT_EQ(p.layers[2].tar_data_offset, 4608);
+  ASSERT_EQ(p.layers[3].tar_header_offset, 4608);
+  const int64_t t = p.total;
+  const int64_t cfg = static_cast<int64_t>(p.config_bytes.size());
   struct Case {
     int64_t start, end;
     std::string want;
@@ -106,12 +106,12 @@ TEST(SegmentsTest, PiecesOfARange) {
       {t - 1, t - 1, "Z1"},
       {0, t - 1,
        fmt::format("M512 M{} Z{} M512 L0+0/700 Z324 M512 L1+0/1024 M512 M512 L3+0/3 Z509 M512 M{} Z{} Z1024", cfg,
-                   Pad(cfg), p.ManifestBytes.size(), Pad(static_cast<int64_t>(p.ManifestBytes.size())))},
+                   Pad(cfg), p.manifest_bytes.size(), Pad(static_cast<int64_t>(p.manifest_bytes.size())))},
       // The empty layer adds only its header.
       {4096, 4700, "M512 M93"},
       {10, 20, "M11"},
       {511, 512, fmt::format("M1 M1")},
-      {p.TrailingOffset - 1, p.TrailingOffset, "Z1 Z1"},
+      {p.trailing_offset - 1, p.trailing_offset, "Z1 Z1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}-{}", c.start, c.end));
@@ -123,7 +123,7 @@ TEST(SegmentsTest, PiecesOfARange) {
 
 TEST(SegmentsTest, InvalidRanges) {
   Fixture f;
-  const int64_t t = f.plan.Total;
+  const int64_t t = f.plan.total;
   const std::pair<int64_t, int64_t> cases[] = {{0, t}, {-1, 5}, {6, 5}, {t, t}};
   for (auto [start, end] : cases) {
     auto segs = f.plan.Segments(start, end);
@@ -141,29 +141,29 @@ TEST(SegmentsTest, MemorySegmentsShareThePlanStorage) {
   auto segs = f.plan.Segments(100, 530);
   ASSERT_TRUE(segs);
   ASSERT_EQ(segs->size(), 2u);
-  EXPECT_EQ(std::get<SegmentMemory>((*segs)[0]).Data.data(), f.plan.ConfigHeader.data() + 100);
-  EXPECT_EQ(std::get<SegmentMemory>((*segs)[1]).Data.data(), f.plan.ConfigBytes.data());
+  EXPECT_EQ(std::get<SegmentMemory>((*segs)[0]).data.data(), f.plan.config_header.data() + 100);
+  EXPECT_EQ(std::get<SegmentMemory>((*segs)[1]).data.data(), f.plan.config_bytes.data());
 }
 
 TEST(RangeReaderTest, EverySubRangeEqualsTheWholeArchive) {
   Fixture f;
   const std::string whole = f.Archive();
-  ASSERT_EQ(static_cast<int64_t>(whole.size()), f.plan.Total);
-  ASSERT_EQ(ReadRange(f.plan, 0, f.plan.Total - 1, f.Opener(), 64 * 1024), whole);
+  ASSERT_EQ(static_cast<int64_t>(whole.size()), f.plan.total);
+  ASSERT_EQ(ReadRange(f.plan, 0, f.plan.total - 1, f.Opener(), 64 * 1024), whole);
 
-  const int64_t t = f.plan.Total;
-  const auto& l = f.plan.Layers;
+  const int64_t t = f.plan.total;
+  const auto& l = f.plan.layers;
   const std::pair<int64_t, int64_t> ranges[] = {
       {0, 0},
-      {100, 200},                                       // inside the config header
-      {511, 513},                                       // header into config bytes
-      {l[0].TarHeaderOffset - 3, l[0].TarDataOffset + 5},  // config padding, header, data
-      {l[0].TarDataOffset + 699, l[0].TarDataOffset + 700},  // last data byte and first padding byte
-      {l[0].TarDataOffset + 650, l[1].TarDataOffset + 10},   // across padding and a header
-      {l[1].TarDataOffset, l[1].TarDataOffset + 1023},     // exactly one aligned blob
-      {l[2].TarHeaderOffset, l[3].TarDataOffset + 2},      // empty layer then the next
-      {f.plan.ManifestOffset - 1, f.plan.ManifestOffset + 600},
-      {f.plan.TrailingOffset - 10, t - 1},
+      {100, 200},                                                // inside the config header
+      {511, 513},                                                // header into config bytes
+      {l[0].tar_header_offset - 3, l[0].tar_data_offset + 5},    // config padding, header, data
+      {l[0].tar_data_offset + 699, l[0].tar_data_offset + 700},  // last data byte and first padding byte
+      {l[0].tar_data_offset + 650, l[1].tar_data_offset + 10},   // across padding and a header
+      {l[1].tar_data_offset, l[1].tar_data_offset + 1023},       // exactly one aligned blob
+      {l[2].tar_header_offset, l[3].tar_data_offset + 2},        // empty layer then the next
+      {f.plan.manifest_offset - 1, f.plan.manifest_offset + 600},
+      {f.plan.trailing_offset - 10, t - 1},
       {t - 1, t - 1},
       {1, t - 2},
   };
@@ -183,7 +183,7 @@ TEST(RangeReaderTest, EveryPieceEdgeEqualsTheWholeArchive) {
   Fixture f;
   const std::string whole = f.Archive();
   const Plan& p = f.plan;
-  const int64_t t = p.Total;
+  const int64_t t = p.total;
   auto round_up = [](int64_t n) { return (n + 511) / 512 * 512; };
   std::vector<int64_t> edges;
   auto member = [&](int64_t header, int64_t size) {
@@ -192,11 +192,11 @@ TEST(RangeReaderTest, EveryPieceEdgeEqualsTheWholeArchive) {
     edges.push_back(header + 512 + size);
     edges.push_back(header + 512 + round_up(size));
   };
-  member(0, static_cast<int64_t>(p.ConfigBytes.size()));
-  for (const auto& l : p.Layers) member(l.TarHeaderOffset, l.Size);
-  member(p.ManifestOffset, static_cast<int64_t>(p.ManifestBytes.size()));
+  member(0, static_cast<int64_t>(p.config_bytes.size()));
+  for (const auto& l : p.layers) member(l.tar_header_offset, l.size);
+  member(p.manifest_offset, static_cast<int64_t>(p.manifest_bytes.size()));
   edges.push_back(t - 1024);
-  ASSERT_EQ(edges.back(), p.TrailingOffset);
+  ASSERT_EQ(edges.back(), p.trailing_offset);
   ASSERT_EQ(round_up(t), t);
 
   for (int64_t e : edges) {
@@ -248,9 +248,9 @@ TEST(RangeReaderTest, LayersOpenLazilyOneAtATime) {
   StreamLog log;
   auto open = [&](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
     return ReadCloserPtr(std::make_unique<LoggedStream>(
-        f.blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
+        f.blobs.at(l.digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
   };
-  auto r = f.plan.OpenRange(0, f.plan.Total - 1, open);
+  auto r = f.plan.OpenRange(0, f.plan.total - 1, open);
   ASSERT_TRUE(r);
   EXPECT_EQ(log.opened, 0);
   StringWriter w;
@@ -264,7 +264,7 @@ TEST(RangeReaderTest, LayersOpenLazilyOneAtATime) {
 
 TEST(RangeReaderTest, AReadStopsAtTheSegmentEnd) {
   Fixture f;
-  auto r = f.plan.OpenRange(0, f.plan.Total - 1, f.Opener());
+  auto r = f.plan.OpenRange(0, f.plan.total - 1, f.Opener());
   ASSERT_TRUE(r);
   std::vector<char> buf(1 << 20);
   auto n = (*r)->Read(buf);
@@ -272,7 +272,7 @@ TEST(RangeReaderTest, AReadStopsAtTheSegmentEnd) {
   EXPECT_EQ(*n, 512u);
   n = (*r)->Read(buf);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, f.plan.ConfigBytes.size());
+  EXPECT_EQ(*n, f.plan.config_bytes.size());
 }
 
 TEST(RangeReaderTest, OpenerFailureIsRetriedOnTheNextRead) {
@@ -283,8 +283,8 @@ TEST(RangeReaderTest, OpenerFailureIsRetriedOnTheNextRead) {
     if (++calls == 1) return Fail(kDown);
     return f.Opener()(l, skip, length);
   };
-  const auto& l0 = f.plan.Layers[0];
-  auto r = f.plan.OpenRange(l0.TarDataOffset - 2, l0.TarDataOffset + 9, open);
+  const auto& l0 = f.plan.layers[0];
+  auto r = f.plan.OpenRange(l0.tar_data_offset - 2, l0.tar_data_offset + 9, open);
   ASSERT_TRUE(r);
   char buf[64];
   auto n = (*r)->Read(buf);
@@ -301,7 +301,7 @@ TEST(RangeReaderTest, OpenerFailureIsRetriedOnTheNextRead) {
 
 TEST(RangeReaderTest, BadLayerStreams) {
   Fixture f;
-  const auto& l0 = f.plan.Layers[0];
+  const auto& l0 = f.plan.layers[0];
   static const Error kCloseFailed = Error::Sentinel("close failed");
   StreamLog log;
   struct Case {
@@ -318,7 +318,7 @@ TEST(RangeReaderTest, BadLayerStreams) {
     auto open = [&](const LayerPlan&, int64_t, int64_t) -> Result<ReadCloserPtr> {
       return ReadCloserPtr(std::make_unique<LoggedStream>(c.data, log, c.close_error));
     };
-    auto r = f.plan.OpenRange(l0.TarDataOffset, l0.TarDataOffset + 700, open);  // data and one padding byte
+    auto r = f.plan.OpenRange(l0.tar_data_offset, l0.tar_data_offset + 700, open);  // data and one padding byte
     ASSERT_TRUE(r);
     std::string got;
     Error err;
@@ -347,7 +347,7 @@ TEST(RangeReaderTest, BadLayerStreams) {
   auto open = [&](const LayerPlan&, int64_t, int64_t) -> Result<ReadCloserPtr> {
     return ReadCloserPtr(std::make_unique<LoggedStream>(std::string(700, 'a'), log, kCloseFailed));
   };
-  auto r = f.plan.OpenRange(l0.TarDataOffset, l0.TarDataOffset + 699, open);
+  auto r = f.plan.OpenRange(l0.tar_data_offset, l0.tar_data_offset + 699, open);
   ASSERT_TRUE(r);
   StringWriter w;
   ASSERT_TRUE(CopyN(w, **r, 700, 700));
@@ -361,9 +361,9 @@ TEST(RangeReaderTest, CloseEndsTheOpenStreamAndLaterReadsSeeEOF) {
   StreamLog log;
   auto open = [&](const LayerPlan& l, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
     return ReadCloserPtr(std::make_unique<LoggedStream>(
-        f.blobs.at(l.Digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
+        f.blobs.at(l.digest).substr(static_cast<size_t>(skip), static_cast<size_t>(length)), log));
   };
-  auto r = f.plan.OpenRange(f.plan.Layers[0].TarDataOffset, f.plan.Total - 1, open);
+  auto r = f.plan.OpenRange(f.plan.layers[0].tar_data_offset, f.plan.total - 1, open);
   ASSERT_TRUE(r);
   char buf[10];
   ASSERT_TRUE((*r)->Read(buf));
@@ -378,24 +378,24 @@ TEST(RangeReaderTest, CloseEndsTheOpenStreamAndLaterReadsSeeEOF) {
 
 TEST(RangeReaderTest, WithoutAnOpenerTheLayerHandleIsRead) {
   Fixture f;
-  const auto& l1 = f.plan.Layers[1];
-  EXPECT_EQ(ReadRange(f.plan, l1.TarDataOffset + 100, l1.TarDataOffset + 199, nullptr, 64), std::string(100, 'b'));
+  const auto& l1 = f.plan.layers[1];
+  EXPECT_EQ(ReadRange(f.plan, l1.tar_data_offset + 100, l1.tar_data_offset + 199, nullptr, 64), std::string(100, 'b'));
 
   // A plan restored from JSON has no handles: the read fails cleanly.
   auto restored = UnmarshalPlan(MarshalPlan(f.plan));
   ASSERT_TRUE(restored);
   ASSERT_TRUE(restored->RestoreHeaders());
-  auto r = restored->OpenRange(l1.TarDataOffset, l1.TarDataOffset + 1);
+  auto r = restored->OpenRange(l1.tar_data_offset, l1.tar_data_offset + 1);
   ASSERT_TRUE(r);
   char buf[8];
   auto n = (*r)->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), "no layer source for " + l1.Digest);
+  EXPECT_EQ(n.error().message(), "no layer source for " + l1.digest);
 
   // A failing handle is reported as it is.
   static const Error kGone = Error::Sentinel("gone");
   f.img.layers[1]->open_error = kGone;
-  r = f.plan.OpenRange(l1.TarDataOffset, l1.TarDataOffset + 1);
+  r = f.plan.OpenRange(l1.tar_data_offset, l1.tar_data_offset + 1);
   ASSERT_TRUE(r);
   n = (*r)->Read(buf);
   ASSERT_FALSE(n);
@@ -406,7 +406,7 @@ TEST(RangeReaderTest, SharedRangeKeepsThePlanAlive) {
   Fixture f;
   const std::string whole = f.Archive();
   auto plan = std::make_shared<Plan>(f.plan);
-  auto r = OpenSharedRange(plan, 0, plan->Total - 1, f.Opener());
+  auto r = OpenSharedRange(plan, 0, plan->total - 1, f.Opener());
   ASSERT_TRUE(r);
   plan.reset();
   StringWriter w;
@@ -417,7 +417,7 @@ TEST(RangeReaderTest, SharedRangeKeepsThePlanAlive) {
 TEST(RangeReaderTest, ManyReadersShareOnePlan) {
   Fixture f;
   const std::string whole = f.Archive();
-  const int64_t t = f.plan.Total;
+  const int64_t t = f.plan.total;
   constexpr int kReaders = 8;
   std::vector<int> mismatches(kReaders, 0);
   {

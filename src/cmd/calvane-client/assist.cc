@@ -27,10 +27,10 @@ Result<void> RunAssistCommand(const Ctx& ctx, const std::vector<std::string>& ar
   if (!lanes) return Fail(lanes.error());
 
   multipull::AssistOptions o;
-  o.PerProxyConcurrency = fs.IsSet("c") ? static_cast<int>(std::min<int64_t>(*streams, INT_MAX)) : 0;
-  o.SessionURL = TrimSpaceCopy(fs.Args()[0]);
-  o.NodeID = TrimSpaceCopy(*node_id);
-  o.Lanes = std::move(*lanes);
+  o.per_proxy_concurrency = fs.IsSet("c") ? static_cast<int>(std::min<int64_t>(*streams, INT_MAX)) : 0;
+  o.session_url = TrimSpaceCopy(fs.Args()[0]);
+  o.node_id = TrimSpaceCopy(*node_id);
+  o.lanes = std::move(*lanes);
   o.stderr_writer = &err;
   return runner ? runner(ctx, std::move(o)) : multipull::RunAssist(ctx, std::move(o));
 }

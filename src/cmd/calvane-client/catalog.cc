@@ -69,8 +69,8 @@ class ColumnAligner {
 std::string First(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 std::string SizeOf(const oci::TagInfo& row, std::string_view platform) {
-  for (const auto& p : row.Platforms) {
-    if (p.Platform == platform) return SizeText(p.Size);
+  for (const auto& p : row.platforms) {
+    if (p.platform == platform) return SizeText(p.size);
   }
   return SizeText(0);
 }
@@ -95,8 +95,8 @@ Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
     if (!rows) return Fail(rows.error());
     table.Line("NAME\tSTARS\tPULLS\tUPDATED\tDESCRIPTION");
     for (const auto& r : *rows) {
-      table.Line(fmt::format("{}\t{}\t{}\t{}\t{}", Column(r.Name), Column(r.Stars), Column(r.Pulls),
-                             Column(First(r.Updated, kUpdatedDateBytes)), Column(r.Description)));
+      table.Line(fmt::format("{}\t{}\t{}\t{}\t{}", Column(r.name), Column(r.stars), Column(r.pulls),
+                             Column(First(r.updated, kUpdatedDateBytes)), Column(r.description)));
     }
     return table.Flush();
   }
@@ -105,13 +105,13 @@ Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
   if (oci::HasTag(arg)) {
     table.Line("PLATFORM\tSIZE\tDIGEST");
     for (const auto& r : *rows) {
-      for (const auto& p : r.Platforms) table.Line(fmt::format("{}\t{}\t{}", p.Platform, SizeText(p.Size), p.Digest));
+      for (const auto& p : r.platforms) table.Line(fmt::format("{}\t{}\t{}", p.platform, SizeText(p.size), p.digest));
     }
     return table.Flush();
   }
   table.Line("TAG\tUPDATED\tlinux/amd64\tlinux/arm64");
   for (const auto& r : *rows) {
-    table.Line(fmt::format("{}\t{}\t{}\t{}", Column(r.Name), Column(First(r.Updated, kUpdatedDateBytes)),
+    table.Line(fmt::format("{}\t{}\t{}\t{}", Column(r.name), Column(First(r.updated, kUpdatedDateBytes)),
                            SizeOf(r, "linux/amd64"), SizeOf(r, "linux/arm64")));
   }
   return table.Flush();
@@ -146,13 +146,13 @@ Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::v
     auto client = multipull::NewPullLaneClient(lane, false);
     if (!client) return Fail(client.error());
     oci::Catalog catalog;
-    catalog.Client = *client;
-    catalog.Mirrors = env.Get("CALVANE_MIRRORS");
-    catalog.User = env.Get("CALVANE_REGISTRY_USER");
-    catalog.Password = env.Get("CALVANE_REGISTRY_PASSWORD");
-    catalog.Limit = static_cast<int>(*n);
-    catalog.CatalogAPI = env.Get(std::string(oci::kCatalogAPIEnv));
-    catalog.HubAPI = env.Get(std::string(oci::kHubAPIEnv));
+    catalog.client = *client;
+    catalog.mirrors = env.Get("CALVANE_MIRRORS");
+    catalog.user = env.Get("CALVANE_REGISTRY_USER");
+    catalog.password = env.Get("CALVANE_REGISTRY_PASSWORD");
+    catalog.limit = static_cast<int>(*n);
+    catalog.catalog_api = env.Get(std::string(oci::kCatalogAPIEnv));
+    catalog.hub_api = env.Get(std::string(oci::kHubAPIEnv));
     result = PrintCatalog(ctx, catalog, command, rest[0], filter ? *filter : std::string_view(), out);
     (*client)->CloseIdleConnections();
     if (result || ctx->Done()) break;

@@ -27,9 +27,9 @@ std::vector<egress::Lane> DropSilentProxies(const Ctx& ctx, std::vector<egress::
   {
     std::vector<std::jthread> dials;
     for (size_t i = 0; i < lanes.size(); ++i) {
-      if (TrimSpace(lanes[i].ProxyURL).empty()) continue;
+      if (TrimSpace(lanes[i].proxy_url).empty()) continue;
       dials.emplace_back([&, i] {
-        auto u = http::ParseURL(TrimSpaceCopy(lanes[i].ProxyURL));
+        auto u = http::ParseURL(TrimSpaceCopy(lanes[i].proxy_url));
         if (!u) return;  // the lane's own client reports it
         if (auto r = http::DialTCP(ctx, ProxyAddress(*u), timeout); !r) silent[i] = r.error();
       });
@@ -48,8 +48,8 @@ std::vector<egress::Lane> DropSilentProxies(const Ctx& ctx, std::vector<egress::
     }
     (void)WriteString(err, fmt::format("warning: proxy {} does not answer ({}); lane {} dropped, the pull goes on "
                                        "over the other lanes\n",
-                                       http::RedactPasswordText(TrimSpaceCopy(lanes[i].ProxyURL)), silent[i].message(),
-                                       lanes[i].ID));
+                                       http::RedactPasswordText(TrimSpaceCopy(lanes[i].proxy_url)), silent[i].message(),
+                                       lanes[i].id));
   }
   return kept;
 }

@@ -130,17 +130,17 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
                 std::to_string(kChunkSizeMaxBytes) + " bytes (1MiB..32MiB)");
   }
   multipull::PullOptions o;
-  o.NoOverwrite = false;
-  o.PerProxyConcurrency = static_cast<int>(std::min<int64_t>(f->concurrency, INT_MAX));
-  o.Mirrors = f->mirrors;
-  o.Insecure = f->insecure;
-  o.Gateways = std::move(*gateways);
-  o.Lanes = std::move(*lanes);
-  o.Image = f->image;
-  o.Platform = f->platform;
-  o.RegistryUser = f->registry_user;
-  o.RegistryPassword = f->registry_password;
-  o.OutputPath = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
+  o.no_overwrite = false;
+  o.per_proxy_concurrency = static_cast<int>(std::min<int64_t>(f->concurrency, INT_MAX));
+  o.mirrors = f->mirrors;
+  o.insecure = f->insecure;
+  o.gateways = std::move(*gateways);
+  o.lanes = std::move(*lanes);
+  o.image = f->image;
+  o.platform = f->platform;
+  o.registry_user = f->registry_user;
+  o.registry_password = f->registry_password;
+  o.output_path = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
   if (f->output == "-") {
     // As docker save: the archive goes to standard output once verified;
     // the part file lives in the cache folder, so a rerun resumes it.
@@ -151,18 +151,18 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
     if (!cache) return Fail(Error::Wrap("-o -", cache.error()));
     std::string dir = *cache + "/calvane";
     if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(Error::Wrap("-o -", r.error()));
-    o.OutputPath = dir + "/" + multipull::DefaultFilename(f->image, f->platform);
+    o.output_path = dir + "/" + multipull::DefaultFilename(f->image, f->platform);
     o.stdout_writer = &out;
   }
-  o.ChunkSize = *chunk;
-  o.LocalConcurrency = local_cap;
-  o.ListenAddr = f->listen;
-  o.NoProgressTimeout = std::chrono::seconds(f->stuck_timeout);
+  o.chunk_size = *chunk;
+  o.local_concurrency = local_cap;
+  o.listen_addr = f->listen;
+  o.no_progress_timeout = std::chrono::seconds(f->stuck_timeout);
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.stderr_writer = f->quiet ? static_cast<Writer*>(&quiet) : &err;
   if (runner) return runner(ctx, std::move(o));
-  o.Lanes = DropSilentProxies(ctx, std::move(o.Lanes), *o.stderr_writer, egress::kLaneConnectTimeout);
+  o.lanes = DropSilentProxies(ctx, std::move(o.lanes), *o.stderr_writer, egress::kLaneConnectTimeout);
   return multipull::RunPull(ctx, std::move(o));
 }
 

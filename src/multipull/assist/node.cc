@@ -38,29 +38,29 @@ Result<std::string> GenerateNodeID(const std::function<std::string()>& hostname)
 }
 
 AssistObserver::AssistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at)
-    : stderr_(stderr_writer), terminal_(terminal), startedAt(started_at) {}
+    : stderr_(stderr_writer), terminal_(terminal), started_at_(started_at) {}
 
 void AssistObserver::OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) {
   if (err) return;
-  completed.fetch_add(1);
-  bytes.fetch_add(task.Length);
+  completed_.fetch_add(1);
+  bytes_.fetch_add(task.length);
 }
 
 void AssistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
                              const Error& err) {
   std::string name = upstream ? upstream->Name() : "";
   if (ok) {
-    PrintLine(fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.ID, name,
-                          FormatBytes(static_cast<int64_t>(speed))));
+    PrintLine(
+        fmt::format("[assist] lane {} -> {} READY ({}/s)\n", lane.id, name, FormatBytes(static_cast<int64_t>(speed))));
   } else {
-    PrintLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.ID, name, err.message()));
+    PrintLine(fmt::format("[assist] lane {} -> {} failed: {}\n", lane.id, name, err.message()));
   }
 }
 
 std::string AssistObserver::StatusLine(bool final, Clock::time_point now) const {
-  double elapsed = std::chrono::duration<double>(now - startedAt).count();
-  int64_t done = completed.load();
-  int64_t sum = bytes.load();
+  double elapsed = std::chrono::duration<double>(now - started_at_).count();
+  int64_t done = completed_.load();
+  int64_t sum = bytes_.load();
   int64_t speed = elapsed > 0 ? static_cast<int64_t>(static_cast<double>(sum) / elapsed) : 0;
   if (final) return fmt::format("[assist] finished: {} chunks, {} (avg {}/s)", done, FormatBytes(sum), FormatBytes(speed));
   return fmt::format("[assist] {} chunks, {} ({}/s)", done, FormatBytes(sum), FormatBytes(speed));
@@ -71,7 +71,7 @@ void AssistObserver::PrintStatus(bool final, Clock::time_point now) {
   std::string line = StatusLine(final, now);
   std::string text = terminal_ ? kEraseLine + line : line;
   if (final) text += "\n";
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
 }
 
@@ -79,7 +79,7 @@ void AssistObserver::PrintLine(std::string_view line) {
   // On a terminal the status line has no line feed yet: clear it first so
   // the message starts at the left edge; the next tick redraws the status.
   std::string text = terminal_ ? kEraseLine + std::string(line) : std::string(line);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stderr_ != nullptr) (void)WriteString(*stderr_, text);
 }
 
@@ -88,45 +88,45 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
   Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
 
   // Lanes and streams.
-  std::vector<egress::Lane> lanes = opts.Lanes;
+  std::vector<egress::Lane> lanes = opts.lanes;
   if (lanes.empty()) lanes.push_back(egress::SystemRouteLane());
-  int streams = opts.PerProxyConcurrency;
+  int streams = opts.per_proxy_concurrency;
   if (streams < 1) {
-    streams = lanes.size() == 1 && lanes[0].Direct ? kAssistStreamsLoneDirectLane : kAssistStreamsPerLaneOtherwise;
+    streams = lanes.size() == 1 && lanes[0].direct ? kAssistStreamsLoneDirectLane : kAssistStreamsPerLaneOtherwise;
   }
   if (auto r = egress::CheckStreamCount(lanes.size(), streams); !r) return r;
   std::vector<egress::Lane> expanded = egress::ExpandConcurrency(lanes, streams);
 
   // Node ID: every lane key becomes node ID, "/" and lane ID.
-  std::string nodeID = opts.NodeID;
-  if (nodeID.empty()) {
+  std::string node_id = opts.node_id;
+  if (node_id.empty()) {
     auto id = GenerateNodeID(platform::Hostname);
     if (!id) return Fail(id.error());
-    nodeID = *id;
+    node_id = *id;
   }
-  for (auto& lane : expanded) lane.NodeID = nodeID;
+  for (auto& lane : expanded) lane.node_id = node_id;
 
-  auto made = NewRemoteClient(opts.SessionURL);
+  auto made = NewRemoteClient(opts.session_url);
   if (!made) return Fail(made.error());
   RemoteClientPtr client = *made;
 
   Result<JoinResponse> joined = [&] {
     auto [jctx, cancel] = WithTimeout(ctx, kAssistJoinTimeout);
     CancelGuard guard(cancel);
-    return client->Join(jctx, nodeID, expanded);
+    return client->Join(jctx, node_id, expanded);
   }();
   if (!joined) return Fail(joined.error());
   const JoinResponse& session = *joined;
-  if (session.Total < 1 || session.ChunkSize < 1) return Fail("invalid assist total or chunk size");
-  (void)WriteString(out, fmt::format("[assist] joined {} ({}, {}) with {} lane(s) across {} upstream(s)\n",
-                                     session.Image, session.Platform, FormatBytes(session.Total), expanded.size(),
-                                     session.Upstreams.size()));
+  if (session.total < 1 || session.chunk_size < 1) return Fail("invalid assist total or chunk size");
+  (void)WriteString(
+      out, fmt::format("[assist] joined {} ({}, {}) with {} lane(s) across {} upstream(s)\n", session.image,
+                       session.platform, FormatBytes(session.total), expanded.size(), session.upstreams.size()));
 
   // The target's upstreams, in its order.
   std::map<std::string, UpstreamPtr> upstreams;
   std::vector<std::string> order;
-  for (const auto& d : session.Upstreams) {
-    auto up = RestoreUpstream(session.ETag, session.Total, d);
+  for (const auto& d : session.upstreams) {
+    auto up = RestoreUpstream(session.etag, session.total, d);
     if (!up) return Fail(up.error());
     upstreams[(*up)->ID()] = *up;
     order.push_back((*up)->ID());
@@ -134,9 +134,9 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
 
   auto observer = std::make_shared<AssistObserver>(opts.stderr_writer, TerminalWidth(opts.stderr_writer).second, Clock::now());
   auto [wctx, wcancel] = WithCancel(ctx);
-  CancelGuard cancelWorkers(wcancel);
+  CancelGuard cancel_workers(wcancel);
 
-  std::vector<http::ClientPtr> laneClients;
+  std::vector<http::ClientPtr> lane_clients;
   WorkerEvents ev;
   std::vector<std::jthread> threads;
   // Declared last: on every way out the workers are cancelled and joined
@@ -153,25 +153,25 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
       for (const auto& c : clients) c->CloseIdleConnections();
       remote.CloseIdleConnections();
     }
-  } joiner{threads, wcancel, laneClients, *client};
+  } joiner{threads, wcancel, lane_clients, *client};
 
   threads.reserve(expanded.size());
   ev.errors.reserve(expanded.size());
   for (const auto& lane : expanded) {
-    auto laneClient = egress::NewLaneClientTrustingEnvironment(lane, false);
-    if (!laneClient) return Fail(laneClient.error());
-    laneClients.push_back(*laneClient);
+    auto lane_client = egress::NewLaneClientTrustingEnvironment(lane, false);
+    if (!lane_client) return Fail(lane_client.error());
+    lane_clients.push_back(*lane_client);
     auto worker = std::make_shared<Worker>();
-    worker->Lane = lane;
-    worker->HTTPClient = *laneClient;
-    worker->Upstreams = upstreams;
-    worker->UpstreamOrder = order;
-    worker->Health = client->Health();
-    worker->Client = client;
-    worker->Observer = observer;
-    worker->ProbeSize = opts.ProbeSize;
-    worker->StallTimeout = opts.StallTimeout;
-    if (opts.configureWorker) opts.configureWorker(*worker);
+    worker->lane = lane;
+    worker->http_client = *lane_client;
+    worker->upstreams = upstreams;
+    worker->upstream_order = order;
+    worker->health = client->Health();
+    worker->client = client;
+    worker->observer = observer;
+    worker->probe_size = opts.probe_size;
+    worker->stall_timeout = opts.stall_timeout;
+    if (opts.configure_worker) opts.configure_worker(*worker);
     {
       std::lock_guard lock(ev.mu);
       ++ev.running;

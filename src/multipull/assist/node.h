@@ -46,15 +46,15 @@ inline constexpr const char* kNodeIDFallbackHost = "node";
 inline constexpr const char* kDisabledByTargetMessage = "disabled by target";
 
 struct AssistOptions {
-  int PerProxyConcurrency = 0;      // below 1: 4 on a lone direct lane, else 1
-  std::string SessionURL;           // the share URL
-  std::string NodeID;               // empty: generated
-  std::vector<egress::Lane> Lanes;  // empty: the system route "direct"
-  Duration StallTimeout{};          // 0 or less: 20 s
-  int64_t ProbeSize = 0;            // 0 or less: 65536
+  int per_proxy_concurrency = 0;           // below 1: 4 on a lone direct lane, else 1
+  std::string session_url;                 // the share URL
+  std::string node_id;                     // empty: generated
+  std::vector<egress::Lane> lanes;         // empty: the system route "direct"
+  Duration stall_timeout{};                // 0 or less: 20 s
+  int64_t probe_size = 0;                  // 0 or less: 65536
   Writer* stderr_writer = nullptr;         // null: discarded
   // How each worker is set up before it runs; tests shorten poll periods.
-  std::function<void(Worker&)> configureWorker;
+  std::function<void(Worker&)> configure_worker;
 };
 
 // Returns when every worker has ended: nothing when the target finished or
@@ -83,14 +83,14 @@ class RemoteClient : public WorkClient, public LaneStatusClient {
   Result<void> Upload(const Ctx& ctx, const egress::Lane& lane, const Task& task, ReadCloser& stream) override;
   // The error itself is not sent. 204 and 410 are success.
   Result<void> Fail(const Ctx& ctx, const egress::Lane& lane, const Task& task, const Error& err) override;
-  bool Finished() override { return finished.load(); }
+  bool Finished() override { return finished_.load(); }
   // Never fails: every failure and the answer are ignored.
   void ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, const std::string& upstream_id,
                         const egress::GatewayStatus& status) override;
 
   // The node's own health table, shared by all its workers.
-  const std::shared_ptr<egress::HealthTable>& Health() const { return health; }
-  const std::string& SessionURL() const { return sessionURL; }
+  const std::shared_ptr<egress::HealthTable>& Health() const { return health_; }
+  const std::string& SessionURL() const { return session_url_; }
   void CloseIdleConnections();
 
   // The time of health records; tests replace it.
@@ -105,12 +105,12 @@ class RemoteClient : public WorkClient, public LaneStatusClient {
   Result<exchange> post(const Ctx& ctx, const std::string& path, const Json* body);
   std::string node() const;
 
-  std::shared_ptr<egress::HealthTable> health;
-  std::string sessionURL;
-  http::ClientPtr http;
-  mutable std::mutex mu;  // guards nodeID
-  std::string nodeID;
-  std::atomic<bool> finished{false};
+  std::shared_ptr<egress::HealthTable> health_;
+  std::string session_url_;
+  http::ClientPtr http_;
+  mutable std::mutex mu_;  // guards nodeID
+  std::string node_id_;
+  std::atomic<bool> finished_{false};
 };
 
 using RemoteClientPtr = std::shared_ptr<RemoteClient>;
@@ -142,16 +142,16 @@ class AssistObserver : public WorkerObserver {
   // Any other line, as it is.
   void PrintLine(std::string_view line);
 
-  int64_t CompletedChunks() const { return completed.load(); }
-  int64_t CompletedBytes() const { return bytes.load(); }
+  int64_t CompletedChunks() const { return completed_.load(); }
+  int64_t CompletedBytes() const { return bytes_.load(); }
 
  private:
   Writer* stderr_;
   bool terminal_;
-  std::mutex mu;
-  std::atomic<int64_t> completed{0};
-  std::atomic<int64_t> bytes{0};
-  Clock::time_point startedAt;
+  std::mutex mu_;
+  std::atomic<int64_t> completed_{0};
+  std::atomic<int64_t> bytes_{0};
+  Clock::time_point started_at_;
 };
 
 }  // namespace calvane::multipull

@@ -119,43 +119,43 @@ Result<LaneDescriptor> LaneDescriptorFrom(const Json& j) {
 
 Json ProtocolToJson(const LaneDescriptor& v) {
   Json j = Json::object();
-  j["id"] = v.ID;
-  j["direct"] = v.Direct;
+  j["id"] = v.id;
+  j["direct"] = v.direct;
   return j;
 }
 
 Json ProtocolToJson(const JoinRequest& v) {
   Json lanes = Json::array();
-  for (const auto& l : v.Lanes) lanes.push_back(ProtocolToJson(l));
+  for (const auto& l : v.lanes) lanes.push_back(ProtocolToJson(l));
   Json j = Json::object();
-  j["version"] = v.Version;
-  j["node_id"] = v.NodeID;
+  j["version"] = v.version;
+  j["node_id"] = v.node_id;
   j["lanes"] = std::move(lanes);
   return j;
 }
 
 Json ProtocolToJson(const JoinResponse& v) {
   Json ups = Json::array();
-  for (const auto& d : v.Upstreams) ups.push_back(UpstreamDescriptorToJson(d));
+  for (const auto& d : v.upstreams) ups.push_back(UpstreamDescriptorToJson(d));
   Json j = Json::object();
-  j["version"] = v.Version;
-  j["image"] = v.Image;
-  j["platform"] = v.Platform;
-  j["etag"] = v.ETag;
-  j["total"] = v.Total;
-  j["chunk_size"] = v.ChunkSize;
+  j["version"] = v.version;
+  j["image"] = v.image;
+  j["platform"] = v.platform;
+  j["etag"] = v.etag;
+  j["total"] = v.total;
+  j["chunk_size"] = v.chunk_size;
   j["upstreams"] = std::move(ups);
   return j;
 }
 
 Json ProtocolToJson(const LeaseRequestBody& v) {
   Json j = Json::object();
-  j["node_id"] = v.NodeID;
-  j["lane_id"] = v.LaneID;
-  j["ready_gateways"] = v.ReadyGateways.empty() ? Json(nullptr) : Json(v.ReadyGateways);
-  if (!v.GatewaySpeeds.empty()) {
+  j["node_id"] = v.node_id;
+  j["lane_id"] = v.lane_id;
+  j["ready_gateways"] = v.ready_gateways.empty() ? Json(nullptr) : Json(v.ready_gateways);
+  if (!v.gateway_speeds.empty()) {
     Json speeds = Json::object();
-    for (const auto& [id, s] : v.GatewaySpeeds) speeds[id] = s;
+    for (const auto& [id, s] : v.gateway_speeds) speeds[id] = s;
     j["gateway_speeds"] = std::move(speeds);
   }
   return j;
@@ -163,59 +163,59 @@ Json ProtocolToJson(const LeaseRequestBody& v) {
 
 Json ProtocolToJson(const LaneStatusRequest& v) {
   Json j = Json::object();
-  j["node_id"] = v.NodeID;
-  j["lane_id"] = v.LaneID;
-  j["gateway_id"] = v.GatewayID;
-  j["status"] = egress::GatewayStatusToJson(v.Status);
+  j["node_id"] = v.node_id;
+  j["lane_id"] = v.lane_id;
+  j["gateway_id"] = v.gateway_id;
+  j["status"] = egress::GatewayStatusToJson(v.status);
   return j;
 }
 
 Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out) {
   return ReadRecord(j, "LaneDescriptor", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Optional("id", out.ID));
-    CALVANE_TRY(f.Optional("direct", out.Direct));
+    CALVANE_TRY(f.Optional("id", out.id));
+    CALVANE_TRY(f.Optional("direct", out.direct));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, JoinRequest& out) {
   return ReadRecord(j, "JoinRequest", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Optional("version", out.Version));
-    CALVANE_TRY(f.Optional("node_id", out.NodeID));
-    CALVANE_TRY(f.List("lanes", out.Lanes, LaneDescriptorFrom));
+    CALVANE_TRY(f.Optional("version", out.version));
+    CALVANE_TRY(f.Optional("node_id", out.node_id));
+    CALVANE_TRY(f.List("lanes", out.lanes, LaneDescriptorFrom));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, JoinResponse& out) {
   return ReadRecord(j, "JoinResponse", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Optional("version", out.Version));
-    CALVANE_TRY(f.Optional("image", out.Image));
-    CALVANE_TRY(f.Optional("platform", out.Platform));
-    CALVANE_TRY(f.Optional("etag", out.ETag));
-    CALVANE_TRY(f.Optional("total", out.Total));
-    CALVANE_TRY(f.Optional("chunk_size", out.ChunkSize));
-    CALVANE_TRY(f.List("upstreams", out.Upstreams, UpstreamDescriptorFromJson));
+    CALVANE_TRY(f.Optional("version", out.version));
+    CALVANE_TRY(f.Optional("image", out.image));
+    CALVANE_TRY(f.Optional("platform", out.platform));
+    CALVANE_TRY(f.Optional("etag", out.etag));
+    CALVANE_TRY(f.Optional("total", out.total));
+    CALVANE_TRY(f.Optional("chunk_size", out.chunk_size));
+    CALVANE_TRY(f.List("upstreams", out.upstreams, UpstreamDescriptorFromJson));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, LeaseRequestBody& out) {
   return ReadRecord(j, "LeaseRequestBody", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Optional("node_id", out.NodeID));
-    CALVANE_TRY(f.Optional("lane_id", out.LaneID));
-    CALVANE_TRY(f.StringList("ready_gateways", out.ReadyGateways));
-    CALVANE_TRY(f.SpeedMap("gateway_speeds", out.GatewaySpeeds));
+    CALVANE_TRY(f.Optional("node_id", out.node_id));
+    CALVANE_TRY(f.Optional("lane_id", out.lane_id));
+    CALVANE_TRY(f.StringList("ready_gateways", out.ready_gateways));
+    CALVANE_TRY(f.SpeedMap("gateway_speeds", out.gateway_speeds));
     return Ok();
   });
 }
 
 Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out) {
   return ReadRecord(j, "LaneStatusRequest", [&](const FieldReader& f) -> Result<void> {
-    CALVANE_TRY(f.Optional("node_id", out.NodeID));
-    CALVANE_TRY(f.Optional("lane_id", out.LaneID));
-    CALVANE_TRY(f.Optional("gateway_id", out.GatewayID));
-    CALVANE_TRY(f.Record("status", out.Status, egress::GatewayStatusFromJson));
+    CALVANE_TRY(f.Optional("node_id", out.node_id));
+    CALVANE_TRY(f.Optional("lane_id", out.lane_id));
+    CALVANE_TRY(f.Optional("gateway_id", out.gateway_id));
+    CALVANE_TRY(f.Record("status", out.status, egress::GatewayStatusFromJson));
     return Ok();
   });
 }

@@ -31,30 +31,30 @@ inline constexpr const char* kProtocolJSONContentType = "application/json";
 
 // One lane of a joining node. Keys "id", "direct".
 struct LaneDescriptor {
-  std::string ID;
-  bool Direct = false;
+  std::string id;
+  bool direct = false;
 
   bool operator==(const LaneDescriptor&) const = default;
 };
 
 // Keys "version", "node_id", "lanes".
 struct JoinRequest {
-  int Version = 0;
-  std::string NodeID;
-  std::vector<LaneDescriptor> Lanes;
+  int version = 0;
+  std::string node_id;
+  std::vector<LaneDescriptor> lanes;
 
   bool operator==(const JoinRequest&) const = default;
 };
 
 // Keys "version", "image", "platform", "etag", "total", "chunk_size", "upstreams".
 struct JoinResponse {
-  int Version = 0;
-  std::string Image;
-  std::string Platform;
-  std::string ETag;
-  int64_t Total = 0;
-  int64_t ChunkSize = 0;
-  std::vector<UpstreamDescriptor> Upstreams;
+  int version = 0;
+  std::string image;
+  std::string platform;
+  std::string etag;
+  int64_t total = 0;
+  int64_t chunk_size = 0;
+  std::vector<UpstreamDescriptor> upstreams;
 
   bool operator==(const JoinResponse&) const = default;
 };
@@ -62,20 +62,20 @@ struct JoinResponse {
 // Keys "node_id", "lane_id", "ready_gateways" (null when empty),
 // "gateway_speeds" (left out when empty).
 struct LeaseRequestBody {
-  std::string NodeID;
-  std::string LaneID;
-  std::vector<std::string> ReadyGateways;
-  std::map<std::string, double> GatewaySpeeds;
+  std::string node_id;
+  std::string lane_id;
+  std::vector<std::string> ready_gateways;
+  std::map<std::string, double> gateway_speeds;
 
   bool operator==(const LeaseRequestBody&) const = default;
 };
 
 // Keys "node_id", "lane_id", "gateway_id", "status".
 struct LaneStatusRequest {
-  std::string NodeID;
-  std::string LaneID;
-  std::string GatewayID;
-  egress::GatewayStatus Status;
+  std::string node_id;
+  std::string lane_id;
+  std::string gateway_id;
+  egress::GatewayStatus status;
 
   bool operator==(const LaneStatusRequest&) const = default;
 };

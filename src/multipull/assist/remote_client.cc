@@ -44,7 +44,7 @@ void Drain(http::Response& resp) {
   (void)Copy(sink, limited, 32 * 1024);
 }
 
-std::string TaskPath(const Task& task) { return "/tasks/" + http::PathEscape(task.ID); }
+std::string TaskPath(const Task& task) { return "/tasks/" + http::PathEscape(task.id); }
 
 }  // namespace
 
@@ -80,10 +80,10 @@ Result<RemoteClientPtr> NewRemoteClient(std::string_view share_url) {
   std::string normal = u->String();
   while (!normal.empty() && normal.back() == '/') normal.pop_back();
   std::shared_ptr<RemoteClient> c(new RemoteClient());
-  c->sessionURL = std::move(normal);
-  c->health = std::make_shared<egress::HealthTable>();
+  c->session_url_ = std::move(normal);
+  c->health_ = std::make_shared<egress::HealthTable>();
   try {
-    c->http = std::make_shared<http::Client>(RemoteTransportOptions());
+    c->http_ = std::make_shared<http::Client>(RemoteTransportOptions());
   } catch (const std::exception& e) {
     return calvane::Fail(fmt::format("assist client: {}", e.what()));
   }
@@ -91,21 +91,21 @@ Result<RemoteClientPtr> NewRemoteClient(std::string_view share_url) {
 }
 
 RemoteClient::~RemoteClient() {
-  if (http) http->CloseIdleConnections();
+  if (http_) http_->CloseIdleConnections();
 }
 
-void RemoteClient::CloseIdleConnections() { http->CloseIdleConnections(); }
+void RemoteClient::CloseIdleConnections() { http_->CloseIdleConnections(); }
 
 std::string RemoteClient::node() const {
-  std::lock_guard lock(mu);
-  return nodeID;
+  std::lock_guard lock(mu_);
+  return node_id_;
 }
 
 Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::string& path, const Json* body) {
   exchange ex;
   http::Request req;
   req.method = "POST";
-  req.url = sessionURL + path;
+  req.url = session_url_ + path;
   if (body != nullptr) {
     std::string text = GoJSONMarshal(*body);
     req.content_length = static_cast<int64_t>(text.size());
@@ -113,7 +113,7 @@ Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::str
     req.body = ex.sent.get();
     req.headers.Set("Content-Type", kProtocolJSONContentType);
   }
-  auto resp = http->Do(ctx, req);
+  auto resp = http_->Do(ctx, req);
   if (!resp) return calvane::Fail(resp.error());
   ex.resp = std::move(*resp);
   return ex;
@@ -122,39 +122,39 @@ Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::str
 Result<JoinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_id,
                                         const std::vector<egress::Lane>& lanes) {
   JoinRequest jr{kAssistProtocolVersion, node_id, {}};
-  for (const auto& l : lanes) jr.Lanes.push_back({l.ID, l.Direct});
+  for (const auto& l : lanes) jr.lanes.push_back({l.id, l.direct});
   Json body = ProtocolToJson(jr);
   auto ex = post(ctx, "/join", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
   if (resp.status == 410) {
     Drain(resp);
-    finished.store(true);
+    finished_.store(true);
     return calvane::Fail("target download already finished");
   }
   if (resp.status != 200) return calvane::Fail(ProtocolHTTPError(resp));
   JoinResponse out;
   if (auto r = DecodeProtocolJSON(*resp.body, out); !r) return calvane::Fail(r.error());
-  if (out.Version != kAssistProtocolVersion) {
-    return calvane::Fail(fmt::format("target protocol version {}, want {}", out.Version, kAssistProtocolVersion));
+  if (out.version != kAssistProtocolVersion) {
+    return calvane::Fail(fmt::format("target protocol version {}, want {}", out.version, kAssistProtocolVersion));
   }
   {
-    std::lock_guard lock(mu);
-    nodeID = node_id;
+    std::lock_guard lock(mu_);
+    node_id_ = node_id;
   }
   return out;
 }
 
 Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
                                  const std::map<std::string, double>& speeds) {
-  LeaseRequestBody lr{node(), lane.ID, ready, speeds};
+  LeaseRequestBody lr{node(), lane.id, ready, speeds};
   Json body = ProtocolToJson(lr);
   auto ex = post(ctx, "/lease", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
   // Before the status: a 204 or an error answer disables just the same.
   for (const auto& id : resp.headers.Values(kDisabledHeader)) {
-    health->Failure(lane.Key(), id, egress::kFailureUpstreamFatal, kDisabledByTargetMessage, clock());
+    health_->Failure(lane.Key(), id, egress::kFailureUpstreamFatal, kDisabledByTargetMessage, clock());
   }
   switch (resp.status) {
     case 200: {
@@ -167,7 +167,7 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
       return calvane::Fail(kErrNoTaskAvailable);
     case 410:
       Drain(resp);
-      finished.store(true);
+      finished_.store(true);
       return calvane::Fail(kErrNoTaskAvailable);
     default:
       return calvane::Fail(ProtocolHTTPError(resp));
@@ -175,14 +175,14 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
 }
 
 Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
-  ExactLengthReader body(stream, task.Length);
+  ExactLengthReader body(stream, task.length);
   http::Request req;
   req.method = "PUT";
-  req.url = sessionURL + TaskPath(task);
+  req.url = session_url_ + TaskPath(task);
   req.headers.Set("Content-Type", "application/octet-stream");
   req.body = &body;
-  req.content_length = task.Length;
-  auto resp = http->Do(ctx, req);
+  req.content_length = task.length;
+  auto resp = http_->Do(ctx, req);
   if (!resp) return calvane::Fail(resp.error());
   switch (resp->status) {
     case 204:
@@ -218,7 +218,7 @@ void RemoteClient::ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, co
                                     const egress::GatewayStatus& status) {
   auto [rctx, cancel] = WithTimeout(ctx, kLaneStatusReportTimeout);
   CancelGuard guard(cancel);
-  LaneStatusRequest lr{node(), lane.ID, upstream_id, status};
+  LaneStatusRequest lr{node(), lane.id, upstream_id, status};
   Json body = ProtocolToJson(lr);
   auto ex = post(rctx, "/lane-status", &body);
   if (ex) Drain(ex->resp);

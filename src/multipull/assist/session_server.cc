@@ -52,13 +52,13 @@ Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
     return Fail("invalid assist session ID");
   }
   SessionServerPtr s(new SessionServer(upload_limit > 0 ? upload_limit : kDefaultUploadSlots));
-  s->prefix = "/session/" + session_id;
-  s->sessionID = std::move(session_id);
-  s->plan = std::move(plan);
-  s->upstreams = std::move(descriptors);
-  s->scheduler = std::move(scheduler);
-  s->receiver = std::move(receiver);
-  s->tracker = std::move(tracker);
+  s->prefix_ = "/session/" + session_id;
+  s->session_id_ = std::move(session_id);
+  s->plan_ = std::move(plan);
+  s->upstreams_ = std::move(descriptors);
+  s->scheduler_ = std::move(scheduler);
+  s->receiver_ = std::move(receiver);
+  s->tracker_ = std::move(tracker);
   return s;
 }
 
@@ -68,25 +68,25 @@ http::Handler SessionServer::Handler() {
   };
 }
 
-void SessionServer::Mount(http::Router& router) { router.HandlePrefix("", prefix + "/", Handler()); }
+void SessionServer::Mount(http::Router& router) { router.HandlePrefix("", prefix_ + "/", Handler()); }
 
 bool SessionServer::HasJoinedLanes() {
-  std::lock_guard lock(mu);
-  return !lanes.empty();
+  std::lock_guard lock(mu_);
+  return !lanes_.empty();
 }
 
 bool SessionServer::advertised(const std::string& upstream_id) const { return descriptor(upstream_id) != nullptr; }
 
 const UpstreamDescriptor* SessionServer::descriptor(const std::string& upstream_id) const {
-  auto it = std::find_if(upstreams.begin(), upstreams.end(),
-                         [&](const UpstreamDescriptor& d) { return d.ID == upstream_id; });
-  return it == upstreams.end() ? nullptr : &*it;
+  auto it = std::find_if(upstreams_.begin(), upstreams_.end(),
+                         [&](const UpstreamDescriptor& d) { return d.id == upstream_id; });
+  return it == upstreams_.end() ? nullptr : &*it;
 }
 
 std::optional<egress::Lane> SessionServer::JoinedLane(const std::string& node_id, const std::string& lane_id) {
-  std::lock_guard lock(mu);
-  auto it = lanes.find(node_id + "/" + lane_id);
-  if (it == lanes.end()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(node_id + "/" + lane_id);
+  if (it == lanes_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -95,8 +95,8 @@ std::optional<egress::Lane> SessionServer::JoinedLane(const std::string& node_id
 void SessionServer::ServeHttp(http::ServerRequest& req, http::ServerResponse& resp) {
   const std::string& path = req.path();
   const std::string& method = req.method();
-  if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
-    const std::string_view rest = std::string_view(path).substr(prefix.size());
+  if (path.size() > prefix_.size() && path.starts_with(prefix_) && path[prefix_.size()] == '/') {
+    const std::string_view rest = std::string_view(path).substr(prefix_.size());
     if (method == "POST") {
       if (rest == "/join") return HandleJoin(req, resp);
       if (rest == "/lease") return HandleLease(req, resp);
@@ -117,49 +117,49 @@ void SessionServer::ServeHttp(http::ServerRequest& req, http::ServerResponse& re
 // ---- join ----
 
 void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& resp) {
-  if (finished.load()) return AnswerEmpty(resp, 410);
+  if (finished_.load()) return AnswerEmpty(resp, 410);
   JoinRequest in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  if (in.Version != kAssistProtocolVersion || TrimSpace(in.NodeID).empty() || in.Lanes.empty()) {
+  if (in.version != kAssistProtocolVersion || TrimSpace(in.node_id).empty() || in.lanes.empty()) {
     return http::WriteError(resp, 400, "invalid protocol version, node_id, or lanes");
   }
   {
-    std::lock_guard lock(mu);
-    for (const auto& d : in.Lanes) {
+    std::lock_guard lock(mu_);
+    for (const auto& d : in.lanes) {
       // Lanes before a blank one stay joined: each is usable on its own.
-      if (TrimSpace(d.ID).empty()) return http::WriteError(resp, 400, "lane ID is empty");
+      if (TrimSpace(d.id).empty()) return http::WriteError(resp, 400, "lane ID is empty");
       egress::Lane lane;
-      lane.NodeID = in.NodeID;
-      lane.ID = d.ID;
-      lane.Direct = d.Direct;
-      lanes[lane.Key()] = lane;
-      if (tracker) tracker->RegisterLane(lane);
+      lane.node_id = in.node_id;
+      lane.id = d.id;
+      lane.direct = d.direct;
+      lanes_[lane.Key()] = lane;
+      if (tracker_) tracker_->RegisterLane(lane);
     }
   }
   JoinResponse out;
-  out.Version = kAssistProtocolVersion;
-  out.Image = plan.Image;
-  out.Platform = plan.Platform;
-  out.ETag = plan.ETag;
-  out.Total = plan.Total;
-  out.ChunkSize = scheduler->ChunkSize();
-  out.Upstreams = upstreams;
+  out.version = kAssistProtocolVersion;
+  out.image = plan_.image;
+  out.platform = plan_.platform;
+  out.etag = plan_.etag;
+  out.total = plan_.total;
+  out.chunk_size = scheduler_->ChunkSize();
+  out.upstreams = upstreams_;
   WriteProtocolJSON(resp, 200, out);
 }
 
 // ---- lease ----
 
 void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& resp) {
-  if (finished.load()) return AnswerEmpty(resp, 410);
+  if (finished_.load()) return AnswerEmpty(resp, 410);
   LeaseRequestBody in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = JoinedLane(in.NodeID, in.LaneID);
+  auto lane = JoinedLane(in.node_id, in.lane_id);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
-  const auto& health = scheduler->Health();
+  const auto& health = scheduler_->Health();
   LeaseRequest lease;
-  lease.LaneKey = lane->Key();
-  for (const auto& id : in.ReadyGateways) {
+  lease.lane_key = lane->Key();
+  for (const auto& id : in.ready_gateways) {
     if (!advertised(id)) continue;
     if (health && health->UpstreamDisabled(id)) {
       // Tells the node to stop offering it, whatever the status below.
@@ -167,15 +167,15 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
       continue;
     }
     // This lane sent wrong archive bytes from it before (see the upload).
-    if (health && health->Status(lease.LaneKey, id, clock()).State == egress::HealthState::kDisabled) continue;
-    lease.ReadyGateways.push_back(id);
+    if (health && health->Status(lease.lane_key, id, clock_()).state == egress::HealthState::kDisabled) continue;
+    lease.ready_gateways.push_back(id);
   }
-  lease.GatewaySpeeds = std::move(in.GatewaySpeeds);
-  lease.Now = clock();
+  lease.gateway_speeds = std::move(in.gateway_speeds);
+  lease.now = clock_();
 
-  auto task = scheduler->Lease(lease);
+  auto task = scheduler_->Lease(lease);
   if (!task) {
-    if (task.error().Is(kErrNoTaskAvailable)) return AnswerEmpty(resp, finished.load() ? 410 : 204);
+    if (task.error().Is(kErrNoTaskAvailable)) return AnswerEmpty(resp, finished_.load() ? 410 : 204);
     return http::WriteError(resp, 500, task.error().message());
   }
   WriteProtocolJSON(resp, 200, *task);
@@ -186,20 +186,20 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
 void SessionServer::HandleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
   LaneStatusRequest in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = JoinedLane(in.NodeID, in.LaneID);
+  auto lane = JoinedLane(in.node_id, in.lane_id);
   if (!lane) return http::WriteError(resp, 404, "lane has not joined");
 
-  const UpstreamDescriptor* d = descriptor(in.GatewayID);
+  const UpstreamDescriptor* d = descriptor(in.gateway_id);
   // Only the direct upstream is shared state worth spreading: a gateway that
   // one node cannot use may still serve the others.
-  if (in.Status.UpstreamDisabled && d && d->Type == kUpstreamTypeDirect && scheduler->Health()) {
-    scheduler->Health()->Failure(lane->Key(), in.GatewayID, egress::kFailureUpstreamFatal, in.Status.LastError,
-                                 clock());
+  if (in.status.upstream_disabled && d && d->type == kUpstreamTypeDirect && scheduler_->Health()) {
+    scheduler_->Health()->Failure(lane->Key(), in.gateway_id, egress::kFailureUpstreamFatal, in.status.last_error,
+                                  clock_());
   }
-  if (in.Status.State == egress::HealthState::kReady && in.Status.EWMASpeed > 0) {
-    scheduler->ObserveGatewaySpeed(in.GatewayID, in.Status.EWMASpeed);
+  if (in.status.state == egress::HealthState::kReady && in.status.ewma_speed > 0) {
+    scheduler_->ObserveGatewaySpeed(in.gateway_id, in.status.ewma_speed);
   }
-  if (tracker) tracker->UpdateStatus(*lane, in.GatewayID, in.Status);
+  if (tracker_) tracker_->UpdateStatus(*lane, in.gateway_id, in.status);
   AnswerEmpty(resp, 204);
 }
 
@@ -209,25 +209,25 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
                                  const std::string& raw_task_id) {
   auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
-  auto lookup = scheduler->Task(*id);
+  auto lookup = scheduler_->Task(*id);
   if (!lookup) {
     return http::WriteError(resp, lookup.error().Is(kErrStaleTaskLease) ? 409 : 404, lookup.error().message());
   }
-  const int64_t want = lookup->task.Length;
+  const int64_t want = lookup->task.length;
   if (req.content_length() != want) {
     return http::WriteError(resp, 400, fmt::format("Content-Length {}, want {}", req.content_length(), want));
   }
   // A node that gives up while queued leaves nothing to answer.
-  if (!uploads.Acquire(req.ctx())) return;
+  if (!uploads_.Acquire(req.ctx())) return;
   struct SlotGuard {
     UploadSlots& s;
     ~SlotGuard() { s.Release(); }
-  } release{uploads};
+  } release{uploads_};
 
   // The body goes from the connection into the part file through the
   // receiver's one buffer. Losing the race to another copy interrupts a read
   // that waits on a silent node.
-  auto got = receiver->Receive(req.ctx(), *id, req.body(), [&req] { req.InterruptBody(); });
+  auto got = receiver_->Receive(req.ctx(), *id, req.body(), [&req] { req.InterruptBody(); });
   if (!got) {
     const Error& err = got.error();
     const bool mismatch = IsArchiveMismatch(err);
@@ -236,12 +236,12 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
       // Wrong bytes from that upstream on this lane: the lane is not given
       // that upstream again. Other lanes and the upstream itself are not
       // blamed for it.
-      if (const auto& health = scheduler->Health(); health && mismatch) {
-        health->Failure(lookup->laneKey, lookup->task.GatewayID, egress::kFailureProtocol, err.message(), clock());
+      if (const auto& health = scheduler_->Health(); health && mismatch) {
+        health->Failure(lookup->lane_key, lookup->task.gateway_id, egress::kFailureProtocol, err.message(), clock_());
       }
       // The chunk goes back to pending at once.
-      if (tracker) tracker->RecordError();
-      (void)scheduler->Fail(*id);
+      if (tracker_) tracker_->RecordError();
+      (void)scheduler_->Fail(*id);
     }
     int status = 400;
     if (err.Is(kErrStaleTaskLease)) {
@@ -259,9 +259,9 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
 void SessionServer::HandleFail(http::ServerRequest&, http::ServerResponse& resp, const std::string& raw_task_id) {
   auto id = http::PathUnescape(raw_task_id);
   if (!id) return http::WriteError(resp, 400, "invalid task ID");
-  if (tracker) tracker->RecordError();
+  if (tracker_) tracker_->RecordError();
   // An unknown or finished lease is no error here.
-  (void)scheduler->Fail(*id);
+  (void)scheduler_->Fail(*id);
   AnswerEmpty(resp, 204);
 }
 

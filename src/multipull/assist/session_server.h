@@ -71,9 +71,9 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
-  const std::string& SessionID() const { return sessionID; }
+  const std::string& SessionID() const { return session_id_; }
   // "/session/" + SessionID.
-  const std::string& Prefix() const { return prefix; }
+  const std::string& Prefix() const { return prefix_; }
 
   // The only handler: routes every request, 404 "404 page not found" for
   // anything it does not know.
@@ -85,14 +85,14 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
 
   bool HasJoinedLanes();
   // From now on join and lease answer 410.
-  void MarkFinished() { finished.store(true); }
-  bool Finished() const { return finished.load(); }
+  void MarkFinished() { finished_.store(true); }
+  bool Finished() const { return finished_.load(); }
   // Whether an advertised descriptor has this ID.
   bool advertised(const std::string& upstream_id) const;
 
   // The time used for leases and health records; the system clock unless a
   // test sets another. Set before serving.
-  void SetClock(std::function<Time()> clock_fn) { clock = std::move(clock_fn); }
+  void SetClock(std::function<Time()> clock_fn) { clock_ = std::move(clock_fn); }
 
   void HandleJoin(http::ServerRequest& req, http::ServerResponse& resp);
   void HandleLease(http::ServerRequest& req, http::ServerResponse& resp);
@@ -103,25 +103,25 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
  private:
   friend Result<SessionServerPtr> NewSessionServer(std::string, Plan, std::vector<UpstreamDescriptor>,
                                                    SchedulerPtr, ReceiverPtr, std::shared_ptr<LaneTracker>, int);
-  explicit SessionServer(int upload_slots) : uploads(upload_slots) {}
+  explicit SessionServer(int upload_slots) : uploads_(upload_slots) {}
 
   // The joined lane of node_id + "/" + lane_id, copied out under mu.
   std::optional<egress::Lane> JoinedLane(const std::string& node_id, const std::string& lane_id);
   const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
 
-  std::string sessionID;
-  Plan plan;
-  std::vector<UpstreamDescriptor> upstreams;
-  SchedulerPtr scheduler;
-  ReceiverPtr receiver;
-  std::shared_ptr<LaneTracker> tracker;
-  std::string prefix;
-  UploadSlots uploads;
-  std::atomic<bool> finished{false};
-  std::function<Time()> clock = calvane::Now;
+  std::string session_id_;
+  Plan plan_;
+  std::vector<UpstreamDescriptor> upstreams_;
+  SchedulerPtr scheduler_;
+  ReceiverPtr receiver_;
+  std::shared_ptr<LaneTracker> tracker_;
+  std::string prefix_;
+  UploadSlots uploads_;
+  std::atomic<bool> finished_{false};
+  std::function<Time()> clock_ = calvane::Now;
 
-  std::mutex mu;  // guards lanes only; held around the tracker's RegisterLane
-  std::map<std::string, egress::Lane> lanes;
+  std::mutex mu_;  // guards lanes only; held around the tracker's RegisterLane
+  std::map<std::string, egress::Lane> lanes_;
 };
 
 }  // namespace calvane::multipull

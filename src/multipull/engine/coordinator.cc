@@ -3,36 +3,36 @@
 namespace calvane::multipull {
 
 Result<void> LocalCoordinator::Fail(const Ctx&, const egress::Lane&, const Task& task, const Error&) {
-  if (tracker) tracker->RecordError();
-  return scheduler->Fail(task.ID);
+  if (tracker_) tracker_->RecordError();
+  return scheduler_->Fail(task.id);
 }
 
-bool LocalCoordinator::Finished() { return scheduler->Done(); }
+bool LocalCoordinator::Finished() { return scheduler_->Done(); }
 
 Result<Task> LocalCoordinator::Lease(const Ctx&, const egress::Lane& lane, const std::vector<std::string>& ready,
                                      const std::map<std::string, double>& speeds) {
   LeaseRequest req;
-  req.LaneKey = lane.Key();
-  req.ReadyGateways = ready;
-  req.GatewaySpeeds = speeds;
-  req.Now = clock ? clock() : Time{};  // zero: the scheduler's own clock
-  return scheduler->Lease(req);
+  req.lane_key = lane.Key();
+  req.ready_gateways = ready;
+  req.gateway_speeds = speeds;
+  req.now = clock ? clock() : Time{};  // zero: the scheduler's own clock
+  return scheduler_->Lease(req);
 }
 
 Result<void> LocalCoordinator::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {
   std::function<void()> interrupt;
   if (auto* s = dynamic_cast<InterruptibleStream*>(&stream)) interrupt = [s] { s->Interrupt(); };
-  auto got = receiver->Receive(ctx, task.ID, stream, std::move(interrupt));
+  auto got = receiver_->Receive(ctx, task.id, stream, std::move(interrupt));
   if (!got) return std::unexpected(got.error());
   return Ok();
 }
 
 void LocalCoordinator::ReportLaneStatus(const Ctx&, const egress::Lane& lane, const std::string& upstream_id,
                                         const egress::GatewayStatus& status) {
-  if (status.State == egress::HealthState::kReady && status.EWMASpeed > 0) {
-    scheduler->ObserveGatewaySpeed(upstream_id, status.EWMASpeed);
+  if (status.state == egress::HealthState::kReady && status.ewma_speed > 0) {
+    scheduler_->ObserveGatewaySpeed(upstream_id, status.ewma_speed);
   }
-  if (tracker) tracker->UpdateStatus(lane, upstream_id, status);
+  if (tracker_) tracker_->UpdateStatus(lane, upstream_id, status);
 }
 
 }  // namespace calvane::multipull

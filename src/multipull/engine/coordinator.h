@@ -15,7 +15,7 @@ class LocalCoordinator : public WorkClient, public LaneStatusClient {
  public:
   // tracker may be null.
   LocalCoordinator(SchedulerPtr scheduler, ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker)
-      : scheduler(std::move(scheduler)), receiver(std::move(receiver)), tracker(std::move(tracker)) {}
+      : scheduler_(std::move(scheduler)), receiver_(std::move(receiver)), tracker_(std::move(tracker)) {}
 
   Result<void> Fail(const Ctx& ctx, const egress::Lane& lane, const Task& task, const Error& err) override;
   bool Finished() override;
@@ -29,9 +29,9 @@ class LocalCoordinator : public WorkClient, public LaneStatusClient {
   std::function<Time()> clock;
 
  private:
-  SchedulerPtr scheduler;
-  ReceiverPtr receiver;
-  std::shared_ptr<LaneTracker> tracker;
+  SchedulerPtr scheduler_;
+  ReceiverPtr receiver_;
+  std::shared_ptr<LaneTracker> tracker_;
 };
 
 }  // namespace calvane::multipull

@@ -20,10 +20,10 @@ namespace {
 
 Json SourceJSON(const SourceProgress& s) {
   Json j = Json::object();
-  j["Name"] = s.Name;
-  j["InFlight"] = s.InFlight;
-  j["Speed"] = s.Speed;
-  j["Standby"] = s.Standby;
+  j["Name"] = s.name;
+  j["InFlight"] = s.in_flight;
+  j["Speed"] = s.speed;
+  j["Standby"] = s.standby;
   return j;
 }
 
@@ -66,24 +66,24 @@ std::string CutAtRune(const std::string& line, size_t limit) {
 
 Json ProgressJSON(const Progress& p) {
   Json j = Json::object();
-  j["Phase"] = p.Phase;
-  j["Bytes"] = p.Bytes;
-  j["Saved"] = p.Saved;
-  j["Total"] = p.Total;
-  j["Speed"] = p.Speed;
-  j["ETA"] = p.ETA;
+  j["Phase"] = p.phase;
+  j["Bytes"] = p.bytes;
+  j["Saved"] = p.saved;
+  j["Total"] = p.total;
+  j["Speed"] = p.speed;
+  j["ETA"] = p.eta;
   Json sources = Json::array();
-  for (const auto& s : p.Sources) sources.push_back(SourceJSON(s));
+  for (const auto& s : p.sources) sources.push_back(SourceJSON(s));
   j["Sources"] = std::move(sources);
-  if (!p.Routes.empty()) {
+  if (!p.routes.empty()) {
     Json routes = Json::array();
-    for (const auto& r : p.Routes) routes.push_back(SourceJSON(r));
+    for (const auto& r : p.routes) routes.push_back(SourceJSON(r));
     j["Routes"] = std::move(routes);
   }
-  j["Errors"] = p.Errors;
-  j["Restored"] = p.Restored;
-  j["Orphan"] = p.Orphan;
-  if (!p.LastError.empty()) j["LastError"] = p.LastError;
+  j["Errors"] = p.errors;
+  j["Restored"] = p.restored;
+  j["Orphan"] = p.orphan;
+  if (!p.last_error.empty()) j["LastError"] = p.last_error;
   return j;
 }
 
@@ -118,19 +118,18 @@ std::pair<int, bool> TerminalWidth(const Writer* out) {
   return {platform::TerminalColumns(fd, kConsoleColumns), true};
 }
 
-std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initialBytes,
-                                                    std::map<std::string, std::string> labels,
-                                                    Clock::time_point now) {
+std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial_bytes,
+                                                    std::map<std::string, std::string> labels, Clock::time_point now) {
   if (now == Clock::time_point{}) now = Clock::now();
   auto p = std::make_unique<ProgressPrinter>();
   p->out = out;
-  p->gwLabels = std::move(labels);
-  p->startedAt = now;
-  p->initialBytes = initialBytes;
+  p->gw_labels = std::move(labels);
+  p->started_at = now;
+  p->initial_bytes = initial_bytes;
   p->samples.push_back(SpeedSample{now, 0, {}, {}});
   auto [cols, tty] = TerminalWidth(out);
-  p->isTTY = tty;
-  p->termCols = cols;
+  p->is_tty = tty;
+  p->term_cols = cols;
   return p;
 }
 
@@ -138,22 +137,22 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
                                    Clock::time_point now) {
   if (now == Clock::time_point{}) now = Clock::now();
   auto prog = sched.Progress();
-  int64_t done = prog.doneBytes;
-  int64_t total = prog.totalBytes;
+  int64_t done = prog.done_bytes;
+  int64_t total = prog.total_bytes;
   int64_t live = receiver != nullptr ? receiver->LiveReceivedBytes() : 0;
-  std::map<std::string, int64_t> gwLive;
-  if (receiver != nullptr) gwLive = receiver->LiveGatewayBytes();
-  std::vector<int64_t> routeBytes;
-  routeBytes.reserve(routes.size());
-  for (const auto& r : routes) routeBytes.push_back(r->bytes.load());
+  std::map<std::string, int64_t> gw_live;
+  if (receiver != nullptr) gw_live = receiver->LiveGatewayBytes();
+  std::vector<int64_t> route_bytes;
+  route_bytes.reserve(routes.size());
+  for (const auto& r : routes) route_bytes.push_back(r->bytes.load());
 
   SpeedSample base;
   int64_t counted = 0;
   if (final) {
-    base = SpeedSample{startedAt, 0, {}, {}};
-    counted = done - initialBytes;
+    base = SpeedSample{started_at, 0, {}, {}};
+    counted = done - initial_bytes;
   } else {
-    samples.push_back(SpeedSample{now, live, gwLive, routeBytes});
+    samples.push_back(SpeedSample{now, live, gw_live, route_bytes});
     // Keep the newest sample older than the window as the base, so the
     // window always spans at least its full length once there is history.
     auto cutoff = now - kProgressWindow;
@@ -166,78 +165,78 @@ Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const L
   double window = std::chrono::duration<double>(now - base.at).count();
 
   Progress p;
-  p.Phase = phase;
-  p.Saved = done;
-  p.Total = total;
-  p.Speed = SpeedOf(counted, window, final);
+  p.phase = phase;
+  p.saved = done;
+  p.total = total;
+  p.speed = SpeedOf(counted, window, final);
   if (final || phase == "repairing") {
-    p.Bytes = done;
+    p.bytes = done;
   } else {
     // Bytes of attempts that failed are not progress: only uploads still
     // under way count beside the completed chunks.
-    int64_t inFlight = receiver != nullptr ? receiver->InFlightBytes() : 0;
-    p.Bytes = std::max(std::min(done + inFlight, total), done);
+    int64_t in_flight = receiver != nullptr ? receiver->InFlightBytes() : 0;
+    p.bytes = std::max(std::min(done + in_flight, total), done);
   }
-  if (p.Speed >= 1) {
-    double left = static_cast<double>(std::max<int64_t>(total - p.Bytes, 0));
-    p.ETA = static_cast<int64_t>(std::round(left / static_cast<double>(p.Speed)));
+  if (p.speed >= 1) {
+    double left = static_cast<double>(std::max<int64_t>(total - p.bytes, 0));
+    p.eta = static_cast<int64_t>(std::round(left / static_cast<double>(p.speed)));
   } else {
-    p.ETA = p.Bytes < total ? -1 : 0;
+    p.eta = p.bytes < total ? -1 : 0;
   }
-  p.Errors = tracker.Summary().Errors;
-  p.Restored = restored;
-  p.Orphan = orphan;
-  if (!final) p.LastError = QuietError(sched, done, now);
+  p.errors = tracker.Summary().errors;
+  p.restored = restored;
+  p.orphan = orphan;
+  if (!final) p.last_error = QuietError(sched, done, now);
 
   for (size_t i = 0; i < routes.size(); ++i) {
-    int64_t baseBytes = i < base.routeBytes.size() ? base.routeBytes[i] : 0;
-    p.Routes.push_back(SourceProgress{routes[i]->name, static_cast<int>(routes[i]->inFlight.load()),
-                                      SpeedOf(routeBytes[i] - baseBytes, window, final), false});
+    int64_t base_bytes = i < base.route_bytes.size() ? base.route_bytes[i] : 0;
+    p.routes.push_back(SourceProgress{routes[i]->name, static_cast<int>(routes[i]->in_flight.load()),
+                                      SpeedOf(route_bytes[i] - base_bytes, window, final), false});
   }
 
   auto gateways = sched.GatewaySnapshots();
-  std::optional<int> bestActive;
+  std::optional<int> best_active;
   for (const auto& g : gateways) {
-    if (g.InFlight > 0 && (!bestActive || g.Priority < *bestActive)) bestActive = g.Priority;
+    if (g.in_flight > 0 && (!best_active || g.priority < *best_active)) best_active = g.priority;
   }
   for (const auto& g : gateways) {
     SourceProgress s;
-    auto label = gwLabels.find(g.GatewayID);
-    s.Name = label != gwLabels.end() && !label->second.empty() ? label->second : g.GatewayID;
-    s.InFlight = g.InFlight;
+    auto label = gw_labels.find(g.gateway_id);
+    s.name = label != gw_labels.end() && !label->second.empty() ? label->second : g.gateway_id;
+    s.in_flight = g.in_flight;
     int64_t cur = 0;
-    if (auto it = gwLive.find(g.GatewayID); it != gwLive.end()) cur = it->second;
+    if (auto it = gw_live.find(g.gateway_id); it != gw_live.end()) cur = it->second;
     int64_t prev = 0;
-    if (auto it = base.gwBytes.find(g.GatewayID); it != base.gwBytes.end()) prev = it->second;
-    s.Speed = SpeedOf(cur - prev, window, final);
-    s.Standby = !final && bestActive && *bestActive < g.Priority && g.InFlight == 0 && s.Speed == 0 &&
-                !sched.Health()->UpstreamDisabled(g.GatewayID);
-    p.Sources.push_back(std::move(s));
+    if (auto it = base.gw_bytes.find(g.gateway_id); it != base.gw_bytes.end()) prev = it->second;
+    s.speed = SpeedOf(cur - prev, window, final);
+    s.standby = !final && best_active && *best_active < g.priority && g.in_flight == 0 && s.speed == 0 &&
+                !sched.Health()->UpstreamDisabled(g.gateway_id);
+    p.sources.push_back(std::move(s));
   }
   return p;
 }
 
 std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Clock::time_point now) {
   auto& health = *sched.Health();
-  if (done != quietDone) {
-    quietDone = done;
-    quietSince = now;
-    quietFailureSeq = health.FailureSeq();
+  if (done != quiet_done) {
+    quiet_done = done;
+    quiet_since = now;
+    quiet_failure_seq = health.FailureSeq();
     return "";
   }
-  if (now - quietSince < kProgressQuietBeforeError) return "";
+  if (now - quiet_since < kProgressQuietBeforeError) return "";
   const egress::UpstreamFailure* newest = nullptr;
   std::string id;
   auto failures = health.LastFailures();
   for (const auto& [upstream, f] : failures) {
-    if (f.Seq > quietFailureSeq && (!newest || f.Seq > newest->Seq)) {
+    if (f.seq > quiet_failure_seq && (!newest || f.seq > newest->seq)) {
       newest = &f;
       id = upstream;
     }
   }
   if (!newest) return "";
-  auto label = gwLabels.find(id);
-  return (label != gwLabels.end() && !label->second.empty() ? label->second : id) + ": " + newest->Message;
+  auto label = gw_labels.find(id);
+  return (label != gw_labels.end() && !label->second.empty() ? label->second : id) + ": " + newest->message;
 }
 
 void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
@@ -246,53 +245,54 @@ void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTra
   if (report) report(p);
   if (IsDiscarding(out)) return;
   auto sum = tracker.Summary();
-  print(p, sum.Nodes, sum.ReadyLanes, sum.Lanes, final, now);
+  print(p, sum.nodes, sum.ready_lanes, sum.lanes, final, now);
 }
 
-std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes) {
-  std::string eta = p.ETA < 0 ? "--" : FormatDuration(std::chrono::seconds(p.ETA));
-  double pct = p.Total < 1 ? 0.0 : static_cast<double>(p.Bytes) * 100.0 / static_cast<double>(p.Total);
+std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes) {
+  std::string eta = p.eta < 0 ? "--" : FormatDuration(std::chrono::seconds(p.eta));
+  double pct = p.total < 1 ? 0.0 : static_cast<double>(p.bytes) * 100.0 / static_cast<double>(p.total);
   // A missing byte never rounds up to 100.0%.
-  if (p.Bytes < p.Total) pct = std::min(pct, 99.9);
-  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", FormatBytes(p.Bytes),
-                                 FormatBytes(p.Total), pct, FormatBytes(p.Speed), eta, readyLanes, lanes);
+  if (p.bytes < p.total) pct = std::min(pct, 99.9);
+  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", FormatBytes(p.bytes),
+                                 FormatBytes(p.total), pct, FormatBytes(p.speed), eta, ready_lanes, lanes);
   if (nodes > 1) line += fmt::format(" N:{}", nodes);
-  if (!p.Sources.empty()) {
+  if (!p.sources.empty()) {
     line += " |";
-    for (const auto& s : p.Sources) {
-      if (s.Standby) {
-        line += fmt::format(" {}:standby", s.Name);
+    for (const auto& s : p.sources) {
+      if (s.standby) {
+        line += fmt::format(" {}:standby", s.name);
       } else {
-        line += fmt::format(" {}:{}@{}/s", s.Name, s.InFlight, FormatBytesShort(s.Speed));
+        line += fmt::format(" {}:{}@{}/s", s.name, s.in_flight, FormatBytesShort(s.speed));
       }
     }
   }
-  if (p.Errors != 0) line += fmt::format(" | err:{}", p.Errors);
-  if (!p.LastError.empty()) line += " | last error: " + EscapeControl(p.LastError);
+  if (p.errors != 0) line += fmt::format(" | err:{}", p.errors);
+  if (!p.last_error.empty()) line += " | last error: " + EscapeControl(p.last_error);
   return line;
 }
 
-void ProgressPrinter::print(const Progress& p, int nodes, int readyLanes, int lanes, bool final,
+void ProgressPrinter::print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
                             Clock::time_point now) {
   if (out == nullptr) return;
   if (now == Clock::time_point{}) now = Clock::now();
-  std::string line = ProgressLine(p, nodes, readyLanes, lanes);
+  std::string line = ProgressLine(p, nodes, ready_lanes, lanes);
   auto [cols, tty] = TerminalWidth(out);
   if (tty) {
-    isTTY = true;
-    termCols = cols;
+    is_tty = true;
+    term_cols = cols;
   }
   std::string text;
-  if (isTTY) {
-    if (termCols > 10 && line.size() >= static_cast<size_t>(termCols)) line = CutAtRune(line, static_cast<size_t>(termCols - 1));
+  if (is_tty) {
+    if (term_cols > 10 && line.size() >= static_cast<size_t>(term_cols))
+      line = CutAtRune(line, static_cast<size_t>(term_cols - 1));
     text = "\r\x1b[K" + line;
     if (final) text += "\n";
   } else {
     // Logs and pipes get whole lines, not carriage returns.
-    bool first = lastPlainAt == Clock::time_point{};
-    if (!final && !first && now - lastPlainAt < kPlainProgressPeriod) return;
-    lastPlainAt = now;
-    lastLineLen = line.size();
+    bool first = last_plain_at == Clock::time_point{};
+    if (!final && !first && now - last_plain_at < kPlainProgressPeriod) return;
+    last_plain_at = now;
+    last_line_len = line.size();
     text = line + "\n";
   }
   // A console write that fails has nowhere to be reported.

@@ -34,26 +34,26 @@ inline constexpr Duration kPlainProgressPeriod = std::chrono::seconds(5);
 inline constexpr Duration kProgressQuietBeforeError = std::chrono::seconds(10);
 
 struct SourceProgress {
-  std::string Name;
-  int InFlight = 0;
-  int64_t Speed = 0;
-  bool Standby = false;
+  std::string name;
+  int in_flight = 0;
+  int64_t speed = 0;
+  bool standby = false;
 };
 
 struct Progress {
-  std::string Phase;
-  int64_t Bytes = 0;
-  int64_t Saved = 0;
-  int64_t Total = 0;
-  int64_t Speed = 0;
-  int64_t ETA = -1;
-  std::vector<SourceProgress> Sources;
-  std::vector<SourceProgress> Routes;
-  uint64_t Errors = 0;
-  int Restored = 0;
-  std::string Orphan;
+  std::string phase;
+  int64_t bytes = 0;
+  int64_t saved = 0;
+  int64_t total = 0;
+  int64_t speed = 0;
+  int64_t eta = -1;
+  std::vector<SourceProgress> sources;
+  std::vector<SourceProgress> routes;
+  uint64_t errors = 0;
+  int restored = 0;
+  std::string orphan;
   // "SOURCE: error" while nothing completes and a source keeps failing; "" otherwise.
-  std::string LastError;
+  std::string last_error;
 };
 
 // The browser interface's JSON form: field names as they are, Routes and
@@ -84,8 +84,8 @@ std::pair<int, bool> TerminalWidth(const Writer* out);
 struct SpeedSample {
   Clock::time_point at;
   int64_t bytes = 0;
-  std::map<std::string, int64_t> gwBytes;
-  std::vector<int64_t> routeBytes;
+  std::map<std::string, int64_t> gw_bytes;
+  std::vector<int64_t> route_bytes;
 };
 
 // One printer per run, used only by the run's own task (it has no lock).
@@ -96,21 +96,21 @@ class ProgressPrinter {
   int restored = 0;
   std::string orphan;
   Writer* out = nullptr;
-  std::map<std::string, std::string> gwLabels;
+  std::map<std::string, std::string> gw_labels;
   std::vector<RouteMeterPtr> routes;
   int streams = 0;
-  Clock::time_point startedAt;
-  int64_t initialBytes = 0;
+  Clock::time_point started_at;
+  int64_t initial_bytes = 0;
   std::vector<SpeedSample> samples;
-  size_t lastLineLen = 0;
-  bool isTTY = false;
-  int termCols = 0;
-  Clock::time_point lastPlainAt{};  // last line printed off a console
+  size_t last_line_len = 0;
+  bool is_tty = false;
+  int term_cols = 0;
+  Clock::time_point last_plain_at{};  // last line printed off a console
   // Since when no chunk has completed (done bytes unchanged), and the
   // health table's failure count at that moment.
-  int64_t quietDone = -1;
-  Clock::time_point quietSince;
-  uint64_t quietFailureSeq = 0;
+  int64_t quiet_done = -1;
+  Clock::time_point quiet_since;
+  uint64_t quiet_failure_seq = 0;
 
   // receiver may be null. now is taken from the clock when not given.
   Progress snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
@@ -119,7 +119,7 @@ class ProgressPrinter {
               Clock::time_point now = Clock::time_point{});
   // On a console the line redraws itself, cut to the width so that it never
   // wraps; elsewhere one plain line per kPlainProgressPeriod and the final one.
-  void print(const Progress& p, int nodes, int readyLanes, int lanes, bool final,
+  void print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
              Clock::time_point now = Clock::time_point{});
 
  private:
@@ -128,7 +128,7 @@ class ProgressPrinter {
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).
-std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initialBytes,
+std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial_bytes,
                                                     std::map<std::string, std::string> labels,
                                                     Clock::time_point now = Clock::time_point{});
 
@@ -141,6 +141,6 @@ void ClearVerifyProgress(Writer& out);
 
 // The console line without terminal handling (exposed for tests and the
 // assist node's own line).
-std::string ProgressLine(const Progress& p, int nodes, int readyLanes, int lanes);
+std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes);
 
 }  // namespace calvane::multipull

@@ -50,9 +50,9 @@ void AddCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 class TargetWriter : public Writer {
  public:
   TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
-               const archiveLayout* layout, std::atomic<int64_t>* inFlight)
-      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), inFlight_(inFlight) {}
-  ~TargetWriter() override { inFlight_->fetch_sub(written_, std::memory_order_relaxed); }
+               const archiveLayout* layout, std::atomic<int64_t>* in_flight)
+      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), in_flight_(in_flight) {}
+  ~TargetWriter() override { in_flight_->fetch_sub(written_, std::memory_order_relaxed); }
   TargetWriter(const TargetWriter&) = delete;
   TargetWriter& operator=(const TargetWriter&) = delete;
   Result<size_t> Write(std::span<const char> buf) override {
@@ -63,7 +63,7 @@ class TargetWriter : public Writer {
     offset_ += static_cast<int64_t>(buf.size());
     AddCount(live_, gateway_, buf.size());
     written_ += static_cast<int64_t>(buf.size());
-    inFlight_->fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
+    in_flight_->fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
     return buf.size();
   }
 
@@ -73,7 +73,7 @@ class TargetWriter : public Writer {
   std::atomic<int64_t>* live_;
   std::atomic<int64_t>* gateway_;
   const archiveLayout* layout_;
-  std::atomic<int64_t>* inFlight_;
+  std::atomic<int64_t>* in_flight_;
   int64_t written_ = 0;
 };
 
@@ -199,40 +199,40 @@ Result<ReceiverPtr> NewReceiverWithFile(platform::File file, int64_t size, Sched
     return Fail(Error::Wrap(fmt::format("size part file {} to {}", Quote(path), size), r.error()));
   }
   ReceiverPtr rcv(new Receiver());
-  rcv->scheduler = std::move(scheduler);
-  rcv->file = std::move(file);
-  rcv->path = path;
-  rcv->onComplete = std::move(on_complete);
+  rcv->scheduler_ = std::move(scheduler);
+  rcv->file_ = std::move(file);
+  rcv->path_ = path;
+  rcv->on_complete_ = std::move(on_complete);
   return rcv;
 }
 
 Receiver::~Receiver() {
-  if (file.is_open()) (void)file.Close();
+  if (file_.is_open()) (void)file_.Close();
 }
 
 Receiver::ChunkReceiveSlot* Receiver::SlotFor(int chunk_index) {
-  std::lock_guard lock(mu);
-  auto& slot = chunkSlots[chunk_index];
+  std::lock_guard lock(mu_);
+  auto& slot = chunk_slots_[chunk_index];
   if (!slot) slot = std::make_unique<ChunkReceiveSlot>();
   return slot.get();
 }
 
 std::atomic<int64_t>* Receiver::GatewayCounter(const std::string& gateway_id) {
-  std::lock_guard lock(mu);
-  auto& c = gwLiveBytes[gateway_id];
+  std::lock_guard lock(mu_);
+  auto& c = gw_live_bytes_[gateway_id];
   if (!c) c = std::make_unique<std::atomic<int64_t>>(0);
   return c.get();
 }
 
 std::map<std::string, int64_t> Receiver::LiveGatewayBytes() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::map<std::string, int64_t> out;
-  for (const auto& [id, c] : gwLiveBytes) out[id] = c->load(std::memory_order_relaxed);
+  for (const auto& [id, c] : gw_live_bytes_) out[id] = c->load(std::memory_order_relaxed);
   return out;
 }
 
 Result<int64_t> Receiver::CompleteLocked(const std::string& task_id, ChunkReceiveSlot& slot) {
-  auto c = scheduler->Complete(task_id);
+  auto c = scheduler_->Complete(task_id);
   if (!c) return Fail(c.error());
   for (const auto& id : c->superseded) {
     if (auto it = slot.cancels.find(id); it != slot.cancels.end()) it->second();
@@ -243,39 +243,39 @@ Result<int64_t> Receiver::CompleteLocked(const std::string& task_id, ChunkReceiv
 Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Reader& stream,
                                   std::function<void()> interrupt) {
   {
-    std::lock_guard lock(mu);
-    if (closed) return Fail(NewTargetError(Error::New("receiver is closed")));
-    ++active;
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(NewTargetError(Error::New("receiver is closed")));
+    ++active_;
   }
   ScopeExit leave([this] {
-    std::lock_guard lock(mu);
-    --active;
-    cond.notify_all();
+    std::lock_guard lock(mu_);
+    --active_;
+    cond_.notify_all();
   });
 
-  auto begin = scheduler->BeginReceive(task_id);
+  auto begin = scheduler_->BeginReceive(task_id);
   if (!begin) return Fail(begin.error());
-  if (begin->alreadyDone) {
+  if (begin->already_done) {
     // Someone else completed the chunk: drain the body so the sender sees a
     // normal end, and credit nothing. The caller may still give up meanwhile.
-    std::optional<CancelRegistration> interruptOnCancel;
-    if (interrupt) interruptOnCancel.emplace(ctx, interrupt);
+    std::optional<CancelRegistration> interrupt_on_cancel;
+    if (interrupt) interrupt_on_cancel.emplace(ctx, interrupt);
     CtxReader cancellable(ctx, stream);
-    LimitReader limited(cancellable, begin->task.Length);
+    LimitReader limited(cancellable, begin->task.length);
     DiscardWriter sink;
     (void)Copy(sink, limited, kUploadBufferBytes);
     return 0;
   }
-  ScopeExit endReceive([&] { scheduler->EndReceive(task_id); });
+  ScopeExit end_receive([&] { scheduler_->EndReceive(task_id); });
   return ReceiveAccepted(ctx, begin->task, stream, interrupt);
 }
 
 Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                           const std::function<void()>& interrupt) {
   auto [uploadCtx, cancel] = WithCancel(ctx);
-  CancelGuard cancelUpload(cancel);
-  std::optional<CancelRegistration> interruptOnCancel;
-  if (interrupt) interruptOnCancel.emplace(uploadCtx, interrupt);
+  CancelGuard cancel_upload(cancel);
+  std::optional<CancelRegistration> interrupt_on_cancel;
+  if (interrupt) interrupt_on_cancel.emplace(uploadCtx, interrupt);
 
   // Set when another upload of this chunk cancels us while our caller is
   // still alive: losing the race, as opposed to the caller giving up.
@@ -286,87 +286,88 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
     cancel();
   };
 
-  ChunkReceiveSlot* slot = SlotFor(task.ChunkIndex);
+  ChunkReceiveSlot* slot = SlotFor(task.chunk_index);
   bool direct = false;
   {
     std::lock_guard lock(slot->mu);
-    direct = !slot->directActive;
-    if (direct) slot->directActive = true;
-    slot->cancels[task.ID] = supersede;
+    direct = !slot->direct_active;
+    if (direct) slot->direct_active = true;
+    slot->cancels[task.id] = supersede;
   }
-  std::unique_lock<std::mutex> slotLock(slot->mu, std::defer_lock);
+  std::unique_lock<std::mutex> slot_lock(slot->mu, std::defer_lock);
   ScopeExit unregister([&] {
-    if (!slotLock.owns_lock()) slotLock.lock();
-    slot->cancels.erase(task.ID);
-    if (direct) slot->directActive = false;
-    slotLock.unlock();
+    if (!slot_lock.owns_lock()) slot_lock.lock();
+    slot->cancels.erase(task.id);
+    if (direct) slot->direct_active = false;
+    slot_lock.unlock();
   });
 
   CtxReader reader(uploadCtx, stream);
-  std::atomic<int64_t>* gwCounter = GatewayCounter(task.GatewayID);
+  std::atomic<int64_t>* gw_counter = GatewayCounter(task.gateway_id);
   std::vector<char> buf(kUploadBufferBytes);
 
   std::shared_ptr<LayerHasher> hashes = CurrentHasher();
   if (direct) {
-    if (hashes) hashes->rewriting(task.ChunkIndex);
-    TargetWriter out(file, task.Offset, &liveBytes, gwCounter, layout.get(), &inFlightBytes);
-    if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
+    if (hashes) hashes->rewriting(task.chunk_index);
+    TargetWriter out(file_, task.offset, &live_bytes_, gw_counter, layout_.get(), &in_flight_bytes_);
+    if (auto r = CopyExact(out, reader, task.length, buf); !r) {
       if (superseded->load()) return Fail(SupersededError("faster upload"));
-      return Fail(WrapTask("receive task", task.ID, r.error()));
+      return Fail(WrapTask("receive task", task.id, r.error()));
     }
-    slotLock.lock();
+    slot_lock.lock();
     if (superseded->load()) {
-      slotLock.unlock();
+      slot_lock.unlock();
       return Fail(SupersededError("faster upload"));
     }
-    auto credited = CompleteLocked(task.ID, *slot);
-    if (credited && hashes) hashes->landed(task.ChunkIndex);
-    slotLock.unlock();
+    auto credited = CompleteLocked(task.id, *slot);
+    if (credited && hashes) hashes->landed(task.chunk_index);
+    slot_lock.unlock();
     if (!credited) return credited;
-    file.StartWriteBack(task.Offset, task.Length);
-    if (*credited > 0 && onComplete) onComplete(*credited);
+    file_.StartWriteBack(task.offset, task.length);
+    if (*credited > 0 && on_complete_) on_complete_(*credited);
     return credited;
   }
 
   // The second upload of a raced chunk: the only place a chunk is held in
   // memory.
   StringWriter memory;
-  memory.str().reserve(static_cast<size_t>(task.Length));
-  LiveCounterWriter out(memory, &liveBytes, gwCounter);
-  if (auto r = CopyExact(out, reader, task.Length, buf); !r) {
+  memory.str().reserve(static_cast<size_t>(task.length));
+  LiveCounterWriter out(memory, &live_bytes_, gw_counter);
+  if (auto r = CopyExact(out, reader, task.length, buf); !r) {
     if (superseded->load()) return Fail(SupersededError("primary upload"));
-    return Fail(WrapTask("receive backup task", task.ID, r.error()));
+    return Fail(WrapTask("receive backup task", task.id, r.error()));
   }
   // Wrong bytes must not cost the other upload its chunk.
-  if (layout) {
-    if (Error bad = layout->CheckBytes(task.Offset, memory.str())) return Fail(WrapTask("receive backup task", task.ID, bad));
+  if (layout_) {
+    if (Error bad = layout_->CheckBytes(task.offset, memory.str()))
+      return Fail(WrapTask("receive backup task", task.id, bad));
   }
-  slotLock.lock();
+  slot_lock.lock();
   for (const auto& [id, fn] : slot->cancels) {
-    if (id != task.ID) fn();
+    if (id != task.id) fn();
   }
-  slotLock.unlock();
+  slot_lock.unlock();
   for (;;) {
-    slotLock.lock();
-    if (!slot->directActive) break;
-    slotLock.unlock();
+    slot_lock.lock();
+    if (!slot->direct_active) break;
+    slot_lock.unlock();
     if (ctx->WaitFor(kDirectWriterPollInterval)) return Fail(ctx->Err());
   }
   // The slot lock is held from here to the end, so no other upload of this
   // chunk writes while the buffered bytes go in.
-  auto lookup = scheduler->Task(task.ID);
+  auto lookup = scheduler_->Task(task.id);
   if (!lookup) return Fail(lookup.error());
   if (lookup->finished) return 0;
   const std::string& data = memory.str();
-  if (hashes) hashes->rewriting(task.ChunkIndex);
-  if (auto w = file.WriteAt(std::span<const char>(data.data(), data.size()), task.Offset); !w) {
-    return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.ChunkIndex), w.error())));
+  if (hashes) hashes->rewriting(task.chunk_index);
+  if (auto w = file_.WriteAt(std::span<const char>(data.data(), data.size()), task.offset); !w) {
+    return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.chunk_index), w.error())));
   }
-  auto credited = CompleteLocked(task.ID, *slot);
+  auto credited = CompleteLocked(task.id, *slot);
   if (!credited) return credited;
-  if (hashes) hashes->landed(task.ChunkIndex);
-  file.StartWriteBack(task.Offset, task.Length);
-  if (*credited > 0 && onComplete) onComplete(*credited);
+  if (hashes) hashes->landed(task.chunk_index);
+  file_.StartWriteBack(task.offset, task.length);
+  if (*credited > 0 && on_complete_) on_complete_(*credited);
   return credited;
 }
 
@@ -379,11 +380,11 @@ unsigned HashThreads() {
 
 }  // namespace
 
-void Receiver::SetLayout(ArchiveLayoutPtr l) { layout = std::move(l); }
+void Receiver::SetLayout(ArchiveLayoutPtr l) { layout_ = std::move(l); }
 
 std::shared_ptr<LayerHasher> Receiver::CurrentHasher() {
-  std::lock_guard lock(mu);
-  return hasher;
+  std::lock_guard lock(mu_);
+  return hasher_;
 }
 
 int64_t Receiver::HashedBytes() {
@@ -392,12 +393,12 @@ int64_t Receiver::HashedBytes() {
 }
 
 void Receiver::StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored) {
-  auto h = std::make_shared<LayerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, layout,
+  auto h = std::make_shared<LayerHasher>(file_, scheduler_->Total(), scheduler_->ChunkSize(), layers, layout_,
                                          HashThreads());
   h->landed(restored);
-  std::lock_guard lock(mu);
-  hasher = std::move(h);
-  hashedLayers = layers;
+  std::lock_guard lock(mu_);
+  hasher_ = std::move(h);
+  hashed_layers_ = layers;
 }
 
 Result<VerifyOutcome> Receiver::VerifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
@@ -409,12 +410,12 @@ Result<VerifyOutcome> Receiver::VerifyArchive(const Ctx& ctx, const std::functio
 Result<std::vector<LayerInfo>> Receiver::VerifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
   std::shared_ptr<LayerHasher> h;
   {
-    std::lock_guard lock(mu);
-    if (hasher && hashedLayers == layers) h = hasher;
+    std::lock_guard lock(mu_);
+    if (hasher_ && hashed_layers_ == layers) h = hasher_;
   }
   if (!h) {
     // A one-off pass over the finished part file.
-    h = std::make_shared<LayerHasher>(file, scheduler->Total(), scheduler->ChunkSize(), layers, nullptr,
+    h = std::make_shared<LayerHasher>(file_, scheduler_->Total(), scheduler_->ChunkSize(), layers, nullptr,
                                       HashThreads());
   }
   auto out = h->finish(ctx);
@@ -423,43 +424,43 @@ Result<std::vector<LayerInfo>> Receiver::VerifyLayers(const Ctx& ctx, const std:
 }
 
 int Receiver::ResetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways) {
-  const int64_t size = scheduler->ChunkSize();
-  const int64_t total = scheduler->Total();
+  const int64_t size = scheduler_->ChunkSize();
+  const int64_t total = scheduler_->Total();
   std::vector<int> chunks;
   for (const auto& r : regions) {
-    if (r.Size < 1 || r.TarDataOffset >= total || r.TarDataOffset + r.Size <= 0) continue;
-    const int64_t first = std::max<int64_t>(r.TarDataOffset, 0) / size;
-    const int64_t last = std::min(r.TarDataOffset + r.Size - 1, total - 1) / size;
+    if (r.size < 1 || r.tar_data_offset >= total || r.tar_data_offset + r.size <= 0) continue;
+    const int64_t first = std::max<int64_t>(r.tar_data_offset, 0) / size;
+    const int64_t last = std::min(r.tar_data_offset + r.size - 1, total - 1) / size;
     for (int64_t c = first; c <= last; ++c) chunks.push_back(static_cast<int>(c));
   }
   // The hashes learn first: a chunk that lands again before the scheduler
   // has forgotten it is hashed again anyway.
   if (auto h = CurrentHasher()) h->reset(chunks);
-  return scheduler->ResetLayers(regions, configured_gateways);
+  return scheduler_->ResetLayers(regions, configured_gateways);
 }
 
 Result<void> Receiver::Sync() {
-  if (!file.is_open()) return Ok();
-  return file.Sync();
+  if (!file_.is_open()) return Ok();
+  return file_.Sync();
 }
 
 Result<void> Receiver::Close() {
   {
-    std::unique_lock lock(mu);
-    if (closed) return Ok();
-    closed = true;
-    cond.wait(lock, [this] { return active == 0; });
+    std::unique_lock lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    cond_.wait(lock, [this] { return active_ == 0; });
   }
   // The hashing threads read the file; they stop before it closes.
   std::shared_ptr<LayerHasher> h;
   {
-    std::lock_guard lock(mu);
-    h = std::move(hasher);
+    std::lock_guard lock(mu_);
+    h = std::move(hasher_);
   }
   h.reset();
   // A resume state saved after this must not claim bytes still in the cache.
-  auto synced = file.Sync();
-  auto closed_ok = file.Close();
+  auto synced = file_.Sync();
+  auto closed_ok = file_.Close();
   if (!synced) return synced;
   return closed_ok;
 }

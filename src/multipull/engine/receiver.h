@@ -38,7 +38,7 @@ namespace calvane::multipull {
 // of the upstream or lane. Carried as the typed payload of an Error whose
 // text is Err's text and whose cause is Err; find it with As<TargetError>().
 struct TargetError {
-  Error Err;
+  Error err;
 };
 
 Error NewTargetError(const Error& err);
@@ -112,13 +112,13 @@ class Receiver {
 
   // Layer bytes hashed so far by the running verification (0 before it).
   int64_t HashedBytes();
-  int64_t LiveReceivedBytes() const { return liveBytes.load(std::memory_order_relaxed); }
+  int64_t LiveReceivedBytes() const { return live_bytes_.load(std::memory_order_relaxed); }
   // Bytes written by uploads that are still under way (not completed, not
   // failed): what the progress line may show beside the completed chunks.
-  int64_t InFlightBytes() const { return inFlightBytes.load(std::memory_order_relaxed); }
+  int64_t InFlightBytes() const { return in_flight_bytes_.load(std::memory_order_relaxed); }
   std::map<std::string, int64_t> LiveGatewayBytes();
 
-  const std::string& Path() const { return path; }
+  const std::string& Path() const { return path_; }
 
  private:
   friend Result<ReceiverPtr> NewReceiverWithFile(platform::File, int64_t, SchedulerPtr, CompletionCallback);
@@ -126,7 +126,7 @@ class Receiver {
 
   struct ChunkReceiveSlot {
     std::mutex mu;
-    bool directActive = false;
+    bool direct_active = false;
     std::unordered_map<std::string, std::function<void()>> cancels;
   };
 
@@ -141,22 +141,22 @@ class Receiver {
   std::shared_ptr<LayerHasher> CurrentHasher();
   void landed(const Task& task);
 
-  SchedulerPtr scheduler;
-  platform::File file;
-  ArchiveLayoutPtr layout;
+  SchedulerPtr scheduler_;
+  platform::File file_;
+  ArchiveLayoutPtr layout_;
   // Guarded by mu; the hashing threads read the part file.
-  std::shared_ptr<LayerHasher> hasher;
-  std::vector<LayerInfo> hashedLayers;
-  std::string path;
-  std::mutex mu;
-  std::condition_variable cond;
-  int active = 0;
-  bool closed = false;
-  std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunkSlots;
-  CompletionCallback onComplete;
-  std::atomic<int64_t> liveBytes{0};
-  std::atomic<int64_t> inFlightBytes{0};
-  std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gwLiveBytes;
+  std::shared_ptr<LayerHasher> hasher_;
+  std::vector<LayerInfo> hashed_layers_;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  int active_ = 0;
+  bool closed_ = false;
+  std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunk_slots_;
+  CompletionCallback on_complete_;
+  std::atomic<int64_t> live_bytes_{0};
+  std::atomic<int64_t> in_flight_bytes_{0};
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gw_live_bytes_;
 };
 
 }  // namespace calvane::multipull

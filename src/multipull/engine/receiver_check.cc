@@ -36,7 +36,8 @@ std::optional<std::pair<std::string, int64_t>> HeaderFields(std::string_view blo
 }  // namespace
 
 Error ArchiveMismatch(std::string text) {
-  return NewRangeError(RangeError{.UpstreamFatal = true, .Err = Error::WrapMessage(std::move(text), kErrArchiveMismatch)});
+  return NewRangeError(
+      RangeError{.upstream_fatal = true, .err = Error::WrapMessage(std::move(text), kErrArchiveMismatch)});
 }
 
 bool IsArchiveMismatch(const Error& err) { return err.Is(kErrArchiveMismatch); }
@@ -55,62 +56,62 @@ ArchiveLayoutPtr archiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
   std::shared_ptr<archiveLayout> l(new archiveLayout());
   l->plan_ = plan;
   const tarplan::Plan& p = *plan;
-  l->AddBytes(0, p.ConfigHeader, "tar header of the config");
-  l->AddBytes(kBlock, p.ConfigBytes, "config");
-  const int64_t configLen = static_cast<int64_t>(p.ConfigBytes.size());
-  l->AddZeros(kBlock + configLen, tarplan::Pad(configLen), "config padding");
-  for (const auto& layer : p.Layers) {
-    l->AddBytes(layer.TarHeaderOffset, layer.HeaderBytes, LayerName(layer.Digest));
-    l->AddZeros(layer.TarDataOffset + layer.Size, tarplan::Pad(layer.Size), "padding of layer " + layer.Digest);
+  l->AddBytes(0, p.config_header, "tar header of the config");
+  l->AddBytes(kBlock, p.config_bytes, "config");
+  const int64_t config_len = static_cast<int64_t>(p.config_bytes.size());
+  l->AddZeros(kBlock + config_len, tarplan::Pad(config_len), "config padding");
+  for (const auto& layer : p.layers) {
+    l->AddBytes(layer.tar_header_offset, layer.header_bytes, LayerName(layer.digest));
+    l->AddZeros(layer.tar_data_offset + layer.size, tarplan::Pad(layer.size), "padding of layer " + layer.digest);
   }
-  l->AddBytes(p.ManifestOffset, p.ManifestHeader, "tar header of manifest.json");
-  l->AddBytes(p.ManifestOffset + kBlock, p.ManifestBytes, "manifest.json");
-  const int64_t manifestLen = static_cast<int64_t>(p.ManifestBytes.size());
-  l->AddZeros(p.ManifestOffset + kBlock + manifestLen, tarplan::Pad(manifestLen), "manifest.json padding");
-  l->AddZeros(p.TrailingOffset, tarplan::kTrailerBytes, "end-of-archive blocks");
-  l->total_ = p.Total;
+  l->AddBytes(p.manifest_offset, p.manifest_header, "tar header of manifest.json");
+  l->AddBytes(p.manifest_offset + kBlock, p.manifest_bytes, "manifest.json");
+  const int64_t manifest_len = static_cast<int64_t>(p.manifest_bytes.size());
+  l->AddZeros(p.manifest_offset + kBlock + manifest_len, tarplan::Pad(manifest_len), "manifest.json padding");
+  l->AddZeros(p.trailing_offset, tarplan::kTrailerBytes, "end-of-archive blocks");
+  l->total_ = p.total;
   return l;
 }
 
 Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
   std::shared_ptr<archiveLayout> l(new archiveLayout());
-  l->total_ = plan.Total;
-  l->etag_ = plan.ETag;
-  l->planHash_ = plan.PlanHash;
-  const int64_t trailer = plan.Total - tarplan::kTrailerBytes;
+  l->total_ = plan.total;
+  l->etag_ = plan.etag;
+  l->plan_hash_ = plan.plan_hash;
+  const int64_t trailer = plan.total - tarplan::kTrailerBytes;
   auto inconsistent = [&](std::string why) {
-    return Fail(fmt::format("plan layout of {} bytes is inconsistent: {}", plan.Total, why));
+    return Fail(fmt::format("plan layout of {} bytes is inconsistent: {}", plan.total, why));
   };
   // The config entry needs at least its header, manifest.json too.
-  if (trailer < 2 * kBlock || plan.Total % kBlock != 0) return inconsistent("bad total");
+  if (trailer < 2 * kBlock || plan.total % kBlock != 0) return inconsistent("bad total");
   int64_t next = 2 * kBlock;  // the earliest a first layer header can start
-  for (const auto& info : plan.Layers) {
+  for (const auto& info : plan.layers) {
     tarplan::LayerPlan layer;
-    layer.Digest = info.Digest;
-    layer.Size = info.Size;
-    layer.TarDataOffset = info.TarDataOffset;
-    layer.TarHeaderOffset = info.TarDataOffset - kBlock;
-    auto hex = tarplan::ParseDigestHex(info.Digest);
+    layer.digest = info.digest;
+    layer.size = info.size;
+    layer.tar_data_offset = info.tar_data_offset;
+    layer.tar_header_offset = info.tar_data_offset - kBlock;
+    auto hex = tarplan::ParseDigestHex(info.digest);
     if (!hex) return Fail(hex.error());
-    layer.EntryName = *hex + ".tar.gz";
-    auto header = tarplan::TarHeader(layer.EntryName, layer.Size);
+    layer.entry_name = *hex + ".tar.gz";
+    auto header = tarplan::TarHeader(layer.entry_name, layer.size);
     if (!header) return Fail(header.error());
-    layer.HeaderBytes = std::move(*header);
-    if (layer.Size < 0 || layer.TarHeaderOffset < next || layer.TarHeaderOffset % kBlock != 0) {
-      return inconsistent("layer " + info.Digest + " is out of place");
+    layer.header_bytes = std::move(*header);
+    if (layer.size < 0 || layer.tar_header_offset < next || layer.tar_header_offset % kBlock != 0) {
+      return inconsistent("layer " + info.digest + " is out of place");
     }
-    next = layer.TarDataOffset + layer.Size + tarplan::Pad(layer.Size);
-    if (next > trailer - kBlock) return inconsistent("layer " + info.Digest + " runs past manifest.json");
+    next = layer.tar_data_offset + layer.size + tarplan::Pad(layer.size);
+    if (next > trailer - kBlock) return inconsistent("layer " + info.digest + " runs past manifest.json");
     l->layers_.push_back(std::move(layer));
   }
   for (size_t i = 0; i < l->layers_.size(); ++i) {
     const auto& layer = l->layers_[i];
-    l->AddBytes(layer.TarHeaderOffset, layer.HeaderBytes, LayerName(layer.Digest));
-    l->AddZeros(layer.TarDataOffset + layer.Size, tarplan::Pad(layer.Size), "padding of layer " + layer.Digest);
+    l->AddBytes(layer.tar_header_offset, layer.header_bytes, LayerName(layer.digest));
+    l->AddZeros(layer.tar_data_offset + layer.size, tarplan::Pad(layer.size), "padding of layer " + layer.digest);
     // Entries follow each other with nothing between them.
-    const int64_t end = layer.TarDataOffset + layer.Size + tarplan::Pad(layer.Size);
-    if (i + 1 < l->layers_.size() && l->layers_[i + 1].TarHeaderOffset != end) {
-      return inconsistent("a gap after layer " + layer.Digest);
+    const int64_t end = layer.tar_data_offset + layer.size + tarplan::Pad(layer.size);
+    if (i + 1 < l->layers_.size() && l->layers_[i + 1].tar_header_offset != end) {
+      return inconsistent("a gap after layer " + layer.digest);
     }
   }
   l->AddZeros(trailer, tarplan::kTrailerBytes, "end-of-archive blocks");
@@ -118,9 +119,9 @@ Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
     l->hashed_.push_back({0, trailer});
   } else {
     const auto& last = l->layers_.back();
-    l->hashed_.push_back({0, l->layers_.front().TarHeaderOffset});
-    const int64_t manifestAt = last.TarDataOffset + last.Size + tarplan::Pad(last.Size);
-    l->hashed_.push_back({manifestAt, trailer - manifestAt});
+    l->hashed_.push_back({0, l->layers_.front().tar_header_offset});
+    const int64_t manifest_at = last.tar_data_offset + last.size + tarplan::Pad(last.size);
+    l->hashed_.push_back({manifest_at, trailer - manifest_at});
   }
   return ArchiveLayoutPtr(l);
 }
@@ -150,9 +151,9 @@ Error archiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
 
 Error archiveLayout::CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
   if (hashed_.empty()) return Error();
-  auto readRegion = [&](const ArchiveRegion& r) -> Result<std::string> {
-    std::string buf(static_cast<size_t>(r.Length), '\0');
-    if (auto ok = read_at(std::span<char>(buf.data(), buf.size()), r.Offset); !ok) return Fail(ok.error());
+  auto read_region = [&](const ArchiveRegion& r) -> Result<std::string> {
+    std::string buf(static_cast<size_t>(r.length), '\0');
+    if (auto ok = read_at(std::span<char>(buf.data(), buf.size()), r.offset); !ok) return Fail(ok.error());
     return buf;
   };
   // Splits one region into its entries' header and content, checking that
@@ -181,7 +182,7 @@ Error archiveLayout::CheckHashedRegions(const std::function<Result<void>(std::sp
   auto bad = [&] { return ArchiveMismatch(fmt::format("archive {} do not match the plan hash", what)); };
   std::vector<std::string> regions;
   for (const auto& r : hashed_) {
-    auto bytes = readRegion(r);
+    auto bytes = read_region(r);
     if (!bytes) return bytes.error();
     regions.push_back(std::move(*bytes));
   }
@@ -200,7 +201,7 @@ Error archiveLayout::CheckHashedRegions(const std::function<Result<void>(std::sp
   if (!manifest || !tail.empty()) return bad();
   const std::string hash = tarplan::ComputePlanHash(total_, etag_, config->header, config->content, manifest->header,
                                                     manifest->content, layers_);
-  if (hash != planHash_) return bad();
+  if (hash != plan_hash_) return bad();
   return Error();
 }
 

@@ -25,8 +25,8 @@ namespace calvane::multipull {
 
 // A byte range [Offset, Offset + Length) of the archive.
 struct ArchiveRegion {
-  int64_t Offset = 0;
-  int64_t Length = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
 };
 
 class archiveLayout;
@@ -69,7 +69,7 @@ class archiveLayout {
   // What the plan hash needs besides the hashed regions.
   int64_t total_ = 0;
   std::string etag_;
-  std::string planHash_;
+  std::string plan_hash_;
   std::vector<tarplan::LayerPlan> layers_;  // rebuilt; never changed afterwards
 };
 

@@ -16,8 +16,8 @@ constexpr auto kProgressEvery = std::chrono::seconds(1);
 
 LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
                          ArchiveLayoutPtr layout, unsigned threads)
-    : file_(file), total_(total), chunkSize_(chunk_size > 0 ? chunk_size : 1), layout_(std::move(layout)) {
-  const int64_t chunks = total_ <= 0 ? 0 : (total_ + chunkSize_ - 1) / chunkSize_;
+    : file_(file), total_(total), chunk_size_(chunk_size > 0 ? chunk_size : 1), layout_(std::move(layout)) {
+  const int64_t chunks = total_ <= 0 ? 0 : (total_ + chunk_size_ - 1) / chunk_size_;
   done_.assign(static_cast<size_t>(chunks), false);
   layers_.resize(layers.size());
   size_t jobs = 0;
@@ -25,10 +25,10 @@ LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size
     layers_[i].info = std::move(layers[i]);
     layers_[i].sha = std::make_unique<Sha256>();
     // Layers of size 0 are never hashed; a negative size cannot match.
-    layers_[i].finished = layers_[i].info.Size <= 0;
-    layers_[i].damaged = layers_[i].info.Size < 0;
+    layers_[i].finished = layers_[i].info.size <= 0;
+    layers_[i].damaged = layers_[i].info.size < 0;
     if (!layers_[i].finished) ++jobs;
-    layerBytes_ += std::max<int64_t>(layers_[i].info.Size, 0);
+    layer_bytes_ += std::max<int64_t>(layers_[i].info.size, 0);
   }
   metadata_.finished = !layout_ || layout_->HashedRegions().empty();
   if (!metadata_.finished) ++jobs;
@@ -48,7 +48,7 @@ LayerHasher::~LayerHasher() {
 int64_t LayerHasher::LandedUntil(int64_t offset, int64_t end) const {
   int64_t at = offset;
   while (at < end) {
-    const auto c = static_cast<size_t>(at / chunkSize_);
+    const auto c = static_cast<size_t>(at / chunk_size_);
     if (c >= done_.size()) {
       // Past the archive: only a layer list that does not fit the file gets
       // here, and reading on shows the short file.
@@ -56,14 +56,14 @@ int64_t LayerHasher::LandedUntil(int64_t offset, int64_t end) const {
       break;
     }
     if (!done_[c]) break;
-    at = static_cast<int64_t>(c + 1) * chunkSize_;
+    at = static_cast<int64_t>(c + 1) * chunk_size_;
   }
   return std::min(at, end);
 }
 
 bool LayerHasher::MetadataReady() const {
   for (const auto& r : layout_->HashedRegions()) {
-    if (LandedUntil(r.Offset, r.Offset + r.Length) < r.Offset + r.Length) return false;
+    if (LandedUntil(r.offset, r.offset + r.length) < r.offset + r.length) return false;
   }
   return true;
 }
@@ -82,7 +82,7 @@ void LayerHasher::landed(const std::vector<int>& chunks) {
 
 void LayerHasher::RestartLocked(LayerState& l) {
   ++l.gen;
-  if (l.info.Size <= 0) return;
+  if (l.info.size <= 0) return;
   if (!l.busy) {
     l.sha = std::make_unique<Sha256>();
     l.pos = 0;
@@ -94,17 +94,17 @@ void LayerHasher::RestartLocked(LayerState& l) {
 
 void LayerHasher::RestartOverlapping(int64_t begin, int64_t end) {
   for (auto& l : layers_) {
-    const int64_t lo = l.info.TarDataOffset;
-    const int64_t hi = lo + l.info.Size;
+    const int64_t lo = l.info.tar_data_offset;
+    const int64_t hi = lo + l.info.size;
     // Only a layer whose hash has reached the changed bytes needs to start
     // over; one that has not will read the new bytes anyway.
-    if (lo < end && begin < hi && (l.finished || lo + l.pos > begin || (l.busy && l.busyUntil > begin))) {
+    if (lo < end && begin < hi && (l.finished || lo + l.pos > begin || (l.busy && l.busy_until > begin))) {
       RestartLocked(l);
     }
   }
   if (layout_ && !layout_->HashedRegions().empty()) {
     for (const auto& r : layout_->HashedRegions()) {
-      if (r.Offset < end && begin < r.Offset + r.Length) {
+      if (r.offset < end && begin < r.offset + r.length) {
         ++metadata_.gen;
         metadata_.finished = false;
         metadata_.err = Error();
@@ -122,8 +122,8 @@ void LayerHasher::reset(const std::vector<int>& chunks) {
     for (int c : chunks) {
       if (c < 0 || static_cast<size_t>(c) >= done_.size()) continue;
       done_[static_cast<size_t>(c)] = false;
-      const int64_t begin = static_cast<int64_t>(c) * chunkSize_;
-      RestartOverlapping(begin, std::min(total_, begin + chunkSize_));
+      const int64_t begin = static_cast<int64_t>(c) * chunk_size_;
+      RestartOverlapping(begin, std::min(total_, begin + chunk_size_));
     }
   }
   cv_.notify_all();
@@ -137,7 +137,7 @@ bool LayerHasher::AllFinishedLocked() const {
 int64_t LayerHasher::HashedBytes() {
   std::lock_guard lock(mu_);
   int64_t n = 0;
-  for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.Size, 0) : l.pos;
+  for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.size, 0) : l.pos;
   return n;
 }
 
@@ -155,7 +155,8 @@ void LayerHasher::work() {
     LayerState* pick = nullptr;
     for (auto& l : layers_) {
       if (l.finished || l.busy) continue;
-      if (LandedUntil(l.info.TarDataOffset + l.pos, l.info.TarDataOffset + l.info.Size) > l.info.TarDataOffset + l.pos) {
+      if (LandedUntil(l.info.tar_data_offset + l.pos, l.info.tar_data_offset + l.info.size) >
+          l.info.tar_data_offset + l.pos) {
         pick = &l;
         break;
       }
@@ -169,13 +170,13 @@ void LayerHasher::work() {
 }
 
 void LayerHasher::HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, std::vector<char>& buf) {
-  const int64_t start = l.info.TarDataOffset + l.pos;
-  const int64_t end = l.info.TarDataOffset + l.info.Size;
+  const int64_t start = l.info.tar_data_offset + l.pos;
+  const int64_t end = l.info.tar_data_offset + l.info.size;
   const int64_t until = std::min(LandedUntil(start, end), start + kHashStepBytes);
   const uint64_t gen = l.gen;
   Sha256* sha = l.sha.get();
   l.busy = true;
-  l.busyUntil = until;
+  l.busy_until = until;
   lock.unlock();
 
   Error err;
@@ -184,12 +185,12 @@ void LayerHasher::HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, st
     const size_t want = static_cast<size_t>(std::min<int64_t>(until - at, static_cast<int64_t>(buf.size())));
     auto n = file_.ReadAt(std::span<char>(buf.data(), want), at);
     if (!n) {
-      err = Error::Wrap(fmt::format("hash layer {}", l.info.Digest), n.error());
+      err = Error::Wrap(fmt::format("hash layer {}", l.info.digest), n.error());
       break;
     }
     if (*n == 0) {
-      err = Error::New(fmt::format("hash layer {}: read {} of {} bytes", l.info.Digest, at - l.info.TarDataOffset,
-                                   l.info.Size));
+      err = Error::New(
+          fmt::format("hash layer {}: read {} of {} bytes", l.info.digest, at - l.info.tar_data_offset, l.info.size));
       break;
     }
     sha->Update(std::string_view(buf.data(), *n));
@@ -206,10 +207,10 @@ void LayerHasher::HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, st
     l.err = err;
     l.finished = true;
   } else {
-    l.pos = at - l.info.TarDataOffset;
-    if (l.pos == l.info.Size) {
+    l.pos = at - l.info.tar_data_offset;
+    if (l.pos == l.info.size) {
       l.finished = true;
-      l.damaged = l.sha->FinishDigest() != l.info.Digest;
+      l.damaged = l.sha->FinishDigest() != l.info.digest;
     }
   }
   cv_.notify_all();
@@ -243,7 +244,7 @@ Result<VerifyOutcome> LayerHasher::finish(const Ctx& ctx, const std::function<vo
   auto cancelled = [&] {
     // Named after the first layer still open, as a read that was cut short.
     for (const auto& l : layers_) {
-      if (!l.finished) return Error::Wrap(fmt::format("hash layer {}", l.info.Digest), ctx->Err());
+      if (!l.finished) return Error::Wrap(fmt::format("hash layer {}", l.info.digest), ctx->Err());
     }
     return ctx->Err();
   };
@@ -251,16 +252,16 @@ Result<VerifyOutcome> LayerHasher::finish(const Ctx& ctx, const std::function<vo
   finishing_ = true;
   std::fill(done_.begin(), done_.end(), true);
   cv_.notify_all();
-  auto nextReport = Clock::now() + kProgressEvery;
+  auto next_report = Clock::now() + kProgressEvery;
   while (!AllFinishedLocked()) {
     if (ctx->Done()) return Fail(cancelled());
-    if (cv_.wait_until(lock, nextReport) == std::cv_status::timeout) {
-      nextReport = Clock::now() + kProgressEvery;
+    if (cv_.wait_until(lock, next_report) == std::cv_status::timeout) {
+      next_report = Clock::now() + kProgressEvery;
       if (progress) {
         int64_t n = 0;
-        for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.Size, 0) : l.pos;
+        for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.size, 0) : l.pos;
         lock.unlock();
-        progress(n, layerBytes_);
+        progress(n, layer_bytes_);
         lock.lock();
       }
     }
@@ -273,7 +274,7 @@ Result<VerifyOutcome> LayerHasher::finish(const Ctx& ctx, const std::function<vo
   if (metadata_.err) {
     if (!IsArchiveMismatch(metadata_.err)) return Fail(metadata_.err);
     out.metadata = metadata_.err;
-    out.metadataRegions = layout_->HashedRegions();
+    out.metadata_regions = layout_->HashedRegions();
   }
   return out;
 }

@@ -35,7 +35,7 @@ struct VerifyOutcome {
   std::vector<LayerInfo> damaged;  // in input order
   // Non-empty when the config and manifest.json entries fail the plan hash.
   Error metadata;
-  std::vector<ArchiveRegion> metadataRegions;
+  std::vector<ArchiveRegion> metadata_regions;
 };
 
 class LayerHasher {
@@ -61,7 +61,7 @@ class LayerHasher {
   Result<VerifyOutcome> finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
 
   int64_t HashedBytes();
-  int64_t LayerBytes() const { return layerBytes_; }
+  int64_t LayerBytes() const { return layer_bytes_; }
 
  private:
   struct LayerState {
@@ -70,7 +70,7 @@ class LayerHasher {
     int64_t pos = 0;
     uint64_t gen = 0;
     bool busy = false;
-    int64_t busyUntil = 0;  // archive offset the busy thread reads up to
+    int64_t busy_until = 0;  // archive offset the busy thread reads up to
     bool finished = false;
     bool damaged = false;
     Error err;
@@ -94,9 +94,9 @@ class LayerHasher {
 
   platform::File& file_;
   const int64_t total_;
-  const int64_t chunkSize_;
+  const int64_t chunk_size_;
   ArchiveLayoutPtr layout_;
-  int64_t layerBytes_ = 0;
+  int64_t layer_bytes_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;

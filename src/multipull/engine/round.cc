@@ -18,13 +18,13 @@ namespace {
 class ProgressWatch {
  public:
   ProgressWatch(const RoundInputs& in, Clock::time_point now)
-      : in_(in), done_(in.scheduler->Progress().doneBytes), since_(now), seq_(in.scheduler->Health()->FailureSeq()) {}
+      : in_(in), done_(in.scheduler->Progress().done_bytes), since_(now), seq_(in.scheduler->Health()->FailureSeq()) {}
 
   bool stuck(Clock::time_point now) {
-    const Duration limit = in_.settings.NoProgressTimeout;
+    const Duration limit = in_.settings.no_progress_timeout;
     if (limit <= Duration::zero()) return false;
     auto& health = *in_.scheduler->Health();
-    int64_t done = in_.scheduler->Progress().doneBytes;
+    int64_t done = in_.scheduler->Progress().done_bytes;
     if (done != done_) {
       done_ = done;
       since_ = now;
@@ -33,14 +33,14 @@ class ProgressWatch {
     }
     if (now - since_ < limit) return false;
     auto failures = health.LastFailures();
-    bool anyFailed = false;
-    for (const auto& id : in_.upstreamOrder) {
+    bool any_failed = false;
+    for (const auto& id : in_.upstream_order) {
       auto it = failures.find(id);
-      bool failedSince = it != failures.end() && it->second.Seq > seq_;
-      if (!failedSince && !health.UpstreamDisabled(id)) return false;
-      anyFailed = anyFailed || failedSince;
+      bool failed_since = it != failures.end() && it->second.seq > seq_;
+      if (!failed_since && !health.UpstreamDisabled(id)) return false;
+      any_failed = any_failed || failed_since;
     }
-    return anyFailed;
+    return any_failed;
   }
 
  private:
@@ -81,13 +81,13 @@ class SystemRoundClock : public RoundClock {
 
 Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   auto [rctx, rcancel] = WithCancel(ctx);
-  CancelGuard cancelRound(rcancel);
+  CancelGuard cancel_round(rcancel);
   RoundEvents ev;
-  ev.running = in.streamLanes.size();
-  CancelRegistration onCancel(ctx, [&ev] { ev.notify([&ev] { ev.cancelled = true; }); });
+  ev.running = in.stream_lanes.size();
+  CancelRegistration on_cancel(ctx, [&ev] { ev.notify([&ev] { ev.cancelled = true; }); });
 
   const auto& routes = in.printer != nullptr ? in.printer->routes : std::vector<RouteMeterPtr>{};
-  int perLane = in.printer != nullptr ? std::max(in.printer->streams, 1) : 1;
+  int per_lane = in.printer != nullptr ? std::max(in.printer->streams, 1) : 1;
 
   std::vector<std::jthread> streams;
   // Declared after the events and the round context, so every stream task
@@ -101,30 +101,30 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     }
   } joiner{streams, rcancel};
 
-  SystemRoundClock systemClock;
-  RoundClock& clock = in.clock != nullptr ? *in.clock : systemClock;
+  SystemRoundClock system_clock;
+  RoundClock& clock = in.clock != nullptr ? *in.clock : system_clock;
   // Taken before any stream runs: a failure of a stream's first moments
   // counts toward the no-progress watch.
   auto start = clock.Now();
   ProgressWatch watch(in, start);
 
-  streams.reserve(in.streamLanes.size());
-  for (size_t i = 0; i < in.streamLanes.size(); ++i) {
+  streams.reserve(in.stream_lanes.size());
+  for (size_t i = 0; i < in.stream_lanes.size(); ++i) {
     auto worker = std::make_shared<Worker>();
-    const egress::Lane& lane = in.streamLanes[i];
+    const egress::Lane& lane = in.stream_lanes[i];
     std::string key = lane.Key();
-    worker->Lane = lane;
-    if (auto it = in.gatewayClients.find(key); it != in.gatewayClients.end()) worker->HTTPClient = it->second;
-    if (auto it = in.registryClients.find(key); it != in.registryClients.end()) worker->RegistryClient = it->second;
-    worker->Upstreams = in.upstreams;
-    worker->UpstreamOrder = in.upstreamOrder;
-    worker->Health = in.scheduler->Health();
-    worker->Client = in.coordinator;
-    worker->ProbeSize = in.settings.ProbeSize;
-    worker->StallTimeout = in.settings.StallTimeout;
-    size_t routeIndex = i / static_cast<size_t>(perLane);
-    if (!routes.empty() && routeIndex < routes.size()) worker->route = routes[routeIndex];
-    if (in.configureWorker) in.configureWorker(*worker);
+    worker->lane = lane;
+    if (auto it = in.gateway_clients.find(key); it != in.gateway_clients.end()) worker->http_client = it->second;
+    if (auto it = in.registry_clients.find(key); it != in.registry_clients.end()) worker->registry_client = it->second;
+    worker->upstreams = in.upstreams;
+    worker->upstream_order = in.upstream_order;
+    worker->health = in.scheduler->Health();
+    worker->client = in.coordinator;
+    worker->probe_size = in.settings.probe_size;
+    worker->stall_timeout = in.settings.stall_timeout;
+    size_t route_index = i / static_cast<size_t>(per_lane);
+    if (!routes.empty() && route_index < routes.size()) worker->route = routes[route_index];
+    if (in.configure_worker) in.configure_worker(*worker);
     streams.emplace_back([worker, &ev, rctx = rctx, rcancel = rcancel] {
       auto res = worker->Run(rctx);
       if (!res) {
@@ -141,25 +141,24 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     }
   };
 
-  bool watchWorkers = true;
-  auto nextRender = start + kRoundRenderPeriod;
-  auto nextSave = start + kRoundSavePeriod;
-  auto nextPoll = start + kRoundDonePollPeriod;
+  bool watch_workers = true;
+  auto next_render = start + kRoundRenderPeriod;
+  auto next_save = start + kRoundSavePeriod;
+  auto next_poll = start + kRoundDonePollPeriod;
   while (true) {
     enum { kNone, kCancelled, kError, kWorkersDone } event = kNone;
     Error err;
     {
       std::unique_lock lock(ev.mu);
-      auto wake = std::min({nextRender, nextSave, nextPoll});
-      clock.WaitUntil(lock, ev.cv, wake, [&] {
-        return ev.cancelled || !ev.errors.empty() || (watchWorkers && ev.running == 0);
-      });
+      auto wake = std::min({next_render, next_save, next_poll});
+      clock.WaitUntil(lock, ev.cv, wake,
+                      [&] { return ev.cancelled || !ev.errors.empty() || (watch_workers && ev.running == 0); });
       if (ev.cancelled) {
         event = kCancelled;
       } else if (!ev.errors.empty()) {
         event = kError;
         err = ev.errors.front();
-      } else if (watchWorkers && ev.running == 0) {
+      } else if (watch_workers && ev.running == 0) {
         event = kWorkersDone;
       }
     }
@@ -174,34 +173,34 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
           render(true);
           return Ok();
         }
-        if (!in.settings.AssistListening) return Fail(kNoLocalUpstreamMessage + SourceErrorLines(in));
-        watchWorkers = false;
+        if (!in.settings.assist_listening) return Fail(kNoLocalUpstreamMessage + SourceErrorLines(in));
+        watch_workers = false;
         continue;
       case kNone:
         break;
     }
 
     auto now = clock.Now();
-    if (now >= nextPoll) {
-      nextPoll = now + kRoundDonePollPeriod;
+    if (now >= next_poll) {
+      next_poll = now + kRoundDonePollPeriod;
       if (in.scheduler->Done()) {
         render(true);
         return Ok();
       }
-      if (in.settings.AssistListening && in.scheduler->AllDisabled()) {
+      if (in.settings.assist_listening && in.scheduler->AllDisabled()) {
         return Fail(kAllUpstreamsDisabledMessage + SourceErrorLines(in));
       }
       if (watch.stuck(now)) {
-        return Fail(kNoProgressMessagePrefix + GoDurationString(in.settings.NoProgressTimeout) +
+        return Fail(kNoProgressMessagePrefix + GoDurationString(in.settings.no_progress_timeout) +
                     kNoProgressMessageSuffix + SourceErrorLines(in));
       }
     }
-    if (now >= nextRender) {
-      nextRender = now + kRoundRenderPeriod;
+    if (now >= next_render) {
+      next_render = now + kRoundRenderPeriod;
       render(false);
     }
-    if (now >= nextSave) {
-      nextSave = now + kRoundSavePeriod;
+    if (now >= next_save) {
+      next_save = now + kRoundSavePeriod;
       if (in.save) {
         auto saved = in.save();
         if (!saved) return Fail(saved.error());
@@ -213,12 +212,12 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
 std::string SourceErrorLines(const RoundInputs& in) {
   auto failures = in.scheduler->Health()->LastFailures();
   std::string out;
-  for (const auto& id : in.upstreamOrder) {
+  for (const auto& id : in.upstream_order) {
     auto it = failures.find(id);
     if (it == failures.end()) continue;
     auto up = in.upstreams.find(id);
     std::string name = up != in.upstreams.end() && up->second ? up->second->Name() : id;
-    out += "\n  " + EscapeControl(name) + ": " + EscapeControl(it->second.Message);
+    out += "\n  " + EscapeControl(name) + ": " + EscapeControl(it->second.message);
   }
   return out;
 }

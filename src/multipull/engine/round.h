@@ -52,13 +52,13 @@ class RoundClock {
 };
 
 struct RoundSettings {
-  int64_t ProbeSize = 0;
-  Duration StallTimeout{};
+  int64_t probe_size = 0;
+  Duration stall_timeout{};
   // Assist nodes may still deliver chunks after every local stream has ended.
-  bool AssistListening = false;
+  bool assist_listening = false;
   // The round gives up when no chunk has completed for this long while
   // every usable source has failed since the last one did; 0: it waits.
-  Duration NoProgressTimeout{};
+  Duration no_progress_timeout{};
 };
 
 // Everything is owned by the caller and only used during the round.
@@ -68,16 +68,16 @@ struct RoundInputs {
   std::shared_ptr<LaneTracker> tracker;
   ProgressPrinter* printer = nullptr;
   std::function<Result<void>()> save;
-  std::vector<egress::Lane> streamLanes;
-  std::map<std::string, http::ClientPtr> gatewayClients;   // by lane key
-  std::map<std::string, http::ClientPtr> registryClients;  // by lane key
+  std::vector<egress::Lane> stream_lanes;
+  std::map<std::string, http::ClientPtr> gateway_clients;   // by lane key
+  std::map<std::string, http::ClientPtr> registry_clients;  // by lane key
   std::map<std::string, UpstreamPtr> upstreams;
-  std::vector<std::string> upstreamOrder;
+  std::vector<std::string> upstream_order;
   std::shared_ptr<WorkClient> coordinator;
   RoundSettings settings;
   RoundClock* clock = nullptr;  // null: real time
   // Applied to each worker before it runs (tests set short request limits).
-  std::function<void(Worker&)> configureWorker;
+  std::function<void(Worker&)> configure_worker;
 };
 
 // No error when the scheduler reports every chunk done; the context's error

@@ -27,12 +27,12 @@ Error NamedTaskError(const Error& sentinel, const std::string& task_id) {
 
 Json TaskToJson(const Task& t) {
   Json j = Json::object();
-  j["id"] = t.ID;
-  j["chunk_index"] = t.ChunkIndex;
-  j["offset"] = t.Offset;
-  j["length"] = t.Length;
-  j["gateway_id"] = t.GatewayID;
-  if (t.IsBackup) j["is_backup"] = true;
+  j["id"] = t.id;
+  j["chunk_index"] = t.chunk_index;
+  j["offset"] = t.offset;
+  j["length"] = t.length;
+  j["gateway_id"] = t.gateway_id;
+  if (t.is_backup) j["is_backup"] = true;
   return j;
 }
 
@@ -40,111 +40,110 @@ Result<Task> TaskFromJson(const Json& j) {
   if (!j.is_object()) return calvane::Fail("task: not a JSON object");
   Task t;
   JsonFields f(j, "");
-  for (auto r : {f.Optional("id", t.ID), f.Optional("chunk_index", t.ChunkIndex), f.Optional("offset", t.Offset),
-                 f.Optional("length", t.Length), f.Optional("gateway_id", t.GatewayID),
-                 f.Optional("is_backup", t.IsBackup)}) {
+  for (auto r :
+       {f.Optional("id", t.id), f.Optional("chunk_index", t.chunk_index), f.Optional("offset", t.offset),
+        f.Optional("length", t.length), f.Optional("gateway_id", t.gateway_id), f.Optional("is_backup", t.is_backup)}) {
     if (!r) return calvane::Fail(Error::Wrap("task", r.error()));
   }
   return t;
 }
 
 Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
-  const int64_t total = opts.Total;
-  const double speed_band_ratio = opts.SpeedBandRatio;
-  const double slow_cap_ratio = opts.SlowCapRatio;
-  SchedulerHooks& hooks = opts.Hooks;
+  const int64_t total = opts.total;
+  const double speed_band_ratio = opts.speed_band_ratio;
+  const double slow_cap_ratio = opts.slow_cap_ratio;
+  SchedulerHooks& hooks = opts.hooks;
   if (total <= 0) return calvane::Fail(fmt::format("total size must be positive, got {}", total));
-  if (opts.GatewayIDs.empty()) return calvane::Fail("scheduler requires at least one gateway");
+  if (opts.gateway_ids.empty()) return calvane::Fail("scheduler requires at least one gateway");
   SchedulerPtr s(new Scheduler());
-  for (const auto& id : opts.GatewayIDs) {
+  for (const auto& id : opts.gateway_ids) {
     if (id.empty()) return calvane::Fail("gateway ID is empty");
-    if (s->gateways.contains(id)) return calvane::Fail(fmt::format("duplicate gateway ID {}", Quote(id)));
+    if (s->gateways_.contains(id)) return calvane::Fail(fmt::format("duplicate gateway ID {}", Quote(id)));
     GatewayStats st;
     st.id = id;
-    if (auto it = opts.Priorities.find(id); it != opts.Priorities.end()) st.priority = it->second;
-    s->gateways.emplace(id, std::move(st));
-    s->gatewayOrder.push_back(id);
+    if (auto it = opts.priorities.find(id); it != opts.priorities.end()) st.priority = it->second;
+    s->gateways_.emplace(id, std::move(st));
+    s->gateway_order_.push_back(id);
   }
   auto epoch = hooks.epoch ? hooks.epoch() : RandomID(kLeaseEpochBytes);
   if (!epoch) return calvane::Fail(Error::Wrap("generate lease epoch", epoch.error()));
-  s->leaseEpoch = *epoch;
+  s->lease_epoch_ = *epoch;
 
-  s->total = total;
-  s->chunkSize = opts.ChunkSize > 0 ? opts.ChunkSize : kDefaultChunkSizeBytes;
-  const int64_t count = (total + s->chunkSize - 1) / s->chunkSize;
+  s->total_ = total;
+  s->chunk_size_ = opts.chunk_size > 0 ? opts.chunk_size : kDefaultChunkSizeBytes;
+  const int64_t count = (total + s->chunk_size_ - 1) / s->chunk_size_;
   // Chunk indices are ints on the wire and in the resume file.
   if (count > std::numeric_limits<int>::max()) {
     return calvane::Fail(fmt::format("chunk count {} for total {} and chunk size {} exceeds {}", count, total,
-                                     s->chunkSize, std::numeric_limits<int>::max()));
+                                     s->chunk_size_, std::numeric_limits<int>::max()));
   }
-  s->chunks.resize(static_cast<size_t>(count));
+  s->chunks_.resize(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
-    auto& c = s->chunks[static_cast<size_t>(i)];
+    auto& c = s->chunks_[static_cast<size_t>(i)];
     c.index = static_cast<int>(i);
-    c.offset = i * s->chunkSize;
-    c.length = std::min(s->chunkSize, total - c.offset);
+    c.offset = i * s->chunk_size_;
+    c.length = std::min(s->chunk_size_, total - c.offset);
   }
-  s->pendingCount = static_cast<int>(count);
+  s->pending_count_ = static_cast<int>(count);
 
-  s->leaseTime = opts.LeaseTime > Duration::zero() ? opts.LeaseTime : kDefaultLeaseTime;
-  s->exploreInterval = opts.ExploreInterval > Duration::zero() ? opts.ExploreInterval : kDefaultExploreInterval;
-  s->speedBandRatio =
-      (speed_band_ratio <= 0 || speed_band_ratio > 1) ? kDefaultSpeedBandRatio : speed_band_ratio;
-  s->slowCapRatio = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? kDefaultSlowCapRatio : slow_cap_ratio;
-  s->health = std::make_shared<egress::HealthTable>();
-  s->clock = hooks.clock ? std::move(hooks.clock) : [] { return Now(); };
+  s->lease_time_ = opts.lease_time > Duration::zero() ? opts.lease_time : kDefaultLeaseTime;
+  s->explore_interval_ = opts.explore_interval > Duration::zero() ? opts.explore_interval : kDefaultExploreInterval;
+  s->speed_band_ratio_ = (speed_band_ratio <= 0 || speed_band_ratio > 1) ? kDefaultSpeedBandRatio : speed_band_ratio;
+  s->slow_cap_ratio_ = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? kDefaultSlowCapRatio : slow_cap_ratio;
+  s->health_ = std::make_shared<egress::HealthTable>();
+  s->clock_ = hooks.clock ? std::move(hooks.clock) : [] { return Now(); };
   return s;
 }
 
-Time Scheduler::NowOr(Time t) const { return IsZeroTime(t) ? clock() : t; }
+Time Scheduler::NowOr(Time t) const { return IsZeroTime(t) ? clock_() : t; }
 
 GatewayStats* Scheduler::StatsLocked(const std::string& id) {
-  auto it = gateways.find(id);
-  return it == gateways.end() ? nullptr : &it->second;
+  auto it = gateways_.find(id);
+  return it == gateways_.end() ? nullptr : &it->second;
 }
 
 void Scheduler::MarkPendingLocked(ChunkRecord& chunk) {
   chunk.state = ChunkState::kChunkPending;
-  ++pendingCount;
-  pendingHint = std::min(pendingHint, chunk.index);
+  ++pending_count_;
+  pending_hint_ = std::min(pending_hint_, chunk.index);
 }
 
 void Scheduler::DropLeaseLocked(const std::string& task_id) {
-  auto it = leases.find(task_id);
-  if (it == leases.end()) return;
-  if (auto* gw = StatsLocked(it->second.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
-  auto& active = chunks[static_cast<size_t>(it->second.task.ChunkIndex)].activeLeases;
+  auto it = leases_.find(task_id);
+  if (it == leases_.end()) return;
+  if (auto* gw = StatsLocked(it->second.task.gateway_id); gw && gw->in_flight > 0) --gw->in_flight;
+  auto& active = chunks_[static_cast<size_t>(it->second.task.chunk_index)].active_leases;
   std::erase(active, task_id);
-  liveLeases.erase(task_id);
-  leases.erase(it);
+  live_leases_.erase(task_id);
+  leases_.erase(it);
 }
 
 void Scheduler::RequeueExpiredLocked(Time now) {
   std::vector<std::string> expired;
-  for (const auto& id : liveLeases) {
-    const auto& l = leases.at(id);
-    if (!l.receiving && l.expiresAt <= now) expired.push_back(id);
+  for (const auto& id : live_leases_) {
+    const auto& l = leases_.at(id);
+    if (!l.receiving && l.expires_at <= now) expired.push_back(id);
   }
   for (const auto& id : expired) {
-    const int index = leases.at(id).task.ChunkIndex;
+    const int index = leases_.at(id).task.chunk_index;
     DropLeaseLocked(id);
-    auto& chunk = chunks[static_cast<size_t>(index)];
-    if (chunk.state == ChunkState::kChunkLeased && chunk.activeLeases.empty()) MarkPendingLocked(chunk);
+    auto& chunk = chunks_[static_cast<size_t>(index)];
+    if (chunk.state == ChunkState::kChunkLeased && chunk.active_leases.empty()) MarkPendingLocked(chunk);
   }
 }
 
 Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
                                   bool backup, double speed, Time now) {
-  ++leaseSeq;
+  ++lease_seq_;
   multipull::Task task;
-  task.ID = fmt::format("task:{}:{}:{}", leaseEpoch, chunk.index, leaseSeq);
-  task.ChunkIndex = chunk.index;
-  task.Offset = chunk.offset;
-  task.Length = chunk.length;
-  task.GatewayID = gateway_id;
-  task.IsBackup = backup;
+  task.id = fmt::format("task:{}:{}:{}", lease_epoch_, chunk.index, lease_seq_);
+  task.chunk_index = chunk.index;
+  task.offset = chunk.offset;
+  task.length = chunk.length;
+  task.gateway_id = gateway_id;
+  task.is_backup = backup;
 
-  Duration d = leaseTime > Duration::zero() ? leaseTime : kDefaultLeaseTime;
+  Duration d = lease_time_ > Duration::zero() ? lease_time_ : kDefaultLeaseTime;
   if (speed <= 0) {
     d = std::max(d, kLeaseFloorUnknownSpeed);
   } else {
@@ -155,56 +154,56 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_ke
 
   LeaseRecord rec;
   rec.task = task;
-  rec.laneKey = lane_key;
-  rec.startedAt = now;
-  rec.expiresAt = now + std::chrono::duration_cast<Time::duration>(d);
-  rec.estSpeed = speed;
-  leases[task.ID] = std::move(rec);
-  liveLeases.insert(task.ID);
-  chunk.activeLeases.push_back(task.ID);
+  rec.lane_key = lane_key;
+  rec.started_at = now;
+  rec.expires_at = now + std::chrono::duration_cast<Time::duration>(d);
+  rec.est_speed = speed;
+  leases_[task.id] = std::move(rec);
+  live_leases_.insert(task.id);
+  chunk.active_leases.push_back(task.id);
   if (auto* gw = StatsLocked(gateway_id)) {
-    ++gw->inFlight;
-    gw->lastAssignedAt = now;
+    ++gw->in_flight;
+    gw->last_assigned_at = now;
   }
   return task;
 }
 
 Result<Task> Scheduler::Lease(const LeaseRequest& req) {
-  std::lock_guard lock(mu);
-  const Time now = NowOr(req.Now);
+  std::lock_guard lock(mu_);
+  const Time now = NowOr(req.now);
   RequeueExpiredLocked(now);
-  if (doneChunks == static_cast<int>(chunks.size())) return calvane::Fail(kErrNoTaskAvailable);
-  if (pendingCount <= 0) return LeaseTailBackupLocked(req, now);
+  if (done_chunks_ == static_cast<int>(chunks_.size())) return calvane::Fail(kErrNoTaskAvailable);
+  if (pending_count_ <= 0) return LeaseTailBackupLocked(req, now);
 
-  auto sel = SelectGatewayLocked(pendingCount, nullptr, req.LaneKey, req.ReadyGateways, req.GatewaySpeeds, now);
+  auto sel = SelectGatewayLocked(pending_count_, nullptr, req.lane_key, req.ready_gateways, req.gateway_speeds, now);
   if (!sel.found) return calvane::Fail(kErrNoTaskAvailable);
 
-  for (size_t i = static_cast<size_t>(pendingHint); i < chunks.size(); ++i) {
-    auto& chunk = chunks[i];
+  for (size_t i = static_cast<size_t>(pending_hint_); i < chunks_.size(); ++i) {
+    auto& chunk = chunks_[i];
     if (chunk.state != ChunkState::kChunkPending) continue;
-    pendingHint = static_cast<int>(i);
-    auto task = CreateLeaseLocked(chunk, req.LaneKey, sel.gatewayID, false, sel.effSpeed, now);
+    pending_hint_ = static_cast<int>(i);
+    auto task = CreateLeaseLocked(chunk, req.lane_key, sel.gateway_id, false, sel.eff_speed, now);
     chunk.state = ChunkState::kChunkLeased;
-    --pendingCount;
+    --pending_count_;
     return task;
   }
-  pendingHint = static_cast<int>(chunks.size());
+  pending_hint_ = static_cast<int>(chunks_.size());
   return LeaseTailBackupLocked(req, now);
 }
 
 Result<TaskLookup> Scheduler::Task(const std::string& task_id) {
-  std::lock_guard lock(mu);
-  auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
-  return TaskLookup{it->second.task, it->second.finished, it->second.laneKey};
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(task_id);
+  if (it == leases_.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
+  return TaskLookup{it->second.task, it->second.finished, it->second.lane_key};
 }
 
 Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
-  std::lock_guard lock(mu);
-  auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(task_id);
+  if (it == leases_.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   auto& l = it->second;
-  if (l.finished || chunks[static_cast<size_t>(l.task.ChunkIndex)].state == ChunkState::kChunkDone) {
+  if (l.finished || chunks_[static_cast<size_t>(l.task.chunk_index)].state == ChunkState::kChunkDone) {
     return ReceiveStart{l.task, true};
   }
   if (l.receiving) return calvane::Fail(NamedTaskError(kErrTaskUploadActive, task_id));
@@ -213,110 +212,110 @@ Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
 }
 
 void Scheduler::EndReceive(const std::string& task_id) {
-  std::lock_guard lock(mu);
-  auto it = leases.find(task_id);
-  if (it != leases.end() && !it->second.finished) it->second.receiving = false;
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(task_id);
+  if (it != leases_.end() && !it->second.finished) it->second.receiving = false;
 }
 
 Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const Time now = NowOr(now_in);
-  auto it = leases.find(task_id);
-  if (it == leases.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
+  auto it = leases_.find(task_id);
+  if (it == leases_.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   auto& l = it->second;
   if (l.finished) return Completion{};
-  auto& chunk = chunks[static_cast<size_t>(l.task.ChunkIndex)];
+  auto& chunk = chunks_[static_cast<size_t>(l.task.chunk_index)];
   l.finished = true;
   l.receiving = false;
-  liveLeases.erase(task_id);
+  live_leases_.erase(task_id);
   if (chunk.state == ChunkState::kChunkDone) {
     // The chunk was completed by another path (restore); this lease no
     // longer counts as in flight on its chunk.
-    std::erase(chunk.activeLeases, task_id);
-    if (auto* gw = StatsLocked(l.task.GatewayID); gw && gw->inFlight > 0) --gw->inFlight;
+    std::erase(chunk.active_leases, task_id);
+    if (auto* gw = StatsLocked(l.task.gateway_id); gw && gw->in_flight > 0) --gw->in_flight;
     return Completion{};
   }
-  if (auto* gw = StatsLocked(l.task.GatewayID)) {
-    if (gw->inFlight > 0) --gw->inFlight;
-    gw->completedBytes += chunk.length;
-    ++gw->completedTasks;
-    const auto elapsed = now - l.startedAt;
+  if (auto* gw = StatsLocked(l.task.gateway_id)) {
+    if (gw->in_flight > 0) --gw->in_flight;
+    gw->completed_bytes += chunk.length;
+    ++gw->completed_tasks;
+    const auto elapsed = now - l.started_at;
     if (elapsed > Time::duration::zero()) {
       const double seconds = std::chrono::duration<double>(elapsed).count();
-      gw->globalEWMA = egress::FoldEWMA(gw->globalEWMA, static_cast<double>(chunk.length) / seconds);
+      gw->global_ewma = egress::FoldEWMA(gw->global_ewma, static_cast<double>(chunk.length) / seconds);
     }
   }
   Completion out;
   out.bytes = chunk.length;
-  const auto others = chunk.activeLeases;
+  const auto others = chunk.active_leases;
   for (const auto& other : others) {
     if (other == task_id) continue;
     DropLeaseLocked(other);
     out.superseded.push_back(other);
   }
-  chunk.activeLeases.clear();
+  chunk.active_leases.clear();
   chunk.state = ChunkState::kChunkDone;
-  chunk.source = l.task.GatewayID;
-  ++doneChunks;
-  doneBytes += chunk.length;
+  chunk.source = l.task.gateway_id;
+  ++done_chunks_;
+  done_bytes_ += chunk.length;
   return out;
 }
 
 Result<void> Scheduler::Fail(const std::string& task_id) {
-  std::lock_guard lock(mu);
-  auto it = leases.find(task_id);
-  if (it == leases.end() || it->second.finished) return Ok();
-  if (auto* gw = StatsLocked(it->second.task.GatewayID)) ++gw->failedTasks;
-  const int index = it->second.task.ChunkIndex;
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(task_id);
+  if (it == leases_.end() || it->second.finished) return Ok();
+  if (auto* gw = StatsLocked(it->second.task.gateway_id)) ++gw->failed_tasks;
+  const int index = it->second.task.chunk_index;
   DropLeaseLocked(task_id);
-  auto& chunk = chunks[static_cast<size_t>(index)];
-  if (chunk.state == ChunkState::kChunkLeased && chunk.activeLeases.empty()) MarkPendingLocked(chunk);
+  auto& chunk = chunks_[static_cast<size_t>(index)];
+  if (chunk.state == ChunkState::kChunkLeased && chunk.active_leases.empty()) MarkPendingLocked(chunk);
   return Ok();
 }
 
 void Scheduler::ObserveGatewaySpeed(const std::string& gateway_id, double speed) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (speed <= 0) return;
-  if (auto* gw = StatsLocked(gateway_id)) gw->globalEWMA = egress::FoldEWMA(gw->globalEWMA, speed);
+  if (auto* gw = StatsLocked(gateway_id)) gw->global_ewma = egress::FoldEWMA(gw->global_ewma, speed);
 }
 
 Result<void> Scheduler::Restore(const std::vector<int>& indices) {
-  std::lock_guard lock(mu);
-  const int count = static_cast<int>(chunks.size());
+  std::lock_guard lock(mu_);
+  const int count = static_cast<int>(chunks_.size());
   for (int index : indices) {
     if (index < 0 || index >= count) {
       return calvane::Fail(fmt::format("completed chunk index {} out of range [0,{})", index, count));
     }
-    auto& chunk = chunks[static_cast<size_t>(index)];
+    auto& chunk = chunks_[static_cast<size_t>(index)];
     if (chunk.state != ChunkState::kChunkPending) continue;
     chunk.state = ChunkState::kChunkDone;
     chunk.source.clear();
-    --pendingCount;
-    ++doneChunks;
-    doneBytes += chunk.length;
+    --pending_count_;
+    ++done_chunks_;
+    done_bytes_ += chunk.length;
   }
   return Ok();
 }
 
 std::vector<int> Scheduler::CompletedChunks() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::vector<int> out;
-  for (const auto& c : chunks) {
+  for (const auto& c : chunks_) {
     if (c.state == ChunkState::kChunkDone) out.push_back(c.index);
   }
   return out;
 }
 
 int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects) {
-  if (size < 1 || offset >= total || offset + size <= 0) return 0;
-  const int64_t first = std::max<int64_t>(offset, 0) / chunkSize;
-  const int64_t last = std::min(offset + size - 1, total - 1) / chunkSize;
+  if (size < 1 || offset >= total_ || offset + size <= 0) return 0;
+  const int64_t first = std::max<int64_t>(offset, 0) / chunk_size_;
+  const int64_t last = std::min(offset + size - 1, total_ - 1) / chunk_size_;
   int reset = 0;
   for (int64_t i = first; i <= last; ++i) {
-    auto& chunk = chunks[static_cast<size_t>(i)];
-    const auto live = chunk.activeLeases;
+    auto& chunk = chunks_[static_cast<size_t>(i)];
+    const auto live = chunk.active_leases;
     for (const auto& id : live) DropLeaseLocked(id);
-    chunk.activeLeases.clear();
+    chunk.active_leases.clear();
     switch (chunk.state) {
       case ChunkState::kChunkLeased:
         MarkPendingLocked(chunk);
@@ -324,8 +323,8 @@ int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
         break;
       case ChunkState::kChunkDone:
         if (!chunk.source.empty()) suspects.insert(chunk.source);
-        --doneChunks;
-        doneBytes -= chunk.length;
+        --done_chunks_;
+        done_bytes_ -= chunk.length;
         chunk.source.clear();
         MarkPendingLocked(chunk);
         ++reset;
@@ -339,62 +338,62 @@ int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
 
 int Scheduler::ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
                            Time now_in) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   const Time now = NowOr(now_in);
   std::set<std::string> suspects;
   int reset = 0;
-  for (const auto& layer : layers) reset += ResetRangeLocked(layer.TarDataOffset, layer.Size, suspects);
+  for (const auto& layer : layers) reset += ResetRangeLocked(layer.tar_data_offset, layer.size, suspects);
   if (suspects.empty()) return reset;
 
   // Blame the suppliers only when someone else could serve the layer: an
   // enabled gateway that supplied none of it, or a configured gateway among
   // the suspects (then only the other suspects are blamed).
-  bool stoppedEarly = false;
-  bool configuredSuspect = false;
-  for (const auto& id : gatewayOrder) {
-    if (health->UpstreamDisabled(id)) continue;
+  bool stopped_early = false;
+  bool configured_suspect = false;
+  for (const auto& id : gateway_order_) {
+    if (health_->UpstreamDisabled(id)) continue;
     if (!suspects.contains(id)) {
-      stoppedEarly = true;
+      stopped_early = true;
       break;
     }
-    if (configured_gateways.contains(id)) configuredSuspect = true;
+    if (configured_gateways.contains(id)) configured_suspect = true;
   }
-  for (const auto& id : gatewayOrder) {
+  for (const auto& id : gateway_order_) {
     if (!suspects.contains(id)) continue;
-    const bool blamed = stoppedEarly || (configuredSuspect && !configured_gateways.contains(id));
+    const bool blamed = stopped_early || (configured_suspect && !configured_gateways.contains(id));
     if (blamed) {
-      health->Failure(kVerifyLaneKey, id, egress::kFailureUpstreamFatal, "layer checksum mismatch", now);
+      health_->Failure(kVerifyLaneKey, id, egress::kFailureUpstreamFatal, "layer checksum mismatch", now);
     }
   }
   return reset;
 }
 
 bool Scheduler::Done() {
-  std::lock_guard lock(mu);
-  return doneChunks == static_cast<int>(chunks.size());
+  std::lock_guard lock(mu_);
+  return done_chunks_ == static_cast<int>(chunks_.size());
 }
 
 ProgressCounts Scheduler::Progress() {
-  std::lock_guard lock(mu);
-  return ProgressCounts{doneBytes, total, doneChunks, static_cast<int>(chunks.size())};
+  std::lock_guard lock(mu_);
+  return ProgressCounts{done_bytes_, total_, done_chunks_, static_cast<int>(chunks_.size())};
 }
 
 std::vector<GatewayMetrics> Scheduler::GatewaySnapshots() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::vector<GatewayMetrics> out;
-  out.reserve(gatewayOrder.size());
-  for (const auto& id : gatewayOrder) {
-    const auto& g = gateways.at(id);
-    out.push_back(GatewayMetrics{g.id, g.priority, g.inFlight, g.globalEWMA, g.completedBytes, g.completedTasks,
-                                 g.failedTasks});
+  out.reserve(gateway_order_.size());
+  for (const auto& id : gateway_order_) {
+    const auto& g = gateways_.at(id);
+    out.push_back(GatewayMetrics{g.id, g.priority, g.in_flight, g.global_ewma, g.completed_bytes, g.completed_tasks,
+                                 g.failed_tasks});
   }
   return out;
 }
 
 bool Scheduler::AllDisabled() {
-  std::lock_guard lock(mu);
-  for (const auto& id : gatewayOrder) {
-    if (!health->UpstreamDisabled(id)) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& id : gateway_order_) {
+    if (!health_->UpstreamDisabled(id)) return false;
   }
   return true;
 }

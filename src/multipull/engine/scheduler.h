@@ -56,12 +56,12 @@ inline constexpr const char* kVerifyLaneKey = "verify";
 
 // One leased chunk; also the JSON body of the assist lease answer.
 struct Task {
-  std::string ID;
-  int ChunkIndex = 0;
-  int64_t Offset = 0;
-  int64_t Length = 0;
-  std::string GatewayID;
-  bool IsBackup = false;
+  std::string id;
+  int chunk_index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string gateway_id;
+  bool is_backup = false;
 
   bool operator==(const Task&) const = default;
 };
@@ -72,20 +72,20 @@ Json TaskToJson(const Task& t);
 Result<Task> TaskFromJson(const Json& j);
 
 struct LeaseRequest {
-  std::string LaneKey;
-  std::vector<std::string> ReadyGateways;     // READY on this lane, in the lane's order
-  std::map<std::string, double> GatewaySpeeds;  // the lane's own EWMA, bytes/s
-  Time Now{};                                  // zero: the scheduler's clock
+  std::string lane_key;
+  std::vector<std::string> ready_gateways;       // READY on this lane, in the lane's order
+  std::map<std::string, double> gateway_speeds;  // the lane's own EWMA, bytes/s
+  Time now{};                                    // zero: the scheduler's clock
 };
 
 struct GatewayMetrics {
-  std::string GatewayID;
-  int Priority = 0;
-  int InFlight = 0;
-  double GlobalEWMA = 0;
-  int64_t CompletedBytes = 0;
-  uint64_t CompletedTasks = 0;
-  uint64_t FailedTasks = 0;
+  std::string gateway_id;
+  int priority = 0;
+  int in_flight = 0;
+  double global_ewma = 0;
+  int64_t completed_bytes = 0;
+  uint64_t completed_tasks = 0;
+  uint64_t failed_tasks = 0;
 
   bool operator==(const GatewayMetrics&) const = default;
 };
@@ -98,15 +98,15 @@ struct ChunkRecord {
   int64_t length = 0;
   ChunkState state = ChunkState::kChunkPending;
   std::string source;                     // gateway whose upload completed it; empty when restored
-  std::vector<std::string> activeLeases;  // live leases, at most two
+  std::vector<std::string> active_leases;  // live leases, at most two
 };
 
 struct LeaseRecord {
   Task task;
-  std::string laneKey;
-  Time startedAt{};
-  Time expiresAt{};
-  double estSpeed = 0;  // effective speed the gateway was chosen with; 0 = unknown
+  std::string lane_key;
+  Time started_at{};
+  Time expires_at{};
+  double est_speed = 0;  // effective speed the gateway was chosen with; 0 = unknown
   bool receiving = false;
   bool finished = false;
 };
@@ -114,12 +114,12 @@ struct LeaseRecord {
 struct GatewayStats {
   std::string id;
   int priority = 0;
-  int inFlight = 0;
-  double globalEWMA = 0;
-  Time lastAssignedAt{};  // zero: never
-  int64_t completedBytes = 0;
-  uint64_t completedTasks = 0;
-  uint64_t failedTasks = 0;
+  int in_flight = 0;
+  double global_ewma = 0;
+  Time last_assigned_at{};  // zero: never
+  int64_t completed_bytes = 0;
+  uint64_t completed_tasks = 0;
+  uint64_t failed_tasks = 0;
 };
 
 // Time left for a lease, or its age once it is overdue.
@@ -134,12 +134,12 @@ struct SchedulerHooks {
 struct TaskLookup {
   Task task;
   bool finished = false;
-  std::string laneKey;  // the lane the lease was given to
+  std::string lane_key;  // the lane the lease was given to
 };
 
 struct ReceiveStart {
   Task task;
-  bool alreadyDone = false;  // lease finished or chunk done: discard the upload
+  bool already_done = false;  // lease finished or chunk done: discard the upload
 };
 
 struct Completion {
@@ -148,26 +148,26 @@ struct Completion {
 };
 
 struct ProgressCounts {
-  int64_t doneBytes = 0;
-  int64_t totalBytes = 0;
-  int doneChunks = 0;
-  int chunkCount = 0;
+  int64_t done_bytes = 0;
+  int64_t total_bytes = 0;
+  int done_chunks = 0;
+  int chunk_count = 0;
 };
 
 class Scheduler;
 using SchedulerPtr = std::shared_ptr<Scheduler>;
 
 struct SchedulerOptions {
-  int64_t Total = 0;
-  std::vector<std::string> GatewayIDs;  // in the order snapshots list them
-  std::map<std::string, int> Priorities;
+  int64_t total = 0;
+  std::vector<std::string> gateway_ids;  // in the order snapshots list them
+  std::map<std::string, int> priorities;
   // Zero or below takes the defaults above, as do out-of-range ratios.
-  int64_t ChunkSize = 0;
-  Duration LeaseTime{};
-  Duration ExploreInterval{};
-  double SpeedBandRatio = 0;
-  double SlowCapRatio = 0;
-  SchedulerHooks Hooks;
+  int64_t chunk_size = 0;
+  Duration lease_time{};
+  Duration explore_interval{};
+  double speed_band_ratio = 0;
+  double slow_cap_ratio = 0;
+  SchedulerHooks hooks;
 };
 
 Result<SchedulerPtr> NewScheduler(SchedulerOptions opts);
@@ -177,10 +177,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  int64_t ChunkSize() const { return chunkSize; }
-  int64_t Total() const { return total; }
+  int64_t ChunkSize() const { return chunk_size_; }
+  int64_t Total() const { return total_; }
   // Created by the scheduler and lent to workers and the assist server.
-  const std::shared_ptr<egress::HealthTable>& Health() const { return health; }
+  const std::shared_ptr<egress::HealthTable>& Health() const { return health_; }
 
   // A primary lease on the lowest pending chunk, or a tail backup when none
   // is pending; ErrNoTaskAvailable otherwise.
@@ -209,9 +209,9 @@ class Scheduler {
   Scheduler() = default;
 
   struct Selection {
-    std::string gatewayID;
+    std::string gateway_id;
     bool found = false;
-    double effSpeed = 0;
+    double eff_speed = 0;
   };
 
   Time NowOr(Time t) const;
@@ -231,30 +231,30 @@ class Scheduler {
                                 Time now);
   Result<multipull::Task> LeaseTailBackupLocked(const LeaseRequest& req, Time now);
 
-  std::mutex mu;
-  int64_t total = 0;
-  int64_t chunkSize = 0;
-  Duration leaseTime{};
-  Duration exploreInterval{};
-  double speedBandRatio = 0;
-  double slowCapRatio = 0;
-  std::shared_ptr<egress::HealthTable> health;
-  std::vector<std::string> gatewayOrder;
-  std::unordered_map<std::string, GatewayStats> gateways;
-  std::vector<ChunkRecord> chunks;
-  std::unordered_map<std::string, LeaseRecord> leases;
+  std::mutex mu_;
+  int64_t total_ = 0;
+  int64_t chunk_size_ = 0;
+  Duration lease_time_{};
+  Duration explore_interval_{};
+  double speed_band_ratio_ = 0;
+  double slow_cap_ratio_ = 0;
+  std::shared_ptr<egress::HealthTable> health_;
+  std::vector<std::string> gateway_order_;
+  std::unordered_map<std::string, GatewayStats> gateways_;
+  std::vector<ChunkRecord> chunks_;
+  std::unordered_map<std::string, LeaseRecord> leases_;
   // IDs in leases that are not finished, so the sweep and the tail step do
   // not walk every finished lease of a long pull.
-  std::unordered_set<std::string> liveLeases;
-  std::string leaseEpoch;
-  uint64_t leaseSeq = 0;
-  int64_t doneBytes = 0;
-  int doneChunks = 0;
-  int pendingCount = 0;
+  std::unordered_set<std::string> live_leases_;
+  std::string lease_epoch_;
+  uint64_t lease_seq_ = 0;
+  int64_t done_bytes_ = 0;
+  int done_chunks_ = 0;
+  int pending_count_ = 0;
   // No chunk below this index is pending; keeps Lease from rescanning the
   // done prefix of a large table.
-  int pendingHint = 0;
-  std::function<Time()> clock;
+  int pending_hint_ = 0;
+  std::function<Time()> clock_;
 };
 
 }  // namespace calvane::multipull

@@ -20,27 +20,27 @@
 
 namespace calvane::multipull {
 
-bool ResumeState::MatchesPlan(const Plan* plan, int64_t chunk_size) const {
+bool ResumeState::MatchesPlan(const Plan* plan, int64_t want_chunk_size) const {
   if (!plan) return false;
-  return ResolvedDigest == plan->ResolvedDigest && ETag == plan->ETag && Total == plan->Total &&
-         PlanHash == plan->PlanHash && ChunkSize == chunk_size;
+  return resolved_digest == plan->resolved_digest && etag == plan->etag && total == plan->total &&
+         plan_hash == plan->plan_hash && chunk_size == want_chunk_size;
 }
 
 std::string EncodeResumeState(const ResumeState& st) {
   Json j = Json::object();
-  j["version"] = st.Version;
-  j["image"] = st.Image;
-  j["platform"] = st.Platform;
-  j["resolved_digest"] = st.ResolvedDigest;
-  j["etag"] = st.ETag;
-  j["total"] = st.Total;
-  j["plan_hash"] = st.PlanHash;
-  j["chunk_size"] = st.ChunkSize;
+  j["version"] = st.version;
+  j["image"] = st.image;
+  j["platform"] = st.platform;
+  j["resolved_digest"] = st.resolved_digest;
+  j["etag"] = st.etag;
+  j["total"] = st.total;
+  j["plan_hash"] = st.plan_hash;
+  j["chunk_size"] = st.chunk_size;
   Json layers = Json::array();
-  for (const auto& l : st.Layers) layers.push_back(LayerInfoToJson(l));
+  for (const auto& l : st.layers) layers.push_back(LayerInfoToJson(l));
   j["layers"] = layers;
   Json chunks = Json::array();
-  for (auto c : st.CompletedChunks) chunks.push_back(c);
+  for (auto c : st.completed_chunks) chunks.push_back(c);
   j["completed_chunks"] = chunks;
   return GoJSONMarshalIndent(j, "", "  ");
 }
@@ -52,10 +52,10 @@ namespace {
 Result<void> DecodeState(const Json& j, ResumeState& st) {
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(JsonKind(j)) + " into resume state");
   JsonFields f(j, "");
-  for (auto r : {f.Optional("version", st.Version), f.Optional("image", st.Image), f.Optional("platform", st.Platform),
-                 f.Optional("resolved_digest", st.ResolvedDigest), f.Optional("etag", st.ETag),
-                 f.Optional("total", st.Total), f.Optional("plan_hash", st.PlanHash),
-                 f.Optional("chunk_size", st.ChunkSize)}) {
+  for (auto r :
+       {f.Optional("version", st.version), f.Optional("image", st.image), f.Optional("platform", st.platform),
+        f.Optional("resolved_digest", st.resolved_digest), f.Optional("etag", st.etag), f.Optional("total", st.total),
+        f.Optional("plan_hash", st.plan_hash), f.Optional("chunk_size", st.chunk_size)}) {
     if (!r) return r;
   }
   auto layers = f.Array("layers");
@@ -64,7 +64,7 @@ Result<void> DecodeState(const Json& j, ResumeState& st) {
     for (const auto& l : **layers) {
       auto li = LayerInfoFromJson(l);
       if (!li) return Fail(li.error());
-      st.Layers.push_back(*li);
+      st.layers.push_back(*li);
     }
   }
   auto completed = f.Array("completed_chunks");
@@ -72,16 +72,16 @@ Result<void> DecodeState(const Json& j, ResumeState& st) {
   if (!*completed) return Ok();
   // Chunk indices are 32-bit everywhere else; one the record's own layout
   // cannot hold would otherwise wrap or fail every later run.
-  const int64_t chunks = st.ChunkSize > 0 && st.Total > 0 ? (st.Total - 1) / st.ChunkSize + 1 : 0;
+  const int64_t chunks = st.chunk_size > 0 && st.total > 0 ? (st.total - 1) / st.chunk_size + 1 : 0;
   size_t at = 0;
   for (const auto& c : **completed) {
     auto index = JsonIntegerAt<int64_t>(c, f.ElementPath("completed_chunks", at++));
     if (!index) return Fail(index.error());
     if (*index < 0 || *index > INT32_MAX || *index >= chunks) {
       return Fail(fmt::format("completed chunk {} out of range ({} chunks of {} bytes in {} bytes)", *index, chunks,
-                              st.ChunkSize, st.Total));
+                              st.chunk_size, st.total));
     }
-    st.CompletedChunks.push_back(*index);
+    st.completed_chunks.push_back(*index);
   }
   return Ok();
 }
@@ -114,15 +114,15 @@ Result<std::optional<ResumeState>> LoadResumeState(const std::string& path) {
     return Fail(Error::WrapMessage(
         fmt::format("decode resume state {}: {}", Quote(path), decoded.error().message()), decoded.error()));
   }
-  if (st.Version != kResumeStateVersion) {
-    return Fail(fmt::format("unsupported resume state version {} in {}", st.Version, Quote(path)));
+  if (st.version != kResumeStateVersion) {
+    return Fail(fmt::format("unsupported resume state version {} in {}", st.version, Quote(path)));
   }
   return std::optional<ResumeState>(std::move(st));
 }
 
 Result<void> SaveResumeState(const std::string& path, ResumeState* st) {
   if (!st || path.empty()) return Ok();
-  st->Version = kResumeStateVersion;
+  st->version = kResumeStateVersion;
   std::string data = EncodeResumeState(*st);
   std::filesystem::path p(path);
   std::string dir = p.parent_path().string();
@@ -181,8 +181,8 @@ Result<std::unique_ptr<StateReserve>> StateReserve::Create(const std::string& st
 
 int64_t MaxResumeStateBytes(const ResumeState& st, int64_t chunks) {
   ResumeState empty = st;
-  empty.CompletedChunks.clear();
-  empty.Version = kResumeStateVersion;
+  empty.completed_chunks.clear();
+  empty.version = kResumeStateVersion;
   const int64_t digits = static_cast<int64_t>(std::to_string(std::max<int64_t>(chunks, 1)).size());
   // Each index takes a line of its own: a newline, four blanks, the digits and a comma.
   constexpr int64_t kPerIndexExtra = 6;

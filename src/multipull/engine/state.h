@@ -21,19 +21,19 @@ inline constexpr int kResumeStateVersion = 1;
 inline constexpr int64_t kResumeStateMaxBytes = 64 << 20;
 
 struct ResumeState {
-  int Version = 0;
-  std::string Image;
-  std::string Platform;
-  std::string ResolvedDigest;
-  std::string ETag;
-  int64_t Total = 0;
-  std::string PlanHash;
-  int64_t ChunkSize = 0;
-  std::vector<LayerInfo> Layers;
-  std::vector<int64_t> CompletedChunks;
+  int version = 0;
+  std::string image;
+  std::string platform;
+  std::string resolved_digest;
+  std::string etag;
+  int64_t total = 0;
+  std::string plan_hash;
+  int64_t chunk_size = 0;
+  std::vector<LayerInfo> layers;
+  std::vector<int64_t> completed_chunks;
 
   // Same resolved digest, ETag, total and plan hash, and the same chunk size.
-  bool MatchesPlan(const Plan* plan, int64_t chunk_size) const;
+  bool MatchesPlan(const Plan* plan, int64_t want_chunk_size) const;
 };
 
 // The exact file bytes: two-blank indentation, no final newline.

@@ -5,47 +5,47 @@
 namespace calvane::multipull {
 
 void LaneTracker::RegisterLocked(const egress::Lane& lane) {
-  lanes[lane.Key()] = lane;
-  nodes.insert(lane.NodeID.empty() ? std::string(egress::kLocalNodeID) : lane.NodeID);
+  lanes_[lane.Key()] = lane;
+  nodes_.insert(lane.node_id.empty() ? std::string(egress::kLocalNodeID) : lane.node_id);
 }
 
 void LaneTracker::RegisterLane(const egress::Lane& lane) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   RegisterLocked(lane);
 }
 
 void LaneTracker::UpdateStatus(const egress::Lane& lane, const std::string& upstream_id,
                                const egress::GatewayStatus& status) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   RegisterLocked(lane);
-  statuses[lane.Key()][upstream_id] = status;
+  statuses_[lane.Key()][upstream_id] = status;
 }
 
-void LaneTracker::RecordError() { errors.fetch_add(1, std::memory_order_relaxed); }
+void LaneTracker::RecordError() { errors_.fetch_add(1, std::memory_order_relaxed); }
 
 LaneSummary LaneTracker::Summary() const {
   LaneSummary s;
   {
-    std::lock_guard lock(mu);
-    s.Nodes = static_cast<int>(nodes.size());
-    s.Lanes = static_cast<int>(lanes.size());
-    for (const auto& [key, byUpstream] : statuses) {
+    std::lock_guard lock(mu_);
+    s.nodes = static_cast<int>(nodes_.size());
+    s.lanes = static_cast<int>(lanes_.size());
+    for (const auto& [key, byUpstream] : statuses_) {
       for (const auto& [id, st] : byUpstream) {
-        if (st.State == egress::HealthState::kReady) {
-          ++s.ReadyLanes;
+        if (st.state == egress::HealthState::kReady) {
+          ++s.ready_lanes;
           break;
         }
       }
     }
   }
-  s.Errors = errors.load(std::memory_order_relaxed);
+  s.errors = errors_.load(std::memory_order_relaxed);
   return s;
 }
 
 std::string RouteName(const egress::Lane& lane) {
-  if (lane.SystemProxy) return "系统代理";
-  if (lane.Direct) return "直连";
-  auto u = http::ParseURL(lane.ProxyURL);
+  if (lane.system_proxy) return "系统代理";
+  if (lane.direct) return "直连";
+  auto u = http::ParseURL(lane.proxy_url);
   if (u && !u->host.empty()) return u->HostPort();
   return "代理";
 }

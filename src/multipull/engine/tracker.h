@@ -15,10 +15,10 @@
 namespace calvane::multipull {
 
 struct LaneSummary {
-  int Nodes = 0;
-  int ReadyLanes = 0;
-  int Lanes = 0;
-  uint64_t Errors = 0;
+  int nodes = 0;
+  int ready_lanes = 0;
+  int lanes = 0;
+  uint64_t errors = 0;
 };
 
 // Lives for one pull run and only grows.
@@ -32,11 +32,11 @@ class LaneTracker {
  private:
   void RegisterLocked(const egress::Lane& lane);
 
-  mutable std::mutex mu;
-  std::map<std::string, egress::Lane> lanes;
-  std::set<std::string> nodes;
-  std::map<std::string, std::map<std::string, egress::GatewayStatus>> statuses;
-  std::atomic<uint64_t> errors{0};
+  mutable std::mutex mu_;
+  std::map<std::string, egress::Lane> lanes_;
+  std::set<std::string> nodes_;
+  std::map<std::string, std::map<std::string, egress::GatewayStatus>> statuses_;
+  std::atomic<uint64_t> errors_{0};
 };
 
 // The label of a lane's route in the progress display.

@@ -80,12 +80,12 @@ class RequestStream : public InterruptibleStream {
 struct Worker::runState {
   Ctx ctx;
   CancelFunc cancel;
-  std::string laneKey;
+  std::string lane_key;
   std::vector<std::string> order;
   std::set<std::string> probing;
   std::map<std::string, std::jthread> probes;
   ProbeQueue results;
-  LaneStatusClient* statusClient = nullptr;
+  LaneStatusClient* status_client = nullptr;
 
   // Stopping: cancel the probes and wait for every one of them.
   ~runState() {
@@ -113,31 +113,31 @@ TaskOutcome DecideOutcome(const Error& err, bool stopping) {
 }
 
 http::ClientPtr Worker::ClientFor(const Upstream& up) const {
-  if (RegistryClient && up.Kind() == UpstreamKind::kDirect) return RegistryClient;
-  return HTTPClient;
+  if (registry_client && up.Kind() == UpstreamKind::kDirect) return registry_client;
+  return http_client;
 }
 
 void Worker::ReportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status) {
-  auto it = reportedStatuses.find(upstream_id);
-  if (it != reportedStatuses.end() && it->second == status) return;
-  reportedStatuses[upstream_id] = status;
-  if (st.statusClient != nullptr) st.statusClient->ReportLaneStatus(st.ctx, Lane, upstream_id, status);
+  auto it = reported_statuses.find(upstream_id);
+  if (it != reported_statuses.end() && it->second == status) return;
+  reported_statuses[upstream_id] = status;
+  if (st.status_client != nullptr) st.status_client->ReportLaneStatus(st.ctx, lane, upstream_id, status);
 }
 
 void Worker::RecordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
   if (err) {
-    Health->Failure(st.laneKey, upstream_id, ClassifyError(err), err.message(), now());
+    health->Failure(st.lane_key, upstream_id, ClassifyError(err), err.message(), now());
   } else {
-    Health->MarkReady(st.laneKey, upstream_id, now());
+    health->MarkReady(st.lane_key, upstream_id, now());
   }
-  ReportStatus(st, upstream_id, Health->Status(st.laneKey, upstream_id, now()));
-  if (Observer) {
+  ReportStatus(st, upstream_id, health->Status(st.lane_key, upstream_id, now()));
+  if (observer) {
     double speed = 0;
     if (!err) {
       double secs = std::max(std::chrono::duration<double>(elapsed).count(), kProbeMinElapsedSeconds);
-      speed = static_cast<double>(ProbeSize) / secs;
+      speed = static_cast<double>(probe_size) / secs;
     }
-    Observer->OnProbe(Lane, Upstreams.at(upstream_id), !err, speed, err);
+    observer->OnProbe(lane, upstreams.at(upstream_id), !err, speed, err);
   }
 }
 
@@ -145,10 +145,10 @@ void Worker::StartProbe(runState& st, const std::string& upstream_id) {
   st.probing.insert(upstream_id);
   // A probe that ended earlier has pushed its result already; join it first.
   st.probes.erase(upstream_id);
-  UpstreamPtr up = Upstreams.at(upstream_id);
-  Duration deadline = RequestTimeout > Duration::zero() ? RequestTimeout : kRequestTimeoutUnknownSpeed;
+  UpstreamPtr up = upstreams.at(upstream_id);
+  Duration deadline = request_timeout > Duration::zero() ? request_timeout : kRequestTimeoutUnknownSpeed;
   st.probes.emplace(upstream_id, std::jthread([&st, up, upstream_id, deadline, client = ClientFor(*up),
-                                               size = ProbeSize, stall = StallTimeout] {
+                                               size = probe_size, stall = stall_timeout] {
                       auto start = Clock::now();
                       auto [pctx, pcancel] = WithTimeout(st.ctx, deadline);
                       CancelGuard guard(pcancel);
@@ -158,28 +158,28 @@ void Worker::StartProbe(runState& st, const std::string& upstream_id) {
 }
 
 Result<void> Worker::Run(const Ctx& parent) {
-  if (!Health || !Client || !HTTPClient) return Fail("worker is not initialized");
-  if (PollPeriod <= Duration::zero()) PollPeriod = kWorkerPollPeriodDefault;
-  if (ProbeSize <= 0) ProbeSize = kProbeSizeDefaultBytes;
-  if (StallTimeout <= Duration::zero()) StallTimeout = kStallTimeoutDefault;
+  if (!health || !client || !http_client) return Fail("worker is not initialized");
+  if (poll_period <= Duration::zero()) poll_period = kWorkerPollPeriodDefault;
+  if (probe_size <= 0) probe_size = kProbeSizeDefaultBytes;
+  if (stall_timeout <= Duration::zero()) stall_timeout = kStallTimeoutDefault;
 
   runState st;
-  st.laneKey = Lane.Key();
-  st.statusClient = dynamic_cast<LaneStatusClient*>(Client.get());
-  st.order = UpstreamOrder;
+  st.lane_key = lane.Key();
+  st.status_client = dynamic_cast<LaneStatusClient*>(client.get());
+  st.order = upstream_order;
   if (st.order.empty()) {
-    for (const auto& [id, up] : Upstreams) st.order.push_back(id);
+    for (const auto& [id, up] : upstreams) st.order.push_back(id);
   }
   for (const auto& id : st.order) {
-    auto it = Upstreams.find(id);
-    if (it == Upstreams.end() || !it->second) return Fail(fmt::format("missing upstream {}", Quote(id)));
+    auto it = upstreams.find(id);
+    if (it == upstreams.end() || !it->second) return Fail(fmt::format("missing upstream {}", Quote(id)));
   }
   std::stable_sort(st.order.begin(), st.order.end(), [this](const std::string& a, const std::string& b) {
-    return Upstreams.at(a)->Priority() < Upstreams.at(b)->Priority();
+    return upstreams.at(a)->Priority() < upstreams.at(b)->Priority();
   });
   std::tie(st.ctx, st.cancel) = WithCancel(parent);
 
-  auto stopping = [&] { return st.ctx->Done() || Client->Finished(); };
+  auto stopping = [&] { return st.ctx->Done() || client->Finished(); };
   auto take = [&](ProbeResult r) {
     st.probing.erase(r.id);
     RecordProbe(st, r.id, r.elapsed, r.err);
@@ -191,15 +191,15 @@ Result<void> Worker::Run(const Ctx& parent) {
 
     std::vector<std::string> ready;
     std::map<std::string, double> speeds;
-    std::optional<Time> earliestCooldown;
+    std::optional<Time> earliest_cooldown;
     std::optional<int> tier;
-    Time scanNow = now();
+    Time scan_now = now();
     for (const auto& id : st.order) {
-      const UpstreamPtr& up = Upstreams.at(id);
+      const UpstreamPtr& up = upstreams.at(id);
       int prio = up->Priority();
       if (tier && prio != *tier) break;
-      egress::GatewayStatus status = Health->Status(st.laneKey, id, scanNow);
-      switch (status.State) {
+      egress::GatewayStatus status = health->Status(st.lane_key, id, scan_now);
+      switch (status.state) {
         case egress::HealthState::kUnknown:
           if (!st.probing.contains(id)) StartProbe(st, id);
           tier = prio;
@@ -207,12 +207,13 @@ Result<void> Worker::Run(const Ctx& parent) {
         case egress::HealthState::kReady:
           ReportStatus(st, id, status);
           ready.push_back(id);
-          speeds[id] = status.EWMASpeed;
+          speeds[id] = status.ewma_speed;
           tier = prio;
           break;
         case egress::HealthState::kCooldown:
           ReportStatus(st, id, status);
-          if (!earliestCooldown || status.CooldownUntil < *earliestCooldown) earliestCooldown = status.CooldownUntil;
+          if (!earliest_cooldown || status.cooldown_until < *earliest_cooldown)
+            earliest_cooldown = status.cooldown_until;
           break;
         case egress::HealthState::kDisabled:
           ReportStatus(st, id, status);
@@ -224,60 +225,61 @@ Result<void> Worker::Run(const Ctx& parent) {
       Result<Task> leased = [&] {
         auto [lctx, lcancel] = WithTimeout(st.ctx, kLeaseCallTimeout);
         CancelGuard guard(lcancel);
-        return Client->Lease(lctx, Lane, ready, speeds);
+        return client->Lease(lctx, lane, ready, speeds);
       }();
       if (!leased) {
         if (leased.error().Is(kErrNoTaskAvailable)) {
-          if (st.ctx->WaitFor(PollPeriod)) return Ok();
+          if (st.ctx->WaitFor(poll_period)) return Ok();
           continue;
         }
         if (stopping()) return Ok();
         return Fail(leased.error());
       }
       const Task task = *leased;
-      auto giveUp = [&](const Error& why) {
+      auto give_up = [&](const Error& why) {
         auto [fctx, fcancel] = WithTimeout(st.ctx, kFailCallTimeout);
         CancelGuard guard(fcancel);
-        return Client->Fail(fctx, Lane, task, why);
+        return client->Fail(fctx, lane, task, why);
       };
-      auto found = Upstreams.find(task.GatewayID);
-      if (found == Upstreams.end() || !found->second) {
-        (void)giveUp(Error::New(fmt::format("unknown gateway {}", Quote(task.GatewayID))));
+      auto found = upstreams.find(task.gateway_id);
+      if (found == upstreams.end() || !found->second) {
+        (void)give_up(Error::New(fmt::format("unknown gateway {}", Quote(task.gateway_id))));
         continue;
       }
       const UpstreamPtr& up = found->second;
       auto start = Clock::now();
-      egress::GatewayStatus status = Health->Status(st.laneKey, task.GatewayID, now());
-      if (status.State == egress::HealthState::kDisabled) {
-        (void)giveUp(Error::New("upstream disabled"));
+      egress::GatewayStatus status = health->Status(st.lane_key, task.gateway_id, now());
+      if (status.state == egress::HealthState::kDisabled) {
+        (void)give_up(Error::New("upstream disabled"));
         continue;
       }
 
       Error err;
       {
-        auto [rctx, rcancel] = WithTimeout(st.ctx, multipull::RequestTimeout(RequestTimeout, task.Length, status.EWMASpeed));
+        auto [rctx, rcancel] =
+            WithTimeout(st.ctx, multipull::RequestTimeout(request_timeout, task.length, status.ewma_speed));
         CancelGuard guard(rcancel);
-        if (route) route->inFlight.fetch_add(1);
+        if (route) route->in_flight.fetch_add(1);
         auto [octx, ocancel] = WithCancel(rctx);
         CancelGuard oguard(ocancel);
-        auto opened = up->OpenRange(octx, ClientFor(*up), task.Offset, task.Length, StallTimeout);
+        auto opened = up->OpenRange(octx, ClientFor(*up), task.offset, task.length, stall_timeout);
         if (!opened) {
           err = opened.error();
         } else {
           ReadCloserPtr body = std::move(*opened);
           if (route) body = std::make_unique<RouteReader>(std::move(body), route);
           RequestStream stream(std::move(body), ocancel);
-          err = ErrorOf(Client->Upload(rctx, Lane, task, stream));
+          err = ErrorOf(client->Upload(rctx, lane, task, stream));
           (void)stream.Close();
         }
-        if (route) route->inFlight.fetch_sub(1);
+        if (route) route->in_flight.fetch_sub(1);
       }
       Duration elapsed = Clock::now() - start;
 
       if (err) {
         switch (DecideOutcome(err, stopping())) {
           case TaskOutcome::kLostRace:
-            if (Observer) Observer->OnChunkDone(Lane, task, elapsed, err);
+            if (observer) observer->OnChunkDone(lane, task, elapsed, err);
             continue;
           case TaskOutcome::kFatal:
             return Fail(err);
@@ -286,16 +288,16 @@ Result<void> Worker::Run(const Ctx& parent) {
           case TaskOutcome::kUpstreamFault:
             break;
         }
-        Health->Failure(st.laneKey, task.GatewayID, ClassifyError(err), err.message(), now());
-        ReportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
-        if (Observer) Observer->OnChunkDone(Lane, task, elapsed, err);
-        auto failed = giveUp(err);
+        health->Failure(st.lane_key, task.gateway_id, ClassifyError(err), err.message(), now());
+        ReportStatus(st, task.gateway_id, health->Status(st.lane_key, task.gateway_id, now()));
+        if (observer) observer->OnChunkDone(lane, task, elapsed, err);
+        auto failed = give_up(err);
         if (!failed && !stopping()) return Fail(failed.error());
         continue;
       }
-      Health->Success(st.laneKey, task.GatewayID, task.Length, elapsed, now());
-      ReportStatus(st, task.GatewayID, Health->Status(st.laneKey, task.GatewayID, now()));
-      if (Observer) Observer->OnChunkDone(Lane, task, elapsed, Error());
+      health->Success(st.lane_key, task.gateway_id, task.length, elapsed, now());
+      ReportStatus(st, task.gateway_id, health->Status(st.lane_key, task.gateway_id, now()));
+      if (observer) observer->OnChunkDone(lane, task, elapsed, Error());
       continue;
     }
 
@@ -305,10 +307,10 @@ Result<void> Worker::Run(const Ctx& parent) {
       take(std::move(*r));
       continue;
     }
-    if (!earliestCooldown) return Ok();
-    auto left = *earliestCooldown - now();
+    if (!earliest_cooldown) return Ok();
+    auto left = *earliest_cooldown - now();
     if (left > std::chrono::system_clock::duration::zero()) {
-      Duration wait = std::min<Duration>(std::chrono::duration_cast<Duration>(left), PollPeriod);
+      Duration wait = std::min<Duration>(std::chrono::duration_cast<Duration>(left), poll_period);
       if (st.ctx->WaitFor(wait)) return Ok();
     }
   }

@@ -95,19 +95,19 @@ enum class TaskOutcome {
 TaskOutcome DecideOutcome(const Error& err, bool stopping);
 
 struct Worker {
-  http::ClientPtr RegistryClient;  // for direct registry upstreams; may be null
-  egress::Lane Lane;
-  http::ClientPtr HTTPClient;  // required
-  std::map<std::string, UpstreamPtr> Upstreams;
-  std::vector<std::string> UpstreamOrder;       // empty: every key of Upstreams
-  std::shared_ptr<egress::HealthTable> Health;  // required
-  std::shared_ptr<WorkClient> Client;           // required
-  std::shared_ptr<WorkerObserver> Observer;     // may be null
-  Duration PollPeriod{};                        // 0: kWorkerPollPeriodDefault
-  int64_t ProbeSize = 0;                        // 0: kProbeSizeDefaultBytes
-  Duration StallTimeout{};                      // 0: kStallTimeoutDefault
-  Duration RequestTimeout{};                    // 0: computed per request
-  std::map<std::string, egress::GatewayStatus> reportedStatuses;
+  http::ClientPtr registry_client;  // for direct registry upstreams; may be null
+  egress::Lane lane;
+  http::ClientPtr http_client;  // required
+  std::map<std::string, UpstreamPtr> upstreams;
+  std::vector<std::string> upstream_order;      // empty: every key of Upstreams
+  std::shared_ptr<egress::HealthTable> health;  // required
+  std::shared_ptr<WorkClient> client;           // required
+  std::shared_ptr<WorkerObserver> observer;     // may be null
+  Duration poll_period{};                       // 0: kWorkerPollPeriodDefault
+  int64_t probe_size = 0;                       // 0: kProbeSizeDefaultBytes
+  Duration stall_timeout{};                     // 0: kStallTimeoutDefault
+  Duration request_timeout{};                   // 0: computed per request
+  std::map<std::string, egress::GatewayStatus> reported_statuses;
   RouteMeterPtr route;  // may be null
   // Wall clock for the health table; tests replace it.
   std::function<Time()> clock;

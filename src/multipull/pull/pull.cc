@@ -47,13 +47,13 @@ struct ClientCloser {
 // run on any stream or assist upload task.
 struct SaveMachine {
   std::mutex mu;  // the save lock
-  std::atomic<uint32_t> sinceSave{0};
+  std::atomic<uint32_t> since_save{0};
   std::function<Result<void>()> save;
 
   Result<void> guarded() {
     std::lock_guard lock(mu);
     auto r = save();
-    if (r) sinceSave.store(0);
+    if (r) since_save.store(0);
     return r;
   }
 };
@@ -97,48 +97,48 @@ Error AnotherPullError(const std::string& output, const std::string& part) {
 
 // Fills in the defaults and checks what needs no network.
 Result<void> PrepareOptions(PullOptions& opts) {
-  if (opts.Platform.empty()) opts.Platform = kDefaultPullPlatform;
-  if (opts.ChunkSize < 1) opts.ChunkSize = kDefaultChunkSizeBytes;
-  if (opts.StallTimeout < std::chrono::nanoseconds(1)) opts.StallTimeout = kStallTimeoutDefault;
-  if (opts.ProbeSize < 1) opts.ProbeSize = kProbeSizeDefaultBytes;
-  if (opts.LocalConcurrency == 0 && opts.ListenAddr.empty()) {
+  if (opts.platform.empty()) opts.platform = kDefaultPullPlatform;
+  if (opts.chunk_size < 1) opts.chunk_size = kDefaultChunkSizeBytes;
+  if (opts.stall_timeout < std::chrono::nanoseconds(1)) opts.stall_timeout = kStallTimeoutDefault;
+  if (opts.probe_size < 1) opts.probe_size = kProbeSizeDefaultBytes;
+  if (opts.local_concurrency == 0 && opts.listen_addr.empty()) {
     return Fail("-c 0 requires -listen so assist workers can join");
   }
-  if (!opts.ListenAddr.empty() && (!opts.RegistryUser.empty() || !opts.RegistryPassword.empty()) &&
-      opts.Gateways.empty()) {
+  if (!opts.listen_addr.empty() && (!opts.registry_user.empty() || !opts.registry_password.empty()) &&
+      opts.gateways.empty()) {
     return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
   }
-  if (auto r = egress::CheckStreamCount(opts.Lanes.size(), opts.PerProxyConcurrency); !r) return r;
+  if (auto r = egress::CheckStreamCount(opts.lanes.size(), opts.per_proxy_concurrency); !r) return r;
   // The archive and its part file are only ever regular files: a link,
   // device or FIFO of that name would get the archive (or be replaced by it).
-  const std::string part = opts.OutputPath + ".part";
-  for (const auto& path : {opts.OutputPath, part, part + ".state.json"}) {
+  const std::string part = opts.output_path + ".part";
+  for (const auto& path : {opts.output_path, part, part + ".state.json"}) {
     if (auto r = platform::RefuseNonRegular(path); !r) return Fail(Error::Wrap("cannot write the archive", r.error()));
   }
   // A pull already writing this output is found before any network access;
   // the lock that decides is taken later, once the plan is known.
   if (auto f = platform::File::OpenRegular(part, O_RDWR, 0); f) {
     if (auto held = f->TryLockRange(0, 0); !held && held.error().Is(platform::kErrLocked)) {
-      return Fail(AnotherPullError(opts.OutputPath, part));
+      return Fail(AnotherPullError(opts.output_path, part));
     }
   }
   return Ok();
 }
 
 // One plan that could size memory or disk without bound is refused first.
-Result<void> CheckPlanLimits(const Plan& plan, int64_t chunkSize) {
-  if (plan.Layers.size() > kMaxPlanLayers) {
-    return Fail(fmt::format("image has {} layers, more than the {} this client accepts", plan.Layers.size(),
-                            kMaxPlanLayers));
+Result<void> CheckPlanLimits(const Plan& plan, int64_t chunk_size) {
+  if (plan.layers.size() > kMaxPlanLayers) {
+    return Fail(
+        fmt::format("image has {} layers, more than the {} this client accepts", plan.layers.size(), kMaxPlanLayers));
   }
-  if (plan.Total < 0 || plan.Total > kMaxPlanTotalBytes) {
-    return Fail(fmt::format("image archive of {} bytes is larger than the {} this client accepts", plan.Total,
+  if (plan.total < 0 || plan.total > kMaxPlanTotalBytes) {
+    return Fail(fmt::format("image archive of {} bytes is larger than the {} this client accepts", plan.total,
                             FormatBytes(kMaxPlanTotalBytes)));
   }
-  const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / chunkSize + 1;
+  const int64_t chunks = plan.total == 0 ? 0 : (plan.total - 1) / chunk_size + 1;
   if (chunks > kMaxPlanChunks) {
-    return Fail(fmt::format("image archive needs {} chunks of {} bytes, more than {}; use a larger -chunk-size",
-                            chunks, chunkSize, kMaxPlanChunks));
+    return Fail(fmt::format("image archive needs {} chunks of {} bytes, more than {}; use a larger -chunk-size", chunks,
+                            chunk_size, kMaxPlanChunks));
   }
   return Ok();
 }
@@ -163,18 +163,18 @@ struct StoppingServer {
 // connections last.
 class PullRun {
  public:
-  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx(c), opts(std::move(o)), out(w), startedAt(Clock::now()) {}
+  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx_(c), opts_(std::move(o)), out_(w), started_at_(Clock::now()) {}
   PullRun(const PullRun&) = delete;
   PullRun& operator=(const PullRun&) = delete;
 
   Result<void> run() {
     if (auto r = MakeLaneClients(); !r) return r;
     if (auto r = ChooseUpstreams(); !r) return r;
-    if (auto r = CheckPlanLimits(plan, opts.ChunkSize); !r) return r;
+    if (auto r = CheckPlanLimits(plan_, opts_.chunk_size); !r) return r;
     BuildUpstreamTables();
     if (auto r = MakeStreamLanes(); !r) return r;
-    Print(out, fmt::format("ready: {} ({}, {} layers) | {}\n", plan.Reference, FormatBytes(plan.Total),
-                           plan.Layers.size(), Join(display, ", ")));
+    Print(out_, fmt::format("ready: {} ({}, {} layers) | {}\n", plan_.reference, FormatBytes(plan_.total),
+                            plan_.layers.size(), Join(display_, ", ")));
     if (auto r = DecideResume(); !r) return r;
     if (auto r = OpenPartFile(); !r) return r;
     if (auto r = StartAssistServer(); !r) return r;
@@ -186,13 +186,13 @@ class PullRun {
  private:
   // Lanes, and one client pair per configured lane.
   Result<void> MakeLaneClients() {
-    lanes = opts.Lanes;
-    if (lanes.empty()) lanes.push_back(egress::SystemRouteLane());
-    for (const auto& lane : lanes) {
+    lanes_ = opts_.lanes;
+    if (lanes_.empty()) lanes_.push_back(egress::SystemRouteLane());
+    for (const auto& lane : lanes_) {
       auto pair = MakePair(lane);
       if (!pair) return Fail(pair.error());
-      gatewayClients.push_back(pair->first);
-      registryClients.push_back(pair->second);
+      gateway_clients_.push_back(pair->first);
+      registry_clients_.push_back(pair->second);
     }
     return Ok();
   }
@@ -200,12 +200,12 @@ class PullRun {
   Result<std::pair<http::ClientPtr, http::ClientPtr>> MakePair(const egress::Lane& lane) {
     auto gw = NewPullLaneClient(lane, false);
     if (!gw) return Fail(gw.error());
-    closer.clients.push_back(*gw);
+    closer_.clients.push_back(*gw);
     http::ClientPtr reg = *gw;
-    if (opts.Insecure) {
+    if (opts_.insecure) {
       auto r = NewPullLaneClient(lane, true);
       if (!r) return Fail(r.error());
-      closer.clients.push_back(*r);
+      closer_.clients.push_back(*r);
       reg = *r;
     }
     return std::pair{*gw, reg};
@@ -213,21 +213,21 @@ class PullRun {
 
   // Upstreams and plan, and what assist nodes may use.
   Result<void> ChooseUpstreams() {
-    Print(out, fmt::format("initializing {} ({})...\n", opts.Image, opts.Platform));
+    Print(out_, fmt::format("initializing {} ({})...\n", opts_.image, opts_.platform));
     SelectionOptions sel;
-    sel.Image = opts.Image;
-    sel.Platform = opts.Platform;
-    sel.RegistryUser = opts.RegistryUser;
-    sel.RegistryPassword = opts.RegistryPassword;
-    sel.Mirrors = opts.Mirrors;
-    sel.Insecure = opts.Insecure;
-    sel.Gateways = opts.Gateways;
-    auto chosen = Initialize(ctx, gatewayClients, registryClients, sel);
+    sel.image = opts_.image;
+    sel.platform = opts_.platform;
+    sel.registry_user = opts_.registry_user;
+    sel.registry_password = opts_.registry_password;
+    sel.mirrors = opts_.mirrors;
+    sel.insecure = opts_.insecure;
+    sel.gateways = opts_.gateways;
+    auto chosen = Initialize(ctx_, gateway_clients_, registry_clients_, sel);
     if (!chosen) return Fail(chosen.error());
-    plan = chosen->plan;
-    upstreams = chosen->upstreams;
-    descriptors = Shareable(upstreams);
-    if (!opts.ListenAddr.empty() && descriptors.empty()) {
+    plan_ = chosen->plan;
+    upstreams_ = chosen->upstreams;
+    descriptors_ = Shareable(upstreams_);
+    if (!opts_.listen_addr.empty() && descriptors_.empty()) {
       return Fail("assist requires a gateway or an anonymous registry without -insecure");
     }
     return Ok();
@@ -236,46 +236,46 @@ class PullRun {
   // Upstream tables. A receive-only target has no local stream that could
   // use a registry's credentials or its unverified TLS.
   void BuildUpstreamTables() {
-    for (const auto& u : upstreams) {
-      if (opts.LocalConcurrency == 0 && u->Kind() == UpstreamKind::kDirect && !u->Shareable()) continue;
-      order.push_back(u->ID());
-      display.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
-      labels[u->ID()] = u->Name();
-      table[u->ID()] = u;
-      priorities[u->ID()] = u->Priority();
+    for (const auto& u : upstreams_) {
+      if (opts_.local_concurrency == 0 && u->Kind() == UpstreamKind::kDirect && !u->Shareable()) continue;
+      order_.push_back(u->ID());
+      display_.push_back(fmt::format("{} (P{})", u->Name(), u->Priority()));
+      labels_[u->ID()] = u->Name();
+      table_[u->ID()] = u;
+      priorities_[u->ID()] = u->Priority();
     }
   }
 
   // Streams per lane; every stream beyond its lane's first has its own pool.
   Result<void> MakeStreamLanes() {
-    streams = opts.PerProxyConcurrency;
-    if (streams < 1) {
-      if (lanes.size() == 1) {
-        streams = lanes[0].Direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
+    streams_ = opts_.per_proxy_concurrency;
+    if (streams_ < 1) {
+      if (lanes_.size() == 1) {
+        streams_ = lanes_[0].direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
       } else {
-        streams = kStreamsPerLaneOtherwise;
+        streams_ = kStreamsPerLaneOtherwise;
       }
     }
-    streamLanes = egress::ExpandConcurrency(lanes, streams);
-    if (opts.LocalConcurrency >= 0 && static_cast<size_t>(opts.LocalConcurrency) < streamLanes.size()) {
-      streamLanes.resize(static_cast<size_t>(opts.LocalConcurrency));
+    stream_lanes_ = egress::ExpandConcurrency(lanes_, streams_);
+    if (opts_.local_concurrency >= 0 && static_cast<size_t>(opts_.local_concurrency) < stream_lanes_.size()) {
+      stream_lanes_.resize(static_cast<size_t>(opts_.local_concurrency));
     }
-    for (size_t i = 0; i < streamLanes.size(); ++i) {
-      egress::Lane& lane = streamLanes[i];
-      if (lane.NodeID.empty()) lane.NodeID = std::string(egress::kLocalNodeID);
+    for (size_t i = 0; i < stream_lanes_.size(); ++i) {
+      egress::Lane& lane = stream_lanes_[i];
+      if (lane.node_id.empty()) lane.node_id = std::string(egress::kLocalNodeID);
       http::ClientPtr gw, reg;
-      if (i % static_cast<size_t>(streams) == 0) {
-        size_t base = i / static_cast<size_t>(streams);
-        gw = gatewayClients[base];
-        reg = registryClients[base];
+      if (i % static_cast<size_t>(streams_) == 0) {
+        size_t base = i / static_cast<size_t>(streams_);
+        gw = gateway_clients_[base];
+        reg = registry_clients_[base];
       } else {
         auto pair = MakePair(lane);
         if (!pair) return Fail(pair.error());
         gw = pair->first;
         reg = pair->second;
       }
-      gatewayByLane[lane.Key()] = gw;
-      registryByLane[lane.Key()] = reg;
+      gateway_by_lane_[lane.Key()] = gw;
+      registry_by_lane_[lane.Key()] = reg;
     }
     return Ok();
   }
@@ -283,32 +283,31 @@ class PullRun {
   // Resume decision: keep the chunks of a matching earlier attempt, or set
   // a foreign part file aside.
   Result<void> DecideResume() {
-    partPath = opts.OutputPath + ".part";
-    statePath = partPath + ".state.json";
+    part_path_ = opts_.output_path + ".part";
+    state_path_ = part_path_ + ".state.json";
     if (auto r = LockPartFile(); !r) return r;
-    (void)RemoveStaleStateTemps(statePath);
+    (void)RemoveStaleStateTemps(state_path_);
     std::optional<ResumeState> state;
-    if (auto loaded = LoadResumeState(statePath); !loaded) {
-      Print(out, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
+    if (auto loaded = LoadResumeState(state_path_); !loaded) {
+      Print(out_, fmt::format("warning: ignoring unreadable resume state ({})\n", loaded.error().message()));
     } else {
       state = *loaded;
     }
-    std::optional<int64_t> partSize = PlainFileSize(partPath);
-    bool resuming = state && state->MatchesPlan(&plan, opts.ChunkSize) && partSize && *partSize == plan.Total;
+    std::optional<int64_t> part_size = PlainFileSize(part_path_);
+    bool resuming = state && state->MatchesPlan(&plan_, opts_.chunk_size) && part_size && *part_size == plan_.total;
     if (resuming) {
-      for (int64_t c : state->CompletedChunks) restore.push_back(static_cast<int>(c));
-      Print(out, fmt::format("resuming {}: {} completed chunk(s) preserved\n", partPath, restore.size()));
-    } else if (partSize && *partSize > 0) {
-      auto [moved, err] = QuarantinePartial(partPath, statePath);
+      for (int64_t c : state->completed_chunks) restore_.push_back(static_cast<int>(c));
+      Print(out_, fmt::format("resuming {}: {} completed chunk(s) preserved\n", part_path_, restore_.size()));
+    } else if (part_size && *part_size > 0) {
+      auto [moved, err] = QuarantinePartial(part_path_, state_path_);
       if (err) return Fail(err);
-      orphan = moved;
+      orphan_ = moved;
       // The lock went along with the file set aside; the new one gets its own.
-      if (!orphan.empty()) {
+      if (!orphan_.empty()) {
         if (auto r = LockPartFile(); !r) return r;
       }
-      if (!orphan.empty()) {
-        Print(out,
-              fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan));
+      if (!orphan_.empty()) {
+        Print(out_, fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan_));
       }
     }
     return Ok();
@@ -318,32 +317,33 @@ class PullRun {
   // installed), so one output gets one pull at a time. The lock belongs to
   // this open of the file; the name must still lead to the locked file.
   Result<void> LockPartFile() {
-    auto f = multipull::OpenPartFile(partPath);
+    auto f = multipull::OpenPartFile(part_path_);
     if (!f) return Fail(f.error());
     if (auto held = f->TryLockRange(0, 0); !held) {
-      if (held.error().Is(platform::kErrLocked)) return Fail(AnotherPullError(opts.OutputPath, partPath));
+      if (held.error().Is(platform::kErrLocked)) return Fail(AnotherPullError(opts_.output_path, part_path_));
       return Fail(held.error());
     }
-    struct stat byFd {}, byName {};
-    if (::fstat(f->fd(), &byFd) != 0 || ::lstat(partPath.c_str(), &byName) != 0 || byFd.st_dev != byName.st_dev ||
-        byFd.st_ino != byName.st_ino) {
-      return Fail(AnotherPullError(opts.OutputPath, partPath));
+    struct stat by_fd {
+    }, by_name{};
+    if (::fstat(f->fd(), &by_fd) != 0 || ::lstat(part_path_.c_str(), &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
+        by_fd.st_ino != by_name.st_ino) {
+      return Fail(AnotherPullError(opts_.output_path, part_path_));
     }
-    partLock = std::move(*f);
+    part_lock_ = std::move(*f);
     return Ok();
   }
 
   // This run's resume record, without its completed chunks.
   ResumeState StateRecord() const {
     ResumeState st;
-    st.Image = opts.Image;
-    st.Platform = opts.Platform;
-    st.ResolvedDigest = plan.ResolvedDigest;
-    st.ETag = plan.ETag;
-    st.Total = plan.Total;
-    st.PlanHash = plan.PlanHash;
-    st.Layers = plan.Layers;
-    st.ChunkSize = opts.ChunkSize;
+    st.image = opts_.image;
+    st.platform = opts_.platform;
+    st.resolved_digest = plan_.resolved_digest;
+    st.etag = plan_.etag;
+    st.total = plan_.total;
+    st.plan_hash = plan_.plan_hash;
+    st.layers = plan_.layers;
+    st.chunk_size = opts_.chunk_size;
     return st;
   }
 
@@ -352,35 +352,36 @@ class PullRun {
   // state can still be saved once other writers fill the disk.
   Result<void> ReserveSpace() {
     const ResumeState shape = StateRecord();
-    const int64_t chunks = plan.Total == 0 ? 0 : (plan.Total - 1) / opts.ChunkSize + 1;
+    const int64_t chunks = plan_.total == 0 ? 0 : (plan_.total - 1) / opts_.chunk_size + 1;
     // Twice the largest state: once the reserve is given up, each save
     // still needs room for the new file while the old one exists.
-    const int64_t stateBytes = 2 * MaxResumeStateBytes(shape, chunks);
-    std::string dir = std::filesystem::path(partPath).parent_path().string();
+    const int64_t state_bytes = 2 * MaxResumeStateBytes(shape, chunks);
+    std::string dir = std::filesystem::path(part_path_).parent_path().string();
     if (dir.empty()) dir = ".";
-    auto held = partLock.AllocatedBytes();
+    auto held = part_lock_.AllocatedBytes();
     if (!held) return Fail(held.error());
-    const int64_t needed = std::max<int64_t>(0, plan.Total - *held) + stateBytes;
-    auto noSpace = [&]() -> Error {
+    const int64_t needed = std::max<int64_t>(0, plan_.total - *held) + state_bytes;
+    auto no_space = [&]() -> Error {
       auto free = platform::FreeSpace(dir);
-      return Error::New(fmt::format("not enough disk space for {}: {} needed, {} free", opts.OutputPath,
+      return Error::New(fmt::format("not enough disk space for {}: {} needed, {} free", opts_.output_path,
                                     FormatBytes(needed), free ? FormatBytes(*free) : std::string("unknown")));
     };
-    if (auto free = platform::FreeSpace(dir); free && *free < needed) return Fail(noSpace());
-    auto isFull = [](const Error& e) {
+    if (auto free = platform::FreeSpace(dir); free && *free < needed) return Fail(no_space());
+    auto is_full = [](const Error& e) {
       int n = platform::ErrnoOf(e);
       return n == ENOSPC || n == EDQUOT;
     };
-    if (auto r = partLock.Allocate(plan.Total); !r) {
-      if (isFull(r.error())) return Fail(noSpace());
-      return Fail(Error::Wrap(fmt::format("cannot reserve {} for {}", FormatBytes(plan.Total), partPath), r.error()));
+    if (auto r = part_lock_.Allocate(plan_.total); !r) {
+      if (is_full(r.error())) return Fail(no_space());
+      return Fail(
+          Error::Wrap(fmt::format("cannot reserve {} for {}", FormatBytes(plan_.total), part_path_), r.error()));
     }
-    auto reserve = StateReserve::Create(statePath, stateBytes);
+    auto reserve = StateReserve::Create(state_path_, state_bytes);
     if (!reserve) {
-      if (isFull(reserve.error())) return Fail(noSpace());
+      if (is_full(reserve.error())) return Fail(no_space());
       return Fail(reserve.error());
     }
-    stateReserve = std::move(*reserve);
+    state_reserve_ = std::move(*reserve);
     return Ok();
   }
 
@@ -388,44 +389,44 @@ class PullRun {
   // the total; the first save follows.
   Result<void> OpenPartFile() {
     auto sched = NewScheduler(
-        {.Total = plan.Total, .GatewayIDs = order, .Priorities = priorities, .ChunkSize = opts.ChunkSize});
+        {.total = plan_.total, .gateway_ids = order_, .priorities = priorities_, .chunk_size = opts_.chunk_size});
     if (!sched) return Fail(sched.error());
-    scheduler = *sched;
-    if (!restore.empty()) {
-      if (auto r = scheduler->Restore(restore); !r) return Fail(r.error());
+    scheduler_ = *sched;
+    if (!restore_.empty()) {
+      if (auto r = scheduler_->Restore(restore_); !r) return Fail(r.error());
     }
 
     // Set once the receiver exists: a save first makes the part file durable,
     // so the state never claims chunks that a power loss could take back.
-    saver->save = [this, part = partFile]() -> Result<void> {
+    saver_->save = [this, part = part_file_]() -> Result<void> {
       ResumeState st = StateRecord();
-      for (int c : scheduler->CompletedChunks()) st.CompletedChunks.push_back(c);
+      for (int c : scheduler_->CompletedChunks()) st.completed_chunks.push_back(c);
       if (Receiver* r = part->load()) {
         if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
       }
-      return SaveResumeStateReserved(statePath, &st, stateReserve.get());
+      return SaveResumeStateReserved(state_path_, &st, state_reserve_.get());
     };
-    std::weak_ptr<SaveMachine> weakSaver = saver;
-    CompletionCallback onComplete = [weakSaver](int64_t) {
-      auto s = weakSaver.lock();
+    std::weak_ptr<SaveMachine> weak_saver = saver_;
+    CompletionCallback on_complete = [weak_saver](int64_t) {
+      auto s = weak_saver.lock();
       if (!s) return;
-      if (s->sinceSave.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
+      if (s->since_save.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
     };
 
     if (auto r = ReserveSpace(); !r) return r;
-    auto file = partLock.Duplicate();
-    if (!file) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(partPath)), file.error()));
-    auto recv = NewReceiverWithFile(std::move(*file), plan.Total, scheduler, onComplete);
+    auto file = part_lock_.Duplicate();
+    if (!file) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(part_path_)), file.error()));
+    auto recv = NewReceiverWithFile(std::move(*file), plan_.total, scheduler_, on_complete);
     if (!recv) return Fail(recv.error());
-    receiver = *recv;
-    closeReceiver.r = receiver;
-    partFile->store(receiver.get());
+    receiver_ = *recv;
+    close_receiver_.r = receiver_;
+    part_file_->store(receiver_.get());
     auto layout = ExpectedLayout();
     if (!layout) return Fail(layout.error());
-    receiver->SetLayout(*layout);
-    receiver->StartVerifying(plan.Layers, restore);
-    if (auto r = saver->guarded(); !r) return Fail(r.error());
-    tracker = std::make_shared<LaneTracker>();
+    receiver_->SetLayout(*layout);
+    receiver_->StartVerifying(plan_.layers, restore_);
+    if (auto r = saver_->guarded(); !r) return Fail(r.error());
+    tracker_ = std::make_shared<LaneTracker>();
     return Ok();
   }
 
@@ -433,146 +434,146 @@ class PullRun {
   // (all of them match the winner's plan hash), else rebuilt from the
   // layer list of a gateway's plan.
   Result<ArchiveLayoutPtr> ExpectedLayout() const {
-    for (const auto& u : upstreams) {
+    for (const auto& u : upstreams_) {
       auto* d = dynamic_cast<DirectUpstream*>(u.get());
       if (d == nullptr) continue;
       if (auto tp = d->TarPlan()) return archiveLayout::FromTarPlan(tp);
     }
-    return archiveLayout::FromPlan(plan);
+    return archiveLayout::FromPlan(plan_);
   }
 
   Result<void> StartAssistServer() {
-    if (opts.ListenAddr.empty()) return Ok();
+    if (opts_.listen_addr.empty()) return Ok();
     auto id = NewAssistSessionID();
     if (!id) return Fail(id.error());
-    auto srv = NewSessionServer(*id, plan, descriptors, scheduler, receiver, tracker, kAssistUploadLimit);
+    auto srv = NewSessionServer(*id, plan_, descriptors_, scheduler_, receiver_, tracker_, kAssistUploadLimit);
     if (!srv) return Fail(srv.error());
-    session = *srv;
+    session_ = *srv;
     http::ServerOptions so;
     so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistReadHeaderTimeout);
     so.write_timeout = std::chrono::milliseconds(0);
     so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
     so.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistBodyStallTimeout);
     so.max_connections = kAssistMaxConnections;
-    auto listener = http::Server::Listen(opts.ListenAddr, session->Handler(), so);
-    if (!listener) return Fail(Error::Wrap("listen assist server on " + opts.ListenAddr, listener.error()));
-    assistHTTP.srv = std::move(*listener);
-    std::string url = ShareURL(ResolveAssistAddr(assistHTTP.srv->Addr()), *id);
-    Print(out, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
-    if (opts.OnAssistReady) opts.OnAssistReady(url);
+    auto listener = http::Server::Listen(opts_.listen_addr, session_->Handler(), so);
+    if (!listener) return Fail(Error::Wrap("listen assist server on " + opts_.listen_addr, listener.error()));
+    assist_http_.srv = std::move(*listener);
+    std::string url = ShareURL(ResolveAssistAddr(assist_http_.srv->Addr()), *id);
+    Print(out_, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
+    if (opts_.on_assist_ready) opts_.on_assist_ready(url);
     return Ok();
   }
 
   // Coordinator, progress printer and the inputs of every round.
   void PrepareRound() {
-    coordinator = std::make_shared<LocalCoordinator>(scheduler, receiver, tracker);
-    for (const auto& lane : streamLanes) tracker->RegisterLane(lane);
+    coordinator_ = std::make_shared<LocalCoordinator>(scheduler_, receiver_, tracker_);
+    for (const auto& lane : stream_lanes_) tracker_->RegisterLane(lane);
 
-    printer = NewProgressPrinter(&out, scheduler->Progress().doneBytes, labels);
-    printer->report = opts.OnProgress;
-    if (opts.OnProgress && lanes.size() > 1) {
-      printer->streams = streams;
+    printer_ = NewProgressPrinter(&out_, scheduler_->Progress().done_bytes, labels_);
+    printer_->report = opts_.on_progress;
+    if (opts_.on_progress && lanes_.size() > 1) {
+      printer_->streams = streams_;
       std::map<std::string, int> seen;
-      for (const auto& lane : lanes) {
+      for (const auto& lane : lanes_) {
         std::string name = RouteName(lane);
         int n = ++seen[name];
         if (n > 1) name = fmt::format("{} ({})", name, n);
-        printer->routes.push_back(std::make_shared<RouteMeter>(name));
+        printer_->routes.push_back(std::make_shared<RouteMeter>(name));
       }
     }
-    printer->restored = static_cast<int>(restore.size());
-    printer->orphan = orphan;
+    printer_->restored = static_cast<int>(restore_.size());
+    printer_->orphan = orphan_;
 
-    round.scheduler = scheduler;
-    round.receiver = receiver;
-    round.tracker = tracker;
-    round.printer = printer.get();
-    round.save = [saver = saver] { return saver->guarded(); };
-    round.streamLanes = streamLanes;
-    round.gatewayClients = gatewayByLane;
-    round.registryClients = registryByLane;
-    round.upstreams = table;
-    round.upstreamOrder = order;
-    round.coordinator = coordinator;
-    round.settings = RoundSettings{opts.ProbeSize, opts.StallTimeout, !opts.ListenAddr.empty(),
-                                   std::max(opts.NoProgressTimeout, Duration::zero())};
+    round_.scheduler = scheduler_;
+    round_.receiver = receiver_;
+    round_.tracker = tracker_;
+    round_.printer = printer_.get();
+    round_.save = [saver = saver_] { return saver->guarded(); };
+    round_.stream_lanes = stream_lanes_;
+    round_.gateway_clients = gateway_by_lane_;
+    round_.registry_clients = registry_by_lane_;
+    round_.upstreams = table_;
+    round_.upstream_order = order_;
+    round_.coordinator = coordinator_;
+    round_.settings = RoundSettings{opts_.probe_size, opts_.stall_timeout, !opts_.listen_addr.empty(),
+                                    std::max(opts_.no_progress_timeout, Duration::zero())};
   }
 
   void SetPhase(const std::string& phase) {
-    printer->phase = phase;
-    if (opts.OnProgress) {
-      Progress p = printer->snapshot(*scheduler, receiver.get(), *tracker, false);
-      p.Bytes = p.Saved;
-      opts.OnProgress(p);
+    printer_->phase = phase;
+    if (opts_.on_progress) {
+      Progress p = printer_->snapshot(*scheduler_, receiver_.get(), *tracker_, false);
+      p.bytes = p.saved;
+      opts_.on_progress(p);
     }
   }
 
   Result<void> interrupted() {
-    if (session) {
-      session->MarkFinished();
-      if (assistHTTP.srv) assistHTTP.srv->Close();
+    if (session_) {
+      session_->MarkFinished();
+      if (assist_http_.srv) assist_http_.srv->Close();
     }
-    if (auto r = receiver->Close(); !r) return Fail(r.error());
-    if (auto r = saver->guarded(); !r) return Fail(r.error());
+    if (auto r = receiver_->Close(); !r) return Fail(r.error());
+    if (auto r = saver_->guarded(); !r) return Fail(r.error());
     SetPhase("paused");
-    Print(out, fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n",
-                           statePath));
-    return Fail(ctx->Err());
+    Print(out_,
+          fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n", state_path_));
+    return Fail(ctx_->Err());
   }
 
   // Rounds, verification and at most one repair.
   Result<void> DownloadAndVerify() {
     bool repairing = false;
     while (true) {
-      if (!scheduler->Done()) {
+      if (!scheduler_->Done()) {
         SetPhase(repairing ? "repairing" : "downloading");
-        auto r = RunDownloadRound(ctx, round);
+        auto r = RunDownloadRound(ctx_, round_);
         if (!r) {
-          if (ctx->Done()) return interrupted();
-          auto saved = saver->guarded();
+          if (ctx_->Done()) return interrupted();
+          auto saved = saver_->guarded();
           return Fail(Error::Join({r.error(), ErrorOf(saved)}));
         }
       }
-      if (auto r = saver->guarded(); !r) return Fail(r.error());
+      if (auto r = saver_->guarded(); !r) return Fail(r.error());
       SetPhase("verifying");
-      Print(out, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan.Layers.size()));
-      auto verified = receiver->VerifyArchive(ctx, [this](int64_t hashed, int64_t total) {
-        verifyShown = PrintVerifyProgress(out, hashed, total) || verifyShown;
+      Print(out_, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan_.layers.size()));
+      auto verified = receiver_->VerifyArchive(ctx_, [this](int64_t hashed, int64_t total) {
+        verify_shown_ = PrintVerifyProgress(out_, hashed, total) || verify_shown_;
       });
-      if (verifyShown) {
-        ClearVerifyProgress(out);
-        verifyShown = false;
+      if (verify_shown_) {
+        ClearVerifyProgress(out_);
+        verify_shown_ = false;
       }
-      if (ctx->Done()) return interrupted();
+      if (ctx_->Done()) return interrupted();
       if (!verified) return Fail(verified.error());
       const std::vector<LayerInfo>& failed = verified->damaged;
       const Error& metadata = verified->metadata;
       if (failed.empty() && !metadata) return Ok();
       if (repairing) {
         if (failed.empty()) {
-          return Fail(fmt::format("{} after retry; partial file retained at {}", metadata.message(), partPath));
+          return Fail(fmt::format("{} after retry; partial file retained at {}", metadata.message(), part_path_));
         }
         return Fail(fmt::format(
             "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
-            failed.size(), partPath));
+            failed.size(), part_path_));
       }
       std::set<std::string> configured;
-      for (const auto& g : opts.Gateways) configured.insert(g.ID);
-      int reset = failed.empty() ? 0 : receiver->ResetRegions(failed, configured);
-      int metadataReset = 0;
+      for (const auto& g : opts_.gateways) configured.insert(g.id);
+      int reset = failed.empty() ? 0 : receiver_->ResetRegions(failed, configured);
+      int metadata_reset = 0;
       if (metadata) {
         std::vector<LayerInfo> regions;
-        for (const auto& r : verified->metadataRegions) regions.push_back({"", r.Length, r.Offset});
-        metadataReset = receiver->ResetRegions(regions, configured);
+        for (const auto& r : verified->metadata_regions) regions.push_back({"", r.length, r.offset});
+        metadata_reset = receiver_->ResetRegions(regions, configured);
       }
-      if (auto r = saver->guarded(); !r) return Fail(r.error());
+      if (auto r = saver_->guarded(); !r) return Fail(r.error());
       if (!failed.empty()) {
-        Print(out, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
-                               failed.size(), reset));
+        Print(out_, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
+                                failed.size(), reset));
       }
       if (metadata) {
-        Print(out, fmt::format("warning: {}; re-downloading {} affected chunk(s)\n", metadata.message(),
-                               metadataReset));
+        Print(out_,
+              fmt::format("warning: {}; re-downloading {} affected chunk(s)\n", metadata.message(), metadata_reset));
       }
       repairing = true;
     }
@@ -580,69 +581,74 @@ class PullRun {
 
   // Install the archive, tell the upstreams, print how to load it.
   Result<void> complete() {
-    if (session) session->MarkFinished();
-    if (auto r = receiver->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
-    if (auto r = receiver->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
-    auto installed =
-        opts.NoOverwrite ? PublishNewFile(partPath, opts.OutputPath) : InstallFinalFile(partPath, opts.OutputPath);
+    if (session_) session_->MarkFinished();
+    if (auto r = receiver_->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
+    if (auto r = receiver_->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
+    auto installed = opts_.no_overwrite ? PublishNewFile(part_path_, opts_.output_path)
+                                        : InstallFinalFile(part_path_, opts_.output_path);
     if (!installed) return Fail(installed.error());
-    (void)platform::Remove(statePath);
+    (void)platform::Remove(state_path_);
     {
       auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
       CancelGuard guard(cancel);
-      CompleteUpstreams(cctx, upstreams, gatewayClients);
+      CompleteUpstreams(cctx, upstreams_, gateway_clients_);
     }
-    if (session && session->HasJoinedLanes()) ctx->WaitFor(kAssistFinishGrace);
-    PullSummary summary{plan, opts.OutputPath, opts.stdout_writer != nullptr, Clock::now() - startedAt,
-                        plan.Total - printer->initialBytes, ""};
-    if (plan.Reference.find('@') != std::string::npos) summary.imageID = ArchiveImageID(opts.OutputPath).value_or("");
-    if (opts.stdout_writer != nullptr) {
-      if (auto r = DeliverArchive(opts.OutputPath, *opts.stdout_writer); !r) return Fail(r.error());
+    if (session_ && session_->HasJoinedLanes()) ctx_->WaitFor(kAssistFinishGrace);
+    PullSummary summary{plan_,
+                        opts_.output_path,
+                        opts_.stdout_writer != nullptr,
+                        Clock::now() - started_at_,
+                        plan_.total - printer_->initial_bytes,
+                        ""};
+    if (plan_.reference.find('@') != std::string::npos)
+      summary.image_id = ArchiveImageID(opts_.output_path).value_or("");
+    if (opts_.stdout_writer != nullptr) {
+      if (auto r = DeliverArchive(opts_.output_path, *opts_.stdout_writer); !r) return Fail(r.error());
     }
-    Print(out, ClosingLines(summary));
+    Print(out_, ClosingLines(summary));
     return Ok();
   }
 
-  const Ctx& ctx;
-  const PullOptions opts;
-  Writer& out;
-  const Clock::time_point startedAt;
+  const Ctx& ctx_;
+  const PullOptions opts_;
+  Writer& out_;
+  const Clock::time_point started_at_;
 
-  std::vector<egress::Lane> lanes;
-  ClientCloser closer;
-  std::vector<http::ClientPtr> gatewayClients, registryClients;
+  std::vector<egress::Lane> lanes_;
+  ClientCloser closer_;
+  std::vector<http::ClientPtr> gateway_clients_, registry_clients_;
 
-  Plan plan;
-  std::vector<UpstreamPtr> upstreams;
-  std::vector<UpstreamDescriptor> descriptors;
-  std::vector<std::string> order, display;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, UpstreamPtr> table;
-  std::map<std::string, int> priorities;
+  Plan plan_;
+  std::vector<UpstreamPtr> upstreams_;
+  std::vector<UpstreamDescriptor> descriptors_;
+  std::vector<std::string> order_, display_;
+  std::map<std::string, std::string> labels_;
+  std::map<std::string, UpstreamPtr> table_;
+  std::map<std::string, int> priorities_;
 
-  int streams = 0;
-  std::vector<egress::Lane> streamLanes;
-  std::map<std::string, http::ClientPtr> gatewayByLane, registryByLane;
+  int streams_ = 0;
+  std::vector<egress::Lane> stream_lanes_;
+  std::map<std::string, http::ClientPtr> gateway_by_lane_, registry_by_lane_;
 
-  std::string partPath, statePath;
-  std::vector<int> restore;
-  std::string orphan;
-  platform::File partLock;
-  std::unique_ptr<StateReserve> stateReserve;
+  std::string part_path_, state_path_;
+  std::vector<int> restore_;
+  std::string orphan_;
+  platform::File part_lock_;
+  std::unique_ptr<StateReserve> state_reserve_;
 
-  SchedulerPtr scheduler;
-  std::shared_ptr<SaveMachine> saver = std::make_shared<SaveMachine>();
-  std::shared_ptr<std::atomic<Receiver*>> partFile = std::make_shared<std::atomic<Receiver*>>(nullptr);
-  ReceiverPtr receiver;
-  ReceiverCloser closeReceiver;
-  std::shared_ptr<LaneTracker> tracker;
+  SchedulerPtr scheduler_;
+  std::shared_ptr<SaveMachine> saver_ = std::make_shared<SaveMachine>();
+  std::shared_ptr<std::atomic<Receiver*>> part_file_ = std::make_shared<std::atomic<Receiver*>>(nullptr);
+  ReceiverPtr receiver_;
+  ReceiverCloser close_receiver_;
+  std::shared_ptr<LaneTracker> tracker_;
 
-  SessionServerPtr session;
-  StoppingServer assistHTTP;
-  std::shared_ptr<LocalCoordinator> coordinator;
-  std::unique_ptr<ProgressPrinter> printer;
-  bool verifyShown = false;
-  RoundInputs round;
+  SessionServerPtr session_;
+  StoppingServer assist_http_;
+  std::shared_ptr<LocalCoordinator> coordinator_;
+  std::unique_ptr<ProgressPrinter> printer_;
+  bool verify_shown_ = false;
+  RoundInputs round_;
 };
 
 }  // namespace

@@ -48,31 +48,31 @@ inline constexpr int64_t kMaxPlanTotalBytes = int64_t{1} << 40;  // 1 TiB
 inline constexpr int64_t kMaxPlanChunks = int64_t{1} << 20;
 
 struct PullOptions {
-  std::function<void(const Progress&)> OnProgress;
-  bool NoOverwrite = false;
-  int PerProxyConcurrency = 0;  // below 1: automatic
-  std::string Mirrors;          // "", "off" or comma-separated hosts
-  bool Insecure = false;        // registry clients only
-  std::vector<GatewayConfig> Gateways;
-  std::vector<egress::Lane> Lanes;  // empty: the system route
-  std::string Image;
-  std::string Platform;  // empty: linux/amd64
-  std::string RegistryUser;
-  std::string RegistryPassword;
-  std::string OutputPath;
-  int64_t ChunkSize = 0;     // below 1: 8 MiB
-  int LocalConcurrency = 0;  // negative: no cap; 0: receive-only (needs ListenAddr)
-  std::string ListenAddr;    // empty: no assist server
-  Duration StallTimeout{};   // below 1 ns: 20 s
+  std::function<void(const Progress&)> on_progress;
+  bool no_overwrite = false;
+  int per_proxy_concurrency = 0;  // below 1: automatic
+  std::string mirrors;            // "", "off" or comma-separated hosts
+  bool insecure = false;          // registry clients only
+  std::vector<GatewayConfig> gateways;
+  std::vector<egress::Lane> lanes;  // empty: the system route
+  std::string image;
+  std::string platform;  // empty: linux/amd64
+  std::string registry_user;
+  std::string registry_password;
+  std::string output_path;
+  int64_t chunk_size = 0;     // below 1: 8 MiB
+  int local_concurrency = 0;  // negative: no cap; 0: receive-only (needs ListenAddr)
+  std::string listen_addr;    // empty: no assist server
+  Duration stall_timeout{};   // below 1 ns: 20 s
   // No chunk completed for this long while every source keeps failing ends
   // the pull (its resume state kept); 0 or less keeps waiting.
-  Duration NoProgressTimeout = kNoProgressTimeoutDefault;
-  int64_t ProbeSize = 0;     // below 1: 65536
+  Duration no_progress_timeout = kNoProgressTimeoutDefault;
+  int64_t probe_size = 0;           // below 1: 65536
   Writer* stderr_writer = nullptr;  // null: discarded
   // Set: once installed and verified, the archive is written here and the
   // file at OutputPath removed ("-o -"); the closing lines say so.
   Writer* stdout_writer = nullptr;
-  std::function<void(const std::string&)> OnAssistReady;
+  std::function<void(const std::string&)> on_assist_ready;
 };
 
 // None on success (the archive is installed); the context's cancellation

@@ -31,25 +31,26 @@ std::string ElapsedText(Duration d) {
 
 std::string ClosingLines(const PullSummary& s) {
   const Plan& p = s.plan;
-  const bool byDigest = p.Reference.find('@') != std::string::npos;
-  std::string ref = byDigest || p.ResolvedDigest.empty() ? p.Reference : p.Reference + "@" + p.ResolvedDigest;
+  const bool by_digest = p.reference.find('@') != std::string::npos;
+  std::string ref = by_digest || p.resolved_digest.empty() ? p.reference : p.reference + "@" + p.resolved_digest;
   double secs = std::chrono::duration<double>(s.elapsed).count();
-  int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetchedBytes) / secs) : 0;
-  std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.Platform, FormatBytes(p.Total),
+  int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetched_bytes) / secs) : 0;
+  std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.platform, FormatBytes(p.total),
                                 ElapsedText(s.elapsed), FormatBytes(speed));
-  if (s.fetchedBytes < p.Total) out += fmt::format(" ({} fetched now, the rest resumed)", FormatBytes(s.fetchedBytes));
+  if (s.fetched_bytes < p.total)
+    out += fmt::format(" ({} fetched now, the rest resumed)", FormatBytes(s.fetched_bytes));
   out += "\n";
-  if (s.toStream) {
-    out += fmt::format("wrote the archive ({}) to standard output\n", FormatBytes(p.Total));
+  if (s.to_stream) {
+    out += fmt::format("wrote the archive ({}) to standard output\n", FormatBytes(p.total));
   } else {
-    out += fmt::format("saved {} ({})\ndocker load -i {}\n", s.outputPath, FormatBytes(p.Total),
-                       ShellQuoteOutput(s.outputPath));
+    out += fmt::format("saved {} ({})\ndocker load -i {}\n", s.output_path, FormatBytes(p.total),
+                       ShellQuoteOutput(s.output_path));
   }
-  if (byDigest && !s.imageID.empty()) {
+  if (by_digest && !s.image_id.empty()) {
     // The archive of a digest pull carries no name; this gives it one.
-    std::string repo = p.Reference.substr(0, p.Reference.find('@'));
-    std::string hex = p.ResolvedDigest.substr(p.ResolvedDigest.find(':') + 1, kDigestTagHexDigits);
-    out += fmt::format("docker tag {} {}:sha256-{}\n", s.imageID, repo, hex);
+    std::string repo = p.reference.substr(0, p.reference.find('@'));
+    std::string hex = p.resolved_digest.substr(p.resolved_digest.find(':') + 1, kDigestTagHexDigits);
+    out += fmt::format("docker tag {} {}:sha256-{}\n", s.image_id, repo, hex);
   }
   return out;
 }

@@ -14,11 +14,11 @@ namespace calvane::multipull {
 
 struct PullSummary {
   Plan plan;
-  std::string outputPath;
-  bool toStream = false;      // the archive went to a stream, not to outputPath
+  std::string output_path;
+  bool to_stream = false;     // the archive went to a stream, not to outputPath
   Duration elapsed{};         // the whole run
-  int64_t fetchedBytes = 0;   // bytes of chunks fetched in this run (not restored)
-  std::string imageID;        // "sha256:..." of the config, for a digest pull ("" when unknown)
+  int64_t fetched_bytes = 0;  // bytes of chunks fetched in this run (not restored)
+  std::string image_id;       // "sha256:..." of the config, for a digest pull ("" when unknown)
 };
 
 // What was pulled (reference with its manifest digest, size, time, speed),

@@ -151,7 +151,7 @@ DirectUpstream::DirectUpstream(Passkey, Options opts) : opts_(std::move(opts)) {
   if (!opts_.addresses.lookup) opts_.addresses.lookup = platform::LookupHost;
   if (!opts_.addresses.classify) opts_.addresses.classify = platform::ClassifyAddress;
   auto u = http::ParseURL("https://" + opts_.repo.registry);
-  registryHost_ = u ? u->host : opts_.repo.registry;
+  registry_host_ = u ? u->host : opts_.repo.registry;
   oci::AuthenticatorOptions ao{.registry = opts_.repo.registry,
                                .repository = opts_.repo.path,
                                .auth = opts_.auth,
@@ -162,29 +162,29 @@ DirectUpstream::DirectUpstream(Passkey, Options opts) : opts_(std::move(opts)) {
 }
 
 tarplan::PlanPtr DirectUpstream::TarPlan() const {
-  std::lock_guard lk(planMu_);
+  std::lock_guard lk(plan_mu_);
   return plan_;
 }
 
 UpstreamDescriptor DirectUpstream::Descriptor() const {
-  UpstreamDescriptor d{.Type = kUpstreamTypeDirect,
-                       .Priority = opts_.priority,
-                       .ID = opts_.id,
-                       .Name = opts_.label,
-                       .Repository = opts_.repo.Name()};
-  if (auto p = TarPlan()) d.TarPlan = tarplan::PlanToJSON(*p);
+  UpstreamDescriptor d{.type = kUpstreamTypeDirect,
+                       .priority = opts_.priority,
+                       .id = opts_.id,
+                       .name = opts_.label,
+                       .repository = opts_.repo.Name()};
+  if (auto p = TarPlan()) d.tar_plan = tarplan::PlanToJSON(*p);
   return d;
 }
 
 const http::ClientPtr& DirectUpstream::ClientOr(const http::ClientPtr& client) {
   if (client) return client;
-  std::lock_guard lk(mapsMu_);
-  if (!defaultClient_) defaultClient_ = std::make_shared<http::Client>(http::TransportOptions{});
-  return defaultClient_;
+  std::lock_guard lk(maps_mu_);
+  if (!default_client_) default_client_ = std::make_shared<http::Client>(http::TransportOptions{});
+  return default_client_;
 }
 
 std::shared_ptr<BlobLocation> DirectUpstream::BlobLocationFor(const std::string& digest) {
-  std::lock_guard lk(mapsMu_);
+  std::lock_guard lk(maps_mu_);
   auto& loc = cdn_[digest];
   if (!loc) loc = std::make_shared<BlobLocation>();
   return loc;
@@ -193,7 +193,7 @@ std::shared_ptr<BlobLocation> DirectUpstream::BlobLocationFor(const std::string&
 void DirectUpstream::Complete(const Ctx&, const std::vector<http::ClientPtr>&) {
   std::vector<http::ClientPtr> live;
   {
-    std::lock_guard lk(mapsMu_);
+    std::lock_guard lk(maps_mu_);
     for (auto& [route, weak] : redirects_) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }
@@ -233,28 +233,28 @@ Result<std::optional<std::string>> DirectUpstream::CheckRedirectTarget(const htt
     return Fail(NewRangeError("invalid registry redirect", 0, false, true));
   if (opts_.insecure) return std::optional<std::string>();
 
-  auto lookupAll = [&](const std::string& host) -> Result<std::vector<std::string>> {
+  auto lookup_all = [&](const std::string& host) -> Result<std::vector<std::string>> {
     auto addrs = opts_.addresses.lookup(host);
     if (!addrs) return Fail(addrs.error());
     if (addrs->empty()) return Fail(fmt::format("lookup {}: no addresses", host));
     return addrs;
   };
-  auto addrs = lookupAll(target.host);
+  auto addrs = lookup_all(target.host);
   if (!addrs) return Fail(addrs.error());
-  bool anyNonPublic = false;
+  bool any_non_public = false;
   for (const auto& a : *addrs) {
     auto cls = opts_.addresses.classify(a);
-    if (!cls || *cls != platform::AddressClass::kGlobalUnicast) anyNonPublic = true;
+    if (!cls || *cls != platform::AddressClass::kGlobalUnicast) any_non_public = true;
   }
-  if (anyNonPublic) {
-    auto reg = lookupAll(registryHost_);
+  if (any_non_public) {
+    auto reg = lookup_all(registry_host_);
     if (!reg) return Fail(reg.error());
-    bool allLocal = std::all_of(reg->begin(), reg->end(), [&](const std::string& a) {
+    bool all_local = std::all_of(reg->begin(), reg->end(), [&](const std::string& a) {
       auto cls = opts_.addresses.classify(a);
       return cls && (*cls == platform::AddressClass::kPrivate || *cls == platform::AddressClass::kLoopback);
     });
     // A registry on the local network may redirect within it.
-    if (allLocal) return std::optional<std::string>();
+    if (all_local) return std::optional<std::string>();
     return Fail(NewRangeError("public registry redirected to a private address", 0, false, true));
   }
   return std::optional<std::string>((*addrs)[0]);
@@ -263,12 +263,12 @@ Result<std::optional<std::string>> DirectUpstream::CheckRedirectTarget(const htt
 Result<http::Response> DirectUpstream::PinnedRequest(const Ctx& ctx, const http::ClientPtr& client, http::Request req,
                                                      const http::URL& target, const std::string& address) {
   {
-    std::lock_guard lk(mapsMu_);
+    std::lock_guard lk(maps_mu_);
     redirects_.try_emplace(RedirectRoute{client.get(), target.scheme, target.HostPort()}, client);
   }
   const std::string port = DefaultPort(target);
   const auto& o = client->options();
-  bool viaHTTPProxy = false;
+  bool via_http_proxy = false;
   if (target.scheme == "http") {
     std::string proxy;
     if (o.proxy_mode == http::ProxyMode::kFixed) {
@@ -279,9 +279,9 @@ Result<http::Response> DirectUpstream::PinnedRequest(const Ctx& ctx, const http:
       if (*p) proxy = **p;
     }
     auto pu = proxy.empty() ? Result<http::URL>(Fail("no proxy")) : http::ParseURL(proxy);
-    viaHTTPProxy = pu && (pu->scheme == "http" || pu->scheme == "https");
+    via_http_proxy = pu && (pu->scheme == "http" || pu->scheme == "https");
   }
-  if (viaHTTPProxy) {
+  if (via_http_proxy) {
     // The proxy would resolve the name again; name the checked address in the
     // request line and keep the name in the Host header.
     http::URL pinned = target;
@@ -325,7 +325,9 @@ Result<http::Response> DirectUpstream::FollowRedirect(const Ctx& ctx, const http
     auto base = http::ParseURL(cur.url);
     if (!base) return Fail(base.error());
     auto next = http::ResolveReference(*base, loc);
-    if (!next) return Fail(NewRangeError(RangeError{.UpstreamFatal = true, .Err = Error::Wrap("invalid registry redirect", next.error())}));
+    if (!next)
+      return Fail(NewRangeError(
+          RangeError{.upstream_fatal = true, .err = Error::Wrap("invalid registry redirect", next.error())}));
     cur.url = next->String();
   }
 }
@@ -362,10 +364,10 @@ Result<DirectUpstream::Location> DirectUpstream::locate(const Ctx& ctx, const ht
   CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
   if (loc.url && opts_.clock() < loc.expires) return Location(*loc.url);
-  const bool wasPlain = loc.plain;
+  const bool was_plain = loc.plain;
   // Blobs the registry serves itself are fetched concurrently; while a
   // redirect is unknown, one task asks and the others wait for its answer.
-  if (wasPlain) lock.Unlock();
+  if (was_plain) lock.Unlock();
 
   http::URL sent;
   auto resp = RegistryRequest(ctx, client, req, &sent);
@@ -383,7 +385,7 @@ Result<DirectUpstream::Location> DirectUpstream::locate(const Ctx& ctx, const ht
     loc.expires = PresignedExpiry(*target, opts_.clock());
     return Location(*target);
   }
-  if (!wasPlain) loc.plain = resp->status >= 200 && resp->status < 300;
+  if (!was_plain) loc.plain = resp->status >= 200 && resp->status < 300;
   return Location(std::move(*resp));
 }
 
@@ -426,13 +428,13 @@ Result<ReadCloserPtr> DirectUpstream::OpenBlob(const Ctx& ctx, const http::Clien
   // The response headers, including any wait for credentials or for the
   // blob's location, must arrive within the stall timeout.
   auto timer = Timer::AfterFunc(stall, cancel);
-  auto resp = FetchBlobRange(bctx, ClientOr(client), layer.Digest, skip, skip + length - 1);
+  auto resp = FetchBlobRange(bctx, ClientOr(client), layer.digest, skip, skip + length - 1);
   timer->Stop();
   if (!resp) {
     cancel();
     return Fail(resp.error());
   }
-  if (auto ok = CheckBlobResponse(*resp, skip, length, layer.Size); !ok) {
+  if (auto ok = CheckBlobResponse(*resp, skip, length, layer.size); !ok) {
     cancel();
     DrainAndClose(*resp);
     return Fail(ok.error());
@@ -443,7 +445,7 @@ Result<ReadCloserPtr> DirectUpstream::OpenBlob(const Ctx& ctx, const http::Clien
 Result<ReadCloserPtr> DirectUpstream::OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
                                                 int64_t length, Duration stall_timeout) {
   auto plan = TarPlan();
-  if (!plan || length <= 0 || offset < 0 || offset > plan->Total - length)
+  if (!plan || length <= 0 || offset < 0 || offset > plan->total - length)
     return Fail(NewRangeError("invalid tar offset or length", 0, true, false));
   auto [rctx, cancel] = WithCancel(ctx);
   std::weak_ptr<DirectUpstream> weak = weak_from_this();
@@ -468,14 +470,14 @@ Result<void> DirectUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client
   auto plan = TarPlan();
   if (!plan) return Fail("registry upstream has no plan");
   const tarplan::LayerPlan* layer = nullptr;
-  for (const auto& l : plan->Layers) {
-    if (l.Size != 0) {
+  for (const auto& l : plan->layers) {
+    if (l.size != 0) {
       layer = &l;
       break;
     }
   }
   if (!layer) return Ok();
-  int64_t n = std::min(probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size, layer->Size);
+  int64_t n = std::min(probe_size <= 0 ? kProbeSizeDefaultBytes : probe_size, layer->size);
   auto body = OpenBlob(ctx, client, 0, n, stall_timeout, *layer);
   if (!body) return Fail(body.error());
   return ConsumeProbe(std::move(*body), n);
@@ -504,20 +506,20 @@ Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& clie
                               platform.text, **image);
   if (!built) return Fail(built.error());
   // From now on layer bytes come only through openBlob.
-  for (auto& l : built->Layers) l.Layer.reset();
+  for (auto& l : built->layers) l.layer.reset();
   auto plan = std::make_shared<const tarplan::Plan>(std::move(*built));
   {
-    std::lock_guard lk(planMu_);
+    std::lock_guard lk(plan_mu_);
     plan_ = plan;
   }
-  Plan out{.Platform = plan->Platform,
-           .Reference = plan->Reference,
-           .ResolvedDigest = plan->ResolvedDigest,
-           .ETag = plan->ETag,
-           .Total = plan->Total,
-           .PlanHash = plan->PlanHash};
-  for (const auto& l : plan->Layers)
-    out.Layers.push_back(LayerInfo{.Digest = l.Digest, .Size = l.Size, .TarDataOffset = l.TarDataOffset});
+  Plan out{.platform = plan->platform,
+           .reference = plan->reference,
+           .resolved_digest = plan->resolved_digest,
+           .etag = plan->etag,
+           .total = plan->total,
+           .plan_hash = plan->plan_hash};
+  for (const auto& l : plan->layers)
+    out.layers.push_back(LayerInfo{.digest = l.digest, .size = l.size, .tar_data_offset = l.tar_data_offset});
   return out;
 }
 

@@ -162,19 +162,19 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   std::shared_ptr<BlobLocation> BlobLocationFor(const std::string& digest);
 
   Options opts_;
-  std::string registryHost_;  // registry host without port, for address checks
+  std::string registry_host_;  // registry host without port, for address checks
 
-  mutable std::mutex planMu_;
+  mutable std::mutex plan_mu_;
   tarplan::PlanPtr plan_;
 
   // The credentials step: the ping's challenge, the bearer value and its
   // expiry, behind one mutex so one refresh serves all waiting tasks.
   std::shared_ptr<oci::Authenticator> auth_;
 
-  std::mutex mapsMu_;  // guards cdn_, redirects_ and defaultClient_
+  std::mutex maps_mu_;  // guards cdn_, redirects_ and defaultClient_
   std::map<std::string, std::shared_ptr<BlobLocation>> cdn_;
   std::map<RedirectRoute, std::weak_ptr<http::Client>> redirects_;
-  http::ClientPtr defaultClient_;
+  http::ClientPtr default_client_;
 
   friend Result<std::shared_ptr<DirectUpstream>> RestoreDirect(std::string id, int priority, std::string label,
                                                                std::string_view repository, tarplan::Plan plan);

@@ -45,16 +45,16 @@ bool AuthorityHasNoHost(std::string_view token) {
 }
 
 Error StatusError(std::string text, int status) {
-  return NewRangeError(RangeError{.StatusCode = status, .Err = Error::New(std::move(text))});
+  return NewRangeError(RangeError{.status_code = status, .err = Error::New(std::move(text))});
 }
 
 Error ProtocolError(std::string text) { return NewRangeError(std::move(text), 0, true, false); }
 
 struct SessionResponse {
-  std::string SessionID;
-  std::string DownloadURL;
-  std::string PlanURL;
-  std::string DownloadToken;
+  std::string session_id;
+  std::string download_url;
+  std::string plan_url;
+  std::string download_token;
 };
 
 Result<Json> ReadJSONBody(http::Response& resp) {
@@ -66,8 +66,10 @@ Result<Json> ReadJSONBody(http::Response& resp) {
 Result<SessionResponse> DecodeSession(const Json& j) {
   if (!j.is_object()) return Fail("json: cannot unmarshal into session response: not an object");
   SessionResponse s;
-  for (auto [key, out] : {std::pair{"session_id", &s.SessionID}, {"download_url", &s.DownloadURL},
-                          {"plan_url", &s.PlanURL}, {"download_token", &s.DownloadToken}}) {
+  for (auto [key, out] : {std::pair{"session_id", &s.session_id},
+                          {"download_url", &s.download_url},
+                          {"plan_url", &s.plan_url},
+                          {"download_token", &s.download_token}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(fmt::format("json: field {}: want string", Quote(key)));
@@ -84,18 +86,18 @@ Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   StringReader body(form);
   http::Request req;
   req.method = "POST";
-  req.url = TrimTrailingSlashes(config.BaseURL) + "/api/v1/sessions";
+  req.url = TrimTrailingSlashes(config.base_url) + "/api/v1/sessions";
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = &body;
   req.content_length = static_cast<int64_t>(form.size());
-  req.basic_auth = std::pair{config.User, config.Password};
+  req.basic_auth = std::pair{config.user, config.password};
 
   auto [rctx, cancel] = WithTimeout(ctx, kGatewaySessionTimeout);
   CancelGuard guard(cancel);
   auto resp = client->Do(rctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, registry_password});
+    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.password, registry_password});
     (void)resp->body->Close();
     return Fail(StatusError(fmt::format("create session HTTP {}: {}", StatusLine(resp->status), short_body),
                             resp->status));
@@ -105,9 +107,9 @@ Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   if (!j) return Fail(Error::Wrap("decode session response", j.error()));
   auto s = DecodeSession(*j);
   if (!s) return Fail(Error::Wrap("decode session response", s.error()));
-  if (s->SessionID.empty() || s->DownloadURL.empty() || s->PlanURL.empty() || s->DownloadToken.empty()) {
+  if (s->session_id.empty() || s->download_url.empty() || s->plan_url.empty() || s->download_token.empty()) {
     return Fail(fmt::format(
-        "gateway {} returned legacy or incomplete session response (missing plan_url/download_token)", config.Name));
+        "gateway {} returned legacy or incomplete session response (missing plan_url/download_token)", config.name));
   }
   return s;
 }
@@ -119,14 +121,14 @@ Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const Gate
   if (!token.empty()) {
     req.headers.Set("Authorization", "Bearer " + token);
   } else {
-    req.basic_auth = std::pair{config.User, config.Password};
+    req.basic_auth = std::pair{config.user, config.password};
   }
   auto [rctx, cancel] = WithTimeout(ctx, kGatewayPlanTimeout);
   CancelGuard guard(cancel);
   auto resp = client->Do(rctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
-    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.Password, token});
+    std::string short_body = RedactSecrets(ReadShortBody(*resp), {config.password, token});
     (void)resp->body->Close();
     return Fail(
         StatusError(fmt::format("fetch plan HTTP {}: {}", StatusLine(resp->status), short_body), resp->status));
@@ -193,11 +195,11 @@ Result<std::vector<GatewayConfig>> ParseGatewayConfigs(std::string_view text, st
     std::string id = u.host;
     if (id.empty()) id = "gw";
     if (int n = ++seen[id]; n >= 2) id = fmt::format("{}-{}", id, n);
-    out.push_back(GatewayConfig{.ID = std::move(id),
-                                .Name = u.HostPort(),
-                                .BaseURL = u.String(),
-                                .User = std::move(user),
-                                .Password = std::move(password)});
+    out.push_back(GatewayConfig{.id = std::move(id),
+                                .name = u.HostPort(),
+                                .base_url = u.String(),
+                                .user = std::move(user),
+                                .password = std::move(password)});
   }
   return out;
 }
@@ -214,7 +216,7 @@ bool IsFatalGatewayError(const Error& err) {
   if (!err) return false;
   const RangeError* re = err.As<RangeError>();
   if (!re) return false;
-  int s = re->StatusCode;
+  int s = re->status_code;
   return s >= 400 && s <= 499 && s != 407 && s != 408 && s != 429;
 }
 
@@ -265,8 +267,8 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
   const int64_t last = offset + length - 1;
   auto [rctx, cancel] = WithCancel(ctx);
   http::Request req;
-  req.url = descriptor.DownloadURL;
-  req.headers.Set("Authorization", "Bearer " + descriptor.DownloadToken);
+  req.url = descriptor.download_url;
+  req.headers.Set("Authorization", "Bearer " + descriptor.download_token);
   req.headers.Set("Range", fmt::format("bytes={}-{}", offset, last));
   req.headers.Set("Accept-Encoding", "identity");
   if (!etag.empty()) req.headers.Set("If-Range", etag);
@@ -284,19 +286,19 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
   if (resp->status == 206) {
     std::string header = resp->headers.Get("Content-Range");
     auto cr = oci::ParseContentRange(header);
-    if (!cr) return reject(NewRangeError(RangeError{.Protocol = true, .Err = cr.error()}));
+    if (!cr) return reject(NewRangeError(RangeError{.protocol = true, .err = cr.error()}));
     if (cr->first != offset || cr->last != last || (total > 0 && cr->complete != total)) {
       return reject(ProtocolError(fmt::format("gateway {} invalid Content-Range {} (want bytes {}-{}/{})",
-                                              descriptor.Name, Quote(header), offset, last, total)));
+                                              descriptor.name, Quote(header), offset, last, total)));
     }
     if (resp->content_length >= 0 && resp->content_length != length) {
       return reject(ProtocolError(
-          fmt::format("gateway {} Content-Length {} != requested {}", descriptor.Name, resp->content_length, length)));
+          fmt::format("gateway {} Content-Length {} != requested {}", descriptor.name, resp->content_length, length)));
     }
     return NewStallReadCloser(std::move(resp->body), cancel, stall_timeout);
   }
-  std::string short_body = RedactSecrets(ReadShortBody(*resp), {descriptor.DownloadToken});
-  return reject(StatusError(fmt::format("gateway {} range {}-{}: HTTP {}: {}", descriptor.Name, offset, last,
+  std::string short_body = RedactSecrets(ReadShortBody(*resp), {descriptor.download_token});
+  return reject(StatusError(fmt::format("gateway {} range {}-{}: HTTP {}: {}", descriptor.name, offset, last,
                                         StatusLine(resp->status), short_body),
                             resp->status));
 }
@@ -305,15 +307,15 @@ GatewayUpstream::GatewayUpstream(UpstreamDescriptor descriptor, GatewayConfig co
                                  std::string etag, int64_t total)
     : descriptor_(std::move(descriptor)),
       config_(std::move(config)),
-      sessionID_(std::move(session_id)),
+      session_id_(std::move(session_id)),
       etag_(std::move(etag)),
       total_(total) {}
 
 http::ClientPtr GatewayUpstream::ClientOr(const http::ClientPtr& client) {
   if (client) return client;
   std::lock_guard lk(mu_);
-  if (!defaultClient_) defaultClient_ = std::make_shared<http::Client>(http::TransportOptions{});
-  return defaultClient_;
+  if (!default_client_) default_client_ = std::make_shared<http::Client>(http::TransportOptions{});
+  return default_client_;
 }
 
 Result<ReadCloserPtr> GatewayUpstream::OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset,
@@ -331,15 +333,15 @@ Result<void> GatewayUpstream::Probe(const Ctx& ctx, const http::ClientPtr& clien
 }
 
 void GatewayUpstream::Complete(const Ctx& ctx, const std::vector<http::ClientPtr>& clients) {
-  if (sessionID_.empty()) return;
-  const std::string url = TrimTrailingSlashes(config_.BaseURL) + "/api/v1/sessions/" + sessionID_ + "/complete";
+  if (session_id_.empty()) return;
+  const std::string url = TrimTrailingSlashes(config_.base_url) + "/api/v1/sessions/" + session_id_ + "/complete";
   if (!http::ParseURL(url)) return;
   for (const auto& client : clients) {
     if (!client) continue;
     http::Request req;
     req.method = "POST";
     req.url = url;
-    req.basic_auth = std::pair{config_.User, config_.Password};
+    req.basic_auth = std::pair{config_.user, config_.password};
     auto resp = client->Do(ctx, req);
     if (!resp) continue;
     (void)resp->body->Close();
@@ -370,31 +372,31 @@ Result<GatewayInit> InitSingleGateway(const Ctx& ctx, const std::vector<http::Cl
       last = session.error();
       continue;
     }
-    auto plan_url = ResolveGatewayURL(config.BaseURL, session->PlanURL);
-    auto download_url = plan_url ? ResolveGatewayURL(config.BaseURL, session->DownloadURL) : plan_url;
+    auto plan_url = ResolveGatewayURL(config.base_url, session->plan_url);
+    auto download_url = plan_url ? ResolveGatewayURL(config.base_url, session->download_url) : plan_url;
     if (!plan_url || !download_url) {
       release();
       return Fail(plan_url ? download_url.error() : plan_url.error());
     }
-    auto plan = FetchPlan(actx, client, config, *plan_url, session->DownloadToken);
+    auto plan = FetchPlan(actx, client, config, *plan_url, session->download_token);
     release();
     if (!plan) {
       if (IsFatalGatewayError(plan.error())) return Fail(plan.error());
       last = plan.error();
       continue;
     }
-    if (plan->Total <= 0 || plan->PlanHash.empty() || plan->ResolvedDigest.empty() || plan->ETag.empty() ||
-        plan->Platform != platform) {
-      return Fail(fmt::format("gateway {} returned incomplete plan", config.Name));
+    if (plan->total <= 0 || plan->plan_hash.empty() || plan->resolved_digest.empty() || plan->etag.empty() ||
+        plan->platform != platform) {
+      return Fail(fmt::format("gateway {} returned incomplete plan", config.name));
     }
-    plan->Image = std::string(image);
-    UpstreamDescriptor d{.Type = kUpstreamTypeGateway,
-                         .Priority = 1,
-                         .ID = config.ID,
-                         .Name = config.Name,
-                         .DownloadURL = *download_url,
-                         .DownloadToken = session->DownloadToken};
-    auto up = std::make_shared<GatewayUpstream>(std::move(d), config, session->SessionID, plan->ETag, plan->Total);
+    plan->image = std::string(image);
+    UpstreamDescriptor d{.type = kUpstreamTypeGateway,
+                         .priority = 1,
+                         .id = config.id,
+                         .name = config.name,
+                         .download_url = *download_url,
+                         .download_token = session->download_token};
+    auto up = std::make_shared<GatewayUpstream>(std::move(d), config, session->session_id, plan->etag, plan->total);
     return GatewayInit{.plan = std::move(*plan), .upstream = std::move(up)};
   }
   return Fail(last);

@@ -34,11 +34,11 @@ inline constexpr int64_t kGatewayJSONBodyBytes = 1 << 20;
 
 // One configured gateway.
 struct GatewayConfig {
-  std::string ID;       // host without port ("gw" when empty), "-2", "-3" ... for repeats
-  std::string Name;     // host with the port when one is written
-  std::string BaseURL;  // scheme://host[:port][path without trailing "/"][?query]
-  std::string User;
-  std::string Password;
+  std::string id;        // host without port ("gw" when empty), "-2", "-3" ... for repeats
+  std::string name;      // host with the port when one is written
+  std::string base_url;  // scheme://host[:port][path without trailing "/"][?query]
+  std::string user;
+  std::string password;
 
   bool operator==(const GatewayConfig&) const = default;
 };
@@ -85,11 +85,11 @@ class GatewayUpstream : public Upstream {
 
   // Upstream
   void Complete(const Ctx& ctx, const std::vector<http::ClientPtr>& clients) override;
-  std::string ID() const override { return descriptor_.ID; }
-  std::string Name() const override { return descriptor_.Name; }
+  std::string ID() const override { return descriptor_.id; }
+  std::string Name() const override { return descriptor_.name; }
   Result<ReadCloserPtr> OpenRange(const Ctx& ctx, const http::ClientPtr& client, int64_t offset, int64_t length,
                                   Duration stall_timeout) override;
-  int Priority() const override { return descriptor_.Priority; }
+  int Priority() const override { return descriptor_.priority; }
   Result<void> Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
                      Duration stall_timeout) override;
 
@@ -98,7 +98,7 @@ class GatewayUpstream : public Upstream {
   bool Shareable() const override { return true; }
   UpstreamDescriptor Descriptor() const override { return descriptor_; }
   const GatewayConfig& config() const { return config_; }
-  const std::string& SessionId() const { return sessionID_; }
+  const std::string& SessionId() const { return session_id_; }
   const std::string& etag() const { return etag_; }
   int64_t total() const { return total_; }
 
@@ -107,12 +107,12 @@ class GatewayUpstream : public Upstream {
 
   const UpstreamDescriptor descriptor_;
   const GatewayConfig config_;
-  const std::string sessionID_;
+  const std::string session_id_;
   const std::string etag_;
   const int64_t total_;
 
   std::mutex mu_;  // guards defaultClient_
-  http::ClientPtr defaultClient_;
+  http::ClientPtr default_client_;
 };
 
 struct GatewayInit {

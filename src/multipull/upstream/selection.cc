@@ -35,32 +35,32 @@ struct RegistryInit {
   bool credentials = false;
 
   InitResult operator()(const Ctx& ctx, const oci::Mirror& entry, const std::string& pinned) const {
-    oci::Reference target = entry.Ref;
+    oci::Reference target = entry.ref;
     if (!pinned.empty()) {
       // Every registry resolves exactly the winner's manifest.
       target.kind = oci::Reference::Kind::kDigest;
       target.tag.clear();
       target.digest = pinned;
     }
-    std::string label = oci::MirrorLabel(entry.Host);
-    if (label.empty()) label = entry.Host;
+    std::string label = oci::MirrorLabel(entry.host);
+    if (label.empty()) label = entry.host;
     Error last;
     const int n = static_cast<int>(clients.size());
     for (int i = 0; i < n; i++) {
       if (ctx->Done()) return Fail(ctx->Err());
       DirectUpstream::Options opts;
-      opts.id = "oci:" + entry.Ref.registry;
+      opts.id = "oci:" + entry.ref.registry;
       opts.label = label;
-      opts.priority = entry.Priority;
-      opts.repo = entry.Ref.Repo();
-      opts.insecure = options.Insecure;
-      if (credentials) opts.auth = oci::Credentials{options.RegistryUser, options.RegistryPassword};
+      opts.priority = entry.priority;
+      opts.repo = entry.ref.Repo();
+      opts.insecure = options.insecure;
+      if (credentials) opts.auth = oci::Credentials{options.registry_user, options.registry_password};
       auto up = DirectUpstream::New(std::move(opts));
       auto [rctx, cancel] = RouteContext(ctx, n - i);
       auto plan = up->resolve(rctx, clients[static_cast<size_t>(i)], canonical, target, platform);
       cancel();
       if (plan) {
-        plan->Image = options.Image;
+        plan->image = options.image;
         return std::pair<Plan, UpstreamPtr>{std::move(*plan), up};
       }
       last = plan.error();
@@ -71,7 +71,7 @@ struct RegistryInit {
 };
 
 bool SamePlan(const Plan& a, const Plan& b) {
-  return a.PlanHash == b.PlanHash && a.ETag == b.ETag && a.Total == b.Total && a.ResolvedDigest == b.ResolvedDigest;
+  return a.plan_hash == b.plan_hash && a.etag == b.etag && a.total == b.total && a.resolved_digest == b.resolved_digest;
 }
 
 }  // namespace
@@ -84,23 +84,23 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,
                              const std::vector<http::ClientPtr>& registry_clients, const SelectionOptions& options,
                              const std::vector<oci::MirrorTableRow>& mirror_table) {
-  auto canonical = oci::CanonicalReference(options.Image);
+  auto canonical = oci::CanonicalReference(options.image);
   if (!canonical) return Fail(canonical.error());
-  auto platform = oci::ParsePlatform(options.Platform);
+  auto platform = oci::ParsePlatform(options.platform);
   if (!platform) return Fail(platform.error());
-  const bool has_user = !options.RegistryUser.empty();
-  const bool has_password = !options.RegistryPassword.empty();
+  const bool has_user = !options.registry_user.empty();
+  const bool has_password = !options.registry_password.empty();
   if (has_user != has_password) return Fail("registry username and password are both required");
   const bool credentials = has_user || has_password;
-  auto registries = oci::RegistryMirrors(*canonical, options.Mirrors, credentials, mirror_table);
+  auto registries = oci::RegistryMirrors(*canonical, options.mirrors, credentials, mirror_table);
   if (!registries) return Fail(registries.error());
 
   std::vector<Candidate> candidates;
-  for (const auto& gw : options.Gateways) {
+  for (const auto& gw : options.gateways) {
     candidates.push_back(Candidate{
-        .name = gw.Name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> InitResult {
-          auto r = InitSingleGateway(c, gateway_clients, options.Image, platform->text, gw, options.RegistryUser,
-                                     options.RegistryPassword, pinned);
+        .name = gw.name, .gateway = true, .init = [&, gw](const Ctx& c, const std::string& pinned) -> InitResult {
+          auto r = InitSingleGateway(c, gateway_clients, options.image, platform->text, gw, options.registry_user,
+                                     options.registry_password, pinned);
           if (!r) return Fail(r.error());
           return std::pair<Plan, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
         }});
@@ -109,15 +109,14 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
   RegistryInit reg{registry_clients, options, *canonical, *platform, credentials};
   std::set<std::string> repositories;
   for (const auto& entry : *registries) {
-    if (!repositories.insert(entry.Ref.Repo().Name()).second) continue;
-    candidates.push_back(Candidate{
-        .name = entry.Host, .init = [&reg, entry](const Ctx& c, const std::string& pinned) {
-          return reg(c, entry, pinned);
-        }});
+    if (!repositories.insert(entry.ref.Repo().Name()).second) continue;
+    candidates.push_back(Candidate{.name = entry.host, .init = [&reg, entry](const Ctx& c, const std::string& pinned) {
+                                     return reg(c, entry, pinned);
+                                   }});
   }
 
-  const bool gateways_only = EqualFold(TrimSpace(options.Mirrors), "off") && !registries->empty() &&
-                             registries->front().Priority == 2;
+  const bool gateways_only =
+      EqualFold(TrimSpace(options.mirrors), "off") && !registries->empty() && registries->front().priority == 2;
   return SelectFrom(ctx, candidates, gateway_count, gateways_only, gateway_clients);
 }
 
@@ -162,7 +161,7 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candi
         Outcome& out = results[i - *winner - 1];
         auto [pctx, cancel] = WithTimeout(ctx, kSelectionParallelTimeout);
         CancelGuard guard(cancel);
-        auto r = candidates[i].init(pctx, plan.ResolvedDigest);
+        auto r = candidates[i].init(pctx, plan.resolved_digest);
         if (!r) {
           out.err = r.error();
           return;
@@ -198,22 +197,21 @@ std::vector<UpstreamDescriptor> Shareable(const std::vector<UpstreamPtr>& upstre
 }
 
 Result<UpstreamPtr> RestoreUpstream(const std::string& etag, int64_t total, const UpstreamDescriptor& descriptor) {
-  if (descriptor.Type.empty() || descriptor.Type == kUpstreamTypeGateway) {
+  if (descriptor.type.empty() || descriptor.type == kUpstreamTypeGateway) {
     UpstreamDescriptor d = descriptor;
-    if (d.Priority == 0) d.Priority = 1;
+    if (d.priority == 0) d.priority = 1;
     return UpstreamPtr(std::make_shared<GatewayUpstream>(std::move(d), GatewayConfig{}, "", etag, total));
   }
-  if (descriptor.Type == kUpstreamTypeDirect) {
-    if (!descriptor.TarPlan) return Fail("invalid assist tar plan");
-    auto tp = tarplan::PlanFromJSON(*descriptor.TarPlan);
-    if (!tp || tp->Total != total || tp->ETag != etag) return Fail("invalid assist tar plan");
+  if (descriptor.type == kUpstreamTypeDirect) {
+    if (!descriptor.tar_plan) return Fail("invalid assist tar plan");
+    auto tp = tarplan::PlanFromJSON(*descriptor.tar_plan);
+    if (!tp || tp->total != total || tp->etag != etag) return Fail("invalid assist tar plan");
     if (auto r = tp->RestoreHeaders(); !r) return Fail(r.error());
-    auto up = RestoreDirect(descriptor.ID, descriptor.Priority, descriptor.Name, descriptor.Repository,
-                            std::move(*tp));
+    auto up = RestoreDirect(descriptor.id, descriptor.priority, descriptor.name, descriptor.repository, std::move(*tp));
     if (!up) return Fail(up.error());
     return UpstreamPtr(std::move(*up));
   }
-  return Fail(fmt::format("unknown upstream type {}", Quote(descriptor.Type)));
+  return Fail(fmt::format("unknown upstream type {}", Quote(descriptor.type)));
 }
 
 void CompleteUpstreams(const Ctx& ctx, const std::vector<UpstreamPtr>& upstreams,

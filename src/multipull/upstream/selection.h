@@ -27,13 +27,13 @@ inline constexpr Duration kSelectionParallelTimeout = 8s;
 
 // What the selection reads of a pull's options; the pull run fills it.
 struct SelectionOptions {
-  std::string Image;     // as typed
-  std::string Platform;  // "" means the default
-  std::string RegistryUser;
-  std::string RegistryPassword;
-  std::string Mirrors;  // "" for the built-in table, "off", or hosts separated by ","
-  bool Insecure = false;
-  std::vector<GatewayConfig> Gateways;
+  std::string image;     // as typed
+  std::string platform;  // "" means the default
+  std::string registry_user;
+  std::string registry_password;
+  std::string mirrors;  // "" for the built-in table, "off", or hosts separated by ","
+  bool insecure = false;
+  std::vector<GatewayConfig> gateways;
 };
 
 struct Selection {

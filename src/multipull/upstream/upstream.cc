@@ -33,9 +33,9 @@ bool ContainsStatus407(std::string_view text) {
 
 Json LayerInfoToJson(const LayerInfo& l) {
   Json j = Json::object();
-  j["digest"] = l.Digest;
-  j["size"] = l.Size;
-  j["tar_data_offset"] = l.TarDataOffset;
+  j["digest"] = l.digest;
+  j["size"] = l.size;
+  j["tar_data_offset"] = l.tar_data_offset;
   return j;
 }
 
@@ -43,8 +43,8 @@ Result<LayerInfo> LayerInfoFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode layer info: not an object");
   LayerInfo l;
   JsonFields f(j, "");
-  for (auto r : {f.Optional("digest", l.Digest), f.Optional("size", l.Size),
-                 f.Optional("tar_data_offset", l.TarDataOffset)}) {
+  for (auto r :
+       {f.Optional("digest", l.digest), f.Optional("size", l.size), f.Optional("tar_data_offset", l.tar_data_offset)}) {
     if (!r) return Fail(Error::Wrap("decode layer info", r.error()));
   }
   return l;
@@ -52,15 +52,15 @@ Result<LayerInfo> LayerInfoFromJson(const Json& j) {
 
 Json PlanToJson(const Plan& p) {
   Json j = Json::object();
-  j["image"] = p.Image;
-  j["platform"] = p.Platform;
-  j["reference"] = p.Reference;
-  j["resolved_digest"] = p.ResolvedDigest;
-  j["etag"] = p.ETag;
-  j["total"] = p.Total;
-  j["plan_hash"] = p.PlanHash;
+  j["image"] = p.image;
+  j["platform"] = p.platform;
+  j["reference"] = p.reference;
+  j["resolved_digest"] = p.resolved_digest;
+  j["etag"] = p.etag;
+  j["total"] = p.total;
+  j["plan_hash"] = p.plan_hash;
   Json layers = Json::array();
-  for (const auto& l : p.Layers) layers.push_back(LayerInfoToJson(l));
+  for (const auto& l : p.layers) layers.push_back(LayerInfoToJson(l));
   j["layers"] = std::move(layers);
   return j;
 }
@@ -80,18 +80,22 @@ Result<Plan> PlanFromJson(const Json& j) {
   Plan p;
   JsonFields f(j, "");
   auto fail = [](const Error& e) { return Fail(Error::Wrap("decode plan", e)); };
-  for (auto [key, out] : {std::pair{"image", &p.Image}, {"platform", &p.Platform}, {"reference", &p.Reference},
-                          {"resolved_digest", &p.ResolvedDigest}, {"etag", &p.ETag}, {"plan_hash", &p.PlanHash}}) {
+  for (auto [key, out] : {std::pair{"image", &p.image},
+                          {"platform", &p.platform},
+                          {"reference", &p.reference},
+                          {"resolved_digest", &p.resolved_digest},
+                          {"etag", &p.etag},
+                          {"plan_hash", &p.plan_hash}}) {
     if (auto r = f.Optional(key, *out); !r) return fail(r.error());
   }
-  if (auto r = f.Optional("total", p.Total); !r) return fail(r.error());
+  if (auto r = f.Optional("total", p.total); !r) return fail(r.error());
   auto layers = f.Array("layers");
   if (!layers) return fail(layers.error());
   if (*layers) {
     for (const auto& lj : **layers) {
       auto l = LayerInfoFromJson(lj);
       if (!l) return Fail(l.error());
-      p.Layers.push_back(std::move(*l));
+      p.layers.push_back(std::move(*l));
     }
   }
   return p;
@@ -99,14 +103,14 @@ Result<Plan> PlanFromJson(const Json& j) {
 
 Json UpstreamDescriptorToJson(const UpstreamDescriptor& d) {
   Json j = Json::object();
-  if (!d.Type.empty()) j["type"] = d.Type;
-  if (d.Priority != 0) j["priority"] = d.Priority;
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  if (!d.DownloadURL.empty()) j["download_url"] = d.DownloadURL;
-  if (!d.DownloadToken.empty()) j["download_token"] = d.DownloadToken;
-  if (!d.Repository.empty()) j["repository"] = d.Repository;
-  if (d.TarPlan && !d.TarPlan->is_null()) j["tar_plan"] = *d.TarPlan;
+  if (!d.type.empty()) j["type"] = d.type;
+  if (d.priority != 0) j["priority"] = d.priority;
+  j["id"] = d.id;
+  j["name"] = d.name;
+  if (!d.download_url.empty()) j["download_url"] = d.download_url;
+  if (!d.download_token.empty()) j["download_token"] = d.download_token;
+  if (!d.repository.empty()) j["repository"] = d.repository;
+  if (d.tar_plan && !d.tar_plan->is_null()) j["tar_plan"] = *d.tar_plan;
   return j;
 }
 
@@ -115,38 +119,41 @@ Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j) {
   UpstreamDescriptor d;
   JsonFields f(j, "");
   auto fail = [](const Error& e) { return Fail(Error::Wrap("decode upstream descriptor", e)); };
-  for (auto [key, out] : {std::pair{"type", &d.Type}, {"id", &d.ID}, {"name", &d.Name},
-                          {"download_url", &d.DownloadURL}, {"download_token", &d.DownloadToken},
-                          {"repository", &d.Repository}}) {
+  for (auto [key, out] : {std::pair{"type", &d.type},
+                          {"id", &d.id},
+                          {"name", &d.name},
+                          {"download_url", &d.download_url},
+                          {"download_token", &d.download_token},
+                          {"repository", &d.repository}}) {
     if (auto r = f.Optional(key, *out); !r) return fail(r.error());
   }
-  if (auto r = f.Optional("priority", d.Priority); !r) return fail(r.error());
+  if (auto r = f.Optional("priority", d.priority); !r) return fail(r.error());
   auto plan = f.Object("tar_plan");
   if (!plan) return fail(plan.error());
-  if (*plan) d.TarPlan = **plan;
+  if (*plan) d.tar_plan = **plan;
   return d;
 }
 
 Error NewRangeError(RangeError re) {
-  if (!re.Err) re.Err = Error::New("range request failed");
-  std::string text = re.Err.message();
-  Error cause = re.Err;
+  if (!re.err) re.err = Error::New("range request failed");
+  std::string text = re.err.message();
+  Error cause = re.err;
   return Error::WithPayload<RangeError>(std::move(text), std::move(re), cause);
 }
 
 Error NewRangeError(std::string text, int status, bool protocol, bool upstream_fatal) {
-  return NewRangeError(RangeError{.StatusCode = status,
-                                  .Protocol = protocol,
-                                  .UpstreamFatal = upstream_fatal,
-                                  .Err = Error::New(std::move(text))});
+  return NewRangeError(RangeError{.status_code = status,
+                                  .protocol = protocol,
+                                  .upstream_fatal = upstream_fatal,
+                                  .err = Error::New(std::move(text))});
 }
 
 egress::FailureKind ClassifyError(const Error& err) {
   if (!err) return egress::kFailureTransient;
   if (const RangeError* re = err.As<RangeError>()) {
-    if (re->UpstreamFatal) return egress::kFailureUpstreamFatal;
-    if (re->Protocol) return egress::kFailureProtocol;
-    switch (re->StatusCode) {
+    if (re->upstream_fatal) return egress::kFailureUpstreamFatal;
+    if (re->protocol) return egress::kFailureProtocol;
+    switch (re->status_code) {
       case 400:
       case 404:
       case 412:
@@ -169,8 +176,9 @@ egress::FailureKind ClassifyError(const Error& err) {
 }
 
 Error StallError(Duration timeout) {
-  return NewRangeError(RangeError{
-      .Stall = true, .Err = Error::New(fmt::format("upstream stalled for {} with no data", GoDurationString(timeout)))});
+  return NewRangeError(
+      RangeError{.stall = true,
+                 .err = Error::New(fmt::format("upstream stalled for {} with no data", GoDurationString(timeout)))});
 }
 
 struct StallReadCloser::State {
@@ -181,11 +189,13 @@ struct StallReadCloser::State {
 };
 
 StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
-    : body(std::move(b)), cancel(std::move(c)), timeout(t <= Duration::zero() ? kStallTimeoutDefault : t),
-      state(std::make_shared<State>()) {
-  std::weak_ptr<State> weak = state;
-  CancelFunc cancel_copy = cancel;
-  auto timer = Timer::AfterFunc(timeout, [weak, cancel_copy] {
+    : body_(std::move(b)),
+      cancel_(std::move(c)),
+      timeout_(t <= Duration::zero() ? kStallTimeoutDefault : t),
+      state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  CancelFunc cancel_copy = cancel_;
+  auto timer = Timer::AfterFunc(timeout_, [weak, cancel_copy] {
     auto s = weak.lock();
     if (!s) return;
     {
@@ -195,48 +205,48 @@ StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
     }
     if (cancel_copy) cancel_copy();
   });
-  std::lock_guard lk(state->mu);
-  state->timer = std::move(timer);
+  std::lock_guard lk(state_->mu);
+  state_->timer = std::move(timer);
 }
 
 StallReadCloser::~StallReadCloser() { (void)Close(); }
 
 bool StallReadCloser::stalled() const {
-  std::lock_guard lk(state->mu);
-  return state->stalled;
+  std::lock_guard lk(state_->mu);
+  return state_->stalled;
 }
 
 Result<size_t> StallReadCloser::Read(std::span<char> buf) {
   {
-    std::lock_guard lk(state->mu);
-    if (state->closed) return Fail(kErrClosed);
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return Fail(kErrClosed);
   }
-  auto r = body->Read(buf);
+  auto r = body_->Read(buf);
   if (r && *r > 0) {
-    std::lock_guard lk(state->mu);
-    if (!state->closed && !state->stalled) state->timer->Reset(timeout);
+    std::lock_guard lk(state_->mu);
+    if (!state_->closed && !state_->stalled) state_->timer->Reset(timeout_);
     return r;
   }
   if (!r) {
     bool st;
     {
-      std::lock_guard lk(state->mu);
-      st = state->stalled;
+      std::lock_guard lk(state_->mu);
+      st = state_->stalled;
     }
-    if (st) return Fail(StallError(timeout));
+    if (st) return Fail(StallError(timeout_));
   }
   return r;
 }
 
 Result<void> StallReadCloser::Close() {
   {
-    std::lock_guard lk(state->mu);
-    if (state->closed) return Ok();
-    state->closed = true;
-    if (state->timer) state->timer->Stop();
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return Ok();
+    state_->closed = true;
+    if (state_->timer) state_->timer->Stop();
   }
-  Result<void> r = body ? body->Close() : Ok();
-  if (cancel) cancel();
+  Result<void> r = body_ ? body_->Close() : Ok();
+  if (cancel_) cancel_();
   return r;
 }
 
@@ -266,7 +276,7 @@ Result<void> ConsumeProbe(ReadCloserPtr body, int64_t expected) {
     total += static_cast<int64_t>(*r);
   }
   (void)body->Close();
-  if (total != expected) return Fail(NewRangeError(RangeError{.Protocol = true, .Err = kErrUnexpectedEOF}));
+  if (total != expected) return Fail(NewRangeError(RangeError{.protocol = true, .err = kErrUnexpectedEOF}));
   return Ok();
 }
 

@@ -31,9 +31,9 @@ inline constexpr int64_t kProbeSizeDefaultBytes = 65536;
 
 // One layer's place in the archive.
 struct LayerInfo {
-  std::string Digest;
-  int64_t Size = 0;
-  int64_t TarDataOffset = 0;
+  std::string digest;
+  int64_t size = 0;
+  int64_t tar_data_offset = 0;
 
   bool operator==(const LayerInfo&) const = default;
 };
@@ -41,14 +41,14 @@ struct LayerInfo {
 // The resolved summary of one archive; every upstream's initialisation
 // returns one, and the start-up selection compares them across sources.
 struct Plan {
-  std::string Image;
-  std::string Platform;
-  std::string Reference;
-  std::string ResolvedDigest;
-  std::string ETag;
-  int64_t Total = 0;
-  std::string PlanHash;
-  std::vector<LayerInfo> Layers;
+  std::string image;
+  std::string platform;
+  std::string reference;
+  std::string resolved_digest;
+  std::string etag;
+  int64_t total = 0;
+  std::string plan_hash;
+  std::vector<LayerInfo> layers;
 
   bool operator==(const Plan&) const = default;
 };
@@ -65,14 +65,14 @@ Result<Plan> PlanFromJson(const Json& j);
 
 // Serialisable description of an upstream, as assist nodes receive it.
 struct UpstreamDescriptor {
-  std::string Type;  // "direct", "gateway"; omitted when empty
-  int Priority = 0;  // omitted when 0
-  std::string ID;
-  std::string Name;
-  std::string DownloadURL;            // gateway only; omitted when empty
-  std::string DownloadToken;          // gateway only; omitted when empty
-  std::string Repository;             // direct only; omitted when empty
-  std::optional<Json> TarPlan;        // direct only: the tar plan's JSON form; omitted when absent
+  std::string type;  // "direct", "gateway"; omitted when empty
+  int priority = 0;  // omitted when 0
+  std::string id;
+  std::string name;
+  std::string download_url;      // gateway only; omitted when empty
+  std::string download_token;    // gateway only; omitted when empty
+  std::string repository;        // direct only; omitted when empty
+  std::optional<Json> tar_plan;  // direct only: the tar plan's JSON form; omitted when absent
 
   bool operator==(const UpstreamDescriptor&) const = default;
 };
@@ -89,11 +89,11 @@ Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j);
 // typed payload of an Error whose text is Err's text and whose cause is Err:
 // build it with NewRangeError, find it with As<RangeError>().
 struct RangeError {
-  int StatusCode = 0;  // HTTP status; 0 when none applies
-  bool Protocol = false;
-  bool Stall = false;
-  bool UpstreamFatal = false;
-  Error Err;
+  int status_code = 0;  // HTTP status; 0 when none applies
+  bool protocol = false;
+  bool stall = false;
+  bool upstream_fatal = false;
+  Error err;
 };
 
 Error NewRangeError(RangeError re);
@@ -168,10 +168,10 @@ class StallReadCloser : public ReadCloser {
 
  private:
   struct State;
-  ReadCloserPtr body;
-  CancelFunc cancel;
-  Duration timeout;
-  std::shared_ptr<State> state;  // mu, timer, stalled, closed; shared with the timer callback
+  ReadCloserPtr body_;
+  CancelFunc cancel_;
+  Duration timeout_;
+  std::shared_ptr<State> state_;  // mu, timer, stalled, closed; shared with the timer callback
 };
 
 // Wraps body in the watchdog. timeout <= 0 means kStallTimeoutDefault.
@@ -194,7 +194,7 @@ Result<void> ConsumeProbe(ReadCloserPtr body, int64_t expected);
 struct RouteMeter {
   explicit RouteMeter(std::string n) : name(std::move(n)) {}
   std::string name;
-  std::atomic<int64_t> inFlight{0};  // range requests of this route currently open
+  std::atomic<int64_t> in_flight{0};  // range requests of this route currently open
   std::atomic<int64_t> bytes{0};     // bytes read through this route so far
 };
 

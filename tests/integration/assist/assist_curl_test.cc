@@ -59,10 +59,10 @@ TEST_F(AssistCurlTest, NodeSessionThroughCurlFillsThePartFile) {
     ASSERT_TRUE(j);
     Task task;
     ASSERT_TRUE(ProtocolFromJson(*j, task));
-    ASSERT_EQ(task.ChunkIndex, i);
+    ASSERT_EQ(task.chunk_index, i);
     const std::string file = t.dir.str() + "/chunk";
-    testing::WriteFile(file, archive.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length)));
-    auto up = Curl(t, t.P("/tasks/" + task.ID),
+    testing::WriteFile(file, archive.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length)));
+    auto up = Curl(t, t.P("/tasks/" + task.id),
                    {"-T", file, "-H", "Content-Type: application/octet-stream", "-H", "Expect:"});
     EXPECT_EQ(up.status, 204) << up.body;
   }
@@ -70,7 +70,7 @@ TEST_F(AssistCurlTest, NodeSessionThroughCurlFillsThePartFile) {
   EXPECT_EQ(none.status, 204);
   EXPECT_TRUE(t.scheduler->Done());
   ASSERT_TRUE(t.receiver->Sync());
-  const std::string part = testing::ReadFile(t.partPath);
+  const std::string part = testing::ReadFile(t.part_path);
   EXPECT_EQ(part.size(), archive.size());
   EXPECT_TRUE(part == archive) << "part file differs from the uploaded bytes";
 
@@ -94,10 +94,15 @@ TEST_F(AssistCurlTest, WrongRoutesAndChunkedUploads) {
       {"GET join", t.P("/join"), {}, 404, "404 page not found\n"},
       {"other session", "/session/nope/lease", {"-X", "POST", "--data-binary", "{}"}, 404, "404 page not found\n"},
       {"slash in task", t.P("/tasks/a/b"), {"-X", "PUT", "--data-binary", "x"}, 404, "404 page not found\n"},
-      {"chunked upload", t.P("/tasks/" + task.ID),
-       {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "xyz"}, 400,
+      {"chunked upload",
+       t.P("/tasks/" + task.id),
+       {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "xyz"},
+       400,
        "Content-Length -1, want 65536\n"},
-      {"short upload", t.P("/tasks/" + task.ID), {"-X", "PUT", "--data-binary", "xyz"}, 400,
+      {"short upload",
+       t.P("/tasks/" + task.id),
+       {"-X", "PUT", "--data-binary", "xyz"},
+       400,
        "Content-Length 3, want 65536\n"},
       {"fail empty ID", t.P("/tasks//fail"), {"-X", "POST"}, 204, ""},
   };

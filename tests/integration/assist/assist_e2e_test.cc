@@ -143,9 +143,9 @@ struct StandIn {
     client = *c;
     for (int i = 0; i < lanes; ++i) {
       egress::Lane l;
-      l.NodeID = "stand-in";
-      l.ID = "s" + std::to_string(i);
-      l.Direct = true;
+      l.node_id = "stand-in";
+      l.id = "s" + std::to_string(i);
+      l.direct = true;
       this->lanes.push_back(l);
     }
     auto j = client->Join(Background(), "stand-in", this->lanes);
@@ -155,7 +155,7 @@ struct StandIn {
   // A task on lane i, asking again while the target has nothing to hand out.
   std::optional<Task> Lease(int i) {
     std::vector<std::string> ready;
-    for (const auto& d : joined.Upstreams) ready.push_back(d.ID);
+    for (const auto& d : joined.upstreams) ready.push_back(d.id);
     for (int attempt = 0; attempt < 2000; ++attempt) {
       auto t = client->Lease(Background(), lanes[static_cast<size_t>(i)], ready, {});
       if (t) return *t;
@@ -246,28 +246,28 @@ TEST_F(AssistE2E, TwoNodesOneThroughTinyproxyFillAReceiveOnlyTarget) {
   std::string err;
   auto proxy = Tinyproxy::Start({.connect_ports = {front.port()}}, &err);
   ASSERT_TRUE(proxy) << err;
-  ClientProc viaProxy(home_.str(), trust);
-  viaProxy.Start({"assist", url, "-proxies", proxy->url(), "-node-id", "via-proxy"});
-  ASSERT_TRUE(viaProxy.WaitFor(" READY (")) << viaProxy.Output();
+  ClientProc via_proxy(home_.str(), trust);
+  via_proxy.Start({"assist", url, "-proxies", proxy->url(), "-node-id", "via-proxy"});
+  ASSERT_TRUE(via_proxy.WaitFor(" READY (")) << via_proxy.Output();
   ClientProc direct(home_.str(), trust);
   direct.Start({"assist", " " + url + "/ ", "-c", "2", "-node-id", "direct"});
 
   ASSERT_EQ(target.Wait(), 0) << target.Tail();
-  ASSERT_EQ(viaProxy.Wait(), 0) << viaProxy.Output();
+  ASSERT_EQ(via_proxy.Wait(), 0) << via_proxy.Output();
   ASSERT_EQ(direct.Wait(), 0) << direct.Output();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
 
   const std::string joined = "[assist] joined " + ref + " (linux/amd64, ";
-  for (auto* node : {&viaProxy, &direct}) {
+  for (auto* node : {&via_proxy, &direct}) {
     const std::string out = node->Output();
     EXPECT_TRUE(out.starts_with(joined)) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no running lines off a terminal: " << out;
     EXPECT_TRUE(out.ends_with("/s)\n")) << out;
     EXPECT_GE(FinishedChunks(out), 1) << out;
   }
-  EXPECT_THAT(viaProxy.Output(), HasSubstr("with 1 lane(s) across 1 upstream(s)\n[assist] lane 127.0.0.1 -> "));
+  EXPECT_THAT(via_proxy.Output(), HasSubstr("with 1 lane(s) across 1 upstream(s)\n[assist] lane 127.0.0.1 -> "));
   EXPECT_THAT(direct.Output(), HasSubstr("with 2 lane(s) across 1 upstream(s)\n"));
-  EXPECT_EQ(FinishedChunks(viaProxy.Output()) + FinishedChunks(direct.Output()),
+  EXPECT_EQ(FinishedChunks(via_proxy.Output()) + FinishedChunks(direct.Output()),
             Chunks(static_cast<int64_t>(plain.size())))
       << "a receive-only target gets every chunk from its nodes, each once";
   EXPECT_TRUE(WaitForFileText(proxy->log_path(), "CONNECT 127.0.0.1:" + std::to_string(front.port())))
@@ -288,15 +288,15 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   const std::string ref = "127.0.0.1:1/demo/app:v1";
   const std::vector<std::string> gateway{"-url", "http://" + front.host(), "-user", gw.user(), "-password",
                                          gw.password()};
-  std::vector<std::string> plainArgs{ref};
-  plainArgs.insert(plainArgs.end(), gateway.begin(), gateway.end());
-  const std::string plain = PlainPull(plainArgs);
+  std::vector<std::string> plain_args{ref};
+  plain_args.insert(plain_args.end(), gateway.begin(), gateway.end());
+  const std::string plain = PlainPull(plain_args);
   ASSERT_FALSE(plain.empty());
 
   // The target's completion step is held until the late node has been
   // turned away: the session is finished then, but still answering.
   std::promise<void> completing, release;
-  auto completingSeen = completing.get_future();
+  auto completing_seen = completing.get_future();
   auto released = release.get_future().share();
   std::once_flag once;
   GatewayBehavior b;
@@ -317,7 +317,7 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   ClientProc node(home_.str());
   node.Start({"assist", url});
 
-  ASSERT_EQ(completingSeen.wait_for(kRunLimit), std::future_status::ready) << target.Tail();
+  ASSERT_EQ(completing_seen.wait_for(kRunLimit), std::future_status::ready) << target.Tail();
   ClientProc late(home_.str());
   late.Start({"assist", url, "-node-id", "late"});
   EXPECT_EQ(late.Wait(), 1) << late.Output();
@@ -327,9 +327,9 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   ASSERT_EQ(target.Wait(), 0) << target.Tail();
   ASSERT_EQ(node.Wait(), 0) << node.Output();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
-  const int fromNode = FinishedChunks(node.Output());
-  EXPECT_GE(fromNode, 1) << node.Output();
-  EXPECT_LT(fromNode, Chunks(static_cast<int64_t>(plain.size()))) << "the target's own stream delivered none";
+  const int from_node = FinishedChunks(node.Output());
+  EXPECT_GE(from_node, 1) << node.Output();
+  EXPECT_LT(from_node, Chunks(static_cast<int64_t>(plain.size()))) << "the target's own stream delivered none";
   EXPECT_THAT(node.Output(), HasSubstr("with 4 lane(s) across 1 upstream(s)\n"));
   EXPECT_THAT(target.Output(), HasSubstr(" N:2")) << "the progress line counts the node";
 }
@@ -345,9 +345,9 @@ TEST_F(AssistE2E, NodeKilledMidUploadAndASilentUploadDoNotHoldThePull) {
   const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", reg.ca_file()}};
   // The same pull at the same speed without any node, for the record.
   front.bytes_per_second = kChunk;
-  auto plainStart = std::chrono::steady_clock::now();
+  auto plain_start = std::chrono::steady_clock::now();
   const std::string plain = PlainPull({ref, "-c", "2"}, trust);
-  const double plainSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - plainStart).count();
+  const double plain_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - plain_start).count();
   ASSERT_FALSE(plain.empty());
 
   ClientProc target(home_.str(), trust);
@@ -359,12 +359,12 @@ TEST_F(AssistE2E, NodeKilledMidUploadAndASilentUploadDoNotHoldThePull) {
 
   // A node whose uploads pass a relay that counts them; it is killed once
   // an upload is under way.
-  TcpRelay toTarget(port);
-  ASSERT_TRUE(toTarget.ok());
+  TcpRelay to_target(port);
+  ASSERT_TRUE(to_target.ok());
   ClientProc doomed(home_.str(), trust);
-  doomed.Start({"assist", "http://" + toTarget.host() + path, "-c", "1", "-node-id", "doomed"});
-  for (int i = 0; i < 12000 && toTarget.upstream_bytes.load() < 256 * 1024; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(toTarget.upstream_bytes.load(), 256 * 1024) << doomed.Output();
+  doomed.Start({"assist", "http://" + to_target.host() + path, "-c", "1", "-node-id", "doomed"});
+  for (int i = 0; i < 12000 && to_target.upstream_bytes.load() < 256 * 1024; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(to_target.upstream_bytes.load(), 256 * 1024) << doomed.Output();
   ASSERT_EQ(kill(doomed.pid(), SIGKILL), 0);
   EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
 
@@ -373,15 +373,14 @@ TEST_F(AssistE2E, NodeKilledMidUploadAndASilentUploadDoNotHoldThePull) {
   StandIn silent(url, 1);
   auto task = silent.Lease(0);
   ASSERT_TRUE(task) << "the pull ended before the stand-in could lease";
-  const std::string half =
-      plain.substr(static_cast<size_t>(task->Offset), static_cast<size_t>(task->Length / 2));
-  SilentUpload upload(port, path + "/tasks/" + http::PathEscape(task->ID), task->Length, half);
+  const std::string half = plain.substr(static_cast<size_t>(task->offset), static_cast<size_t>(task->length / 2));
+  SilentUpload upload(port, path + "/tasks/" + http::PathEscape(task->id), task->length, half);
   ASSERT_TRUE(upload.sent());
 
   ASSERT_EQ(target.Wait(), 0) << target.Tail();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
   // For the record only, never asserted.
-  std::cout << "plain pull at the same speed: " << plainSeconds << " s; shared pull with a killed node and a "
+  std::cout << "plain pull at the same speed: " << plain_seconds << " s; shared pull with a killed node and a "
             << "silent upload: " << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
             << " s (from the share URL on)\n";
 }
@@ -406,10 +405,10 @@ TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
     if (e.name.ends_with(".tar.gz")) layer = e;
   }
   ASSERT_TRUE(layer) << "no layer entry";
-  const int layerChunk = static_cast<int>((layer->offset + kChunk - 1) / kChunk);
-  ASSERT_LE((layerChunk + 1) * kChunk, layer->offset + layer->size) << "no chunk lies inside " << layer->name;
+  const int layer_chunk = static_cast<int>((layer->offset + kChunk - 1) / kChunk);
+  ASSERT_LE((layer_chunk + 1) * kChunk, layer->offset + layer->size) << "no chunk lies inside " << layer->name;
   ASSERT_GE(layer->offset, kChunk);
-  const int64_t layerChunks = (layer->offset + layer->size - 1) / kChunk - layer->offset / kChunk + 1;
+  const int64_t layer_chunks = (layer->offset + layer->size - 1) / kChunk - layer->offset / kChunk + 1;
 
   ClientProc target(home_.str(), trust);
   target.Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", "0", "-chunk-size", "1MiB", "-o", "shared.tar"});
@@ -418,31 +417,31 @@ TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
 
   StandIn liar(url, chunks);
   std::vector<std::pair<int, Task>> held;
-  std::optional<Task> header, inLayer;
-  for (int i = 0; i < chunks && !(header && inLayer); ++i) {
+  std::optional<Task> header, in_layer;
+  for (int i = 0; i < chunks && !(header && in_layer); ++i) {
     auto t = liar.Lease(i);
     ASSERT_TRUE(t) << "lease " << i;
-    if (t->ChunkIndex == 0) {
+    if (t->chunk_index == 0) {
       header = t;
-    } else if (t->ChunkIndex == layerChunk) {
-      inLayer = t;
+    } else if (t->chunk_index == layer_chunk) {
+      in_layer = t;
     } else {
       held.emplace_back(i, *t);
     }
   }
-  ASSERT_TRUE(header && inLayer);
+  ASSERT_TRUE(header && in_layer);
   auto wrong = [&](const Task& t, int64_t at) {
-    std::string b = plain.substr(static_cast<size_t>(t.Offset), static_cast<size_t>(t.Length));
+    std::string b = plain.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
     b[static_cast<size_t>(at)] ^= 0x20;
     return b;
   };
   // One byte of the first tar header's name, and one byte in the middle of
   // the layer's chunk.
-  BytesStream badHeader(wrong(*header, 3));
-  auto headerUp = liar.client->Upload(Background(), liar.lanes[0], *header, badHeader);
-  EXPECT_FALSE(headerUp) << "wrong header bytes were taken as they came";
-  BytesStream badLayer(wrong(*inLayer, inLayer->Length / 2));
-  EXPECT_TRUE(liar.client->Upload(Background(), liar.lanes[1], *inLayer, badLayer))
+  BytesStream bad_header(wrong(*header, 3));
+  auto header_up = liar.client->Upload(Background(), liar.lanes[0], *header, bad_header);
+  EXPECT_FALSE(header_up) << "wrong header bytes were taken as they came";
+  BytesStream bad_layer(wrong(*in_layer, in_layer->length / 2));
+  EXPECT_TRUE(liar.client->Upload(Background(), liar.lanes[1], *in_layer, bad_layer))
       << "layer bytes are checked by the layer's digest, after the last chunk";
   for (const auto& [lane, t] : held) {
     EXPECT_TRUE(liar.client->Fail(Background(), liar.lanes[static_cast<size_t>(lane)], t, Error::New("gave up")));
@@ -454,21 +453,21 @@ TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
   ASSERT_EQ(node.Wait(), 0) << node.Tail();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
   EXPECT_THAT(target.Output(), HasSubstr("warning: 1 layer(s) failed SHA-256 check; re-downloading " +
-                                         std::to_string(layerChunks) + " affected chunk(s)\n"));
+                                         std::to_string(layer_chunks) + " affected chunk(s)\n"));
 }
 
 // The node against scripted targets: how each protocol failure ends it.
 TEST_F(AssistE2E, ProtocolFailuresEndTheNodeAsTheyShould) {
   const std::string archive = assisttest::Pattern(4 * 65536, 9);
   RangeServer ranges(archive);
-  const std::string joinOK =
+  const std::string join_ok =
       ScriptedTarget::JoinAnswer(1, static_cast<int64_t>(archive.size()), 65536, {GatewayAt(ranges.url())});
   Task task{"task:e:1:1", 1, 65536, 65536, "gw1", false};
-  const std::string taskJSON = GoJSONMarshal(TaskToJson(task)) + "\n";
+  const std::string task_json = GoJSONMarshal(TaskToJson(task)) + "\n";
 
   // Answers 410 to every lease after the first upload.
-  auto leaseOnceThenFinish = [&](ScriptedTarget& s) {
-    s.On("POST /lease", [&s, taskJSON](http::ServerRequest& req, http::ServerResponse& resp) {
+  auto lease_once_then_finish = [&](ScriptedTarget& s) {
+    s.On("POST /lease", [&s, task_json](http::ServerRequest& req, http::ServerResponse& resp) {
       DiscardWriter sink;
       (void)Copy(sink, req.body());
       if (s.Hits("PUT /tasks") > 0) {
@@ -477,7 +476,7 @@ TEST_F(AssistE2E, ProtocolFailuresEndTheNodeAsTheyShould) {
       }
       resp.status = 200;
       resp.headers.Set("Content-Type", "application/json");
-      resp.body = taskJSON;
+      resp.body = task_json;
     });
     s.On("POST /lane-status", ScriptedTarget::Answer(204));
     s.On("POST /tasks/fail", ScriptedTarget::Answer(204));
@@ -485,11 +484,11 @@ TEST_F(AssistE2E, ProtocolFailuresEndTheNodeAsTheyShould) {
 
   ScriptedTarget v2, stale, broken, none;
   v2.On("POST /join", ScriptedTarget::Answer(200, ScriptedTarget::JoinAnswer(2, 10, 4, {}), "application/json"));
-  stale.On("POST /join", ScriptedTarget::Answer(200, joinOK, "application/json"));
-  leaseOnceThenFinish(stale);
+  stale.On("POST /join", ScriptedTarget::Answer(200, join_ok, "application/json"));
+  lease_once_then_finish(stale);
   stale.On("PUT /tasks", ScriptedTarget::Answer(409, "stale task lease \"task:e:1:1\"\n"));
-  broken.On("POST /join", ScriptedTarget::Answer(200, joinOK, "application/json"));
-  leaseOnceThenFinish(broken);
+  broken.On("POST /join", ScriptedTarget::Answer(200, join_ok, "application/json"));
+  lease_once_then_finish(broken);
   broken.On("PUT /tasks", ScriptedTarget::Answer(500, "write part file: no space left on device\n"));
 
   struct Case {

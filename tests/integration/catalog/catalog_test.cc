@@ -27,11 +27,13 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 void PrintTo(const RepositoryInfo& r, std::ostream* os) {
-  *os << "{" << r.Name << " | " << r.Stars << " | " << r.Pulls << " | " << r.Updated << " | " << r.Description << "}";
+  *os << "{" << r.name << " | " << r.stars << " | " << r.pulls << " | " << r.updated << " | " << r.description << "}";
 }
-void PrintTo(const PlatformInfo& p, std::ostream* os) { *os << "{" << p.Platform << " " << p.Digest << " " << p.Size << "}"; }
+void PrintTo(const PlatformInfo& p, std::ostream* os) {
+  *os << "{" << p.platform << " " << p.digest << " " << p.size << "}";
+}
 void PrintTo(const TagInfo& t, std::ostream* os) {
-  *os << "{" << t.Name << " | " << t.Updated << " | " << ::testing::PrintToString(t.Platforms) << "}";
+  *os << "{" << t.name << " | " << t.updated << " | " << ::testing::PrintToString(t.platforms) << "}";
 }
 
 namespace {
@@ -47,9 +49,9 @@ class CatalogAPITest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(provider_.Start());
     ASSERT_TRUE(hub_.Start());
-    catalog_.Client = PlainClient();
-    catalog_.CatalogAPI = provider_.url();
-    catalog_.HubAPI = hub_.url() + "/";
+    catalog_.client = PlainClient();
+    catalog_.catalog_api = provider_.url();
+    catalog_.hub_api = hub_.url() + "/";
   }
   CatalogServer provider_, hub_;
   Catalog catalog_;
@@ -125,7 +127,7 @@ TEST_F(CatalogAPITest, SearchTurnsRecordsIntoRowsAndFallsThroughToDockerHub) {
       {"over the cap", {200, CodeDataList(provider_rows) + std::string(8 << 20, '\n')}, true, from_hub},
   };
   hub_.Set(kHubSearch, {200, HubResults(hub_rows)});
-  catalog_.Limit = 2;
+  catalog_.limit = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     provider_.Clear();
@@ -196,7 +198,7 @@ TEST_F(CatalogAPITest, HubTagsKeepSupportedPlatformsAndTheNewestPush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     provider_.Clear();
-    catalog_.Limit = c.limit;
+    catalog_.limit = c.limit;
     auto rows = catalog_.HubTags(Background(), "library/nginx", c.filter);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(*rows, c.want);
@@ -250,16 +252,16 @@ TEST_F(CatalogRegistryTest, OneTagShowsItsSupportedPlatformsWithSizesAndDigests)
       {"team/armonly:v2", 0, {{"v2", "", {{"linux/arm64", arm_only.digest, LayerSum(arm_only)}}}}},
   };
   Catalog catalog;
-  catalog.Client = PlainClient();
+  catalog.client = PlainClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
-    catalog.Limit = c.limit;
+    catalog.limit = c.limit;
     auto rows = catalog.Tags(Background(), reg.host() + "/" + c.ref, "");
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(*rows, c.want);
   }
 
-  catalog.Limit = 0;
+  catalog.limit = 0;
   auto none = catalog.Tags(Background(), reg.host() + "/team/s390:v1", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "cannot list tags for " + reg.host() +
@@ -276,12 +278,12 @@ TEST_F(CatalogRegistryTest, TagListKeepsRegistryOrderFilterAndLimit) {
   auto img = MakeImage(ManifestKind::kOCI, "amd64", {RandomLayer(100)});
   for (const auto* t : {"1.0", "1.0-alpine", "2.0", "2.0-alpine", "latest"}) ASSERT_TRUE(reg.PushImage("team/app", t, img));
   Catalog catalog;
-  catalog.Client = PlainClient();
+  catalog.client = PlainClient();
   // The registry's own order, whatever it is, is the order of every answer.
   auto all = catalog.Tags(Background(), reg.host() + "/team/app", "");
   ASSERT_TRUE(all) << all.error().message();
   std::vector<std::string> order, alpine;
-  for (const auto& r : *all) order.push_back(r.Name);
+  for (const auto& r : *all) order.push_back(r.name);
   for (const auto& t : order) {
     if (t.ends_with("-alpine")) alpine.push_back(t);
   }
@@ -299,13 +301,13 @@ TEST_F(CatalogRegistryTest, TagListKeepsRegistryOrderFilterAndLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter + "/" + std::to_string(c.limit));
-    catalog.Limit = c.limit;
+    catalog.limit = c.limit;
     auto rows = catalog.Tags(Background(), reg.host() + "/team/app", c.filter);
     ASSERT_TRUE(rows) << rows.error().message();
     std::vector<std::string> names;
     for (const auto& r : *rows) {
-      names.push_back(r.Name);
-      EXPECT_TRUE(r.Updated.empty() && r.Platforms.empty());
+      names.push_back(r.name);
+      EXPECT_TRUE(r.updated.empty() && r.platforms.empty());
     }
     EXPECT_EQ(names, c.want);
   }
@@ -320,27 +322,27 @@ TEST_F(CatalogRegistryTest, CredentialsGoOnlyOverHTTPS) {
   ASSERT_TRUE(plain.PushImage("team/private", "v1", img));
 
   Catalog catalog;
-  catalog.Client = PlainClient(tls.ca_file());
-  catalog.User = tls.user();
-  catalog.Password = tls.password();
+  catalog.client = PlainClient(tls.ca_file());
+  catalog.user = tls.user();
+  catalog.password = tls.password();
   auto rows = catalog.Tags(Background(), tls.host() + "/team/private", "");
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (TagInfo{"v1", "", {}}));
   auto one = catalog.Tags(Background(), tls.host() + "/team/private:v1", "");
   ASSERT_TRUE(one) << one.error().message();
-  EXPECT_EQ((*one)[0].Platforms, (std::vector<PlatformInfo>{{"linux/amd64", img.digest, LayerSum(img)}}));
+  EXPECT_EQ((*one)[0].platforms, (std::vector<PlatformInfo>{{"linux/amd64", img.digest, LayerSum(img)}}));
 
-  catalog.User = plain.user();
-  catalog.Password = plain.password();
+  catalog.user = plain.user();
+  catalog.password = plain.password();
   auto refused = catalog.Tags(Background(), plain.host() + "/team/private", "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Has(refused.error().message(), "authenticated registry requests require HTTPS"))
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find(plain.password()), std::string::npos);
 
-  catalog.Password = "wrong";
-  catalog.User = tls.user();
+  catalog.password = "wrong";
+  catalog.user = tls.user();
   auto wrong = catalog.Tags(Background(), tls.host() + "/team/private", "");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(Has(wrong.error().message(), "401")) << wrong.error().message();
@@ -369,10 +371,10 @@ TEST(CatalogBadRegistryTest, EndlessPagesAndManifestsThatAreNotJSONAreClearError
   reg.Set("/v2/team/index/manifests/" + not_json_digest, {200, not_json, std::string(kMediaTypeOCIManifest)});
 
   Catalog catalog;
-  catalog.Client = PlainClient();
+  catalog.client = PlainClient();
   // A thousand pages on a loaded machine may take a while; the bound under
   // test is the page count, not the clock.
-  catalog.Timeout = std::chrono::minutes(5);
+  catalog.timeout = std::chrono::minutes(5);
   const std::string host = reg.host();
   auto endless = catalog.Tags(Background(), host + "/team/endless", "no-such-tag");
   ASSERT_FALSE(endless);
@@ -381,7 +383,7 @@ TEST(CatalogBadRegistryTest, EndlessPagesAndManifestsThatAreNotJSONAreClearError
   EXPECT_EQ(reg.Requests("/v2/team/endless/tags/list").size(), static_cast<size_t>(kMaxTagListPages));
   // With enough matches the listing stops early.
   reg.Clear();
-  catalog.Limit = 3;
+  catalog.limit = 3;
   auto first = catalog.Tags(Background(), host + "/team/endless", "build");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->size(), 3u);

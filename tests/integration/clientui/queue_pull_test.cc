@@ -36,19 +36,19 @@ class QueuePullTest : public ::testing::Test {
   // records the order of pulls and the restored chunk counts.
   PullFunc Pull() {
     return [this](const Ctx& ctx, multipull::PullOptions o) -> Result<void> {
-      o.Insecure = true;
-      o.ChunkSize = kChunk;
+      o.insecure = true;
+      o.chunk_size = kChunk;
       {
         std::lock_guard lock(mu_);
-        order_.push_back(o.Image);
+        order_.push_back(o.image);
         running_++;
         max_running_ = std::max(max_running_, running_);
       }
-      auto report = o.OnProgress;
-      o.OnProgress = [this, report, image = o.Image](const multipull::Progress& p) {
+      auto report = o.on_progress;
+      o.on_progress = [this, report, image = o.image](const multipull::Progress& p) {
         {
           std::lock_guard lock(mu_);
-          restored_[image] = std::max(restored_[image], p.Restored);
+          restored_[image] = std::max(restored_[image], p.restored);
         }
         report(p);
       };
@@ -100,15 +100,15 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   }
   ASSERT_TRUE(WaitQueue(*q, [&] {
     auto t = FindTask(*q, ids[0]);
-    return t->State == "downloading" && t->Saved >= kChunk;
+    return t->state == "downloading" && t->saved >= kChunk;
   })) << StateOf(*q, ids[0]);
   EXPECT_EQ(StateOf(*q, ids[1]), "queued");
   ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->State == "paused"; }));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->state == "paused"; }));
   int64_t saved_at_pause = 0;
   {
     std::lock_guard lock(q->mu());
-    saved_at_pause = FindTask(*q, ids[0])->Saved;
+    saved_at_pause = FindTask(*q, ids[0])->saved;
   }
   EXPECT_GT(saved_at_pause, 0);
   EXPECT_TRUE(fs::exists(Output(big_ref) + ".part.state.json"));
@@ -118,7 +118,7 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
 
   ASSERT_TRUE(WaitQueue(*q, [&] {
     for (const auto& id : ids) {
-      if (FindTask(*q, id)->State != "done") return false;
+      if (FindTask(*q, id)->state != "done") return false;
     }
     return true;
   })) << StateOf(*q, ids[0]) << " " << StateOf(*q, ids[1]) << " " << StateOf(*q, ids[2]);
@@ -132,9 +132,9 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   {
     std::lock_guard lock(q->mu());
     auto t = FindTask(*q, ids[0]);
-    total = t->Total;
-    EXPECT_EQ(t->Saved, t->Total);
-    EXPECT_FALSE(IsZeroTime(t->Finished));
+    total = t->total;
+    EXPECT_EQ(t->saved, t->total);
+    EXPECT_FALSE(IsZeroTime(t->finished));
   }
   // The two small pulls and the rest of the big one together fetch less than
   // the big archive plus both small ones would.
@@ -151,13 +151,13 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   q.reset();
   auto again = Open();
   std::lock_guard lock(again->mu());
-  const auto& ts = again->HistoryLocked().Tasks;
+  const auto& ts = again->HistoryLocked().tasks;
   ASSERT_EQ(ts.size(), 2u);
-  EXPECT_EQ(ts[0]->ID, ids[2]);
-  EXPECT_EQ(ts[1]->ID, ids[0]);
+  EXPECT_EQ(ts[0]->id, ids[2]);
+  EXPECT_EQ(ts[1]->id, ids[0]);
   for (const auto& t : ts) {
-    EXPECT_EQ(t->State, "done");
-    EXPECT_EQ(t->Saved, t->Total);
+    EXPECT_EQ(t->state, "done");
+    EXPECT_EQ(t->saved, t->total);
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(QueuePullTest, PrivateTaskPausedAcrossARestartNeedsCredentialsAndResumes)
     auto r = q->add(ref, "linux/amd64", dl_.str(), reg.user(), reg.password());
     ASSERT_FALSE(r.err) << r.err.message();
     id = r.id;
-    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, id)->Saved >= kChunk; })) << StateOf(*q, id);
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, id)->saved >= kChunk; })) << StateOf(*q, id);
     q->stop();  // as the interface does when it exits
     EXPECT_EQ(StateOf(*q, id), "paused");
   }
@@ -191,13 +191,13 @@ TEST_F(QueuePullTest, PrivateTaskPausedAcrossARestartNeedsCredentialsAndResumes)
     std::lock_guard lock(q->mu());
     auto t = FindTask(*q, id);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->State, "paused");
-    EXPECT_GE(t->Saved, kChunk) << "restored from the resume state";
+    EXPECT_EQ(t->state, "paused");
+    EXPECT_GE(t->saved, kChunk) << "restored from the resume state";
   }
   EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
   ASSERT_FALSE(q->action(id, "resume", reg.user(), reg.password()));
   ASSERT_TRUE(WaitQueue(*q, [&] {
-    auto s = FindTask(*q, id)->State;
+    auto s = FindTask(*q, id)->state;
     return s == "done" || s == "failed";
   }));
   ASSERT_EQ(StateOf(*q, id), "done");
@@ -216,7 +216,7 @@ TEST_F(QueuePullTest, WrongCredentialsFailTheTaskWhichKeepsItsPrivateMark) {
   auto q = Open();
   auto r = q->add(reg.host() + "/private/app:v1", "linux/amd64", dl_.str(), reg.user(), "wrong");
   ASSERT_FALSE(r.err);
-  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->State == "failed"; })) << StateOf(*q, r.id);
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "failed"; })) << StateOf(*q, r.id);
   std::lock_guard lock(q->mu());
   auto t = FindTask(*q, r.id);
   EXPECT_NE(t->problem, "");

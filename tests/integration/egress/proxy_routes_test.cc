@@ -68,56 +68,56 @@ class ProxyRoutes : public ::testing::Test {
       ASSERT_TRUE(t::HaveTool(tool)) << tool << " is installed by scripts/install-deps.sh";
     }
     std::string err;
-    auto c = t::MakeTestCert(dir.path(), "localhost", &err);
+    auto c = t::MakeTestCert(dir_.path(), "localhost", &err);
     ASSERT_TRUE(c) << err;
-    cert = *c;
-    target = t::RecordingTarget::Start(nullptr, &err);
-    ASSERT_TRUE(target) << err;
-    tls_target = t::RecordingTarget::Start(&cert, &err);
-    ASSERT_TRUE(tls_target) << err;
+    cert_ = *c;
+    target_ = t::RecordingTarget::Start(nullptr, &err);
+    ASSERT_TRUE(target_) << err;
+    tls_target_ = t::RecordingTarget::Start(&cert_, &err);
+    ASSERT_TRUE(tls_target_) << err;
   }
 
   // The Via headers the plain target saw, in order.
   std::vector<std::string> Vias() const {
     std::vector<std::string> out;
-    for (const auto& s : target->seen()) out.push_back(s.via);
+    for (const auto& s : target_->seen()) out.push_back(s.via);
     return out;
   }
 
-  t::TempDir dir;
-  t::TestCert cert;
-  std::unique_ptr<t::RecordingTarget> target;
-  std::unique_ptr<t::RecordingTarget> tls_target;
+  t::TempDir dir_;
+  t::TestCert cert_;
+  std::unique_ptr<t::RecordingTarget> target_;
+  std::unique_ptr<t::RecordingTarget> tls_target_;
 };
 
 TEST_F(ProxyRoutes, HTTPProxyLaneForwardsAndTunnels) {
   std::string err;
-  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target->port()}}, &err);
+  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target_->port()}}, &err);
   ASSERT_TRUE(proxy) << err;
   // Written without a scheme, as users do.
   Lane lane = OnlyLane("127.0.0.1:" + std::to_string(proxy->port()));
-  ASSERT_EQ(lane.ProxyURL, proxy->url());
+  ASSERT_EQ(lane.proxy_url, proxy->url());
   {
     ProxyEnv env({});
-    auto got = Get(MustClient(lane, false), target->url() + "/plain");
+    auto got = Get(MustClient(lane, false), target_->url() + "/plain");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body, "hello from target");
-    ASSERT_EQ(target->seen().size(), 1u);
-    EXPECT_NE(target->seen()[0].via.find("tinyproxy"), std::string::npos) << "Via: " << target->seen()[0].via;
+    ASSERT_EQ(target_->seen().size(), 1u);
+    EXPECT_NE(target_->seen()[0].via.find("tinyproxy"), std::string::npos) << "Via: " << target_->seen()[0].via;
 
     // HTTPS through the proxy is a CONNECT tunnel; the target's self-signed
     // certificate passes only with insecure on.
-    auto secure = Get(MustClient(lane, false), tls_target->url("localhost") + "/tunnel-checked");
+    auto secure = Get(MustClient(lane, false), tls_target_->url("localhost") + "/tunnel-checked");
     EXPECT_FALSE(secure) << "untrusted target certificate accepted";
-    auto insecure = Get(MustClient(lane, true), tls_target->url("localhost") + "/tunnel");
+    auto insecure = Get(MustClient(lane, true), tls_target_->url("localhost") + "/tunnel");
     ASSERT_TRUE(insecure) << insecure.error().message();
     EXPECT_EQ(insecure->status, 200);
   }
-  EXPECT_TRUE(t::WaitForFileText(proxy->log_path(), "CONNECT localhost:" + std::to_string(tls_target->port())))
+  EXPECT_TRUE(t::WaitForFileText(proxy->log_path(), "CONNECT localhost:" + std::to_string(tls_target_->port())))
       << proxy->Log();
-  ASSERT_FALSE(tls_target->seen().empty());
-  EXPECT_EQ(tls_target->seen().back().path, "/tunnel");
+  ASSERT_FALSE(tls_target_->seen().empty());
+  EXPECT_EQ(tls_target_->seen().back().path, "/tunnel");
 }
 
 TEST_F(ProxyRoutes, SocksLanesResolveWhereTheirSchemeSays) {
@@ -132,14 +132,14 @@ TEST_F(ProxyRoutes, SocksLanesResolveWhereTheirSchemeSays) {
   };
   // socks5 resolves locally, socks5h hands the name to the proxy.
   const std::vector<Case> cases = {
-      {"socks5", "127.0.0.1", "connected to 127.0.0.1:" + std::to_string(target->port())},
-      {"socks5h", "localhost", "connected to localhost:" + std::to_string(target->port())},
+      {"socks5", "127.0.0.1", "connected to 127.0.0.1:" + std::to_string(target_->port())},
+      {"socks5h", "localhost", "connected to localhost:" + std::to_string(target_->port())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
     Lane lane = OnlyLane(socks->url(c.scheme));
-    EXPECT_EQ(lane.ID, "127.0.0.1");
-    auto got = Get(MustClient(lane, false), target->url(c.host) + "/" + c.scheme);
+    EXPECT_EQ(lane.id, "127.0.0.1");
+    auto got = Get(MustClient(lane, false), target_->url(c.host) + "/" + c.scheme);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 200);
     EXPECT_TRUE(t::WaitForFileText(socks->log_path(), c.proxy_dialed)) << socks->Log();
@@ -153,61 +153,62 @@ TEST_F(ProxyRoutes, SocksLaneWithCredentials) {
   ASSERT_TRUE(socks) << err;
   ProxyEnv env({});
   const std::string addr = "127.0.0.1:" + std::to_string(socks->port());
-  auto good = Get(MustClient(OnlyLane("socks5://lane:s3cret@" + addr), false), target->url() + "/auth");
+  auto good = Get(MustClient(OnlyLane("socks5://lane:s3cret@" + addr), false), target_->url() + "/auth");
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(good->status, 200);
   for (const std::string& list : {"socks5://" + addr, "socks5://lane:wrong@" + addr}) {
-    auto bad = Get(MustClient(OnlyLane(list), false), target->url() + "/denied");
+    auto bad = Get(MustClient(OnlyLane(list), false), target_->url() + "/denied");
     EXPECT_FALSE(bad) << list;
   }
-  ASSERT_EQ(target->seen().size(), 1u);
+  ASSERT_EQ(target_->seen().size(), 1u);
 }
 
 TEST_F(ProxyRoutes, HTTPSProxyCertificateIsAlwaysChecked) {
   std::string err;
-  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target->port()}}, &err);
+  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target_->port()}}, &err);
   ASSERT_TRUE(proxy) << err;
-  auto front = t::StunnelTLSFront::Start(proxy->port(), cert, &err);
+  auto front = t::StunnelTLSFront::Start(proxy->port(), cert_, &err);
   ASSERT_TRUE(front) << err;
   ProxyEnv env({});
   Lane lane = OnlyLane(front->url());
-  EXPECT_EQ(lane.ID, "localhost");
+  EXPECT_EQ(lane.id, "localhost");
 
   // The proxy's certificate is self-signed: refused whatever insecure says.
   for (bool insecure : {false, true}) {
-    auto got = Get(MustClient(lane, insecure), target->url() + "/untrusted-proxy");
+    auto got = Get(MustClient(lane, insecure), target_->url() + "/untrusted-proxy");
     EXPECT_FALSE(got) << "insecure=" << insecure << ": untrusted HTTPS proxy accepted";
   }
   // The same when the environment names that proxy for the system route.
   Lane system = OnlyLane("");
   {
     ProxyEnv via_env({{"HTTP_PROXY", front->url()}, {"HTTPS_PROXY", front->url()}});
-    for (const std::string& url : {target->url() + "/env-untrusted", tls_target->url("localhost") + "/env-untrusted"}) {
+    for (const std::string& url :
+         {target_->url() + "/env-untrusted", tls_target_->url("localhost") + "/env-untrusted"}) {
       EXPECT_FALSE(Get(MustClient(system, true), url)) << url << ": untrusted HTTPS proxy accepted";
     }
     auto sys_opts = LaneTransportOptions(system, true);
     ASSERT_TRUE(sys_opts);
-    sys_opts->proxy_ca_file = cert.cert_file;
-    auto trusted = Get(std::make_shared<http::Client>(*sys_opts), tls_target->url("localhost") + "/env-trusted");
+    sys_opts->proxy_ca_file = cert_.cert_file;
+    auto trusted = Get(std::make_shared<http::Client>(*sys_opts), tls_target_->url("localhost") + "/env-trusted");
     ASSERT_TRUE(trusted) << trusted.error().message();
     EXPECT_EQ(trusted->status, 200);
   }
-  EXPECT_TRUE(target->seen().empty());
-  EXPECT_TRUE(t::WaitForFileText(proxy->log_path(), "CONNECT localhost:" + std::to_string(tls_target->port())))
+  EXPECT_TRUE(target_->seen().empty());
+  EXPECT_TRUE(t::WaitForFileText(proxy->log_path(), "CONNECT localhost:" + std::to_string(tls_target_->port())))
       << "the trusted request went through the proxy";
 
   // Trusted proxy: plain target forwarded, TLS target tunnelled with only
   // the target's checks off.
   auto opts = LaneTransportOptions(lane, true);
   ASSERT_TRUE(opts) << opts.error().message();
-  opts->proxy_ca_file = cert.cert_file;
+  opts->proxy_ca_file = cert_.cert_file;
   auto client = std::make_shared<http::Client>(*opts);
-  auto plain = Get(client, target->url() + "/via-https-proxy");
+  auto plain = Get(client, target_->url() + "/via-https-proxy");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->status, 200);
-  ASSERT_EQ(target->seen().size(), 1u);
-  EXPECT_NE(target->seen()[0].via.find("tinyproxy"), std::string::npos);
-  auto tunnel = Get(client, tls_target->url("localhost") + "/tls-in-tls");
+  ASSERT_EQ(target_->seen().size(), 1u);
+  EXPECT_NE(target_->seen()[0].via.find("tinyproxy"), std::string::npos);
+  auto tunnel = Get(client, tls_target_->url("localhost") + "/tls-in-tls");
   ASSERT_TRUE(tunnel) << tunnel.error().message();
   EXPECT_EQ(tunnel->status, 200);
 }
@@ -217,9 +218,9 @@ TEST_F(ProxyRoutes, SystemRouteFollowsEnvironmentAndDirectIgnoresIt) {
   auto proxy = t::Tinyproxy::Start({}, &err);
   ASSERT_TRUE(proxy) << err;
   Lane system = OnlyLane("");
-  ASSERT_TRUE(system.SystemProxy);
+  ASSERT_TRUE(system.system_proxy);
   Lane direct = OnlyLane("direct");
-  ASSERT_FALSE(direct.SystemProxy);
+  ASSERT_FALSE(direct.system_proxy);
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -241,10 +242,10 @@ TEST_F(ProxyRoutes, SystemRouteFollowsEnvironmentAndDirectIgnoresIt) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     ProxyEnv env(c.env);
-    auto got = Get(MustClient(*c.lane, false), target->url() + "/case" + std::to_string(i));
+    auto got = Get(MustClient(*c.lane, false), target_->url() + "/case" + std::to_string(i));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 200);
-    auto seen = target->seen();
+    auto seen = target_->seen();
     ASSERT_EQ(seen.size(), i + 1);
     EXPECT_EQ(seen.back().path, "/case" + std::to_string(i));
     EXPECT_EQ(!seen.back().via.empty(), c.via_proxy) << "Via: " << seen.back().via;
@@ -252,29 +253,29 @@ TEST_F(ProxyRoutes, SystemRouteFollowsEnvironmentAndDirectIgnoresIt) {
 
   // A dead environment proxy: the system route fails, direct does not care.
   ProxyEnv dead({{"HTTP_PROXY", "http://" + t::ClosedLoopbackAddress()}});
-  EXPECT_FALSE(Get(MustClient(system, false), target->url() + "/dead"));
-  auto got = Get(MustClient(direct, false), target->url() + "/direct-anyway");
+  EXPECT_FALSE(Get(MustClient(system, false), target_->url() + "/dead"));
+  auto got = Get(MustClient(direct, false), target_->url() + "/direct-anyway");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 200);
 }
 
 TEST_F(ProxyRoutes, ProxyAuthenticationFailureIsAProxyFailure) {
   std::string err;
-  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target->port()}, .user = "lane", .password = "pw"}, &err);
+  auto proxy = t::Tinyproxy::Start({.connect_ports = {tls_target_->port()}, .user = "lane", .password = "pw"}, &err);
   ASSERT_TRUE(proxy) << err;
   ProxyEnv env({});
   const std::string addr = "127.0.0.1:" + std::to_string(proxy->port());
   Lane anonymous = OnlyLane(addr);
 
   // Forwarded request: the proxy's 407 comes back as the response.
-  auto plain = Get(MustClient(anonymous, false), target->url() + "/needs-login");
+  auto plain = Get(MustClient(anonymous, false), target_->url() + "/needs-login");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->status, 407);
   EXPECT_EQ(multipull::ClassifyError(multipull::NewRangeError("status 407", plain->status, false, false)),
             kFailureProxy);
 
   // Tunnel: the 407 arrives before any response of the target, as an error.
-  auto tunnel = Get(MustClient(anonymous, true), tls_target->url("localhost") + "/needs-login");
+  auto tunnel = Get(MustClient(anonymous, true), tls_target_->url("localhost") + "/needs-login");
   ASSERT_FALSE(tunnel);
   EXPECT_EQ(multipull::ClassifyError(tunnel.error()), kFailureProxy) << tunnel.error().message();
 
@@ -282,12 +283,12 @@ TEST_F(ProxyRoutes, ProxyAuthenticationFailureIsAProxyFailure) {
   HealthTable table;
   table.Failure(anonymous.Key(), "registry", multipull::ClassifyError(tunnel.error()), tunnel.error().message(),
                 Now());
-  EXPECT_EQ(table.Status(anonymous.Key(), "mirror", Now()).State, HealthState::kDisabled);
+  EXPECT_EQ(table.Status(anonymous.Key(), "mirror", Now()).state, HealthState::kDisabled);
 
-  auto logged_in = Get(MustClient(OnlyLane("http://lane:pw@" + addr), false), target->url() + "/logged-in");
+  auto logged_in = Get(MustClient(OnlyLane("http://lane:pw@" + addr), false), target_->url() + "/logged-in");
   ASSERT_TRUE(logged_in) << logged_in.error().message();
   EXPECT_EQ(logged_in->status, 200);
-  EXPECT_TRUE(target->seen().size() == 1u && target->seen()[0].path == "/logged-in");
+  EXPECT_TRUE(target_->seen().size() == 1u && target_->seen()[0].path == "/logged-in");
 }
 
 // How long a request that must not have tunnelled gets for its log line.
@@ -317,9 +318,9 @@ TEST(HTTPSRoutes, HTTPSProxyCarriesTLSTargetsAndNoProxyAndDirectStayOff) {
   const std::string tunnel = "CONNECT localhost:" + std::to_string(target->port());
 
   const Lane system = OnlyLane("");
-  ASSERT_TRUE(system.SystemProxy);
+  ASSERT_TRUE(system.system_proxy);
   const Lane direct = OnlyLane("direct");
-  ASSERT_FALSE(direct.SystemProxy);
+  ASSERT_FALSE(direct.system_proxy);
 
   // The target's certificate is trusted either by switching the checks off
   // (the insecure system transport) or by naming its certificate.

@@ -110,7 +110,7 @@ TEST(GatewayConfig, FatalErrorsAreClientStatusesOtherThan407_408_429) {
   for (auto [status, fatal] : std::vector<Case>{{400, true}, {401, true}, {403, true}, {404, true}, {499, true},
                                                {407, false}, {408, false}, {429, false}, {399, false}, {500, false},
                                                {503, false}, {0, false}}) {
-    Error e = NewRangeError(RangeError{.StatusCode = status, .Err = Error::New("x")});
+    Error e = NewRangeError(RangeError{.status_code = status, .err = Error::New("x")});
     EXPECT_EQ(IsFatalGatewayError(e), fatal) << status;
     // Found through wrapping too.
     EXPECT_EQ(IsFatalGatewayError(Error::Wrap("gw", e)), fatal) << status;

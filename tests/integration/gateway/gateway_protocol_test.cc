@@ -84,7 +84,7 @@ class RegistryBacked : public ::testing::Test {
     auto plan = up->resolve(Background(), client_, *ref, *ref, *platform);
     EXPECT_TRUE(plan) << plan.error().message();
     if (!plan) return {};
-    plan->Image = ImageRef();
+    plan->image = ImageRef();
     return {*plan, up};
   }
 
@@ -108,8 +108,8 @@ class GatewayProtocol : public RegistryBacked {
     RegistryBacked::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(gw_.Start({.registry_insecure = true}));
-    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = gw_.host(), .BaseURL = gw_.url(), .User = gw_.user(),
-                            .Password = gw_.password()};
+    config_ = GatewayConfig{
+        .id = "127.0.0.1", .name = gw_.host(), .base_url = gw_.url(), .user = gw_.user(), .password = gw_.password()};
   }
 
   GatewayFixture gw_;
@@ -171,8 +171,8 @@ class AnyGateway : public RegistryBacked, public ::testing::WithParamInterface<G
       ASSERT_TRUE(real_->Start(kUser, kPassword));
       host = real_->host();
     }
-    config_ = GatewayConfig{.ID = "127.0.0.1", .Name = host, .BaseURL = "http://" + host, .User = kUser,
-                            .Password = kPassword};
+    config_ = GatewayConfig{
+        .id = "127.0.0.1", .name = host, .base_url = "http://" + host, .user = kUser, .password = kPassword};
   }
 
   // Sessions opened and not completed.
@@ -195,28 +195,28 @@ TEST_P(AnyGateway, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
   auto [direct_plan, direct] = Direct();
   ASSERT_TRUE(direct);
   EXPECT_EQ(init->plan, direct_plan);
-  EXPECT_EQ(init->plan.ResolvedDigest, image_->digest);
+  EXPECT_EQ(init->plan.resolved_digest, image_->digest);
 
   auto& up = *init->upstream;
   EXPECT_EQ(up.ID(), "127.0.0.1");
-  EXPECT_EQ(up.Name(), config_.Name);
+  EXPECT_EQ(up.Name(), config_.name);
   EXPECT_EQ(up.Priority(), 1);
   const auto& d = up.Descriptor();
-  EXPECT_EQ(d.Type, "gateway");
-  EXPECT_EQ(d.Priority, 1);
+  EXPECT_EQ(d.type, "gateway");
+  EXPECT_EQ(d.priority, 1);
   ASSERT_FALSE(up.SessionId().empty());
-  EXPECT_EQ(d.DownloadURL, config_.BaseURL + "/api/v1/sessions/" + up.SessionId() + "/archive");
-  EXPECT_FALSE(d.DownloadToken.empty());
+  EXPECT_EQ(d.download_url, config_.base_url + "/api/v1/sessions/" + up.SessionId() + "/archive");
+  EXPECT_FALSE(d.download_token.empty());
   EXPECT_EQ(OpenSessions(), 1u);
   if (fixture_) {
     auto sessions = fixture_->Sessions();
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(d.DownloadToken, sessions[0].token);
+    EXPECT_EQ(d.download_token, sessions[0].token);
     EXPECT_EQ(up.SessionId(), sessions[0].id);
     EXPECT_EQ(sessions[0].form, GatewaySessionForm(ImageRef(), "linux/amd64", "", "", ""));
   }
 
-  const int64_t total = init->plan.Total;
+  const int64_t total = init->plan.total;
   auto whole = ReadRange(up, client_, 0, total);
   ASSERT_TRUE(whole) << whole.error().message();
   auto expected = ReadRange(*direct, client_, 0, total);
@@ -241,8 +241,8 @@ TEST_P(AnyGateway, PlanAndBytesMatchTheRegistryAndTheSessionCompletes) {
 TEST_P(AnyGateway, SessionCarriesRegistryCredentialsAndThePinnedDigest) {
   auto init = Init({client_}, "reg-user", "reg-pass&=", image_->digest);
   ASSERT_TRUE(init) << init.error().message();
-  EXPECT_EQ(init->plan.ResolvedDigest, image_->digest);
-  EXPECT_EQ(init->plan.ETag, "\"" + image_->digest + "\"");
+  EXPECT_EQ(init->plan.resolved_digest, image_->digest);
+  EXPECT_EQ(init->plan.etag, "\"" + image_->digest + "\"");
   if (fixture_) {
     auto sessions = fixture_->Sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -270,33 +270,54 @@ TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
     return b;
   };
   std::vector<Case> cases = {
-      {"session 401", {.session_status = 401}, false,
-       "create session HTTP 401 Unauthorized: refused by test gateway", true, 1},
-      {"wrong password", {}, true, "create session HTTP 401 Unauthorized: unauthorized", true, 1},
-      {"session 429", {.session_status = 429}, false,
-       "create session HTTP 429 Too Many Requests: refused by test gateway", false, 2},
-      {"session 503", {.session_status = 503}, false,
-       "create session HTTP 503 Service Unavailable: refused by test gateway", false, 2},
-      {"legacy session", {.legacy_session = true}, false,
-       "gateway " + name + " returned legacy or incomplete session response (missing plan_url/download_token)",
-       false, 2},
-      {"plan 403", {.plan_status = 403}, false, "fetch plan HTTP 403 Forbidden: plan refused by test gateway", true,
+      {"session 401",
+       {.session_status = 401},
+       false,
+       "create session HTTP 401 Unauthorized: refused by test gateway",
+       true,
        1},
-      {"plan 500", {.plan_status = 500}, false,
-       "fetch plan HTTP 500 Internal Server Error: plan refused by test gateway", false, 2},
-      {"plan for another platform", edit([](Plan& p) { p.Platform = "linux/arm64"; }), false,
+      {"wrong password", {}, true, "create session HTTP 401 Unauthorized: unauthorized", true, 1},
+      {"session 429",
+       {.session_status = 429},
+       false,
+       "create session HTTP 429 Too Many Requests: refused by test gateway",
+       false,
+       2},
+      {"session 503",
+       {.session_status = 503},
+       false,
+       "create session HTTP 503 Service Unavailable: refused by test gateway",
+       false,
+       2},
+      {"legacy session",
+       {.legacy_session = true},
+       false,
+       "gateway " + name + " returned legacy or incomplete session response (missing plan_url/download_token)",
+       false,
+       2},
+      {"plan 403", {.plan_status = 403}, false, "fetch plan HTTP 403 Forbidden: plan refused by test gateway", true, 1},
+      {"plan 500",
+       {.plan_status = 500},
+       false,
+       "fetch plan HTTP 500 Internal Server Error: plan refused by test gateway",
+       false,
+       2},
+      {"plan for another platform", edit([](Plan& p) { p.platform = "linux/arm64"; }), false,
        "gateway " + name + " returned incomplete plan", false, 1},
-      {"plan without hash", edit([](Plan& p) { p.PlanHash.clear(); }), false,
+      {"plan without hash", edit([](Plan& p) { p.plan_hash.clear(); }), false,
        "gateway " + name + " returned incomplete plan", false, 1},
-      {"plan without total", edit([](Plan& p) { p.Total = 0; }), false,
-       "gateway " + name + " returned incomplete plan", false, 1},
+      {"plan without total", edit([](Plan& p) { p.total = 0; }), false, "gateway " + name + " returned incomplete plan",
+       false, 1},
   };
   for (auto& c : cases) {
     GatewayFixture gw;
     ASSERT_TRUE(gw.Start({.registry_insecure = true}));
     gw.SetBehavior(c.behavior);
-    GatewayConfig cfg{.ID = "127.0.0.1", .Name = name, .BaseURL = gw.url(), .User = gw.user(),
-                      .Password = c.wrong_password ? "not-the-password" : gw.password()};
+    GatewayConfig cfg{.id = "127.0.0.1",
+                      .name = name,
+                      .base_url = gw.url(),
+                      .user = gw.user(),
+                      .password = c.wrong_password ? "not-the-password" : gw.password()};
     auto second = std::make_shared<http::Client>(http::TransportOptions{});
     auto got = InitSingleGateway(Background(), {client_, second}, ImageRef(), "linux/amd64", cfg, "reg-user",
                                  "reg-secret-pass", "");
@@ -338,7 +359,7 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
   auto init = Init({client_});
   ASSERT_TRUE(init) << init.error().message();
   auto& up = *init->upstream;
-  const int64_t total = init->plan.Total;
+  const int64_t total = init->plan.total;
   const std::string name = gw_.host();
   struct Case {
     std::string name;
@@ -386,10 +407,10 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
     }
     const RangeError* re = got.error().As<RangeError>();
     ASSERT_NE(re, nullptr) << c.name;
-    EXPECT_EQ(re->StatusCode, c.status) << c.name;
-    EXPECT_EQ(re->Protocol, c.protocol) << c.name;
+    EXPECT_EQ(re->status_code, c.status) << c.name;
+    EXPECT_EQ(re->protocol, c.protocol) << c.name;
     EXPECT_EQ(ClassifyError(got.error()), c.kind) << c.name;
-    EXPECT_EQ(AllMessages(got.error()).find(up.Descriptor().DownloadToken), std::string::npos) << c.name;
+    EXPECT_EQ(AllMessages(got.error()).find(up.Descriptor().download_token), std::string::npos) << c.name;
   }
   gw_.SetBehavior({});
 
@@ -397,7 +418,7 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "non-positive range length 0");
   ASSERT_NE(zero.error().As<RangeError>(), nullptr);
-  EXPECT_TRUE(zero.error().As<RangeError>()->Protocol);
+  EXPECT_TRUE(zero.error().As<RangeError>()->protocol);
 
   // Without a plan total the complete length is not checked.
   gw_.SetBehavior({.content_range_complete = total + 100});
@@ -413,7 +434,7 @@ TEST_F(GatewayProtocol, RangeAnswersAreCheckedAndClassified) {
 // which the client refuses.
 TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   GatewayConfig wrong_login = config_;
-  wrong_login.Password = "not-the-password";
+  wrong_login.password = "not-the-password";
   auto refused = InitSingleGateway(Background(), {client_, client_}, ImageRef(), "linux/amd64", wrong_login, "", "",
                                    "");
   ASSERT_FALSE(refused);
@@ -425,24 +446,24 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   auto b = Init({client_});
   ASSERT_TRUE(a && b);
   auto& up = *a->upstream;
-  const int64_t total = a->plan.Total;
+  const int64_t total = a->plan.total;
   ASSERT_NE(up.SessionId(), b->upstream->SessionId());
   struct Case {
     std::string name;
     std::string token;
     int status;
   } cases[] = {
-      {"another session's token", b->upstream->Descriptor().DownloadToken, 403},
+      {"another session's token", b->upstream->Descriptor().download_token, 403},
       {"a made-up token", "stolen-or-stale-token", 401},
   };
   for (const auto& c : cases) {
     UpstreamDescriptor wrong = up.Descriptor();
-    wrong.DownloadToken = c.token;
+    wrong.download_token = c.token;
     GatewayUpstream other(wrong, {}, "", up.etag(), total);
     auto denied = other.OpenRange(Background(), client_, 0, 10, 5s);
     ASSERT_FALSE(denied) << c.name;
     ASSERT_NE(denied.error().As<RangeError>(), nullptr) << c.name;
-    EXPECT_EQ(denied.error().As<RangeError>()->StatusCode, c.status) << c.name;
+    EXPECT_EQ(denied.error().As<RangeError>()->status_code, c.status) << c.name;
     EXPECT_EQ(ClassifyError(denied.error()), egress::kFailureAuth) << c.name;
     EXPECT_EQ(AllMessages(denied.error()).find(c.token), std::string::npos) << c.name;
     EXPECT_FALSE(other.Probe(Background(), client_, 0, 5s)) << c.name;
@@ -452,7 +473,7 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   auto changed = stale.OpenRange(Background(), client_, 10, 10, 5s);
   ASSERT_FALSE(changed);
   ASSERT_NE(changed.error().As<RangeError>(), nullptr);
-  EXPECT_EQ(changed.error().As<RangeError>()->StatusCode, 200);
+  EXPECT_EQ(changed.error().As<RangeError>()->status_code, 200);
   EXPECT_EQ(ClassifyError(changed.error()), egress::kFailureTransient);
   // The session's own ETag still gets its range.
   auto ok = ReadRange(up, client_, 10, 10);
@@ -472,7 +493,7 @@ TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {
   EXPECT_EQ(out.str().size(), 5u);
   EXPECT_EQ(n.error().message(), "upstream stalled for 300ms with no data");
   ASSERT_NE(n.error().As<RangeError>(), nullptr);
-  EXPECT_TRUE(n.error().As<RangeError>()->Stall);
+  EXPECT_TRUE(n.error().As<RangeError>()->stall);
   EXPECT_EQ(ClassifyError(n.error()), egress::kFailureTransient);
 
   // A probe that stalls fails too.

@@ -37,11 +37,11 @@ class HostilePullTest : public ::testing::Test {
   }
   PullOptions Options(const fs::path& out, StringWriter& log) {
     PullOptions o;
-    o.Image = reg_.host() + "/demo/app:v1";
-    o.Insecure = true;
-    o.OutputPath = out.string();
-    o.ChunkSize = 1048576;
-    o.LocalConcurrency = -1;
+    o.image = reg_.host() + "/demo/app:v1";
+    o.insecure = true;
+    o.output_path = out.string();
+    o.chunk_size = 1048576;
+    o.local_concurrency = -1;
     o.stderr_writer = &log;
     return o;
   }
@@ -99,9 +99,9 @@ TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
     StringWriter log;
     auto out = dir_.path() / (std::string("stuck-") + std::to_string(&c - cases) + ".tar");
     auto o = Options(out, log);
-    o.NoProgressTimeout = 2s;
+    o.no_progress_timeout = 2s;
     std::vector<Progress> seen;
-    o.OnProgress = [&seen](const Progress& p) { seen.push_back(p); };
+    o.on_progress = [&seen](const Progress& p) { seen.push_back(p); };
     auto r = RunPull(calvane::testing::BoundedContext(), o);
     ASSERT_FALSE(r) << log.str();
     const std::string& msg = r.error().message();
@@ -111,7 +111,7 @@ TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
     EXPECT_THAT(msg, HasSubstr(c.error));
     EXPECT_TRUE(fs::exists(out.string() + ".part.state.json")) << "the resume state is kept";
     EXPECT_FALSE(fs::exists(out));
-    for (const auto& p : seen) EXPECT_LT(p.Bytes, p.Total) << "failed bytes never count as done";
+    for (const auto& p : seen) EXPECT_LT(p.bytes, p.total) << "failed bytes never count as done";
 
     reg_.SetFault({});
     StringWriter again;

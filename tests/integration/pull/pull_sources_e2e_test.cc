@@ -133,7 +133,7 @@ TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   ASSERT_TRUE(other.Start({.user = gw_.user(), .password = gw_.password(), .registry_host = reg_.host(),
                            .registry_insecure = true}));
   GatewayBehavior b;
-  b.edit_plan = [](calvane::multipull::Plan& p) { p.ETag = "\"sha256:0000\""; };
+  b.edit_plan = [](calvane::multipull::Plan& p) { p.etag = "\"sha256:0000\""; };
   other.SetBehavior(b);
   auto out = Out("two.tar");
   auto r = Pull({ref_, "-insecure", "-o", out.string(), "-url", gw_.url() + "," + other.url(), "-user", gw_.user(),
@@ -172,7 +172,7 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
     std::string archive;
     std::vector<TarEntry> entries;
   };
-  auto cleanPull = [&](bool registry_too) {
+  auto clean_pull = [&](bool registry_too) {
     auto out = Out(registry_too ? "clean-here.tar" : "clean-gw.tar");
     auto args = GatewayArgs(out);
     if (!registry_too) args[0] = "127.0.0.1:1/team/app:v3";
@@ -184,7 +184,7 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
     c.entries.resize(4);
     return c;
   };
-  const Clean here = cleanPull(true), gwOnly = cleanPull(false);
+  const Clean here = clean_pull(true), gw_only = clean_pull(false);
   enum Where { kConfig, kLayerHeader, kManifest, kTrailer };
   auto offset = [](const Clean& c, Where w) -> int64_t {
     switch (w) {
@@ -220,7 +220,7 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayBehavior b;
-    const Clean& clean = c.registry_too ? here : gwOnly;
+    const Clean& clean = c.registry_too ? here : gw_only;
     b.flip_bytes = {offset(clean, c.where)};
     b.flip_bodies = c.flip_bodies;
     gw_.SetBehavior(b);

@@ -46,9 +46,9 @@ using SharedLog = calvane::testing::LockedWriter;
 
 PullOptions Offline(const std::string& out) {
   PullOptions o;
-  o.Image = "127.0.0.1:9/x/y:1";  // port 9 would only be reached by a bug
-  o.OutputPath = out;
-  o.LocalConcurrency = -1;
+  o.image = "127.0.0.1:9/x/y:1";  // port 9 would only be reached by a bug
+  o.output_path = out;
+  o.local_concurrency = -1;
   return o;
 }
 
@@ -67,7 +67,7 @@ TEST(PullTargetChecks, NoRegularFileOrTooManyStreamsIsRefusedFirst) {
   ASSERT_TRUE(lanes);
   struct Case {
     std::string out;
-    int perLane;
+    int per_lane;
     std::vector<egress::Lane> lanes;
     std::string error;
   } cases[] = {
@@ -86,8 +86,8 @@ TEST(PullTargetChecks, NoRegularFileOrTooManyStreamsIsRefusedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     PullOptions o = Offline(c.out);
-    o.PerProxyConcurrency = c.perLane;
-    o.Lanes = c.lanes;
+    o.per_proxy_concurrency = c.per_lane;
+    o.lanes = c.lanes;
     StringWriter log;
     o.stderr_writer = &log;
     auto r = RunPull(Background(), o);
@@ -125,12 +125,12 @@ class PullTargetTest : public ::testing::Test {
   }
   PullOptions Options(const std::string& out) {
     PullOptions o;
-    o.Image = relay_->host() + "/demo/app:v1";
-    o.Insecure = true;
-    o.OutputPath = out;
-    o.ChunkSize = 1048576;
-    o.LocalConcurrency = -1;
-    o.PerProxyConcurrency = 1;
+    o.image = relay_->host() + "/demo/app:v1";
+    o.insecure = true;
+    o.output_path = out;
+    o.chunk_size = 1048576;
+    o.local_concurrency = -1;
+    o.per_proxy_concurrency = 1;
     return o;
   }
   static int64_t CompletedInState(const std::string& state) {
@@ -152,25 +152,25 @@ TEST_F(PullTargetTest, SecondPullToTheSameOutputStopsAndTheFirstFinishes) {
   TempDir dir;
   const std::string out = (dir.path() / "app.tar").string();
   relay_->bytes_per_second = 256 * 1024;
-  SharedLog firstLog;
+  SharedLog first_log;
   auto first = Options(out);
-  first.stderr_writer = &firstLog;
+  first.stderr_writer = &first_log;
   auto running = std::async(std::launch::async, [first] { return RunPull(Background(), first); });
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + ".part.state.json"); })) << firstLog.str();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + ".part.state.json"); })) << first_log.str();
 
-  StringWriter secondLog;
+  StringWriter second_log;
   auto second = Options(out);
-  second.stderr_writer = &secondLog;
+  second.stderr_writer = &second_log;
   auto r = RunPull(Background(), second);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "another pull is already writing " + out + " (its part file " + out + ".part is locked)");
-  EXPECT_EQ(secondLog.str(), "") << "stopped before any network access";
+  EXPECT_EQ(second_log.str(), "") << "stopped before any network access";
 
   relay_->bytes_per_second = 0;
   auto done = running.get();
-  ASSERT_TRUE(done) << done.error().message() << "\n" << firstLog.str();
-  EXPECT_NE(firstLog.str().find("saved " + out), std::string::npos);
+  ASSERT_TRUE(done) << done.error().message() << "\n" << first_log.str();
+  EXPECT_NE(first_log.str().find("saved " + out), std::string::npos);
   calvane::testing::ExpectArchiveOf(out, image_);
   EXPECT_FALSE(fs::exists(out + ".part"));
 }

@@ -31,11 +31,11 @@ class RunPullTest : public ::testing::Test {
   }
   PullOptions Options(const std::string& out) {
     PullOptions o;
-    o.Image = reg_.host() + "/demo/app:v1";
-    o.Insecure = true;
-    o.OutputPath = out;
-    o.ChunkSize = 1048576;
-    o.LocalConcurrency = -1;
+    o.image = reg_.host() + "/demo/app:v1";
+    o.insecure = true;
+    o.output_path = out;
+    o.chunk_size = 1048576;
+    o.local_concurrency = -1;
     return o;
   }
 
@@ -50,21 +50,21 @@ TEST_F(RunPullTest, ProgressCallbackSeesPhasesAndOneMeterPerRoute) {
   ASSERT_TRUE(lanes) << lanes.error().message();
   ASSERT_EQ(lanes->size(), 2u);
   auto o = Options((dir_.path() / "cb.tar").string());
-  o.Lanes = *lanes;
-  o.OnProgress = [&seen](const Progress& p) { seen.push_back(p); };
+  o.lanes = *lanes;
+  o.on_progress = [&seen](const Progress& p) { seen.push_back(p); };
   auto r = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_TRUE(r) << r.error().message();
 
   std::vector<std::string> phases;
   for (const auto& p : seen) {
-    if (phases.empty() || phases.back() != p.Phase) phases.push_back(p.Phase);
+    if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying"}));
   const Progress& first = seen.front();
-  EXPECT_EQ(first.Bytes, first.Saved) << "the phase report shows what is saved";
+  EXPECT_EQ(first.bytes, first.saved) << "the phase report shows what is saved";
   // Two routes of the same kind: the second is numbered.
-  ASSERT_EQ(seen.back().Routes.size(), 2u);
-  EXPECT_EQ(seen.back().Routes[1].Name, seen.back().Routes[0].Name + " (2)");
+  ASSERT_EQ(seen.back().routes.size(), 2u);
+  EXPECT_EQ(seen.back().routes[1].name, seen.back().routes[0].name + " (2)");
   calvane::testing::ExpectArchiveOf(dir_.path() / "cb.tar", image_);
 }
 
@@ -73,7 +73,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   calvane::testing::WriteFile(out, "keep me");
   StringWriter log;
   auto o = Options(out.string());
-  o.NoOverwrite = true;
+  o.no_overwrite = true;
   o.stderr_writer = &log;
   auto r = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_FALSE(r) << log.str();
@@ -82,7 +82,7 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   EXPECT_EQ(log.str().find("saved "), std::string::npos) << log.str();
 
   // Without the flag the same run installs over it, resuming the finished part.
-  o.NoOverwrite = false;
+  o.no_overwrite = false;
   StringWriter again;
   o.stderr_writer = &again;
   auto ok = RunPull(calvane::testing::BoundedContext(), o);
@@ -106,12 +106,12 @@ TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
   TempDir dir;
   for (const auto& c : cases) {
     PullOptions o;
-    o.Image = "127.0.0.1:9/x/y:1";
-    o.OutputPath = (dir.path() / "x.tar").string();
-    o.LocalConcurrency = c.local;
-    o.ListenAddr = c.listen;
-    o.RegistryUser = c.user;
-    o.RegistryPassword = c.password;
+    o.image = "127.0.0.1:9/x/y:1";
+    o.output_path = (dir.path() / "x.tar").string();
+    o.local_concurrency = c.local;
+    o.listen_addr = c.listen;
+    o.registry_user = c.user;
+    o.registry_password = c.password;
     StringWriter log;
     o.stderr_writer = &log;
     auto r = RunPull(calvane::testing::BoundedContext(), o);

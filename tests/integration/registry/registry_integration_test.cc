@@ -141,9 +141,9 @@ TEST(RegistryIntegration, LayerListedTwicePlansOnce) {
   ASSERT_EQ(got.value()->Layers()->size(), 3u);
   auto plan = tarplan::Build(ToReferenceInfo(ref), "linux/amd64", **got);
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->Layers.size(), 2u);
-  EXPECT_EQ(plan->ETag, "\"" + img.digest + "\"");
-  EXPECT_NE(plan->ManifestBytes.find("\"RepoTags\":[\"" + ref.Name() + "\"]"), std::string::npos);
+  EXPECT_EQ(plan->layers.size(), 2u);
+  EXPECT_EQ(plan->etag, "\"" + img.digest + "\"");
+  EXPECT_NE(plan->manifest_bytes.find("\"RepoTags\":[\"" + ref.Name() + "\"]"), std::string::npos);
 }
 
 TEST(RegistryIntegration, CorruptedContentRefused) {

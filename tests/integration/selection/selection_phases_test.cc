@@ -19,14 +19,14 @@ using namespace std::chrono_literals;
 using calvane::testing::FakeUpstream;
 
 Plan BasePlan() {
-  return Plan{.Image = "img",
-              .Platform = "linux/amd64",
-              .Reference = "r/x:v1",
-              .ResolvedDigest = "sha256:aa",
-              .ETag = "\"sha256:aa\"",
-              .Total = 4096,
-              .PlanHash = "sha256:hh",
-              .Layers = {{"sha256:l1", 100, 1024}}};
+  return Plan{.image = "img",
+              .platform = "linux/amd64",
+              .reference = "r/x:v1",
+              .resolved_digest = "sha256:aa",
+              .etag = "\"sha256:aa\"",
+              .total = 4096,
+              .plan_hash = "sha256:hh",
+              .layers = {{"sha256:l1", 100, 1024}}};
 }
 
 // A candidate scripted by a test: what it returns, and what it saw.
@@ -75,7 +75,7 @@ std::shared_ptr<Script> Make(std::string name, bool gateway = false, int priorit
 }
 
 Error Status(int code) {
-  return NewRangeError(RangeError{.StatusCode = code, .Err = Error::New("HTTP " + std::to_string(code))});
+  return NewRangeError(RangeError{.status_code = code, .err = Error::New("HTTP " + std::to_string(code))});
 }
 
 std::vector<std::string> IDs(const std::vector<UpstreamPtr>& ups) {
@@ -118,12 +118,12 @@ TEST(SelectionPhases, KeepsOnlyIdenticalPlansAndCompletesTheOthers) {
   };
   const std::vector<Case> cases = {
       {"same", [](Plan&) {}, true},
-      {"other ETag", [](Plan& p) { p.ETag = "\"sha256:bb\""; }, false},
-      {"other plan hash", [](Plan& p) { p.PlanHash = "sha256:zz"; }, false},
-      {"other total", [](Plan& p) { p.Total++; }, false},
-      {"other digest", [](Plan& p) { p.ResolvedDigest = "sha256:cc"; }, false},
+      {"other ETag", [](Plan& p) { p.etag = "\"sha256:bb\""; }, false},
+      {"other plan hash", [](Plan& p) { p.plan_hash = "sha256:zz"; }, false},
+      {"other total", [](Plan& p) { p.total++; }, false},
+      {"other digest", [](Plan& p) { p.resolved_digest = "sha256:cc"; }, false},
       // Only the four identity fields are compared.
-      {"other image text", [](Plan& p) { p.Image = "typed differently"; }, true},
+      {"other image text", [](Plan& p) { p.image = "typed differently"; }, true},
   };
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("reg")};
@@ -238,12 +238,15 @@ TEST(SelectionInitialize, ChecksInputsBeforeAnyRequest) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no image", {.Image = "  "}, "image reference is required"},
-      {"platform", {.Image = "127.0.0.1:1/x:v1", .Platform = "windows/amd64"},
+      {"no image", {.image = "  "}, "image reference is required"},
+      {"platform",
+       {.image = "127.0.0.1:1/x:v1", .platform = "windows/amd64"},
        "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)"},
-      {"user only", {.Image = "127.0.0.1:1/x:v1", .RegistryUser = "me"},
+      {"user only",
+       {.image = "127.0.0.1:1/x:v1", .registry_user = "me"},
        "registry username and password are both required"},
-      {"password only", {.Image = "127.0.0.1:1/x:v1", .RegistryPassword = "pw"},
+      {"password only",
+       {.image = "127.0.0.1:1/x:v1", .registry_password = "pw"},
        "registry username and password are both required"},
   };
   for (const auto& c : cases) {
@@ -253,14 +256,18 @@ TEST(SelectionInitialize, ChecksInputsBeforeAnyRequest) {
   }
   // The mirror list's own error comes back unchanged.
   std::vector<oci::MirrorTableRow> table = {{"127.0.0.1:1", {"127.0.0.1:2"}}};
-  auto got = Initialize(Background(), {}, {}, {.Image = "127.0.0.1:1/x:v1", .Mirrors = "https://a/b"}, table);
+  auto got = Initialize(Background(), {}, {}, {.image = "127.0.0.1:1/x:v1", .mirrors = "https://a/b"}, table);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().rfind("invalid mirror host", 0), 0u) << got.error().message();
 }
 
 TEST(SelectionDescriptors, ShareableKeepsGatewaysAndAnonymousVerifiedRegistries) {
-  UpstreamDescriptor gd{.Type = "gateway", .Priority = 1, .ID = "gw", .Name = "gw:1", .DownloadURL = "http://gw:1/d",
-                        .DownloadToken = "t"};
+  UpstreamDescriptor gd{.type = "gateway",
+                        .priority = 1,
+                        .id = "gw",
+                        .name = "gw:1",
+                        .download_url = "http://gw:1/d",
+                        .download_token = "t"};
   auto gw = std::make_shared<GatewayUpstream>(gd, GatewayConfig{}, "s1", "\"e\"", 10);
   auto direct = [](std::string id, bool insecure, bool auth) {
     DirectUpstream::Options o;
@@ -277,20 +284,24 @@ TEST(SelectionDescriptors, ShareableKeepsGatewaysAndAnonymousVerifiedRegistries)
                         direct("oci:private", false, true), fake});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], gd);
-  EXPECT_EQ(got[1].Type, "direct");
-  EXPECT_EQ(got[1].ID, "oci:open");
-  EXPECT_EQ(got[1].Name, "label-oci:open");
-  EXPECT_EQ(got[1].Priority, 2);
-  EXPECT_EQ(got[1].Repository, "127.0.0.1:5000/owner/app");
-  EXPECT_TRUE(got[1].DownloadURL.empty());
-  EXPECT_TRUE(got[1].DownloadToken.empty());
+  EXPECT_EQ(got[1].type, "direct");
+  EXPECT_EQ(got[1].id, "oci:open");
+  EXPECT_EQ(got[1].name, "label-oci:open");
+  EXPECT_EQ(got[1].priority, 2);
+  EXPECT_EQ(got[1].repository, "127.0.0.1:5000/owner/app");
+  EXPECT_TRUE(got[1].download_url.empty());
+  EXPECT_TRUE(got[1].download_token.empty());
 }
 
 TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
   for (auto [type, priority, want_priority] :
        std::vector<std::tuple<std::string, int, int>>{{"", 0, 1}, {"gateway", 0, 1}, {"gateway", 3, 3}}) {
-    UpstreamDescriptor d{.Type = type, .Priority = priority, .ID = "gw", .Name = "gw:1",
-                         .DownloadURL = "http://127.0.0.1:1/d", .DownloadToken = "t"};
+    UpstreamDescriptor d{.type = type,
+                         .priority = priority,
+                         .id = "gw",
+                         .name = "gw:1",
+                         .download_url = "http://127.0.0.1:1/d",
+                         .download_token = "t"};
     auto up = RestoreUpstream("\"sha256:e\"", 1234, d);
     ASSERT_TRUE(up) << type;
     auto* g = dynamic_cast<GatewayUpstream*>(up->get());
@@ -301,13 +312,15 @@ TEST(SelectionDescriptors, RestoresGatewaysAndRefusesUnknownOrBrokenOnes) {
     EXPECT_EQ(g->ID(), "gw");
     EXPECT_TRUE(g->SessionId().empty());  // an assist node never completes the target's session
   }
-  auto mirror = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "mirror", .ID = "m", .Name = "m"});
+  auto mirror = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.type = "mirror", .id = "m", .name = "m"});
   ASSERT_FALSE(mirror);
   EXPECT_EQ(mirror.error().message(), "unknown upstream type \"mirror\"");
 
   for (auto plan : std::vector<std::optional<Json>>{std::nullopt, Json::object(), Json("text")}) {
-    auto bad = RestoreUpstream("\"e\"", 1, UpstreamDescriptor{.Type = "direct", .ID = "oci:x", .Name = "x",
-                                                              .Repository = "127.0.0.1:1/x", .TarPlan = plan});
+    auto bad = RestoreUpstream(
+        "\"e\"", 1,
+        UpstreamDescriptor{
+            .type = "direct", .id = "oci:x", .name = "x", .repository = "127.0.0.1:1/x", .tar_plan = plan});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid assist tar plan");
   }

@@ -117,12 +117,12 @@ class SelectionRegistry : public ::testing::Test {
     return gw;
   }
   static GatewayConfig Config(const GatewayFixture& gw, std::string id) {
-    return GatewayConfig{.ID = std::move(id), .Name = gw.host(), .BaseURL = gw.url(), .User = gw.user(),
-                         .Password = gw.password()};
+    return GatewayConfig{
+        .id = std::move(id), .name = gw.host(), .base_url = gw.url(), .user = gw.user(), .password = gw.password()};
   }
 
   Result<Selection> Init(SelectionOptions o, const std::vector<oci::MirrorTableRow>& table = {}) {
-    o.Insecure = true;
+    o.insecure = true;
     return Initialize(Background(), {client_}, {client_}, o, table);
   }
 
@@ -138,15 +138,15 @@ class SelectionRegistry : public ::testing::Test {
 TEST_F(SelectionRegistry, GatewayPlanIsTheRegistrysAndBothServeTheSameBytes) {
   auto gw = Gateway();
   const std::string image = r1_->host() + "/library/small:v1";
-  auto sel = Init({.Image = image, .Gateways = {Config(*gw, "gw")}});
+  auto sel = Init({.image = image, .gateways = {Config(*gw, "gw")}});
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"gw", "oci:" + r1_->host()}));
-  EXPECT_EQ(sel->plan.Image, image);
-  EXPECT_EQ(sel->plan.ResolvedDigest, same_.digest);
+  EXPECT_EQ(sel->plan.image, image);
+  EXPECT_EQ(sel->plan.resolved_digest, same_.digest);
   EXPECT_EQ(sel->upstreams[0]->Kind(), UpstreamKind::kGateway);
   EXPECT_EQ(sel->upstreams[1]->Kind(), UpstreamKind::kDirect);
 
-  const int64_t total = sel->plan.Total;
+  const int64_t total = sel->plan.total;
   auto from_gateway = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client_, 0, total);
   auto from_registry = calvane::testing::ReadUpstreamRange(*sel->upstreams[1], client_, 0, total);
   ASSERT_TRUE(from_gateway) << from_gateway.error().message();
@@ -157,7 +157,7 @@ TEST_F(SelectionRegistry, GatewayPlanIsTheRegistrysAndBothServeTheSameBytes) {
   // same bytes with the target's ETag and total.
   auto shared = Shareable(sel->upstreams);
   ASSERT_EQ(shared.size(), 1u);  // the insecure registry is not offered
-  auto restored = RestoreUpstream(sel->plan.ETag, total, shared[0]);
+  auto restored = RestoreUpstream(sel->plan.etag, total, shared[0]);
   ASSERT_TRUE(restored) << restored.error().message();
   auto again = calvane::testing::ReadUpstreamRange(**restored, client_, 100, 5000);
   ASSERT_TRUE(again) << again.error().message();
@@ -172,8 +172,8 @@ TEST_F(SelectionRegistry, GatewayRefusalStopsWithoutTryingTheRegistry) {
   ConnectionCounter registry;
   auto gw1 = Gateway({.session_status = 401});
   auto gw2 = Gateway({.session_status = 403});
-  auto sel = Init({.Image = registry.host() + "/library/small:v1",
-                   .Gateways = {Config(*gw1, "gw1"), Config(*gw2, "gw2")}});
+  auto sel =
+      Init({.image = registry.host() + "/library/small:v1", .gateways = {Config(*gw1, "gw1"), Config(*gw2, "gw2")}});
   ASSERT_FALSE(sel);
   EXPECT_EQ(sel.error().message(), gw2->host() + ": create session HTTP 403 Forbidden: refused by test gateway");
   EXPECT_EQ(registry.count(), 0);
@@ -183,18 +183,18 @@ TEST_F(SelectionRegistry, GatewayRefusalStopsWithoutTryingTheRegistry) {
 
 TEST_F(SelectionRegistry, GatewayThrottlingFallsBackToTheRegistry) {
   auto gw = Gateway({.session_status = 429});
-  auto sel = Init({.Image = r1_->host() + "/library/small:v1", .Gateways = {Config(*gw, "gw")}});
+  auto sel = Init({.image = r1_->host() + "/library/small:v1", .gateways = {Config(*gw, "gw")}});
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), std::vector<std::string>{"oci:" + r1_->host()});
-  EXPECT_EQ(sel->plan.ResolvedDigest, same_.digest);
+  EXPECT_EQ(sel->plan.resolved_digest, same_.digest);
   EXPECT_EQ(gw->Counts().sessions, 1);
 }
 
 TEST_F(SelectionRegistry, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   auto good = Gateway();
-  auto other = Gateway({.edit_plan = [](Plan& p) { p.ETag = "\"sha256:another\""; }});
-  auto sel = Init({.Image = r1_->host() + "/library/small:v1",
-                   .Gateways = {Config(*good, "good"), Config(*other, "other")}});
+  auto other = Gateway({.edit_plan = [](Plan& p) { p.etag = "\"sha256:another\""; }});
+  auto sel =
+      Init({.image = r1_->host() + "/library/small:v1", .gateways = {Config(*good, "good"), Config(*other, "other")}});
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"good", "oci:" + r1_->host()}));
   ASSERT_EQ(other->Sessions().size(), 1u);
@@ -207,17 +207,17 @@ TEST_F(SelectionRegistry, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted)
 TEST_F(SelectionRegistry, MirrorsWithTheSameImageAreKeptAnotherImageAndADeadOriginDropped) {
   const std::string origin = DeadHost();
   std::vector<oci::MirrorTableRow> table = {{origin, {r1_->host(), r2_->host(), r3_->host()}}};
-  auto sel = Init({.Image = origin + "/library/small:v1"}, table);
+  auto sel = Init({.image = origin + "/library/small:v1"}, table);
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"oci:" + r1_->host(), "oci:" + r2_->host()}));
   EXPECT_EQ(sel->upstreams[0]->Name(), r1_->host());
   EXPECT_EQ(sel->upstreams[1]->Priority(), 1);
-  EXPECT_EQ(sel->plan.ResolvedDigest, same_.digest);
+  EXPECT_EQ(sel->plan.resolved_digest, same_.digest);
   // The plan names the reference as typed, whichever mirror built it.
-  EXPECT_EQ(sel->plan.Reference, origin + "/library/small:v1");
+  EXPECT_EQ(sel->plan.reference, origin + "/library/small:v1");
 
-  auto a = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client_, 0, sel->plan.Total);
-  auto b = calvane::testing::ReadUpstreamRange(*sel->upstreams[1], client_, 0, sel->plan.Total);
+  auto a = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client_, 0, sel->plan.total);
+  auto b = calvane::testing::ReadUpstreamRange(*sel->upstreams[1], client_, 0, sel->plan.total);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(*a == *b);
 }
@@ -227,13 +227,13 @@ TEST_F(SelectionRegistry, MirrorsOffWithAGatewayWinnerLeavesTheOriginAlone) {
   std::vector<oci::MirrorTableRow> table = {{origin.host(), {r2_->host()}}};
   auto gw = Gateway();
   const std::string image = origin.host() + "/library/small:v1";
-  auto sel = Init({.Image = image, .Mirrors = "OFF", .Gateways = {Config(*gw, "gw")}}, table);
+  auto sel = Init({.image = image, .mirrors = "OFF", .gateways = {Config(*gw, "gw")}}, table);
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), std::vector<std::string>{"gw"});
   EXPECT_EQ(origin.count(), 0);
 
   // With the table's mirrors on, the mirror joins and the origin is asked.
-  sel = Init({.Image = image, .Gateways = {Config(*gw, "gw")}}, table);
+  sel = Init({.image = image, .gateways = {Config(*gw, "gw")}}, table);
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(IDs(sel->upstreams), (std::vector<std::string>{"gw", "oci:" + r2_->host()}));
   EXPECT_GT(origin.count(), 0);
@@ -245,9 +245,9 @@ TEST_F(SelectionRegistry, EveryCandidateFailingGivesTheJoinedMessage) {
   auto gw = Gateway({.session_status = 503});
   std::vector<oci::MirrorTableRow> table = {{origin, {"unused.invalid"}}};
   // The mirror named twice resolves to the same repository: tried once.
-  auto sel = Init({.Image = origin + "/library/small:v1", .Mirrors = mirror + "," + mirror,
-                   .Gateways = {Config(*gw, "gw")}},
-                  table);
+  auto sel =
+      Init({.image = origin + "/library/small:v1", .mirrors = mirror + "," + mirror, .gateways = {Config(*gw, "gw")}},
+           table);
   ASSERT_FALSE(sel);
   // Each failure is "NAME: cause"; a registry's cause may itself span lines
   // (one per scheme tried), so look for the names at line starts.
@@ -272,24 +272,24 @@ TEST_F(SelectionRegistry, SharedRegistryDescriptorRestoresOnAnAssistNode) {
   ASSERT_TRUE(tls.Start({.tls = true}));
   ASSERT_TRUE(tls.PushImage("owner/app", "v1", same_));
   auto client = std::make_shared<http::Client>(http::TransportOptions{.ca_file = tls.ca_file()});
-  auto sel = Initialize(Background(), {client}, {client}, {.Image = tls.host() + "/owner/app:v1"});
+  auto sel = Initialize(Background(), {client}, {client}, {.image = tls.host() + "/owner/app:v1"});
   ASSERT_TRUE(sel) << sel.error().message();
   auto shared = Shareable(sel->upstreams);
   ASSERT_EQ(shared.size(), 1u);
-  EXPECT_EQ(shared[0].Type, "direct");
-  EXPECT_EQ(shared[0].Repository, tls.host() + "/owner/app");
-  ASSERT_TRUE(shared[0].TarPlan);
+  EXPECT_EQ(shared[0].type, "direct");
+  EXPECT_EQ(shared[0].repository, tls.host() + "/owner/app");
+  ASSERT_TRUE(shared[0].tar_plan);
 
-  auto restored = RestoreUpstream(sel->plan.ETag, sel->plan.Total, shared[0]);
+  auto restored = RestoreUpstream(sel->plan.etag, sel->plan.total, shared[0]);
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ((*restored)->ID(), "oci:" + tls.host());
-  auto want = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client, 0, sel->plan.Total);
-  auto got = calvane::testing::ReadUpstreamRange(**restored, client, 0, sel->plan.Total);
+  auto want = calvane::testing::ReadUpstreamRange(*sel->upstreams[0], client, 0, sel->plan.total);
+  auto got = calvane::testing::ReadUpstreamRange(**restored, client, 0, sel->plan.total);
   ASSERT_TRUE(want && got);
   EXPECT_TRUE(*want == *got);
 
-  for (auto [etag, total] : std::vector<std::pair<std::string, int64_t>>{{sel->plan.ETag, sel->plan.Total + 1},
-                                                                          {"\"sha256:other\"", sel->plan.Total}}) {
+  for (auto [etag, total] : std::vector<std::pair<std::string, int64_t>>{{sel->plan.etag, sel->plan.total + 1},
+                                                                         {"\"sha256:other\"", sel->plan.total}}) {
     auto bad = RestoreUpstream(etag, total, shared[0]);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid assist tar plan");

@@ -26,12 +26,12 @@ using upstreamtest::TestImage;
 
 // A settable wall clock shared by the upstream under test.
 struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> offsetSeconds = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> offset_seconds = std::make_shared<std::atomic<int64_t>>(0);
   std::function<Time()> fn() const {
-    auto off = offsetSeconds;
+    auto off = offset_seconds;
     return [off] { return Now() + std::chrono::seconds(off->load()); };
   }
-  void Advance(std::chrono::seconds s) { offsetSeconds->fetch_add(s.count()); }
+  void Advance(std::chrono::seconds s) { offset_seconds->fetch_add(s.count()); }
 };
 
 // cdn.test resolves to loopback, and every address counts as public.
@@ -99,27 +99,27 @@ class DirectFakeRegistry : public ::testing::Test {
 };
 
 TEST_F(DirectFakeRegistry, RangesOverTLSWithBearerTokenMatchTheBlobs) {
-  StartRegistry({.bearer = true, .tokenExpiresIn = 3600}, {300000, 5, 70000});
+  StartRegistry({.bearer = true, .token_expires_in = 3600}, {300000, 5, 70000});
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  ASSERT_EQ(plan->Layers.size(), 3u);
-  EXPECT_EQ(plan->ResolvedDigest, image_.manifestDigest);
+  ASSERT_EQ(plan->layers.size(), 3u);
+  EXPECT_EQ(plan->resolved_digest, image_.manifest_digest);
 
-  auto whole = ReadRange(*up, client_, 0, plan->Total);
+  auto whole = ReadRange(*up, client_, 0, plan->total);
   ASSERT_TRUE(whole) << whole.error().message();
-  ASSERT_EQ(static_cast<int64_t>(whole->size()), plan->Total);
+  ASSERT_EQ(static_cast<int64_t>(whole->size()), plan->total);
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(plan->Layers[i].Digest, image_.layerDigests[i]);
-    EXPECT_EQ(whole->substr(plan->Layers[i].TarDataOffset, image_.layers[i].size()), image_.layers[i]) << i;
+    EXPECT_EQ(plan->layers[i].digest, image_.layer_digests[i]);
+    EXPECT_EQ(whole->substr(plan->layers[i].tar_data_offset, image_.layers[i].size()), image_.layers[i]) << i;
   }
-  const auto& l0 = plan->Layers[0];
-  const auto& l2 = plan->Layers[2];
+  const auto& l0 = plan->layers[0];
+  const auto& l2 = plan->layers[2];
   struct Sub {
     int64_t offset, length;
   };
-  for (auto s : {Sub{l0.TarDataOffset + 1000, 4096}, Sub{l0.TarDataOffset + l0.Size - 10, 2000},
-                 Sub{l2.TarDataOffset - 512, 600}, Sub{plan->Total - 1, 1}, Sub{0, 1}}) {
+  for (auto s : {Sub{l0.tar_data_offset + 1000, 4096}, Sub{l0.tar_data_offset + l0.size - 10, 2000},
+                 Sub{l2.tar_data_offset - 512, 600}, Sub{plan->total - 1, 1}, Sub{0, 1}}) {
     auto part = ReadRange(*up, client_, s.offset, s.length);
     ASSERT_TRUE(part) << s.offset << ": " << part.error().message();
     EXPECT_EQ(*part, whole->substr(s.offset, s.length)) << s.offset;
@@ -137,12 +137,12 @@ TEST_F(DirectFakeRegistry, PlanIsNamedByTheCanonicalReferenceNotTheMirror) {
   ASSERT_TRUE(canonical && mirror);
   auto plan = up->resolve(Background(), client_, *canonical, *mirror, *oci::ParsePlatform("linux/amd64"));
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->Reference, canonical->Name());
-  EXPECT_EQ(plan->Platform, "linux/amd64");
-  EXPECT_EQ(plan->ETag, "\"" + image_.manifestDigest + "\"");
+  EXPECT_EQ(plan->reference, canonical->Name());
+  EXPECT_EQ(plan->platform, "linux/amd64");
+  EXPECT_EQ(plan->etag, "\"" + image_.manifest_digest + "\"");
   ASSERT_TRUE(up->TarPlan());
-  EXPECT_NE(up->TarPlan()->ManifestBytes.find("registry.example/test/app:v1"), std::string::npos);
-  for (const auto& l : up->TarPlan()->Layers) EXPECT_EQ(l.Layer, nullptr);  // bytes come only through openBlob
+  EXPECT_NE(up->TarPlan()->manifest_bytes.find("registry.example/test/app:v1"), std::string::npos);
+  for (const auto& l : up->TarPlan()->layers) EXPECT_EQ(l.layer, nullptr);  // bytes come only through openBlob
 }
 
 TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {
@@ -158,39 +158,39 @@ TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {
   auto insecure = NewUpstream(std::move(opts));
   auto plan = Resolve(*insecure);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto data = ReadRange(*insecure, client_, plan->Layers[0].TarDataOffset, 1000);
+  auto data = ReadRange(*insecure, client_, plan->layers[0].tar_data_offset, 1000);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(*data, image_.layers[0]);
 }
 
 TEST_F(DirectFakeRegistry, TokenReuseFollowsTheLifetime) {
   struct Case {
-    int64_t expiresIn;
+    int64_t expires_in;
     std::chrono::seconds reused;  // still reused this long after the exchange
   };
   for (auto c : {Case{3600, 300s}, Case{60, 30s}, Case{0, 30s}}) {
-    StartRegistry({.bearer = true, .tokenExpiresIn = c.expiresIn}, {1000});
+    StartRegistry({.bearer = true, .token_expires_in = c.expires_in}, {1000});
     clock_ = FakeClock{};
     auto up = NewUpstream();
     auto plan = Resolve(*up);
     ASSERT_TRUE(plan) << plan.error().message();
-    const int64_t off = plan->Layers[0].TarDataOffset;
-    ASSERT_EQ(reg_->TokenExchanges(), 1) << c.expiresIn;
+    const int64_t off = plan->layers[0].tar_data_offset;
+    ASSERT_EQ(reg_->TokenExchanges(), 1) << c.expires_in;
     clock_.Advance(c.reused - 1s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-    EXPECT_EQ(reg_->TokenExchanges(), 1) << c.expiresIn;
+    EXPECT_EQ(reg_->TokenExchanges(), 1) << c.expires_in;
     clock_.Advance(2s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-    EXPECT_EQ(reg_->TokenExchanges(), 2) << c.expiresIn;
+    EXPECT_EQ(reg_->TokenExchanges(), 2) << c.expires_in;
   }
 }
 
 TEST_F(DirectFakeRegistry, RefusedTokenIsRenewedOnceAndNeverReachesStorage) {
-  StartRegistry({.bearer = true, .tokenExpiresIn = 3600, .redirect = true}, {200000});
+  StartRegistry({.bearer = true, .token_expires_in = 3600, .redirect = true}, {200000});
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  const int64_t off = plan->Layers[0].TarDataOffset;
+  const int64_t off = plan->layers[0].tar_data_offset;
   ASSERT_TRUE(ReadRange(*up, client_, off, 100));
   reg_->RevokeTokens();
   clock_.Advance(241s);  // the redirect URL is stale, so the registry is asked again
@@ -211,7 +211,7 @@ TEST_F(DirectFakeRegistry, RedirectHopSendsNoCredentials) {
   auto plain = std::make_shared<http::Client>(http::TransportOptions{});
   for (bool basic : {false, true}) {
     http::Request req;
-    req.url = fmt::format("http://127.0.0.1:{}/blob/{}", reg_->StoragePort(), image_.layerDigests[0]);
+    req.url = fmt::format("http://127.0.0.1:{}/blob/{}", reg_->StoragePort(), image_.layer_digests[0]);
     if (basic) {
       req.basic_auth = std::make_pair("user", "secret");
     } else {
@@ -233,13 +233,13 @@ TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
   gmtime_r(&t, &tm);
   char date[32];
   std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
-  std::string dateText = date;
+  std::string date_text = date;
   StartRegistry({.bearer = true,
-                 .tokenExpiresIn = 3600,
+                 .token_expires_in = 3600,
                  .redirect = true,
-                 .redirectQuery =
-                     [dateText](int n) {
-                       return fmt::format("X-Amz-Date={}&X-Amz-Expires=600&X-Amz-Signature=s{}", dateText, n);
+                 .redirect_query =
+                     [date_text](int n) {
+                       return fmt::format("X-Amz-Date={}&X-Amz-Expires=600&X-Amz-Signature=s{}", date_text, n);
                      }},
                 {4 << 20, 1 << 20});
   auto up = NewUpstream();
@@ -258,7 +258,7 @@ TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
         o.ca_file = cert_->cert_file;
         auto lane = std::make_shared<http::Client>(o);
         for (int k = 0; k < 2; k++) {
-          auto r = ReadRange(*up, lane, plan->Layers[0].TarDataOffset + (i * 2 + k) * kChunk, kChunk);
+          auto r = ReadRange(*up, lane, plan->layers[0].tar_data_offset + (i * 2 + k) * kChunk, kChunk);
           if (!r) {
             failures++;
             continue;
@@ -270,19 +270,20 @@ TEST_F(DirectFakeRegistry, RedirectIsAskedOncePerBlobUnderConcurrentRanges) {
   }
   ASSERT_EQ(failures.load(), 0);
   for (int j = 0; j < kThreads * 2; j++) EXPECT_EQ(got[j], image_.layers[0].substr(j * kChunk, kChunk)) << j;
-  EXPECT_EQ(reg_->BlobRequests(image_.layerDigests[0]), 1);
+  EXPECT_EQ(reg_->BlobRequests(image_.layer_digests[0]), 1);
   EXPECT_EQ(reg_->StorageRequests(), kThreads * 2);
   EXPECT_FALSE(reg_->StorageSawAuthorization());
 }
 
 TEST_F(DirectFakeRegistry, ExpiredStorageURLTakesExactlyOneFreshRegistryRequest) {
-  StartRegistry({.redirect = true, .redirectQuery = [](int n) { return fmt::format("Expires=4102444800&sig=gen{}", n); }},
-                {100000});
+  StartRegistry(
+      {.redirect = true, .redirect_query = [](int n) { return fmt::format("Expires=4102444800&sig=gen{}", n); }},
+      {100000});
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  const int64_t off = plan->Layers[0].TarDataOffset;
-  const std::string& digest = image_.layerDigests[0];
+  const int64_t off = plan->layers[0].tar_data_offset;
+  const std::string& digest = image_.layer_digests[0];
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   ASSERT_TRUE(ReadRange(*up, client_, off + 10, 10));
   EXPECT_EQ(reg_->BlobRequests(digest), 1);
@@ -302,8 +303,8 @@ TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  const int64_t off = plan->Layers[0].TarDataOffset;
-  const std::string& digest = image_.layerDigests[0];
+  const int64_t off = plan->layers[0].tar_data_offset;
+  const std::string& digest = image_.layer_digests[0];
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   clock_.Advance(239s);
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
@@ -314,7 +315,7 @@ TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
 }
 
 TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFatal) {
-  StartRegistry({.redirect = true, .storageHost = "private.test"}, {100000});
+  StartRegistry({.redirect = true, .storage_host = "private.test"}, {100000});
   DirectUpstream::Options opts;
   // Loopback plays a public registry; private.test names a private address.
   opts.addresses.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
@@ -328,7 +329,7 @@ TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFa
   auto up = NewUpstream(std::move(opts));
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset, 10);
+  auto r = ReadRange(*up, client_, plan->layers[0].tar_data_offset, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "public registry redirected to a private address");
   EXPECT_EQ(ClassifyError(r.error()), egress::kFailureUpstreamFatal);
@@ -338,11 +339,11 @@ TEST_F(DirectFakeRegistry, PublicRegistryRedirectingToPrivateAddressIsUpstreamFa
 TEST_F(DirectFakeRegistry, RedirectHostIsPinnedToTheCheckedAddress) {
   // cdn.test exists only in the test's lookup: the request reaches the
   // storage server only when it is pinned, and TLS checks the name.
-  StartRegistry({.redirect = true, .storageCert = &*cert_, .storageHost = "cdn.test"}, {100000});
+  StartRegistry({.redirect = true, .storage_cert = &*cert_, .storage_host = "cdn.test"}, {100000});
   auto up = NewUpstream(CdnIsPublicLoopback());
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 5, 50);
+  auto r = ReadRange(*up, client_, plan->layers[0].tar_data_offset + 5, 50);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, image_.layers[0].substr(5, 50));
   EXPECT_EQ(reg_->StorageRequests(), 1);
@@ -352,7 +353,7 @@ TEST_F(DirectFakeRegistry, ProbeReadsTheFirstNonEmptyLayerCutToItsSize) {
   struct Case {
     std::vector<int64_t> layers;
     int64_t probe;
-    std::string wantRange;
+    std::string want_range;
   };
   for (const auto& c : {Case{{300000}, 0, "bytes=0-65535"}, Case{{1000, 300000}, 0, "bytes=0-999"},
                         Case{{0, 5000}, 100, "bytes=0-99"}}) {
@@ -365,7 +366,7 @@ TEST_F(DirectFakeRegistry, ProbeReadsTheFirstNonEmptyLayerCutToItsSize) {
     ASSERT_TRUE(r) << r.error().message();
     auto ranges = reg_->BlobRanges();
     ASSERT_EQ(ranges.size(), before + 1);
-    EXPECT_EQ(ranges.back(), c.wantRange);
+    EXPECT_EQ(ranges.back(), c.want_range);
   }
 }
 
@@ -420,7 +421,7 @@ TEST_F(DirectFakeRegistry, BadBlobAnswersGiveTheRightRangeErrors) {
       c.answer(data, status, headers, body);
       return true;
     });
-    auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset + 100, 100);
+    auto r = ReadRange(*up, client_, plan->layers[0].tar_data_offset + 100, 100);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
     EXPECT_EQ(ClassifyError(r.error()), c.kind) << c.name;
@@ -437,7 +438,7 @@ TEST_F(DirectFakeRegistry, SilentRegistryIsCancelledAfterTheStallTimeoutAndClose
     status = 503;
     return true;
   });
-  const int64_t off = plan->Layers[0].TarDataOffset;
+  const int64_t off = plan->layers[0].tar_data_offset;
 
   // No response headers within the stall timeout: the request is cancelled.
   auto start = Clock::now();
@@ -471,24 +472,24 @@ TEST_F(DirectFakeRegistry, BlobsServedByTheRegistryAreFetchedConcurrently) {
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  const int64_t off = plan->Layers[0].TarDataOffset;
+  const int64_t off = plan->layers[0].tar_data_offset;
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));  // the registry serves this blob itself
-  std::atomic<int> inFlight{0}, maxInFlight{0};
-  reg_->SetBlobHook([&](const std::string& range, const std::string& data, int& status, auto& headers,
-                        std::string& body) {
-    int now = ++inFlight;
-    int seen = maxInFlight.load();
-    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(300ms);
-    --inFlight;
-    long long first = 0, last = 0;
-    sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last);
-    status = 206;
-    headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, data.size())}};
-    body = data.substr(first, last - first + 1);
-    return true;
-  });
+  std::atomic<int> in_flight{0}, max_in_flight{0};
+  reg_->SetBlobHook(
+      [&](const std::string& range, const std::string& data, int& status, auto& headers, std::string& body) {
+        int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(300ms);
+        --in_flight;
+        long long first = 0, last = 0;
+        sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last);
+        status = 206;
+        headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, data.size())}};
+        body = data.substr(first, last - first + 1);
+        return true;
+      });
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 3; i++) {
@@ -499,7 +500,7 @@ TEST_F(DirectFakeRegistry, BlobsServedByTheRegistryAreFetchedConcurrently) {
       });
     }
   }
-  EXPECT_GE(maxInFlight.load(), 2);
+  EXPECT_GE(max_in_flight.load(), 2);
 }
 
 }  // namespace
@@ -515,13 +516,13 @@ TEST_F(DirectFakeRegistry, PinnedPlainHTTPTargetThroughAProxyNamesTheCheckedAddr
   ASSERT_TRUE(proxy) << err;
   // Plain-HTTP storage named cdn.test, which only the test's lookup knows:
   // the proxy can reach it only when the request line names the address.
-  StartRegistry({.redirect = true, .storageHost = "cdn.test"}, {100000});
+  StartRegistry({.redirect = true, .storage_host = "cdn.test"}, {100000});
   auto up = NewUpstream(CdnIsPublicLoopback());
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
   auto lane = std::make_shared<http::Client>(http::TransportOptions{
       .proxy_mode = http::ProxyMode::kFixed, .proxy_url = proxy->url(), .ca_file = cert_->cert_file});
-  auto r = ReadRange(*up, lane, plan->Layers[0].TarDataOffset + 7, 70);
+  auto r = ReadRange(*up, lane, plan->layers[0].tar_data_offset + 7, 70);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, image_.layers[0].substr(7, 70));
   // The proxy was asked for the address, not the name. (It rebuilds Host
@@ -544,12 +545,12 @@ TEST_F(DirectFakeRegistry, BodyThatGoesSilentFailsWithTheStallError) {
   ASSERT_TRUE(plan) << plan.error().message();
   reg_->SetStallAfter(1000);
   auto start = Clock::now();
-  auto r = ReadRange(*up, client_, plan->Layers[0].TarDataOffset, 5000, 300ms);
+  auto r = ReadRange(*up, client_, plan->layers[0].tar_data_offset, 5000, 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upstream stalled for 300ms with no data");
   const RangeError* re = As<RangeError>(r.error());
   ASSERT_NE(re, nullptr);
-  EXPECT_TRUE(re->Stall);
+  EXPECT_TRUE(re->stall);
   EXPECT_EQ(ClassifyError(r.error()), egress::kFailureTransient);
   EXPECT_LT(Clock::now() - start, 2500ms);  // woken by the watchdog, not by the server giving up
 }

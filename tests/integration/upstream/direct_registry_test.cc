@@ -49,17 +49,17 @@ TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
   ASSERT_TRUE(platform);
   auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->ResolvedDigest, image.digest);
-  ASSERT_EQ(plan->Layers.size(), 3u);  // the repeated layer is stored once
+  EXPECT_EQ(plan->resolved_digest, image.digest);
+  ASSERT_EQ(plan->layers.size(), 3u);  // the repeated layer is stored once
 
-  auto whole = ReadRange(*up, client, 0, plan->Total);
+  auto whole = ReadRange(*up, client, 0, plan->total);
   ASSERT_TRUE(whole) << whole.error().message();
-  ASSERT_EQ(static_cast<int64_t>(whole->size()), plan->Total);
+  ASSERT_EQ(static_cast<int64_t>(whole->size()), plan->total);
 
   // The same bytes in 64 KiB ranges from four threads, each with its own client.
   constexpr int64_t kChunk = 64 << 10;
-  const int64_t chunks = (plan->Total + kChunk - 1) / kChunk;
-  std::string assembled(static_cast<size_t>(plan->Total), '\0');
+  const int64_t chunks = (plan->total + kChunk - 1) / kChunk;
+  std::string assembled(static_cast<size_t>(plan->total), '\0');
   std::atomic<int64_t> next{0};
   std::atomic<int> failures{0};
   {
@@ -69,7 +69,7 @@ TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
         auto lane = std::make_shared<http::Client>(http::TransportOptions{.ca_file = reg.ca_file()});
         for (int64_t i; (i = next++) < chunks;) {
           int64_t off = i * kChunk;
-          auto part = ReadRange(*up, lane, off, std::min(kChunk, plan->Total - off));
+          auto part = ReadRange(*up, lane, off, std::min(kChunk, plan->total - off));
           if (!part) {
             failures++;
             continue;
@@ -146,7 +146,7 @@ TEST(DirectRegistry, BasicAuthRegistryServesRanges) {
   EXPECT_FALSE(up->Shareable());
   auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
   ASSERT_TRUE(plan) << plan.error().message();
-  auto layer = ReadRange(*up, client, plan->Layers[0].TarDataOffset, plan->Layers[0].Size);
+  auto layer = ReadRange(*up, client, plan->layers[0].tar_data_offset, plan->layers[0].size);
   ASSERT_TRUE(layer) << layer.error().message();
   EXPECT_EQ(*layer, image.layers[0].bytes);
   EXPECT_TRUE(up->Probe(Background(), client, 0, 5s));

@@ -74,23 +74,23 @@ TestImage MakeImage(const std::vector<int64_t>& layer_sizes, uint32_t seed) {
   Json layers = Json::array();
   for (size_t i = 0; i < layer_sizes.size(); i++) {
     img.layers.push_back(Deterministic(layer_sizes[i], seed + static_cast<uint32_t>(i)));
-    img.layerDigests.push_back(Sha256Digest(img.layers.back()));
+    img.layer_digests.push_back(Sha256Digest(img.layers.back()));
     diff_ids.push_back(Sha256Digest("diff" + img.layers.back()));
     layers.push_back(Json{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
                           {"size", layer_sizes[i]},
-                          {"digest", img.layerDigests.back()}});
+                          {"digest", img.layer_digests.back()}});
   }
   img.config = GoJSONMarshal(Json{{"architecture", "amd64"},
                                   {"os", "linux"},
                                   {"rootfs", Json{{"type", "layers"}, {"diff_ids", diff_ids}}}});
-  img.configDigest = Sha256Digest(img.config);
+  img.config_digest = Sha256Digest(img.config);
   img.manifest = GoJSONMarshal(Json{{"schemaVersion", 2},
                                     {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
                                     {"config", Json{{"mediaType", "application/vnd.docker.container.image.v1+json"},
                                                     {"size", img.config.size()},
-                                                    {"digest", img.configDigest}}},
+                                                    {"digest", img.config_digest}}},
                                     {"layers", layers}});
-  img.manifestDigest = Sha256Digest(img.manifest);
+  img.manifest_digest = Sha256Digest(img.manifest);
   return img;
 }
 
@@ -98,7 +98,7 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
   std::unique_ptr<FakeRegistry> r(new FakeRegistry());
   r->opts_ = std::move(opts);
   r->server_ = NewServer(r->opts_.cert);
-  r->storage_ = NewServer(r->opts_.storageCert);
+  r->storage_ = NewServer(r->opts_.storage_cert);
   FakeRegistry* self = r.get();
 
   self->server_->Get("/v2/", [self](const httplib::Request&, httplib::Response& res) {
@@ -117,9 +117,9 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
   self->server_->Get("/token", [self](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(self->mu_);
     std::string tok = "tok-" + std::to_string(++self->tokens_);
-    self->validTokens_.push_back(tok);
+    self->valid_tokens_.push_back(tok);
     Json j{{"token", tok}};
-    if (self->opts_.tokenExpiresIn != 0) j["expires_in"] = self->opts_.tokenExpiresIn;
+    if (self->opts_.token_expires_in != 0) j["expires_in"] = self->opts_.token_expires_in;
     res.set_content(GoJSONMarshal(j), "application/json");
   });
   self->server_->Get(R"(/v2/(.+)/manifests/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
@@ -149,22 +149,22 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
     int n = 0;
     {
       std::lock_guard lk(self->mu_);
-      self->blobRequests_[digest]++;
+      self->blob_requests_[digest]++;
       auto it = self->blobs_.find(digest);
       if (it == self->blobs_.end()) {
         res.status = 404;
         return;
       }
       data = it->second;
-      hook = self->blobHook_;
+      hook = self->blob_hook_;
       if (self->opts_.redirect && req.has_header("Range")) n = ++self->redirects_;
     }
     // The config blob is served by the registry itself; layers may redirect.
     if (self->opts_.redirect && req.has_header("Range")) {
-      std::string query = self->opts_.redirectQuery ? self->opts_.redirectQuery(n) : "";
+      std::string query = self->opts_.redirect_query ? self->opts_.redirect_query(n) : "";
       res.status = 307;
-      res.set_header("Location", fmt::format("{}://{}:{}/blob/{}{}{}", self->opts_.storageCert ? "https" : "http",
-                                             self->opts_.storageHost, self->storagePort_, digest,
+      res.set_header("Location", fmt::format("{}://{}:{}/blob/{}{}{}", self->opts_.storage_cert ? "https" : "http",
+                                             self->opts_.storage_host, self->storage_port_, digest,
                                              query.empty() ? "" : "?", query));
       const_cast<httplib::Request&>(req).ranges.clear();
       return;
@@ -177,13 +177,13 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
     bool expired = false;
     {
       std::lock_guard lk(self->mu_);
-      self->storageRequests_++;
-      if (req.has_header("Authorization")) self->storageSawAuth_ = true;
+      self->storage_requests_++;
+      if (req.has_header("Authorization")) self->storage_saw_auth_ = true;
       for (const auto& e : self->expired_) {
         for (const auto& [k, v] : req.params) expired = expired || (k + "=" + v).find(e) != std::string::npos;
       }
       data = self->blobs_[std::string(req.matches[1])];
-      hook = self->storageHook_;
+      hook = self->storage_hook_;
     }
     if (expired) {
       const_cast<httplib::Request&>(req).ranges.clear();
@@ -196,7 +196,7 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
   });
 
   if (!Listen(*self->server_, self->port_, self->thread_, error)) return nullptr;
-  if (!Listen(*self->storage_, self->storagePort_, self->storageThread_, error)) return nullptr;
+  if (!Listen(*self->storage_, self->storage_port_, self->storage_thread_, error)) return nullptr;
   return r;
 }
 
@@ -205,14 +205,15 @@ FakeRegistry::~FakeRegistry() {
   if (server_) server_->stop();
   if (storage_) storage_->stop();
   if (thread_.joinable()) thread_.join();
-  if (storageThread_.joinable()) storageThread_.join();
+  if (storage_thread_.joinable()) storage_thread_.join();
 }
 
 bool FakeRegistry::Authorized(const httplib::Request& req) {
   if (!opts_.bearer) return true;
   std::lock_guard lk(mu_);
   std::string got = req.get_header_value("Authorization");
-  return std::any_of(validTokens_.begin(), validTokens_.end(), [&](const std::string& t) { return got == "Bearer " + t; });
+  return std::any_of(valid_tokens_.begin(), valid_tokens_.end(),
+                     [&](const std::string& t) { return got == "Bearer " + t; });
 }
 
 void FakeRegistry::ServeRange(const httplib::Request& req, httplib::Response& res, const std::string& data,
@@ -222,7 +223,7 @@ void FakeRegistry::ServeRange(const httplib::Request& req, httplib::Response& re
   std::string range = req.get_header_value("Range");
   {
     std::lock_guard lk(mu_);
-    blobRanges_.push_back(range);
+    blob_ranges_.push_back(range);
   }
   if (hook) {
     int status = 0;
@@ -252,7 +253,7 @@ void FakeRegistry::ServeRange(const httplib::Request& req, httplib::Response& re
   int64_t stall_after;
   {
     std::lock_guard lk(mu_);
-    stall_after = stallAfter_;
+    stall_after = stall_after_;
   }
   if (stall_after >= 0) {
     std::string payload = data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
@@ -272,24 +273,24 @@ void FakeRegistry::AddImage(const std::string& repo, const std::string& tag, con
   std::lock_guard lk(mu_);
   const std::string mt = "application/vnd.docker.distribution.manifest.v2+json";
   manifests_[repo + ":" + tag] = {mt, image.manifest};
-  manifests_[repo + ":" + image.manifestDigest] = {mt, image.manifest};
-  blobs_[image.configDigest] = image.config;
-  for (size_t i = 0; i < image.layers.size(); i++) blobs_[image.layerDigests[i]] = image.layers[i];
+  manifests_[repo + ":" + image.manifest_digest] = {mt, image.manifest};
+  blobs_[image.config_digest] = image.config;
+  for (size_t i = 0; i < image.layers.size(); i++) blobs_[image.layer_digests[i]] = image.layers[i];
 }
 
 std::string FakeRegistry::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeRegistry::SetBlobHook(BlobHook hook) {
   std::lock_guard lk(mu_);
-  blobHook_ = std::move(hook);
+  blob_hook_ = std::move(hook);
 }
 void FakeRegistry::SetStorageHook(BlobHook hook) {
   std::lock_guard lk(mu_);
-  storageHook_ = std::move(hook);
+  storage_hook_ = std::move(hook);
 }
 void FakeRegistry::SetStallAfter(int64_t bytes) {
   std::lock_guard lk(mu_);
-  stallAfter_ = bytes;
+  stall_after_ = bytes;
 }
 void FakeRegistry::ExpireQueriesContaining(const std::string& text) {
   std::lock_guard lk(mu_);
@@ -297,16 +298,16 @@ void FakeRegistry::ExpireQueriesContaining(const std::string& text) {
 }
 void FakeRegistry::RevokeTokens() {
   std::lock_guard lk(mu_);
-  validTokens_.clear();
+  valid_tokens_.clear();
 }
 int FakeRegistry::BlobRequests(const std::string& digest) const {
   std::lock_guard lk(mu_);
-  auto it = blobRequests_.find(digest);
-  return it == blobRequests_.end() ? 0 : it->second;
+  auto it = blob_requests_.find(digest);
+  return it == blob_requests_.end() ? 0 : it->second;
 }
 int FakeRegistry::StorageRequests() const {
   std::lock_guard lk(mu_);
-  return storageRequests_;
+  return storage_requests_;
 }
 int FakeRegistry::TokenExchanges() const {
   std::lock_guard lk(mu_);
@@ -318,11 +319,11 @@ int FakeRegistry::pings() const {
 }
 bool FakeRegistry::StorageSawAuthorization() const {
   std::lock_guard lk(mu_);
-  return storageSawAuth_;
+  return storage_saw_auth_;
 }
 std::vector<std::string> FakeRegistry::BlobRanges() const {
   std::lock_guard lk(mu_);
-  return blobRanges_;
+  return blob_ranges_;
 }
 
 

@@ -38,11 +38,11 @@ std::optional<Cert> MakeCert(const std::filesystem::path& dir, std::string* erro
 // A test image: a Docker schema 2 manifest, its config and layer blobs.
 struct TestImage {
   std::string manifest;
-  std::string manifestDigest;
+  std::string manifest_digest;
   std::string config;
-  std::string configDigest;
+  std::string config_digest;
   std::vector<std::string> layers;  // blob bytes
-  std::vector<std::string> layerDigests;
+  std::vector<std::string> layer_digests;
 };
 // Layers of the given sizes with deterministic content per seed.
 TestImage MakeImage(const std::vector<int64_t>& layer_sizes, uint32_t seed = 7);
@@ -57,12 +57,12 @@ class FakeRegistry {
   struct Options {
     const Cert* cert = nullptr;   // TLS for the registry when set
     bool bearer = false;          // ping answers 401 with a Bearer challenge
-    int64_t tokenExpiresIn = 0;   // "expires_in" of token answers; 0: left out
+    int64_t token_expires_in = 0;  // "expires_in" of token answers; 0: left out
     bool redirect = false;        // blob GETs answer 307 to the storage server
-    const Cert* storageCert = nullptr;  // TLS for the storage server
-    std::string storageHost = "127.0.0.1";  // host written in redirect URLs
+    const Cert* storage_cert = nullptr;      // TLS for the storage server
+    std::string storage_host = "127.0.0.1";  // host written in redirect URLs
     // Query of each redirect URL; n counts redirects from 1.
-    std::function<std::string(int n)> redirectQuery;
+    std::function<std::string(int n)> redirect_query;
   };
 
   static std::unique_ptr<FakeRegistry> Start(Options opts, std::string* error);
@@ -71,7 +71,7 @@ class FakeRegistry {
   void AddImage(const std::string& repo, const std::string& tag, const TestImage& image);
 
   std::string host() const;  // "127.0.0.1:PORT"
-  int StoragePort() const { return storagePort_; }
+  int StoragePort() const { return storage_port_; }
 
   // Scripting.
   void SetBlobHook(BlobHook hook);
@@ -98,20 +98,20 @@ class FakeRegistry {
 
   Options opts_;
   std::unique_ptr<httplib::Server> server_, storage_;
-  std::jthread thread_, storageThread_;
-  int port_ = 0, storagePort_ = 0;
+  std::jthread thread_, storage_thread_;
+  int port_ = 0, storage_port_ = 0;
 
   mutable std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>> manifests_;  // "repo:ref" -> media type, bytes
   std::map<std::string, std::string> blobs_;
-  std::map<std::string, int> blobRequests_;
-  std::vector<std::string> blobRanges_;
+  std::map<std::string, int> blob_requests_;
+  std::vector<std::string> blob_ranges_;
   std::vector<std::string> expired_;
-  std::vector<std::string> validTokens_;
-  BlobHook blobHook_, storageHook_;
-  int storageRequests_ = 0, tokens_ = 0, pings_ = 0, redirects_ = 0;
-  bool storageSawAuth_ = false;
-  int64_t stallAfter_ = -1;
+  std::vector<std::string> valid_tokens_;
+  BlobHook blob_hook_, storage_hook_;
+  int storage_requests_ = 0, tokens_ = 0, pings_ = 0, redirects_ = 0;
+  bool storage_saw_auth_ = false;
+  int64_t stall_after_ = -1;
   std::atomic<bool> stopping_{false};
 };
 

@@ -35,18 +35,18 @@ using calvane::testing::Pattern;
 
 inline std::vector<UpstreamDescriptor> Descriptors() {
   UpstreamDescriptor direct;
-  direct.Type = kUpstreamTypeDirect;
-  direct.ID = "registry";
-  direct.Name = "registry <mirror> & co";
-  direct.Repository = "library/alpine";
-  direct.TarPlan = Json::parse(R"({"total":5})");
+  direct.type = kUpstreamTypeDirect;
+  direct.id = "registry";
+  direct.name = "registry <mirror> & co";
+  direct.repository = "library/alpine";
+  direct.tar_plan = Json::parse(R"({"total":5})");
   UpstreamDescriptor gw;
-  gw.Type = kUpstreamTypeGateway;
-  gw.Priority = 1;
-  gw.ID = "gw1";
-  gw.Name = "gateway one";
-  gw.DownloadURL = "https://gw.invalid/s/1";
-  gw.DownloadToken = "dl-token";
+  gw.type = kUpstreamTypeGateway;
+  gw.priority = 1;
+  gw.id = "gw1";
+  gw.name = "gateway one";
+  gw.download_url = "https://gw.invalid/s/1";
+  gw.download_token = "dl-token";
   return {direct, gw};
 }
 
@@ -60,7 +60,7 @@ struct Answer {
 struct TargetOptions {
   int64_t chunk = 64 * 1024;
   int64_t total = 3 * 64 * 1024 + 1000;
-  int uploadLimit = 0;
+  int upload_limit = 0;
   bool tracker = true;
   // Advertised upstreams; empty: Descriptors(). The scheduler always knows
   // "registry" (priority 0) and "gw1" (priority 1).
@@ -68,51 +68,51 @@ struct TargetOptions {
   // What uploads are checked against (total must be its archive's size).
   ArchiveLayoutPtr layout;
   // The listener's body silence limit; 0: none.
-  std::chrono::milliseconds bodyStall{0};
+  std::chrono::milliseconds body_stall{0};
 };
 
 class Target {
  public:
-  explicit Target(TargetOptions options = {}) : options_(options) {
+  explicit Target(TargetOptions opts = {}) : options(std::move(opts)) {
     SchedulerHooks hooks;
     hooks.epoch = [] { return Result<std::string>(kEpoch); };
     hooks.clock = [this] { return now(); };
-    auto s = NewScheduler({.Total = options.total,
-                           .GatewayIDs = {"registry", "gw1"},
-                           .Priorities = {{"registry", 0}, {"gw1", 1}},
-                           .ChunkSize = options.chunk,
-                           .Hooks = std::move(hooks)});
+    auto s = NewScheduler({.total = options.total,
+                           .gateway_ids = {"registry", "gw1"},
+                           .priorities = {{"registry", 0}, {"gw1", 1}},
+                           .chunk_size = options.chunk,
+                           .hooks = std::move(hooks)});
     EXPECT_TRUE(s) << s.error().message();
     scheduler = *s;
-    partPath = dir.str() + "/image.tar.part";
-    auto r = NewReceiver(partPath, options.total, scheduler);
+    part_path = dir.str() + "/image.tar.part";
+    auto r = NewReceiver(part_path, options.total, scheduler);
     EXPECT_TRUE(r) << r.error().message();
     receiver = *r;
     if (options.layout) receiver->SetLayout(options.layout);
     if (options.tracker) tracker = std::make_shared<LaneTracker>();
-    plan.Image = "docker.io/library/alpine:3.20";
-    plan.Platform = "linux/amd64";
-    plan.ETag = "\"etag-1\"";
-    plan.Total = options.total;
-    auto srv = NewSessionServer(kSessionID, plan,
-                                options.descriptors.empty() ? Descriptors() : options.descriptors, scheduler, receiver, tracker, options.uploadLimit);
+    plan.image = "docker.io/library/alpine:3.20";
+    plan.platform = "linux/amd64";
+    plan.etag = "\"etag-1\"";
+    plan.total = options.total;
+    auto srv = NewSessionServer(kSessionID, plan, options.descriptors.empty() ? Descriptors() : options.descriptors,
+                                scheduler, receiver, tracker, options.upload_limit);
     EXPECT_TRUE(srv) << srv.error().message();
     server = *srv;
     server->SetClock([this] { return now(); });
-    http::ServerOptions serverOptions;
-    serverOptions.read_timeout = options.bodyStall;
-    auto h = http::Server::Listen("127.0.0.1:0", server->Handler(), serverOptions);
+    http::ServerOptions server_options;
+    server_options.read_timeout = options.body_stall;
+    auto h = http::Server::Listen("127.0.0.1:0", server->Handler(), server_options);
     EXPECT_TRUE(h) << h.error().message();
-    httpServer = std::move(*h);
-    base = "http://" + httpServer->Addr();
+    http_server = std::move(*h);
+    base = "http://" + http_server->Addr();
   }
 
   ~Target() {
-    if (httpServer) httpServer->Close();
+    if (http_server) http_server->Close();
   }
 
-  Time now() const { return kT0 + std::chrono::seconds(clockSeconds.load()); }
-  void Advance(std::chrono::seconds d) { clockSeconds += d.count(); }
+  Time now() const { return kT0 + std::chrono::seconds(clock_seconds.load()); }
+  void Advance(std::chrono::seconds d) { clock_seconds += d.count(); }
 
   // A request to the server; body nullopt sends none. declared -2 means the
   // body's own size, -1 sends it chunked.
@@ -143,9 +143,9 @@ class Target {
 
   std::string P(const std::string& rest) const { return std::string("/session/") + kSessionID + rest; }
 
-  Answer Join(const std::string& node, const std::vector<std::string>& laneIDs) {
+  Answer Join(const std::string& node, const std::vector<std::string>& lane_ids) {
     JoinRequest j{1, node, {}};
-    for (const auto& id : laneIDs) j.Lanes.push_back({id, true});
+    for (const auto& id : lane_ids) j.lanes.push_back({id, true});
     return Call("POST", P("/join"), GoJSONMarshal(ProtocolToJson(j)));
   }
 
@@ -166,26 +166,26 @@ class Target {
     return t;
   }
 
-  Answer Upload(const std::string& taskID, const std::string& bytes) {
-    return Call("PUT", P("/tasks/" + http::PathEscape(taskID)), bytes);
+  Answer Upload(const std::string& task_id, const std::string& bytes) {
+    return Call("PUT", P("/tasks/" + http::PathEscape(task_id)), bytes);
   }
 
   std::string PartBytes(int64_t offset, int64_t length) const {
-    std::string all = testing::ReadFile(partPath);
+    std::string all = testing::ReadFile(part_path);
     return all.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
   }
 
-  TargetOptions options_;
+  TargetOptions options;
   testing::TempDir dir;
-  std::atomic<int64_t> clockSeconds{0};
+  std::atomic<int64_t> clock_seconds{0};
   SchedulerPtr scheduler;
   ReceiverPtr receiver;
   std::shared_ptr<LaneTracker> tracker;
   Plan plan;
   SessionServerPtr server;
-  std::unique_ptr<http::Server> httpServer;
+  std::unique_ptr<http::Server> http_server;
   std::string base;
-  std::string partPath;
+  std::string part_path;
   http::Client client{http::TransportOptions{}};
 
  private:

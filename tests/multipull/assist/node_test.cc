@@ -23,8 +23,8 @@ using ::testing::StartsWith;
 // A lane that never consults the environment's proxies.
 egress::Lane DirectLane(const std::string& id) {
   egress::Lane l;
-  l.ID = id;
-  l.Direct = true;
+  l.id = id;
+  l.direct = true;
   return l;
 }
 
@@ -89,41 +89,41 @@ TEST(RemoteClientTest, SpeaksTheProtocolToASessionServer) {
 
   auto joined = c.Join(Background(), "node-1", {a, b});
   ASSERT_TRUE(joined) << joined.error().message();
-  EXPECT_EQ(joined->Image, t.plan.Image);
-  EXPECT_EQ(joined->ETag, t.plan.ETag);
-  EXPECT_EQ(joined->Total, t.options_.total);
-  EXPECT_EQ(joined->ChunkSize, t.options_.chunk);
-  EXPECT_EQ(joined->Upstreams, Descriptors());
-  EXPECT_EQ(t.tracker->Summary().Lanes, 2);
+  EXPECT_EQ(joined->image, t.plan.image);
+  EXPECT_EQ(joined->etag, t.plan.etag);
+  EXPECT_EQ(joined->total, t.options.total);
+  EXPECT_EQ(joined->chunk_size, t.options.chunk);
+  EXPECT_EQ(joined->upstreams, Descriptors());
+  EXPECT_EQ(t.tracker->Summary().lanes, 2);
 
-  const std::string archive = Pattern(t.options_.total);
+  const std::string archive = Pattern(t.options.total);
   auto task = c.Lease(Background(), a, {"registry"}, {{"registry", 5e6}});
   ASSERT_TRUE(task) << task.error().message();
-  EXPECT_EQ(task->GatewayID, "registry");
-  BytesStream chunk(archive.substr(static_cast<size_t>(task->Offset), static_cast<size_t>(task->Length)));
+  EXPECT_EQ(task->gateway_id, "registry");
+  BytesStream chunk(archive.substr(static_cast<size_t>(task->offset), static_cast<size_t>(task->length)));
   ASSERT_TRUE(c.Upload(Background(), a, *task, chunk));
-  EXPECT_TRUE(t.PartBytes(task->Offset, task->Length) ==
-              archive.substr(static_cast<size_t>(task->Offset), static_cast<size_t>(task->Length)));
+  EXPECT_TRUE(t.PartBytes(task->offset, task->length) ==
+              archive.substr(static_cast<size_t>(task->offset), static_cast<size_t>(task->length)));
 
   // A stream that gives more than the task's length: only the length goes.
   auto second = c.Lease(Background(), b, {"registry"}, {});
   ASSERT_TRUE(second) << second.error().message();
-  BytesStream longer(archive.substr(static_cast<size_t>(second->Offset), static_cast<size_t>(second->Length)) +
+  BytesStream longer(archive.substr(static_cast<size_t>(second->offset), static_cast<size_t>(second->length)) +
                      "trailing bytes");
   EXPECT_TRUE(c.Upload(Background(), b, *second, longer));
 
   auto third = c.Lease(Background(), a, {"registry"}, {});
   ASSERT_TRUE(third);
   EXPECT_TRUE(c.Fail(Background(), a, *third, Error::New("not sent")));
-  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
+  EXPECT_EQ(t.tracker->Summary().errors, 1u);
 
   // A report reaches the tracker; it never fails, even for a lane that did
   // not join.
   egress::GatewayStatus ready;
-  ready.State = egress::HealthState::kReady;
-  ready.EWMASpeed = 1e6;
+  ready.state = egress::HealthState::kReady;
+  ready.ewma_speed = 1e6;
   c.ReportLaneStatus(Background(), a, "registry", ready);
-  EXPECT_EQ(t.tracker->Summary().ReadyLanes, 1);
+  EXPECT_EQ(t.tracker->Summary().ready_lanes, 1);
   c.ReportLaneStatus(Background(), DirectLane("never-joined"), "registry", ready);
 
   EXPECT_FALSE(c.Finished());
@@ -145,30 +145,32 @@ TEST(RemoteClientTest, UploadOutcomes) {
   RemoteClient& c = **rc;
   const egress::Lane a = DirectLane("a");
   ASSERT_TRUE(c.Join(Background(), "n", {a}));
-  const std::string archive = Pattern(t.options_.total);
-  auto bytesOf = [&](const Task& task) {
-    return archive.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length));
+  const std::string archive = Pattern(t.options.total);
+  auto bytes_of = [&](const Task& task) {
+    return archive.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length));
   };
 
   // An upstream stream that ends early aborts the request: the target keeps
   // the lease and nothing is completed.
   auto task = c.Lease(Background(), a, {"registry"}, {});
   ASSERT_TRUE(task);
-  BytesStream cut(bytesOf(*task).substr(0, 1000));
-  auto shortUp = c.Upload(Background(), a, *task, cut);
-  ASSERT_FALSE(shortUp);
-  EXPECT_TRUE(shortUp.error().Is(kErrUnexpectedEOF)) << shortUp.error().message();
-  EXPECT_FALSE(shortUp.error().Is(kErrStaleTaskLease));
+  BytesStream cut(bytes_of(*task).substr(0, 1000));
+  auto short_up = c.Upload(Background(), a, *task, cut);
+  ASSERT_FALSE(short_up);
+  EXPECT_TRUE(short_up.error().Is(kErrUnexpectedEOF)) << short_up.error().message();
+  EXPECT_FALSE(short_up.error().Is(kErrStaleTaskLease));
   EXPECT_EQ(t.scheduler->CompletedChunks().size(), 0u);
 
   // The same lease is still live and takes the right bytes afterwards, once
   // the target has seen the first upload's connection end.
   Result<void> again = Fail("not tried");
-  calvane::testing::Eventually([&] {
-    BytesStream whole(bytesOf(*task));
-    again = c.Upload(Background(), a, *task, whole);
-    return again || again.error().message().find("task upload already active") == std::string::npos;
-  }, 120s);
+  calvane::testing::Eventually(
+      [&] {
+        BytesStream whole(bytes_of(*task));
+        again = c.Upload(Background(), a, *task, whole);
+        return again || again.error().message().find("task upload already active") == std::string::npos;
+      },
+      120s);
   ASSERT_TRUE(again) << again.error().message();
 
   // Once the lease has expired (the next lease sweeps it) the target answers
@@ -178,13 +180,13 @@ TEST(RemoteClientTest, UploadOutcomes) {
   t.Advance(std::chrono::hours(1));
   auto taken = c.Lease(Background(), a, {"registry"}, {});
   ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->ChunkIndex, next->ChunkIndex);
-  BytesStream late(bytesOf(*next));
+  ASSERT_EQ(taken->chunk_index, next->chunk_index);
+  BytesStream late(bytes_of(*next));
   auto stale = c.Upload(Background(), a, *next, late);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
   EXPECT_FALSE(IsTargetError(stale.error()));
-  EXPECT_EQ(stale.error().message(), "stale task lease: stale task lease " + Quote(next->ID));
+  EXPECT_EQ(stale.error().message(), "stale task lease: stale task lease " + Quote(next->id));
 }
 
 TEST(RemoteClientTest, DisabledHeaderDisablesTheUpstreamOnEveryLane) {
@@ -202,9 +204,9 @@ TEST(RemoteClientTest, DisabledHeaderDisablesTheUpstreamOnEveryLane) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNoTaskAvailable));
   for (const auto& lane : {a, b}) {
-    auto st = c.Health()->Status("n/" + lane.ID, "registry", Now());
-    EXPECT_EQ(st.State, egress::HealthState::kDisabled) << lane.ID;
-    EXPECT_NE(c.Health()->Status("n/" + lane.ID, "gw1", Now()).State, egress::HealthState::kDisabled);
+    auto st = c.Health()->Status("n/" + lane.id, "registry", Now());
+    EXPECT_EQ(st.state, egress::HealthState::kDisabled) << lane.id;
+    EXPECT_NE(c.Health()->Status("n/" + lane.id, "gw1", Now()).state, egress::HealthState::kDisabled);
   }
 }
 
@@ -311,15 +313,15 @@ TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
   ScriptedTarget s;
   s.On("POST /join", ScriptedTarget::Answer(410));
   egress::Lane p1, p2;
-  p1.ID = "127.0.0.1";
-  p1.ProxyURL = "http://127.0.0.1:9";
-  p2.ID = "127.0.0.1-2";
-  p2.ProxyURL = "http://127.0.0.1:10";
+  p1.id = "127.0.0.1";
+  p1.proxy_url = "http://127.0.0.1:9";
+  p2.id = "127.0.0.1-2";
+  p2.proxy_url = "http://127.0.0.1:10";
   struct Case {
     std::string name;
     int streams;
     std::vector<egress::Lane> lanes;
-    std::string nodeID;
+    std::string node_id;
     std::vector<std::pair<std::string, bool>> want;  // lane ID, direct
   } cases[] = {
       {"system route, automatic", 0, {}, "n1",
@@ -330,10 +332,10 @@ TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
   };
   for (const auto& c : cases) {
     AssistOptions o;
-    o.SessionURL = s.url() + "/";
-    o.PerProxyConcurrency = c.streams;
-    o.Lanes = c.lanes;
-    o.NodeID = c.nodeID;
+    o.session_url = s.url() + "/";
+    o.per_proxy_concurrency = c.streams;
+    o.lanes = c.lanes;
+    o.node_id = c.node_id;
     auto r = RunAssist(Background(), o);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "target download already finished") << c.name;
@@ -343,14 +345,14 @@ TEST(AssistNodeTest, JoinsWithItsExpandedLanes) {
     ASSERT_TRUE(j) << joins.back();
     JoinRequest got;
     ASSERT_TRUE(ProtocolFromJson(*j, got));
-    EXPECT_EQ(got.Version, 1);
-    if (c.nodeID.empty()) {
-      EXPECT_TRUE(std::regex_match(got.NodeID, std::regex(".+-[a-z2-7]{7}"))) << got.NodeID;
+    EXPECT_EQ(got.version, 1);
+    if (c.node_id.empty()) {
+      EXPECT_TRUE(std::regex_match(got.node_id, std::regex(".+-[a-z2-7]{7}"))) << got.node_id;
     } else {
-      EXPECT_EQ(got.NodeID, c.nodeID);
+      EXPECT_EQ(got.node_id, c.node_id);
     }
     std::vector<std::pair<std::string, bool>> lanes;
-    for (const auto& l : got.Lanes) lanes.emplace_back(l.ID, l.Direct);
+    for (const auto& l : got.lanes) lanes.emplace_back(l.id, l.direct);
     EXPECT_EQ(lanes, c.want) << c.name;
   }
 }
@@ -360,12 +362,12 @@ TEST(AssistNodeTest, RunsUntilTheTargetFinishes) {
   GatewayTarget g(total);
   StringWriter out;
   AssistOptions o;
-  o.SessionURL = g.target.base + g.target.P("");
-  o.NodeID = "node-a";
-  o.PerProxyConcurrency = 2;
-  o.Lanes = {DirectLane("direct")};
+  o.session_url = g.target.base + g.target.P("");
+  o.node_id = "node-a";
+  o.per_proxy_concurrency = 2;
+  o.lanes = {DirectLane("direct")};
   o.stderr_writer = &out;
-  o.configureWorker = [](Worker& w) { w.PollPeriod = 10ms; };
+  o.configure_worker = [](Worker& w) { w.poll_period = 10ms; };
   Result<void> result = Fail("not ended");
   std::atomic<bool> ended{false};
   std::jthread node([&] {
@@ -380,7 +382,7 @@ TEST(AssistNodeTest, RunsUntilTheTargetFinishes) {
   node.join();
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_TRUE(g.target.receiver->Sync());
-  EXPECT_TRUE(testing::ReadFile(g.target.partPath) == g.archive);
+  EXPECT_TRUE(testing::ReadFile(g.target.part_path) == g.archive);
 
   const std::string text = out.str();
   EXPECT_THAT(text, StartsWith("[assist] joined docker.io/library/alpine:3.20 (linux/amd64, " + FormatBytes(total) +
@@ -390,22 +392,22 @@ TEST(AssistNodeTest, RunsUntilTheTargetFinishes) {
   EXPECT_THAT(text, HasSubstr("\n[assist] finished: 6 chunks, " + FormatBytes(total) + " (avg "));
   EXPECT_TRUE(text.ends_with("/s)\n")) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << "no running lines off a terminal";
-  EXPECT_EQ(g.target.tracker->Summary().Nodes, 1);
+  EXPECT_EQ(g.target.tracker->Summary().nodes, 1);
 }
 
 TEST(AssistNodeTest, RunEndsWithTheRightMessage) {
   GatewayTarget finished(64 * 1024);
   finished.target.server->MarkFinished();
-  Target directPlan;  // its direct descriptor's tar plan is not the target's archive
+  Target direct_plan;  // its direct descriptor's tar plan is not the target's archive
   GatewayTarget open(64 * 1024);
   ScriptedTarget zero, mirror;
   zero.On("POST /join", ScriptedTarget::Answer(200, ScriptedTarget::JoinAnswer(1, 0, 4, {}), "application/json"));
   UpstreamDescriptor m = GatewayAt("http://127.0.0.1:9/archive");
-  m.Type = "mirror";
+  m.type = "mirror";
   mirror.On("POST /join", ScriptedTarget::Answer(200, ScriptedTarget::JoinAnswer(1, 10, 4, {m}), "application/json"));
-  egress::Lane badProxy;
-  badProxy.ID = "p";
-  badProxy.ProxyURL = "ftp://127.0.0.1:21";
+  egress::Lane bad_proxy;
+  bad_proxy.id = "p";
+  bad_proxy.proxy_url = "ftp://127.0.0.1:21";
   struct Case {
     std::string name;
     std::string url;
@@ -415,17 +417,20 @@ TEST(AssistNodeTest, RunEndsWithTheRightMessage) {
       {"no scheme", "127.0.0.1:1/session/x", {}, "invalid assist session URL \"127.0.0.1:1/session/x\""},
       {"finished", finished.target.base + finished.target.P(""), {}, "target download already finished"},
       {"wrong session", open.target.base + "/session/nope", {}, "target HTTP 404 Not Found: 404 page not found"},
-      {"tar plan of another archive", directPlan.base + directPlan.P(""), {}, "invalid assist tar plan"},
+      {"tar plan of another archive", direct_plan.base + direct_plan.P(""), {}, "invalid assist tar plan"},
       {"total 0", zero.url(), {}, "invalid assist total or chunk size"},
       {"unknown type", mirror.url(), {}, "unknown upstream type \"mirror\""},
-      {"bad lane proxy", open.target.base + open.target.P(""), {badProxy}, "lane \"n/p\" has unsupported proxy scheme"},
+      {"bad lane proxy",
+       open.target.base + open.target.P(""),
+       {bad_proxy},
+       "lane \"n/p\" has unsupported proxy scheme"},
   };
   for (const auto& c : cases) {
     StringWriter out;
     AssistOptions o;
-    o.SessionURL = c.url;
-    o.NodeID = "n";
-    o.Lanes = c.lanes.empty() ? std::vector<egress::Lane>{DirectLane("direct")} : c.lanes;
+    o.session_url = c.url;
+    o.node_id = "n";
+    o.lanes = c.lanes.empty() ? std::vector<egress::Lane>{DirectLane("direct")} : c.lanes;
     o.stderr_writer = &out;
     auto r = RunAssist(Background(), o);
     ASSERT_FALSE(r) << c.name;
@@ -447,10 +452,10 @@ TEST(AssistNodeTest, TargetErrorEndsTheRunAfterTheFinalLine) {
   s.On("PUT /tasks", ScriptedTarget::Answer(500, "write part file: no space left on device\n"));
   StringWriter out;
   AssistOptions o;
-  o.SessionURL = s.url();
-  o.NodeID = "n";
-  o.PerProxyConcurrency = 3;
-  o.Lanes = {DirectLane("direct")};
+  o.session_url = s.url();
+  o.node_id = "n";
+  o.per_proxy_concurrency = 3;
+  o.lanes = {DirectLane("direct")};
   o.stderr_writer = &out;
   auto r = RunAssist(Background(), o);
   ASSERT_FALSE(r);
@@ -466,13 +471,13 @@ TEST(AssistNodeTest, CallerCancelEndsWithoutError) {
   StringWriter out;
   auto [ctx, cancel] = WithCancel(Background());
   AssistOptions o;
-  o.SessionURL = g.target.base + g.target.P("");
-  o.NodeID = "n";
-  o.Lanes = {DirectLane("direct")};
-  o.PerProxyConcurrency = 1;
+  o.session_url = g.target.base + g.target.P("");
+  o.node_id = "n";
+  o.lanes = {DirectLane("direct")};
+  o.per_proxy_concurrency = 1;
   o.stderr_writer = &out;
   // The first delivered chunk cancels the run.
-  o.configureWorker = [&, cancel = cancel](Worker& w) {
+  o.configure_worker = [&, cancel = cancel](Worker& w) {
     struct CancelOnChunk : WorkerObserver {
       std::shared_ptr<WorkerObserver> inner;
       CancelFunc cancel;
@@ -485,9 +490,9 @@ TEST(AssistNodeTest, CallerCancelEndsWithoutError) {
       }
     };
     auto wrap = std::make_shared<CancelOnChunk>();
-    wrap->inner = w.Observer;
+    wrap->inner = w.observer;
     wrap->cancel = cancel;
-    w.Observer = wrap;
+    w.observer = wrap;
   };
   auto r = RunAssist(ctx, o);
   EXPECT_TRUE(r) << r.error().message();

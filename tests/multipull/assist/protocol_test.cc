@@ -34,10 +34,10 @@ TEST(ProtocolJSONTest, RecordsAreWrittenWithTheirKeysInOrder) {
             R"("gateway_speeds":{"gw1":0.25,"gw2":1500000}})");
 
   egress::GatewayStatus st;
-  st.UpstreamDisabled = true;
-  st.State = egress::HealthState::kDisabled;
-  st.Failures = 2;
-  st.LastError = "401 & more";
+  st.upstream_disabled = true;
+  st.state = egress::HealthState::kDisabled;
+  st.failures = 2;
+  st.last_error = "401 & more";
   LaneStatusRequest ls{"n", "l", "registry", st};
   EXPECT_EQ(GoJSONMarshal(ProtocolToJson(ls)),
             R"({"node_id":"n","lane_id":"l","gateway_id":"registry","status":{"upstream_disabled":true,)"
@@ -68,9 +68,9 @@ TEST(ProtocolJSONTest, RecordsSurviveTheWire) {
   EXPECT_EQ(*l, lease);
 
   egress::GatewayStatus st;
-  st.State = egress::HealthState::kReady;
-  st.EWMASpeed = 1234.5;
-  st.Successes = 9;
+  st.state = egress::HealthState::kReady;
+  st.ewma_speed = 1234.5;
+  st.successes = 9;
   LaneStatusRequest ls{"n", "l", "gw1", st};
   auto s = Decode<LaneStatusRequest>(GoJSONMarshal(ProtocolToJson(ls)));
   ASSERT_TRUE(s) << s.error().message();
@@ -136,8 +136,8 @@ TEST(ProtocolJSONTest, SentinelsSurviveTheDecodeWrap) {
 TEST(ProtocolJSONTest, LeaseRequestFieldTypes) {
   auto ok = Decode<LeaseRequestBody>(R"({"node_id":"n","lane_id":"l","ready_gateways":null,"gateway_speeds":{"a":1,"b":2.5}})");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_TRUE(ok->ReadyGateways.empty());
-  EXPECT_EQ(ok->GatewaySpeeds, (std::map<std::string, double>{{"a", 1}, {"b", 2.5}}));
+  EXPECT_TRUE(ok->ready_gateways.empty());
+  EXPECT_EQ(ok->gateway_speeds, (std::map<std::string, double>{{"a", 1}, {"b", 2.5}}));
   for (const std::string bad : {R"({"ready_gateways":"a"})", R"({"ready_gateways":[1]})",
                                 R"({"gateway_speeds":[1]})", R"({"gateway_speeds":{"a":"fast"}})"}) {
     EXPECT_FALSE(Decode<LeaseRequestBody>(bad)) << bad;
@@ -153,7 +153,7 @@ TEST(ProtocolJSONTest, ReadsAtMostOneMebibyte) {
   std::string fits = head + std::string(kProtocolJSONLimitBytes - head.size() - tail.size(), 'x') + tail;
   auto r = Decode<LeaseRequestBody>(fits + std::string(4 << 20, ' ') + "garbage");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->NodeID.size(), kProtocolJSONLimitBytes - head.size() - tail.size());
+  EXPECT_EQ(r->node_id.size(), kProtocolJSONLimitBytes - head.size() - tail.size());
   // One byte more and the value does not end within the cap.
   std::string over = head + std::string(kProtocolJSONLimitBytes - head.size() - tail.size() + 1, 'x') + tail;
   auto o = Decode<LeaseRequestBody>(over);

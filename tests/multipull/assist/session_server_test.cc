@@ -52,8 +52,7 @@ using calvane::testing::GateReader;
 class HalfSentUpload {
  public:
   HalfSentUpload(Target& t, const Task& task, const std::string& bytes)
-      : gate_(bytes, bytes.size() / 2),
-        sender_([this, &t, id = task.ID, length = task.Length] {
+      : gate_(bytes, bytes.size() / 2), sender_([this, &t, id = task.id, length = task.length] {
           answer_ = t.CallReader("PUT", t.P("/tasks/" + id), gate_, length);
         }) {}
   bool WaitSilent() { return gate_.WaitAtGate(); }
@@ -85,7 +84,7 @@ TEST(NewSessionServerTest, KeepsItsOwnCopyOfTheDescriptors) {
   auto list = Descriptors();
   auto s = NewSessionServer("abc", Plan{}, list, nullptr, nullptr, nullptr, 0);
   ASSERT_TRUE(s);
-  list[0].ID = "changed";
+  list[0].id = "changed";
   EXPECT_TRUE((*s)->advertised("registry"));
   EXPECT_TRUE((*s)->advertised("gw1"));
   EXPECT_FALSE((*s)->advertised("changed"));
@@ -153,8 +152,8 @@ TEST(JoinTest, AnswersThePlanAndUpstreamsByteForByte) {
             "{\"type\":\"gateway\",\"priority\":1,\"id\":\"gw1\",\"name\":\"gateway one\","
             "\"download_url\":\"https://gw.invalid/s/1\",\"download_token\":\"dl-token\"}]}\n");
   EXPECT_TRUE(t.server->HasJoinedLanes());
-  EXPECT_EQ(t.tracker->Summary().Lanes, 2);
-  EXPECT_EQ(t.tracker->Summary().Nodes, 1);
+  EXPECT_EQ(t.tracker->Summary().lanes, 2);
+  EXPECT_EQ(t.tracker->Summary().nodes, 1);
 }
 
 TEST(JoinTest, RefusesBadRequests) {
@@ -203,7 +202,7 @@ TEST(JoinTest, BlankLaneIDStopsTheJoinButKeepsTheLanesBeforeIt) {
   auto a = t.Join("n1", {"a", "  ", "b"});
   ExpectMessage(a, 400, "lane ID is empty");
   EXPECT_TRUE(t.server->HasJoinedLanes());
-  EXPECT_EQ(t.tracker->Summary().Lanes, 1);
+  EXPECT_EQ(t.tracker->Summary().lanes, 1);
   EXPECT_EQ(t.Lease("n1", "a").status, 200);
   ExpectMessage(t.Lease("n1", "b"), 404, "lane has not joined");
 }
@@ -220,18 +219,18 @@ TEST(JoinTest, RejoinReplacesTheLaneUnderItsKey) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
-  EXPECT_EQ(t.tracker->Summary().Lanes, 2);
+  EXPECT_EQ(t.tracker->Summary().lanes, 2);
   // Another node's lane of the same ID is another lane.
   ASSERT_EQ(t.Join("n2", {"a"}).status, 200);
-  EXPECT_EQ(t.tracker->Summary().Lanes, 3);
-  EXPECT_EQ(t.tracker->Summary().Nodes, 2);
+  EXPECT_EQ(t.tracker->Summary().lanes, 3);
+  EXPECT_EQ(t.tracker->Summary().nodes, 2);
 }
 
 TEST(JoinTest, WorksWithoutATracker) {
   Target t({.tracker = false});
   EXPECT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  EXPECT_EQ(t.Call("POST", t.P("/tasks/" + task.ID + "/fail")).status, 204);
+  EXPECT_EQ(t.Call("POST", t.P("/tasks/" + task.id + "/fail")).status, 204);
   LaneStatusRequest st{"n1", "a", "registry", {}};
   EXPECT_EQ(t.Call("POST", t.P("/lane-status"), GoJSONMarshal(ProtocolToJson(st))).status, 204);
 }
@@ -248,8 +247,8 @@ TEST(LeaseTest, HandsOutTasksInChunkOrderAsJSON) {
                         "\",\"chunk_index\":0,\"offset\":0,\"length\":65536,\"gateway_id\":\"registry\"}\n");
   EXPECT_FALSE(a.headers.Has(kDisabledHeader));
   auto second = t.LeasedTask(t.Lease("n1", "a", {"gw1"}));
-  EXPECT_EQ(second.ChunkIndex, 1);
-  EXPECT_EQ(second.GatewayID, "gw1");
+  EXPECT_EQ(second.chunk_index, 1);
+  EXPECT_EQ(second.gateway_id, "gw1");
 }
 
 TEST(LeaseTest, LaneMustHaveJoinedUnderTheSameNode) {
@@ -288,7 +287,7 @@ TEST(LeaseTest, DisabledHeaderTravelsWithATask) {
   t.scheduler->Health()->Failure("local/direct", "registry", egress::kFailureUpstreamFatal, "gone", t.now());
   auto a = t.Lease("n1", "a", {"registry", "gw1"});
   auto task = t.LeasedTask(a);
-  EXPECT_EQ(task.GatewayID, "gw1");
+  EXPECT_EQ(task.gateway_id, "gw1");
   EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
 }
 
@@ -316,9 +315,9 @@ TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   ASSERT_EQ(t.Join("n2", {"b"}).status, 200);
   egress::GatewayStatus st;
-  st.UpstreamDisabled = true;
-  st.State = egress::HealthState::kDisabled;
-  st.LastError = "registry answered 401";
+  st.upstream_disabled = true;
+  st.state = egress::HealthState::kDisabled;
+  st.last_error = "registry answered 401";
 
   // A gateway that one node gave up on stays usable for the others.
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", st)), 204);
@@ -327,7 +326,7 @@ TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "registry", st)), 204);
   EXPECT_TRUE(t.scheduler->Health()->UpstreamDisabled("registry"));
   auto rec = t.scheduler->Health()->Status("n1/a", "registry", t.now());
-  EXPECT_EQ(rec.LastError, "registry answered 401");
+  EXPECT_EQ(rec.last_error, "registry answered 401");
 
   auto a = t.Lease("n2", "b", {"registry"});
   ExpectEmpty(a, 204);
@@ -338,24 +337,24 @@ TEST(LaneStatusTest, ReadySpeedFeedsTheSchedulerAndTheTracker) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   egress::GatewayStatus st;
-  st.State = egress::HealthState::kReady;
-  st.EWMASpeed = 4096;
-  st.Successes = 3;
+  st.state = egress::HealthState::kReady;
+  st.ewma_speed = 4096;
+  st.successes = 3;
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", st)), 204);
   double speed = 0;
   for (const auto& m : t.scheduler->GatewaySnapshots()) {
-    if (m.GatewayID == "gw1") speed = m.GlobalEWMA;
+    if (m.gateway_id == "gw1") speed = m.global_ewma;
   }
   EXPECT_EQ(speed, 4096);
-  EXPECT_EQ(t.tracker->Summary().ReadyLanes, 1);
+  EXPECT_EQ(t.tracker->Summary().ready_lanes, 1);
 
   // Not READY: the speed is not taken.
-  st.State = egress::HealthState::kCooldown;
-  st.EWMASpeed = 1;
+  st.state = egress::HealthState::kCooldown;
+  st.ewma_speed = 1;
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "registry", st)), 204);
   for (const auto& m : t.scheduler->GatewaySnapshots()) {
-    if (m.GatewayID == "registry") {
-      EXPECT_EQ(m.GlobalEWMA, 0);
+    if (m.gateway_id == "registry") {
+      EXPECT_EQ(m.global_ewma, 0);
     }
   }
 }
@@ -375,28 +374,28 @@ TEST(LaneStatusTest, NeedsAJoinedLaneButNoUnfinishedSession) {
 
 TEST(UploadTest, EveryChunkLandsInThePartFileByteForByte) {
   Target t;
-  const std::string archive = Pattern(t.options_.total);
+  const std::string archive = Pattern(t.options.total);
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   for (int i = 0; i < 4; ++i) {
     auto task = t.LeasedTask(t.Lease("n1", "a"));
-    ASSERT_EQ(task.ChunkIndex, i);
-    ExpectEmpty(t.Upload(task.ID, archive.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length))),
+    ASSERT_EQ(task.chunk_index, i);
+    ExpectEmpty(t.Upload(task.id, archive.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length))),
                 204);
   }
   EXPECT_TRUE(t.scheduler->Done());
   EXPECT_TRUE(t.receiver->Sync());
-  EXPECT_TRUE(SameBytes(testing::ReadFile(t.partPath), archive));
+  EXPECT_TRUE(SameBytes(testing::ReadFile(t.part_path), archive));
 }
 
 TEST(UploadTest, BodyIsStreamedIntoThePartFileAsItArrives) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string bytes = Pattern(task.Length, 3);
+  const std::string bytes = Pattern(task.length, 3);
   const size_t half = bytes.size() / 2;
   GateReader gate(bytes, half);
   Answer answer;
-  std::jthread sender([&] { answer = t.CallReader("PUT", t.P("/tasks/" + task.ID), gate, task.Length); });
+  std::jthread sender([&] { answer = t.CallReader("PUT", t.P("/tasks/" + task.id), gate, task.length); });
   ASSERT_TRUE(gate.WaitAtGate());
   // Half the chunk is on disk and counted while the rest has not been sent;
   // the count follows each write, so both are waited for.
@@ -410,56 +409,58 @@ TEST(UploadTest, BodyIsStreamedIntoThePartFileAsItArrives) {
   gate.Release();
   sender.join();
   ExpectEmpty(answer, 204);
-  EXPECT_TRUE(SameBytes(t.PartBytes(0, task.Length), bytes));
+  EXPECT_TRUE(SameBytes(t.PartBytes(0, task.length), bytes));
 }
 
 TEST(UploadTest, WrongOrMissingContentLengthIsRefusedAndTheLeaseKept) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string bytes = Pattern(task.Length);
-  const std::string path = t.P("/tasks/" + task.ID);
+  const std::string bytes = Pattern(task.length);
+  const std::string path = t.P("/tasks/" + task.id);
   ExpectMessage(t.Call("PUT", path, bytes.substr(1)), 400, "Content-Length 65535, want 65536");
   ExpectMessage(t.Call("PUT", path, bytes + "x"), 400, "Content-Length 65537, want 65536");
   ExpectMessage(t.Call("PUT", path, bytes, -1), 400, "Content-Length -1, want 65536");
   ExpectMessage(t.Call("PUT", path), 400, "Content-Length 0, want 65536");
-  auto lookup = t.scheduler->Task(task.ID);
+  auto lookup = t.scheduler->Task(task.id);
   ASSERT_TRUE(lookup);
   EXPECT_FALSE(lookup->finished);
-  ExpectEmpty(t.Upload(task.ID, bytes), 204);
+  ExpectEmpty(t.Upload(task.id, bytes), 204);
 }
 
 TEST(UploadTest, WrongArchiveBytesAreRefusedAndTheChunkIsLeasedAgainAtOnceButNotToThatLane) {
   testing::Archive archive = testing::MakeArchive({9000, 3000});
-  Target t({.chunk = 4096, .total = archive.plan->Total, .layout = archiveLayout::FromTarPlan(archive.plan)});
+  Target t({.chunk = 4096, .total = archive.plan->total, .layout = archiveLayout::FromTarPlan(archive.plan)});
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
-  const auto& layer = archive.plan->Layers[1];
-  const int chunk = static_cast<int>(layer.TarHeaderOffset / 4096);
+  const auto& layer = archive.plan->layers[1];
+  const int chunk = static_cast<int>(layer.tar_header_offset / 4096);
   Task task;
   for (;;) {
     task = t.LeasedTask(t.Lease("n1", "a"));
-    if (task.ChunkIndex == chunk || task.ID.empty()) break;
-    ExpectEmpty(t.Upload(task.ID, archive.bytes.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length))),
-                204);
+    if (task.chunk_index == chunk || task.id.empty()) break;
+    ExpectEmpty(
+        t.Upload(task.id, archive.bytes.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length))),
+        204);
   }
-  ASSERT_EQ(task.ChunkIndex, chunk);
-  std::string bad = archive.bytes.substr(static_cast<size_t>(task.Offset), static_cast<size_t>(task.Length));
-  bad[static_cast<size_t>(layer.TarHeaderOffset + 150 - task.Offset)] ^= 0x01;  // the header checksum
-  auto refused = t.Upload(task.ID, bad);
+  ASSERT_EQ(task.chunk_index, chunk);
+  std::string bad = archive.bytes.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length));
+  bad[static_cast<size_t>(layer.tar_header_offset + 150 - task.offset)] ^= 0x01;  // the header checksum
+  auto refused = t.Upload(task.id, bad);
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.body, HasSubstr(fmt::format("archive byte {} (tar header of layer {}) differs from the plan",
-                                                  layer.TarHeaderOffset + 150, layer.Digest)));
-  EXPECT_FALSE(t.scheduler->Task(task.ID)) << "the lease is given back without waiting for it to expire";
+                                                  layer.tar_header_offset + 150, layer.digest)));
+  EXPECT_FALSE(t.scheduler->Task(task.id)) << "the lease is given back without waiting for it to expire";
 
   // The lane that sent it is not given that upstream again; another is, and
   // the upstream itself stays usable.
   EXPECT_EQ(t.Lease("n1", "a").status, 204);
   EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("registry"));
   auto again = t.LeasedTask(t.Lease("n1", "b"));
-  EXPECT_EQ(again.ChunkIndex, chunk);
-  ExpectEmpty(t.Upload(again.ID, archive.bytes.substr(static_cast<size_t>(again.Offset), static_cast<size_t>(again.Length))),
-              204);
-  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
+  EXPECT_EQ(again.chunk_index, chunk);
+  ExpectEmpty(
+      t.Upload(again.id, archive.bytes.substr(static_cast<size_t>(again.offset), static_cast<size_t>(again.length))),
+      204);
+  EXPECT_EQ(t.tracker->Summary().errors, 1u);
 }
 
 TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
@@ -470,32 +471,33 @@ TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
   class Short : public Reader {
    public:
     Result<size_t> Read(std::span<char> buf) override {
-      if (sent_) return Fail(Error::New("sender broke off"));
-      sent_ = true;
+      if (sent) return Fail(Error::New("sender broke off"));
+      sent = true;
       std::fill_n(buf.data(), std::min<size_t>(buf.size(), 100), 'x');
       return std::min<size_t>(buf.size(), 100);
     }
-    bool sent_ = false;
+    bool sent = false;
   } body;
-  auto a = t.CallReader("PUT", t.P("/tasks/" + task.ID), body, task.Length);
+  auto a = t.CallReader("PUT", t.P("/tasks/" + task.id), body, task.length);
   // The sender's own failure ends the request; the target is left clean.
   EXPECT_TRUE(a.err || a.status == 400) << a.status;
   // The live counter also counts bytes of uploads that later fail, so only the
   // lease is checked here; the clean re-upload below shows nothing is left.
   EXPECT_TRUE(Eventually([&] {
-    auto l = t.scheduler->Task(task.ID);
+    auto l = t.scheduler->Task(task.id);
     return l && !l->finished;
   }));
   // The server may notice the broken connection a moment after the bytes are
   // rolled back; until then a second upload is refused as still active.
   Answer last;
   EXPECT_TRUE(Eventually([&] {
-    last = t.Upload(task.ID, Pattern(task.Length));
+    last = t.Upload(task.id, Pattern(task.length));
     if (last.status == 400) {
       EXPECT_THAT(last.body, HasSubstr("task upload already active"));
     }
     return last.status != 400;
-  })) << last.status << " " << last.body;
+  })) << last.status
+      << " " << last.body;
   ExpectEmpty(last, 204);
 }
 
@@ -504,7 +506,7 @@ TEST(UploadTest, StaleAndCompletedTasks) {
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
   const std::string archive = Pattern(2500);
   auto chunk = [&](const Task& k) {
-    return archive.substr(static_cast<size_t>(k.Offset), static_cast<size_t>(k.Length));
+    return archive.substr(static_cast<size_t>(k.offset), static_cast<size_t>(k.length));
   };
 
   // Unknown ID.
@@ -514,27 +516,27 @@ TEST(UploadTest, StaleAndCompletedTasks) {
   auto first = t.LeasedTask(t.Lease("n1", "a"));
   t.Advance(std::chrono::hours(1));
   auto again = t.LeasedTask(t.Lease("n1", "b"));
-  ASSERT_EQ(again.ChunkIndex, first.ChunkIndex);
-  ExpectMessage(t.Upload(first.ID, chunk(first)), 409, "stale task lease " + Quote(first.ID));
+  ASSERT_EQ(again.chunk_index, first.chunk_index);
+  ExpectMessage(t.Upload(first.id, chunk(first)), 409, "stale task lease " + Quote(first.id));
 
   // A completed task uploaded once more is accepted and discarded.
-  ExpectEmpty(t.Upload(again.ID, chunk(again)), 204);
-  ExpectEmpty(t.Upload(again.ID, std::string(static_cast<size_t>(again.Length), 'z')), 204);
-  EXPECT_TRUE(SameBytes(t.PartBytes(again.Offset, again.Length), chunk(again)));
+  ExpectEmpty(t.Upload(again.id, chunk(again)), 204);
+  ExpectEmpty(t.Upload(again.id, std::string(static_cast<size_t>(again.length), 'z')), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(again.offset, again.length), chunk(again)));
 
   // A backup whose primary completed meanwhile is stale.
   auto c1 = t.LeasedTask(t.Lease("n1", "a"));
   auto c2 = t.LeasedTask(t.Lease("n1", "a"));
-  ASSERT_EQ(c2.ChunkIndex, 2);
-  ExpectEmpty(t.Upload(c1.ID, chunk(c1)), 204);
+  ASSERT_EQ(c2.chunk_index, 2);
+  ExpectEmpty(t.Upload(c1.id, chunk(c1)), 204);
   t.Advance(std::chrono::seconds(5));
   auto backup = t.LeasedTask(t.Lease("n1", "b"));
-  ASSERT_TRUE(backup.IsBackup);
-  ASSERT_EQ(backup.ChunkIndex, 2);
-  ExpectEmpty(t.Upload(c2.ID, chunk(c2)), 204);
-  ExpectMessage(t.Upload(backup.ID, chunk(backup)), 409, "stale task lease " + Quote(backup.ID));
+  ASSERT_TRUE(backup.is_backup);
+  ASSERT_EQ(backup.chunk_index, 2);
+  ExpectEmpty(t.Upload(c2.id, chunk(c2)), 204);
+  ExpectMessage(t.Upload(backup.id, chunk(backup)), 409, "stale task lease " + Quote(backup.id));
   EXPECT_TRUE(t.scheduler->Done());
-  EXPECT_TRUE(SameBytes(testing::ReadFile(t.partPath), archive));
+  EXPECT_TRUE(SameBytes(testing::ReadFile(t.part_path), archive));
 }
 
 TEST(UploadTest, InvalidTaskIDAndClosedReceiver) {
@@ -547,49 +549,49 @@ TEST(UploadTest, InvalidTaskIDAndClosedReceiver) {
   auto task = t.LeasedTask(t.Lease("n1", "a"));
   ASSERT_TRUE(t.receiver->Close());
   // The receiver reports its own closing as a target failure: the node stops.
-  ExpectMessage(t.Upload(task.ID, Pattern(task.Length)), 500, "receiver is closed");
+  ExpectMessage(t.Upload(task.id, Pattern(task.length)), 500, "receiver is closed");
 }
 
 TEST(UploadTest, SecondUploadOfATaskWhileTheFirstRunsIsRefused) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string bytes = Pattern(task.Length);
+  const std::string bytes = Pattern(task.length);
   GateReader gate(bytes, 10);
   Answer first;
-  std::jthread sender([&] { first = t.CallReader("PUT", t.P("/tasks/" + task.ID), gate, task.Length); });
+  std::jthread sender([&] { first = t.CallReader("PUT", t.P("/tasks/" + task.id), gate, task.length); });
   ASSERT_TRUE(gate.WaitAtGate());
   ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() == 10; }));
-  ExpectMessage(t.Upload(task.ID, bytes), 400, "task upload already active " + Quote(task.ID));
+  ExpectMessage(t.Upload(task.id, bytes), 400, "task upload already active " + Quote(task.id));
   gate.Release();
   sender.join();
   ExpectEmpty(first, 204);
 }
 
 TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
-  Target t({.uploadLimit = 1});
+  Target t({.upload_limit = 1});
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto k0 = t.LeasedTask(t.Lease("n1", "a"));
   auto k1 = t.LeasedTask(t.Lease("n1", "a"));
   auto k2 = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string archive = Pattern(t.options_.total);
+  const std::string archive = Pattern(t.options.total);
   auto chunk = [&](const Task& k) {
-    return archive.substr(static_cast<size_t>(k.Offset), static_cast<size_t>(k.Length));
+    return archive.substr(static_cast<size_t>(k.offset), static_cast<size_t>(k.length));
   };
 
   GateReader gate(chunk(k0), 100);
   Answer a0;
-  std::jthread s0([&] { a0 = t.CallReader("PUT", t.P("/tasks/" + k0.ID), gate, k0.Length); });
+  std::jthread s0([&] { a0 = t.CallReader("PUT", t.P("/tasks/" + k0.id), gate, k0.length); });
   ASSERT_TRUE(gate.WaitAtGate());
   ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() == 100; }));
 
   // A second upload waits for the only slot; its sender gives up.
   Answer a1;
-  std::jthread s1([&] { a1 = t.Upload(k1.ID, chunk(k1)); });
+  std::jthread s1([&] { a1 = t.Upload(k1.id, chunk(k1)); });
   auto [giveUpCtx, giveUp] = WithCancel(Background());
   Answer a2;
   StringReader body2(chunk(k2));
-  std::jthread s2([&] { a2 = t.CallReader("PUT", t.P("/tasks/" + k2.ID), body2, k2.Length, giveUpCtx); });
+  std::jthread s2([&] { a2 = t.CallReader("PUT", t.P("/tasks/" + k2.id), body2, k2.length, giveUpCtx); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.receiver->LiveReceivedBytes(), 100);  // neither waiting upload got in
   giveUp();
@@ -602,8 +604,9 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
   ExpectEmpty(a0, 204);
   ExpectEmpty(a1, 204);
   // The abandoned wait took no slot and no lease state: k2 goes through now.
-  ExpectEmpty(t.Upload(k2.ID, chunk(k2)), 204);
-  EXPECT_TRUE(SameBytes(t.PartBytes(0, k2.Offset + k2.Length), archive.substr(0, static_cast<size_t>(k2.Offset + k2.Length))));
+  ExpectEmpty(t.Upload(k2.id, chunk(k2)), 204);
+  EXPECT_TRUE(
+      SameBytes(t.PartBytes(0, k2.offset + k2.length), archive.substr(0, static_cast<size_t>(k2.offset + k2.length))));
 }
 
 // A node that sends part of a chunk and goes quiet must not hold it: after
@@ -612,10 +615,10 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
 TEST(UploadTest, SilentUploadGivesItsChunkBackAfterTheStallLimit) {
   // One chunk, so the other lane can only get it back (a backup needs the
   // first lease to be older than the clock here ever gets).
-  Target t({.chunk = 64 * 1024, .total = 64 * 1024, .bodyStall = 300ms});
+  Target t({.chunk = 64 * 1024, .total = 64 * 1024, .body_stall = 300ms});
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string bytes = Pattern(task.Length, 5);
+  const std::string bytes = Pattern(task.length, 5);
   HalfSentUpload silent(t, task, bytes);
   ASSERT_TRUE(silent.WaitSilent());
 
@@ -626,12 +629,12 @@ TEST(UploadTest, SilentUploadGivesItsChunkBackAfterTheStallLimit) {
     again = t.LeasedTask(a);
     return true;
   }));
-  EXPECT_EQ(again.ChunkIndex, task.ChunkIndex);
-  EXPECT_FALSE(again.IsBackup);
-  EXPECT_NE(again.ID, task.ID);
-  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
-  ExpectEmpty(t.Upload(again.ID, bytes), 204);
-  EXPECT_TRUE(SameBytes(t.PartBytes(task.Offset, task.Length), bytes));
+  EXPECT_EQ(again.chunk_index, task.chunk_index);
+  EXPECT_FALSE(again.is_backup);
+  EXPECT_NE(again.id, task.id);
+  EXPECT_EQ(t.tracker->Summary().errors, 1u);
+  ExpectEmpty(t.Upload(again.id, bytes), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(task.offset, task.length), bytes));
 
   Answer answer = silent.Finish();
   EXPECT_TRUE(answer.err || answer.status == 400) << answer.status << " " << answer.body;
@@ -643,22 +646,22 @@ TEST(UploadTest, BackupThatWinsEndsASilentUploadOfTheSameChunk) {
   Target t({.chunk = 64 * 1024, .total = 64 * 1024});
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
   auto primary = t.LeasedTask(t.Lease("n1", "a"));
-  const std::string bytes = Pattern(primary.Length, 9);
+  const std::string bytes = Pattern(primary.length, 9);
   HalfSentUpload silent(t, primary, bytes);
   ASSERT_TRUE(silent.WaitSilent());
   ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() > 0; }));
 
   t.Advance(10s);  // old enough for a backup on the same upstream
   auto backup = t.LeasedTask(t.Lease("n1", "b"));
-  ASSERT_TRUE(backup.IsBackup);
-  ASSERT_EQ(backup.ChunkIndex, primary.ChunkIndex);
+  ASSERT_TRUE(backup.is_backup);
+  ASSERT_EQ(backup.chunk_index, primary.chunk_index);
   // Bounded, so a hanging receiver fails the test instead of blocking it.
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
   StringReader body(bytes);
-  ExpectEmpty(t.CallReader("PUT", t.P("/tasks/" + backup.ID), body, backup.Length, ctx), 204);
+  ExpectEmpty(t.CallReader("PUT", t.P("/tasks/" + backup.id), body, backup.length, ctx), 204);
   cancel();
   EXPECT_TRUE(t.scheduler->Done());
-  EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.Length), bytes));
+  EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.length), bytes));
 
   Answer answer = silent.Finish();
   if (!answer.err) {
@@ -672,16 +675,16 @@ TEST(FailTest, CountsAnErrorAndGivesTheChunkBack) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  ExpectEmpty(t.Call("POST", t.P("/tasks/" + http::PathEscape(task.ID) + "/fail"), std::string("ignored")), 204);
-  EXPECT_EQ(t.tracker->Summary().Errors, 1u);
+  ExpectEmpty(t.Call("POST", t.P("/tasks/" + http::PathEscape(task.id) + "/fail"), std::string("ignored")), 204);
+  EXPECT_EQ(t.tracker->Summary().errors, 1u);
   auto next = t.LeasedTask(t.Lease("n1", "a"));
-  EXPECT_EQ(next.ChunkIndex, task.ChunkIndex);
-  EXPECT_NE(next.ID, task.ID);
+  EXPECT_EQ(next.chunk_index, task.chunk_index);
+  EXPECT_NE(next.id, task.id);
 
   // Unknown IDs, the empty one included, are no error.
   ExpectEmpty(t.Call("POST", t.P("/tasks//fail")), 204);
   ExpectEmpty(t.Call("POST", t.P("/tasks/unknown/fail")), 204);
-  EXPECT_EQ(t.tracker->Summary().Errors, 3u);
+  EXPECT_EQ(t.tracker->Summary().errors, 3u);
   t.server->MarkFinished();
   ExpectEmpty(t.Call("POST", t.P("/tasks/unknown/fail")), 204);
 }
@@ -706,7 +709,7 @@ TEST(SessionConcurrencyTest, ConcurrentLeasesHandOutEveryChunkOnce) {
           if (a.status != 200) break;
           auto task = t.LeasedTask(a);
           std::lock_guard lock(mu);
-          got.push_back(task.ChunkIndex);
+          got.push_back(task.chunk_index);
         }
       });
     }
@@ -725,11 +728,11 @@ TEST(SessionConcurrencyTest, RacedUploadsOfOneChunkWriteItOnce) {
     auto primary = t.LeasedTask(t.Lease("n1", "a"));
     t.Advance(std::chrono::seconds(5));
     auto backup = t.LeasedTask(t.Lease("n1", "b"));
-    ASSERT_TRUE(backup.IsBackup);
-    const std::string bytes = Pattern(primary.Length, 11);
+    ASSERT_TRUE(backup.is_backup);
+    const std::string bytes = Pattern(primary.length, 11);
     std::vector<Answer> answers(4);
     {
-      const std::string ids[] = {primary.ID, backup.ID, primary.ID, backup.ID};
+      const std::string ids[] = {primary.id, backup.id, primary.id, backup.id};
       std::vector<std::jthread> senders;  // joined before ids go away
       for (size_t i = 0; i < 4; ++i) {
         senders.emplace_back([&, i] { answers[i] = t.Upload(ids[i], bytes); });
@@ -745,9 +748,9 @@ TEST(SessionConcurrencyTest, RacedUploadsOfOneChunkWriteItOnce) {
     }
     EXPECT_GE(accepted, 1);
     EXPECT_TRUE(t.scheduler->Done());
-    EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.Length), bytes));
+    EXPECT_TRUE(SameBytes(t.PartBytes(0, primary.length), bytes));
     auto progress = t.scheduler->Progress();
-    EXPECT_EQ(progress.doneBytes, primary.Length);
+    EXPECT_EQ(progress.done_bytes, primary.length);
   }
 }
 

@@ -63,7 +63,7 @@ TEST(ShareAddrTest, RoutedAddressFirstThenInterfaces) {
   using IA = platform::InterfaceAddress;
   const std::vector<IA> ifaces = {{"lo", "127.0.0.1", true, true}, {"eth0", "192.168.1.20", true, false}};
   const Result<std::string> unreachable = Fail("connect: network is unreachable");
-  const Result<std::vector<IA>> noList = Fail("getifaddrs: out of memory");
+  const Result<std::vector<IA>> no_list = Fail("getifaddrs: out of memory");
   struct Case {
     std::string name;
     Result<std::string> routed;
@@ -76,7 +76,7 @@ TEST(ShareAddrTest, RoutedAddressFirstThenInterfaces) {
       {"not an address", std::string("eth0"), ifaces, "192.168.1.20"},
       {"an IPv6 answer", std::string("2001:db8::5"), ifaces, "192.168.1.20"},
       {"no route", unreachable, ifaces, "192.168.1.20"},
-      {"no route, no list", unreachable, noList, ""},
+      {"no route, no list", unreachable, no_list, ""},
       {"no route, loopback only", unreachable, std::vector<IA>{ifaces[0]}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ChooseLocalIPv4(c.routed, c.interfaces), c.want) << c.name;

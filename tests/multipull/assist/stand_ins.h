@@ -53,12 +53,12 @@ class RangeServer {
 
 inline UpstreamDescriptor GatewayAt(const std::string& url) {
   UpstreamDescriptor gw;
-  gw.Type = kUpstreamTypeGateway;
-  gw.Priority = 1;
-  gw.ID = "gw1";
-  gw.Name = "gateway one";
-  gw.DownloadURL = url;
-  gw.DownloadToken = "dl-token";
+  gw.type = kUpstreamTypeGateway;
+  gw.priority = 1;
+  gw.id = "gw1";
+  gw.name = "gateway one";
+  gw.download_url = url;
+  gw.download_token = "dl-token";
   return gw;
 }
 
@@ -77,7 +77,7 @@ class ScriptedTarget {
         ++hits[req.method() + " " + (rest.starts_with("/tasks/") ? RouteOfTask(rest) : rest)];
         if (rest == "/join") {
           auto body = ReadAll(req.body());
-          joinBodies.push_back(body ? *body : "");
+          join_bodies.push_back(body ? *body : "");
         }
         auto it = routes.find(req.method() + " " + (rest.starts_with("/tasks/") ? RouteOfTask(rest) : rest));
         if (it != routes.end()) route = it->second;
@@ -112,7 +112,7 @@ class ScriptedTarget {
   }
   std::vector<std::string> joins() {
     std::lock_guard lock(mu);
-    return joinBodies;
+    return join_bodies;
   }
   int Hits(const std::string& key) {
     std::lock_guard lock(mu);
@@ -121,7 +121,7 @@ class ScriptedTarget {
 
   std::mutex mu;
   std::map<std::string, Route> routes;
-  std::vector<std::string> joinBodies;
+  std::vector<std::string> join_bodies;
   std::map<std::string, int> hits;  // requests per route key
   std::unique_ptr<http::Server> server;
 };

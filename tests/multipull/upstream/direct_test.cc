@@ -89,9 +89,9 @@ TEST(CheckBlobResponse, Table) {
     EXPECT_EQ(r.error().message(), c.text) << c.name;
     const RangeError* re = As<RangeError>(r.error());
     ASSERT_NE(re, nullptr) << c.name;
-    EXPECT_EQ(re->Protocol, c.protocol) << c.name;
-    EXPECT_EQ(re->UpstreamFatal, c.fatal) << c.name;
-    EXPECT_EQ(re->StatusCode, c.status) << c.name;
+    EXPECT_EQ(re->protocol, c.protocol) << c.name;
+    EXPECT_EQ(re->upstream_fatal, c.fatal) << c.name;
+    EXPECT_EQ(re->status_code, c.status) << c.name;
   }
 }
 
@@ -186,10 +186,10 @@ TEST(RestoreDirect, DescriptorAndShareable) {
   EXPECT_TRUE((*up)->Shareable());
   EXPECT_EQ((*up)->Kind(), UpstreamKind::kDirect);
   auto d = (*up)->Descriptor();
-  EXPECT_EQ(d.Type, "direct");
-  EXPECT_EQ(d.Repository, "registry.example/owner/app");
-  ASSERT_TRUE(d.TarPlan.has_value());
-  EXPECT_EQ(GoJSONMarshal(*d.TarPlan), tarplan::MarshalPlan(plan));
+  EXPECT_EQ(d.type, "direct");
+  EXPECT_EQ(d.repository, "registry.example/owner/app");
+  ASSERT_TRUE(d.tar_plan.has_value());
+  EXPECT_EQ(GoJSONMarshal(*d.tar_plan), tarplan::MarshalPlan(plan));
 
   EXPECT_FALSE(RestoreDirect("x", 1, "x", "registry.example/owner/app:1.2", plan));
   EXPECT_FALSE(RestoreDirect("x", 1, "x", "", plan));
@@ -211,7 +211,7 @@ TEST(DirectOpenRange, BoundsAndMemoryOnlyRanges) {
   const std::string layer0 = std::string(1000, 'a');
   auto up = RestoreDirect("oci:registry.example", 1, "registry.example", "registry.example/owner/app", plan);
   ASSERT_TRUE(up);
-  const int64_t total = plan.Total;
+  const int64_t total = plan.total;
   struct Case {
     int64_t offset, length;
     bool ok;
@@ -232,7 +232,7 @@ TEST(DirectOpenRange, BoundsAndMemoryOnlyRanges) {
   ASSERT_TRUE(head);
   StringWriter out;
   ASSERT_TRUE(Copy(out, **head));
-  EXPECT_EQ(out.str(), plan.ConfigHeader);
+  EXPECT_EQ(out.str(), plan.config_header);
   auto tail = (*up)->OpenRange(Background(), nullptr, total - 1024, 1024, 1s);
   ASSERT_TRUE(tail);
   StringWriter zeros;

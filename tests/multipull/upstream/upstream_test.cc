@@ -59,14 +59,14 @@ TEST(ClassifyError, Table) {
 
 TEST(RangeError, TextIsCauseAndUnwraps) {
   const Error cause = kErrUnexpectedEOF;
-  Error e = NewRangeError(RangeError{.Protocol = true, .Err = cause});
+  Error e = NewRangeError(RangeError{.protocol = true, .err = cause});
   EXPECT_EQ(e.message(), "unexpected EOF");
   EXPECT_TRUE(e.Is(kErrUnexpectedEOF));
   const RangeError* re = As<RangeError>(Error::Wrap("probe", e));
   ASSERT_NE(re, nullptr);
-  EXPECT_TRUE(re->Protocol);
-  EXPECT_FALSE(re->Stall);
-  EXPECT_TRUE(re->Err.Is(kErrUnexpectedEOF));
+  EXPECT_TRUE(re->protocol);
+  EXPECT_FALSE(re->stall);
+  EXPECT_TRUE(re->err.Is(kErrUnexpectedEOF));
 }
 
 TEST(RouteContext, DeadlineSplitTable) {
@@ -103,22 +103,22 @@ TEST(RouteContext, DeadlineSplitTable) {
 }
 
 TEST(UpstreamDescriptor, WireFormIsByteExact) {
-  UpstreamDescriptor direct{.Type = "direct",
-                            .Priority = 2,
-                            .ID = "oci:registry.example:5000",
-                            .Name = "registry.example:5000",
-                            .Repository = "registry.example:5000/library/alpine",
-                            .TarPlan = Json::parse(R"({"b":1,"a":"<x>"})", nullptr, true, false)};
+  UpstreamDescriptor direct{.type = "direct",
+                            .priority = 2,
+                            .id = "oci:registry.example:5000",
+                            .name = "registry.example:5000",
+                            .repository = "registry.example:5000/library/alpine",
+                            .tar_plan = Json::parse(R"({"b":1,"a":"<x>"})", nullptr, true, false)};
   EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(direct)),
             R"({"type":"direct","priority":2,"id":"oci:registry.example:5000","name":"registry.example:5000",)"
             R"("repository":"registry.example:5000/library/alpine","tar_plan":{"b":1,"a":"\u003cx\u003e"}})");
 
-  UpstreamDescriptor gateway{.Type = "gateway",
-                             .Priority = 1,
-                             .ID = "gw-1",
-                             .Name = "gw.example:8443",
-                             .DownloadURL = "https://gw.example:8443/download/s1?a=1&b=2",
-                             .DownloadToken = "tok"};
+  UpstreamDescriptor gateway{.type = "gateway",
+                             .priority = 1,
+                             .id = "gw-1",
+                             .name = "gw.example:8443",
+                             .download_url = "https://gw.example:8443/download/s1?a=1&b=2",
+                             .download_token = "tok"};
   EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(gateway)),
             R"({"type":"gateway","priority":1,"id":"gw-1","name":"gw.example:8443",)"
             R"("download_url":"https://gw.example:8443/download/s1?a=1\u0026b=2","download_token":"tok"})");
@@ -136,14 +136,14 @@ TEST(UpstreamDescriptor, WireFormIsByteExact) {
 }
 
 TEST(Plan, WireFormIsByteExactAndRoundTrips) {
-  Plan p{.Image = "alpine",
-         .Platform = "linux/amd64",
-         .Reference = "docker.io/library/alpine:latest",
-         .ResolvedDigest = "sha256:aa",
-         .ETag = "\"e\"",
-         .Total = 10240,
-         .PlanHash = "ph",
-         .Layers = {{.Digest = "sha256:bb", .Size = 3, .TarDataOffset = 1536}}};
+  Plan p{.image = "alpine",
+         .platform = "linux/amd64",
+         .reference = "docker.io/library/alpine:latest",
+         .resolved_digest = "sha256:aa",
+         .etag = "\"e\"",
+         .total = 10240,
+         .plan_hash = "ph",
+         .layers = {{.digest = "sha256:bb", .size = 3, .tar_data_offset = 1536}}};
   EXPECT_EQ(GoJSONMarshal(PlanToJson(p)),
             R"({"image":"alpine","platform":"linux/amd64","reference":"docker.io/library/alpine:latest",)"
             R"("resolved_digest":"sha256:aa","etag":"\"e\"","total":10240,"plan_hash":"ph",)"
@@ -174,7 +174,7 @@ TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
   EXPECT_EQ(second.error().message(), "upstream stalled for 150ms with no data");
   const RangeError* re = As<RangeError>(second.error());
   ASSERT_NE(re, nullptr);
-  EXPECT_TRUE(re->Stall);
+  EXPECT_TRUE(re->stall);
   EXPECT_EQ(ClassifyError(second.error()), egress::kFailureTransient);
   EXPECT_LT(waited, 5s);  // woken by the watchdog, not by the 10 s step
   EXPECT_TRUE(static_cast<StallReadCloser*>(watched.get())->stalled());
@@ -237,10 +237,10 @@ TEST(StallWatchdog, TrickleInsideTheTimeoutNeverStalls) {
       std::lock_guard lock(shared->mu);
       interrupts = shared->interrupts;
     }
-    Clock::time_point firedAt;
+    Clock::time_point fired_at;
     {
       std::lock_guard lock(fired->mu);
-      firedAt = fired->at;
+      fired_at = fired->at;
     }
     EXPECT_TRUE(watched->Close());
     if (n) {
@@ -248,13 +248,13 @@ TEST(StallWatchdog, TrickleInsideTheTimeoutNeverStalls) {
       EXPECT_EQ(interrupts, 0);
       return;
     }
-    ASSERT_NE(firedAt, Clock::time_point{}) << n.error().message();
+    ASSERT_NE(fired_at, Clock::time_point{}) << n.error().message();
     // The timer a byte re-arms may lose a race with the next byte's arrival,
     // so the silence is counted from the byte before the last one in time.
-    auto last = std::upper_bound(arrivals.begin(), arrivals.end(), firedAt);
+    auto last = std::upper_bound(arrivals.begin(), arrivals.end(), fired_at);
     ASSERT_NE(last, arrivals.begin());
     auto from = last - 1 == arrivals.begin() ? arrivals.begin() : last - 2;
-    EXPECT_GE(firedAt - *from, kTimeout) << "fired after " << (firedAt - *from) / 1ms << " ms of silence";
+    EXPECT_GE(fired_at - *from, kTimeout) << "fired after " << (fired_at - *from) / 1ms << " ms of silence";
   }
 }
 
@@ -300,7 +300,7 @@ TEST(ConsumeProbe, LengthAndErrorTable) {
     const RangeError* re = As<RangeError>(r.error());
     if (c.protocol) {
       ASSERT_NE(re, nullptr) << c.name;
-      EXPECT_TRUE(re->Protocol) << c.name;
+      EXPECT_TRUE(re->protocol) << c.name;
       EXPECT_TRUE(r.error().Is(kErrUnexpectedEOF)) << c.name;
       EXPECT_EQ(r.error().message(), "unexpected EOF") << c.name;
       EXPECT_EQ(ClassifyError(r.error()), egress::kFailureProtocol) << c.name;
@@ -346,8 +346,14 @@ namespace calvane::multipull {
 namespace {
 
 TEST(GatewayPlanResponseJson, KeysInWireOrder) {
-  Plan p{.Image = "typed", .Platform = "linux/amd64", .Reference = "r/x:1", .ResolvedDigest = "sha256:d",
-         .ETag = "\"sha256:d\"", .Total = 3072, .PlanHash = "h", .Layers = {{"sha256:l", 5, 1536}}};
+  Plan p{.image = "typed",
+         .platform = "linux/amd64",
+         .reference = "r/x:1",
+         .resolved_digest = "sha256:d",
+         .etag = "\"sha256:d\"",
+         .total = 3072,
+         .plan_hash = "h",
+         .layers = {{"sha256:l", 5, 1536}}};
   EXPECT_EQ(GoJSONMarshal(GatewayPlanResponseJson("s1", p)),
             R"({"session_id":"s1","reference":"r/x:1","platform":"linux/amd64","resolved_digest":"sha256:d",)"
             R"("etag":"\"sha256:d\"","total":3072,"plan_hash":"h","layers":[{"digest":"sha256:l","size":5,)"

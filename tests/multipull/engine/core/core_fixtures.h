@@ -30,8 +30,11 @@ inline SchedulerPtr MakeScheduler(const SchedOptions& o) {
   SchedulerHooks hooks;
   hooks.epoch = [] { return Result<std::string>(kEpoch); };
   hooks.clock = [] { return kT0; };
-  auto s = NewScheduler(
-      {.Total = o.total, .GatewayIDs = o.ids, .Priorities = o.priorities, .ChunkSize = o.chunk, .Hooks = std::move(hooks)});
+  auto s = NewScheduler({.total = o.total,
+                         .gateway_ids = o.ids,
+                         .priorities = o.priorities,
+                         .chunk_size = o.chunk,
+                         .hooks = std::move(hooks)});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -47,7 +50,7 @@ inline std::string TaskID(int chunk, uint64_t seq) {
 
 inline GatewayMetrics Metrics(Scheduler& s, const std::string& id) {
   for (const auto& m : s.GatewaySnapshots()) {
-    if (m.GatewayID == id) return m;
+    if (m.gateway_id == id) return m;
   }
   ADD_FAILURE() << "no gateway " << id;
   return {};

@@ -15,8 +15,8 @@ const double kMiBf = static_cast<double>(kMiB);
 void Touch(Scheduler& s, const std::string& gw, Time at) {
   auto t = s.Lease(Req("touch", {gw}, at));
   ASSERT_TRUE(t) << gw;
-  ASSERT_EQ(t->GatewayID, gw);
-  ASSERT_TRUE(s.Fail(t->ID));
+  ASSERT_EQ(t->gateway_id, gw);
+  ASSERT_TRUE(s.Fail(t->id));
 }
 
 // Leaves n leases in flight on gw.
@@ -24,20 +24,20 @@ void Load(Scheduler& s, const std::string& gw, int n, Time at) {
   for (int i = 0; i < n; ++i) {
     auto t = s.Lease(Req("load", {gw}, at));
     ASSERT_TRUE(t) << gw;
-    ASSERT_EQ(t->GatewayID, gw);
+    ASSERT_EQ(t->gateway_id, gw);
   }
 }
 
 std::string Pick(Scheduler& s, const LeaseRequest& req) {
   auto t = s.Lease(req);
   if (!t) return "<" + t.error().message() + ">";
-  return t->GatewayID;
+  return t->gateway_id;
 }
 
 TEST(PlacementSelect, WorkedExampleBandDecidesBeforeLoad) {
   struct Case {
-    double globalB;
-    int loadA;
+    double global_b;
+    int load_a;
     std::string want;
   };
   // Lane speeds A 4 MiB/s, B unknown; global A 5 MiB/s; R is a worse tier.
@@ -50,13 +50,13 @@ TEST(PlacementSelect, WorkedExampleBandDecidesBeforeLoad) {
   for (const auto& c : cases) {
     auto s = MakeScheduler({.total = 40 * 8 * kMiB, .ids = {"A", "B", "R"}, .priorities = {{"A", 1}, {"B", 1}, {"R", 5}}});
     s->ObserveGatewaySpeed("A", 5 * kMiBf);
-    s->ObserveGatewaySpeed("B", c.globalB * kMiBf);
+    s->ObserveGatewaySpeed("B", c.global_b * kMiBf);
     s->ObserveGatewaySpeed("R", 50 * kMiBf);
     Touch(*s, "A", kT0);
     Touch(*s, "B", kT0);
-    Load(*s, "A", c.loadA, kT0);
+    Load(*s, "A", c.load_a, kT0);
     EXPECT_EQ(Pick(*s, Req("L", {"A", "B", "R"}, kT0 + 1s, {{"A", 4 * kMiBf}})), c.want)
-        << "B " << c.globalB << " load " << c.loadA;
+        << "B " << c.global_b << " load " << c.load_a;
   }
 }
 
@@ -150,10 +150,10 @@ TEST(PlacementSelect, SlowCapPassesOverABusySlowGateway) {
   const auto req = Req("L", {"A", "B"}, kT0 + 1s, {{"A", 4 * kMiBf}});
   auto t = s->Lease(req);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->GatewayID, "A");
-  ASSERT_TRUE(s->Fail(t->ID));
+  EXPECT_EQ(t->gateway_id, "A");
+  ASSERT_TRUE(s->Fail(t->id));
   // Once B's lease ends, it can be chosen again.
-  ASSERT_TRUE(s->Fail(busy->ID));
+  ASSERT_TRUE(s->Fail(busy->id));
   EXPECT_EQ(Pick(*s, req), "B");
 }
 
@@ -175,8 +175,8 @@ TEST(PlacementSelect, EffectiveSpeedSetsTheLeaseDuration) {
     auto before = s->Lease(Req("L", {"A"}, kT0 + c.duration - 1ns));
     auto at = s->Lease(Req("L", {"A"}, kT0 + c.duration));
     ASSERT_TRUE(before && at);
-    EXPECT_EQ(before->ChunkIndex, 1);
-    EXPECT_EQ(at->ChunkIndex, 0);
+    EXPECT_EQ(before->chunk_index, 1);
+    EXPECT_EQ(at->chunk_index, 0);
   }
 }
 
@@ -196,9 +196,9 @@ TEST(PlacementEstimate, RemainingTimeOrAgeWhenOverdue) {
   };
   for (const auto& c : cases) {
     LeaseRecord l;
-    l.task.Length = c.length;
-    l.estSpeed = c.speed;
-    l.startedAt = kT0;
+    l.task.length = c.length;
+    l.est_speed = c.speed;
+    l.started_at = kT0;
     EXPECT_EQ(EstimateRemaining(l, kT0 + c.elapsed), c.want) << c.speed << " " << GoDurationString(c.elapsed);
   }
 }
@@ -219,10 +219,10 @@ TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
     auto s = OneChunkLeased({"A", "B"}, {{"A", 1}, {"B", 1}}, 1 * kMiBf);
     auto t = s->Lease(Req("L2", {"A", "B"}, kT0 + age));
     ASSERT_TRUE(t) << GoDurationString(age);
-    EXPECT_TRUE(t->IsBackup);
-    EXPECT_EQ(t->GatewayID, "B");
-    EXPECT_EQ(t->ChunkIndex, 0);
-    EXPECT_EQ(Metrics(*s, "B").InFlight, 1);
+    EXPECT_TRUE(t->is_backup);
+    EXPECT_EQ(t->gateway_id, "B");
+    EXPECT_EQ(t->chunk_index, 0);
+    EXPECT_EQ(Metrics(*s, "B").in_flight, 1);
     // Two live leases: never a third.
     auto third = s->Lease(Req("L3", {"A", "B"}, kT0 + age + 1s));
     ASSERT_FALSE(third);
@@ -233,9 +233,9 @@ TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
 TEST(PlacementBackup, SameGatewayNeedsAgeAndAnOverdueEstimate) {
   struct Case {
     Duration age;
-    double primarySpeed;  // the victim's estSpeed
-    double laneSpeed;     // L2's speed for A; 0 = unknown
-    bool wantBackup;
+    double primary_speed;  // the victim's estSpeed
+    double lane_speed;     // L2's speed for A; 0 = unknown
+    bool want_backup;
   };
   const std::vector<Case> cases = {
       {10s, 1 * kMiBf, 2 * kMiBf, true},   // the worked example: 10 s left vs 4 s fresh
@@ -246,14 +246,14 @@ TEST(PlacementBackup, SameGatewayNeedsAgeAndAnOverdueEstimate) {
       {8s, 1 * kMiBf, 2 * kMiBf, true},    // overdue: its age, 8 s
   };
   for (const auto& c : cases) {
-    auto s = OneChunkLeased({"A"}, {}, c.primarySpeed);
+    auto s = OneChunkLeased({"A"}, {}, c.primary_speed);
     std::map<std::string, double> speeds;
-    if (c.laneSpeed > 0) speeds["A"] = c.laneSpeed;
+    if (c.lane_speed > 0) speeds["A"] = c.lane_speed;
     auto t = s->Lease(Req("L2", {"A"}, kT0 + c.age, speeds));
-    EXPECT_EQ(t.has_value(), c.wantBackup) << GoDurationString(c.age) << " lane " << c.laneSpeed;
+    EXPECT_EQ(t.has_value(), c.want_backup) << GoDurationString(c.age) << " lane " << c.lane_speed;
     if (t) {
-      EXPECT_TRUE(t->IsBackup);
-      EXPECT_EQ(t->GatewayID, "A");
+      EXPECT_TRUE(t->is_backup);
+      EXPECT_EQ(t->gateway_id, "A");
     } else {
       EXPECT_TRUE(t.error().Is(kErrNoTaskAvailable));
     }
@@ -274,8 +274,8 @@ TEST(PlacementBackup, OwnLaneAndTierRules) {
   auto low = OneChunkLeased({"A", "R"}, {{"A", 1}, {"R", 5}}, 0, "R");
   auto t = low->Lease(Req("L2", {"A", "R"}, kT0));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->IsBackup);
-  EXPECT_EQ(t->GatewayID, "A");
+  EXPECT_TRUE(t->is_backup);
+  EXPECT_EQ(t->gateway_id, "A");
 }
 
 TEST(PlacementBackup, VictimIsTheChunkExpectedToTakeLongest) {
@@ -285,14 +285,14 @@ TEST(PlacementBackup, VictimIsTheChunkExpectedToTakeLongest) {
   ASSERT_TRUE(s->Lease(Req("L1", {"A"}, kT0)));                      // chunk 2: the same; chunk 1 wins the tie
   auto t = s->Lease(Req("L2", {"B"}, kT0 + 1s));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->ChunkIndex, 1);
+  EXPECT_EQ(t->chunk_index, 1);
   auto u = s->Lease(Req("L2", {"B"}, kT0 + 1s));
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->ChunkIndex, 2);
+  EXPECT_EQ(u->chunk_index, 2);
   // Chunk 0 is overdue at 40 s and now the only single-lease chunk.
   auto v = s->Lease(Req("L2", {"B"}, kT0 + 40s));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->ChunkIndex, 0);
+  EXPECT_EQ(v->chunk_index, 0);
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
   for (const std::vector<int64_t>& sizes : {std::vector<int64_t>{3000, 0, 1024, 777}, std::vector<int64_t>{}}) {
     Archive a = MakeArchive(sizes);
     const tarplan::Plan& p = *a.plan;
-    auto gatewayLayout = archiveLayout::FromPlan(a.summary);
-    ASSERT_TRUE(gatewayLayout) << gatewayLayout.error().message();
-    ArchiveLayoutPtr builtHere = archiveLayout::FromTarPlan(a.plan);
+    auto gateway_layout = archiveLayout::FromPlan(a.summary);
+    ASSERT_TRUE(gateway_layout) << gateway_layout.error().message();
+    ArchiveLayoutPtr built_here = archiveLayout::FromTarPlan(a.plan);
 
-    EXPECT_FALSE(CheckInSlices(*builtHere, a.bytes));
-    EXPECT_FALSE(CheckInSlices(**gatewayLayout, a.bytes));
-    EXPECT_FALSE(CheckHashed(**gatewayLayout, a.bytes)) << "intact config and manifest.json pass the plan hash";
-    EXPECT_THAT(builtHere->HashedRegions(), IsEmpty());
+    EXPECT_FALSE(CheckInSlices(*built_here, a.bytes));
+    EXPECT_FALSE(CheckInSlices(**gateway_layout, a.bytes));
+    EXPECT_FALSE(CheckHashed(**gateway_layout, a.bytes)) << "intact config and manifest.json pass the plan hash";
+    EXPECT_THAT(built_here->HashedRegions(), IsEmpty());
 
     struct Flip {
       std::string name;
@@ -61,35 +61,35 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
       std::string piece;   // named by checkBytes
       bool rebuilt;        // a gateway's layout knows the byte without the plan hash
     };
-    const int64_t manifestLen = static_cast<int64_t>(p.ManifestBytes.size());
+    const int64_t manifest_len = static_cast<int64_t>(p.manifest_bytes.size());
     std::vector<Flip> flips = {
         {"config header size", 130, "tar header of the config", false},
         {"config byte", 512 + 5, "config", false},
         {"config padding", 512 + 700 + 3, "config padding", false},
-        {"manifest header", p.ManifestOffset + 1, "tar header of manifest.json", false},
-        {"manifest byte", p.ManifestOffset + 512 + 10, "manifest.json", false},
-        {"manifest padding", p.ManifestOffset + 512 + manifestLen, "manifest.json padding", false},
-        {"trailer", p.Total - 1, "end-of-archive blocks", true},
+        {"manifest header", p.manifest_offset + 1, "tar header of manifest.json", false},
+        {"manifest byte", p.manifest_offset + 512 + 10, "manifest.json", false},
+        {"manifest padding", p.manifest_offset + 512 + manifest_len, "manifest.json padding", false},
+        {"trailer", p.total - 1, "end-of-archive blocks", true},
     };
-    for (const auto& l : p.Layers) {
-      flips.push_back({"layer header", l.TarHeaderOffset + 124, "tar header of layer " + l.Digest, true});
-      if (tarplan::Pad(l.Size) > 0) {
-        flips.push_back({"layer padding", l.TarDataOffset + l.Size, "padding of layer " + l.Digest, true});
+    for (const auto& l : p.layers) {
+      flips.push_back({"layer header", l.tar_header_offset + 124, "tar header of layer " + l.digest, true});
+      if (tarplan::Pad(l.size) > 0) {
+        flips.push_back({"layer padding", l.tar_data_offset + l.size, "padding of layer " + l.digest, true});
       }
     }
     for (const auto& f : flips) {
       SCOPED_TRACE(f.name + " with " + std::to_string(sizes.size()) + " layers");
       std::string bad = a.bytes;
       bad[static_cast<size_t>(f.at)] ^= 0x20;
-      Error here = CheckInSlices(*builtHere, bad);
+      Error here = CheckInSlices(*built_here, bad);
       ASSERT_TRUE(here);
       EXPECT_TRUE(IsArchiveMismatch(here));
       ASSERT_NE(here.As<RangeError>(), nullptr);
-      EXPECT_TRUE(here.As<RangeError>()->UpstreamFatal) << "a lying source is not asked again";
+      EXPECT_TRUE(here.As<RangeError>()->upstream_fatal) << "a lying source is not asked again";
       EXPECT_EQ(here.message(), fmt::format("archive byte {} ({}) differs from the plan", f.at, f.piece));
 
-      Error there = CheckInSlices(**gatewayLayout, bad);
-      Error hashed = CheckHashed(**gatewayLayout, bad);
+      Error there = CheckInSlices(**gateway_layout, bad);
+      Error hashed = CheckHashed(**gateway_layout, bad);
       if (f.rebuilt) {
         EXPECT_TRUE(IsArchiveMismatch(there));
         EXPECT_FALSE(hashed);
@@ -101,13 +101,13 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
       }
     }
     // Layer bytes are the digests' business.
-    for (const auto& l : p.Layers) {
-      if (l.Size == 0) continue;
+    for (const auto& l : p.layers) {
+      if (l.size == 0) continue;
       std::string bad = a.bytes;
-      bad[static_cast<size_t>(l.TarDataOffset + l.Size / 2)] ^= 0x20;
-      EXPECT_FALSE(CheckInSlices(*builtHere, bad));
-      EXPECT_FALSE(CheckInSlices(**gatewayLayout, bad));
-      EXPECT_FALSE(CheckHashed(**gatewayLayout, bad));
+      bad[static_cast<size_t>(l.tar_data_offset + l.size / 2)] ^= 0x20;
+      EXPECT_FALSE(CheckInSlices(*built_here, bad));
+      EXPECT_FALSE(CheckInSlices(**gateway_layout, bad));
+      EXPECT_FALSE(CheckHashed(**gateway_layout, bad));
     }
   }
 }
@@ -120,12 +120,12 @@ TEST(ArchiveLayoutTest, GatewayLayerListsThatCannotTileTheArchiveAreRefused) {
     std::string want;
   };
   const std::vector<Tc> cases = {
-      {"overlap", [](Plan& p) { p.Layers[1].TarDataOffset -= 512; }, "is out of place"},
-      {"gap", [](Plan& p) { p.Layers[1].TarDataOffset += 512; }, "a gap after layer"},
-      {"past the manifest", [](Plan& p) { p.Layers[1].Size = p.Total; }, "runs past manifest.json"},
-      {"unaligned", [](Plan& p) { p.Layers[0].TarDataOffset += 1; }, "is out of place"},
-      {"bad digest", [](Plan& p) { p.Layers[0].Digest = "sha256:xyz"; }, "found non-hex character"},
-      {"odd total", [](Plan& p) { p.Total += 1; }, "bad total"},
+      {"overlap", [](Plan& p) { p.layers[1].tar_data_offset -= 512; }, "is out of place"},
+      {"gap", [](Plan& p) { p.layers[1].tar_data_offset += 512; }, "a gap after layer"},
+      {"past the manifest", [](Plan& p) { p.layers[1].size = p.total; }, "runs past manifest.json"},
+      {"unaligned", [](Plan& p) { p.layers[0].tar_data_offset += 1; }, "is out of place"},
+      {"bad digest", [](Plan& p) { p.layers[0].digest = "sha256:xyz"; }, "found non-hex character"},
+      {"odd total", [](Plan& p) { p.total += 1; }, "bad total"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,76 +143,77 @@ class CheckedReceiverTest : public ::testing::Test {
   static constexpr int64_t kChunk = 4096;
 
   void Open(bool built_here, std::vector<int64_t> sizes = {9000, 20000, 5000}) {
-    archive = MakeArchive(sizes);
-    sched = MakeScheduler({.total = archive.plan->Total, .ids = {"A", "B"}, .chunk = kChunk});
-    path = (dir.path() / "image.tar.part").string();
-    auto r = NewReceiver(path, archive.plan->Total, sched);
+    archive_ = MakeArchive(sizes);
+    sched_ = MakeScheduler({.total = archive_.plan->total, .ids = {"A", "B"}, .chunk = kChunk});
+    path_ = (dir_.path() / "image.tar.part").string();
+    auto r = NewReceiver(path_, archive_.plan->total, sched_);
     ASSERT_TRUE(r) << r.error().message();
-    rcv = *r;
+    rcv_ = *r;
     if (built_here) {
-      rcv->SetLayout(archiveLayout::FromTarPlan(archive.plan));
+      rcv_->SetLayout(archiveLayout::FromTarPlan(archive_.plan));
     } else {
-      auto l = archiveLayout::FromPlan(archive.summary);
+      auto l = archiveLayout::FromPlan(archive_.summary);
       ASSERT_TRUE(l) << l.error().message();
-      rcv->SetLayout(*l);
+      rcv_->SetLayout(*l);
     }
   }
   std::string Slice(const Task& t, const std::string& from) const {
-    return from.substr(static_cast<size_t>(t.Offset), static_cast<size_t>(t.Length));
+    return from.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
   }
   Task LeaseChunk(int index, const std::string& lane = "L1", const std::string& gw = "A") {
     for (;;) {
-      auto t = sched->Lease(Req(lane, {gw}, kT0));
+      auto t = sched_->Lease(Req(lane, {gw}, kT0));
       EXPECT_TRUE(t);
       if (!t) return {};
-      if (t->ChunkIndex == index) return *t;
-      StringReader body(Slice(*t, archive.bytes));
-      EXPECT_TRUE(rcv->Receive(Background(), t->ID, body));
+      if (t->chunk_index == index) return *t;
+      StringReader body(Slice(*t, archive_.bytes));
+      EXPECT_TRUE(rcv_->Receive(Background(), t->id, body));
     }
   }
   int ChunkOf(int64_t offset) const { return static_cast<int>(offset / kChunk); }
 
-  Archive archive;
-  calvane::testing::TempDir dir;
-  std::string path;
-  SchedulerPtr sched;
-  ReceiverPtr rcv;
+  Archive archive_;
+  calvane::testing::TempDir dir_;
+  std::string path_;
+  SchedulerPtr sched_;
+  ReceiverPtr rcv_;
 };
 
 TEST_F(CheckedReceiverTest, AnUploadWithWrongHeaderBytesIsRefusedAndTheChunkStaysOpen) {
   Open(true);
-  const auto& layer = archive.plan->Layers[1];
-  std::string bad = archive.bytes;
-  bad[static_cast<size_t>(layer.TarHeaderOffset + 3)] ^= 0x01;
-  const int chunk = ChunkOf(layer.TarHeaderOffset);
+  const auto& layer = archive_.plan->layers[1];
+  std::string bad = archive_.bytes;
+  bad[static_cast<size_t>(layer.tar_header_offset + 3)] ^= 0x01;
+  const int chunk = ChunkOf(layer.tar_header_offset);
   Task t = LeaseChunk(chunk);
   StringReader body(Slice(t, bad));
-  auto got = rcv->Receive(Background(), t.ID, body);
+  auto got = rcv_->Receive(Background(), t.id, body);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsArchiveMismatch(got.error()));
   EXPECT_FALSE(IsTargetError(got.error())) << "the source is at fault, not the target";
   ASSERT_NE(got.error().As<RangeError>(), nullptr);
-  EXPECT_TRUE(got.error().As<RangeError>()->UpstreamFatal);
-  EXPECT_EQ(got.error().message(), fmt::format("receive task {}: archive byte {} (tar header of layer {}) differs from the plan",
-                                               Quote(t.ID), layer.TarHeaderOffset + 3, layer.Digest));
-  EXPECT_EQ(sched->Progress().doneChunks, chunk) << "the chunk is not completed";
+  EXPECT_TRUE(got.error().As<RangeError>()->upstream_fatal);
+  EXPECT_EQ(got.error().message(),
+            fmt::format("receive task {}: archive byte {} (tar header of layer {}) differs from the plan", Quote(t.id),
+                        layer.tar_header_offset + 3, layer.digest));
+  EXPECT_EQ(sched_->Progress().done_chunks, chunk) << "the chunk is not completed";
 
-  ASSERT_TRUE(sched->Fail(t.ID));
+  ASSERT_TRUE(sched_->Fail(t.id));
   Task again = LeaseChunk(chunk, "L2", "B");
-  StringReader good(Slice(again, archive.bytes));
-  auto ok = rcv->Receive(Background(), again.ID, good);
+  StringReader good(Slice(again, archive_.bytes));
+  auto ok = rcv_->Receive(Background(), again.id, good);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, again.Length);
+  EXPECT_EQ(*ok, again.length);
 }
 
 TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) {
   Open(true);
-  const int chunk = ChunkOf(archive.plan->TrailingOffset);
+  const int chunk = ChunkOf(archive_.plan->trailing_offset);
   Task primary = LeaseChunk(chunk);
-  auto backup = sched->Lease(Req("L2", {"B"}, kT0 + 10s));
+  auto backup = sched_->Lease(Req("L2", {"B"}, kT0 + 10s));
   ASSERT_TRUE(backup) << backup.error().message();
-  ASSERT_EQ(backup->ChunkIndex, chunk);
-  ASSERT_TRUE(backup->IsBackup);
+  ASSERT_EQ(backup->chunk_index, chunk);
+  ASSERT_TRUE(backup->is_backup);
 
   // The direct writer holds the chunk's first bytes and waits.
   struct SlowBody : Reader {
@@ -235,53 +236,53 @@ TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) 
       return n;
     }
   } direct;
-  direct.data = Slice(primary, archive.bytes);
-  Result<int64_t> directResult = 0;
-  std::jthread first([&] { directResult = rcv->Receive(Background(), primary.ID, direct); });
+  direct.data = Slice(primary, archive_.bytes);
+  Result<int64_t> direct_result = 0;
+  std::jthread first([&] { direct_result = rcv_->Receive(Background(), primary.id, direct); });
   {
     std::unique_lock lock(direct.mu);
     ASSERT_TRUE(direct.cv.wait_for(lock, 30s, [&] { return direct.waiting; }));
   }
-  std::string bad = archive.bytes;
-  bad[static_cast<size_t>(archive.plan->Total - 2)] = 'x';
+  std::string bad = archive_.bytes;
+  bad[static_cast<size_t>(archive_.plan->total - 2)] = 'x';
   StringReader wrong(Slice(*backup, bad));
-  auto b = rcv->Receive(Background(), backup->ID, wrong);
+  auto b = rcv_->Receive(Background(), backup->id, wrong);
   ASSERT_FALSE(b);
   EXPECT_TRUE(IsArchiveMismatch(b.error()));
-  EXPECT_THAT(b.error().message(), HasSubstr("receive backup task " + Quote(backup->ID)));
+  EXPECT_THAT(b.error().message(), HasSubstr("receive backup task " + Quote(backup->id)));
   {
     std::lock_guard lock(direct.mu);
     direct.go = true;
     direct.cv.notify_all();
   }
   first.join();
-  ASSERT_TRUE(directResult) << directResult.error().message();
-  EXPECT_EQ(*directResult, primary.Length);
-  EXPECT_EQ(calvane::testing::ReadFile(path).substr(static_cast<size_t>(primary.Offset)),
-            archive.bytes.substr(static_cast<size_t>(primary.Offset)));
+  ASSERT_TRUE(direct_result) << direct_result.error().message();
+  EXPECT_EQ(*direct_result, primary.length);
+  EXPECT_EQ(calvane::testing::ReadFile(path_).substr(static_cast<size_t>(primary.offset)),
+            archive_.bytes.substr(static_cast<size_t>(primary.offset)));
 }
 
 TEST_F(CheckedReceiverTest, LayersAreHashedWhileChunksLandAndVerificationGivesTheSameResult) {
   Open(false, {30000, 50000, 0, 12000});
-  const auto& layers = archive.summary.Layers;
-  rcv->StartVerifying(layers, {});
-  std::string bad = archive.bytes;
-  bad[static_cast<size_t>(layers[1].TarDataOffset + 40000)] ^= 0x01;  // damage the second layer only
+  const auto& layers = archive_.summary.layers;
+  rcv_->StartVerifying(layers, {});
+  std::string bad = archive_.bytes;
+  bad[static_cast<size_t>(layers[1].tar_data_offset + 40000)] ^= 0x01;  // damage the second layer only
 
   // Land every chunk up to the end of the first layer, in a shuffled order.
-  const int firstEnd = ChunkOf(layers[0].TarDataOffset + layers[0].Size - 1);
+  const int first_end = ChunkOf(layers[0].tar_data_offset + layers[0].size - 1);
   std::vector<Task> tasks;
-  for (int i = 0; i <= firstEnd; ++i) tasks.push_back(LeaseChunk(i));
+  for (int i = 0; i <= first_end; ++i) tasks.push_back(LeaseChunk(i));
   std::mt19937 rng(5);
   std::shuffle(tasks.begin(), tasks.end(), rng);
   for (const auto& t : tasks) {
     StringReader body(Slice(t, bad));
-    ASSERT_TRUE(rcv->Receive(Background(), t.ID, body));
+    ASSERT_TRUE(rcv_->Receive(Background(), t.id, body));
   }
   // Hashed in the background, before anybody asks.
   auto hashed = [&] {
     for (int i = 0; i < 3000; ++i) {
-      if (rcv->HashedBytes() >= layers[0].Size) return true;
+      if (rcv_->HashedBytes() >= layers[0].size) return true;
       std::this_thread::yield();
       std::this_thread::sleep_for(10ms);
     }
@@ -290,17 +291,17 @@ TEST_F(CheckedReceiverTest, LayersAreHashedWhileChunksLandAndVerificationGivesTh
   EXPECT_TRUE(hashed());
 
   for (;;) {
-    auto t = sched->Lease(Req("L1", {"A"}, kT0));
+    auto t = sched_->Lease(Req("L1", {"A"}, kT0));
     if (!t) break;
     StringReader body(Slice(*t, bad));
-    ASSERT_TRUE(rcv->Receive(Background(), t->ID, body));
+    ASSERT_TRUE(rcv_->Receive(Background(), t->id, body));
   }
-  ASSERT_TRUE(sched->Done());
-  auto v = rcv->VerifyArchive(Background());
+  ASSERT_TRUE(sched_->Done());
+  auto v = rcv_->VerifyArchive(Background());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_THAT(v->damaged, ElementsAre(layers[1]));
   EXPECT_FALSE(v->metadata);
-  auto again = rcv->VerifyLayers(Background(), layers);
+  auto again = rcv_->VerifyLayers(Background(), layers);
   ASSERT_TRUE(again);
   EXPECT_THAT(*again, ElementsAre(layers[1]));
 }
@@ -316,20 +317,21 @@ class LayerHasherTest : public ::testing::Test {
  protected:
   static constexpr int64_t kChunk = 8192;
   void SetUp() override {
-    archive = MakeArchive({60000, 3000, 45000});
-    path = (dir.path() / "h.part").string();
-    calvane::testing::WriteFile(path, archive.bytes);
-    auto f = platform::File::OpenReadWrite(path);
+    archive_ = MakeArchive({60000, 3000, 45000});
+    path_ = (dir_.path() / "h.part").string();
+    calvane::testing::WriteFile(path_, archive_.bytes);
+    auto f = platform::File::OpenReadWrite(path_);
     ASSERT_TRUE(f) << f.error().message();
-    file = std::move(*f);
-    chunks = static_cast<int>((archive.plan->Total + kChunk - 1) / kChunk);
+    file_ = std::move(*f);
+    chunks_ = static_cast<int>((archive_.plan->total + kChunk - 1) / kChunk);
   }
   std::unique_ptr<LayerHasher> Hasher(unsigned threads = 4) {
-    return std::make_unique<LayerHasher>(file, archive.plan->Total, kChunk, archive.summary.Layers, nullptr, threads);
+    return std::make_unique<LayerHasher>(file_, archive_.plan->total, kChunk, archive_.summary.layers, nullptr,
+                                         threads);
   }
-  void Put(int64_t at, char c) { ASSERT_TRUE(file.WriteAt(std::span<const char>(&c, 1), at)); }
+  void Put(int64_t at, char c) { ASSERT_TRUE(file_.WriteAt(std::span<const char>(&c, 1), at)); }
   std::vector<int> All() const {
-    std::vector<int> v(static_cast<size_t>(chunks));
+    std::vector<int> v(static_cast<size_t>(chunks_));
     std::iota(v.begin(), v.end(), 0);
     return v;
   }
@@ -342,11 +344,11 @@ class LayerHasherTest : public ::testing::Test {
   }
   int ChunkOf(int64_t offset) const { return static_cast<int>(offset / kChunk); }
 
-  Archive archive;
-  calvane::testing::TempDir dir;
-  std::string path;
-  platform::File file;
-  int chunks = 0;
+  Archive archive_;
+  calvane::testing::TempDir dir_;
+  std::string path_;
+  platform::File file_;
+  int chunks_ = 0;
 };
 
 TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
@@ -359,9 +361,9 @@ TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
 }
 
 TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
-  const auto& layers = archive.summary.Layers;
-  const int64_t inFirst = layers[0].TarDataOffset + 100;
-  const int64_t inLast = layers[2].TarDataOffset + 44000;
+  const auto& layers = archive_.summary.layers;
+  const int64_t in_first = layers[0].tar_data_offset + 100;
+  const int64_t in_last = layers[2].tar_data_offset + 44000;
   struct Tc {
     std::string name;
     std::function<void(LayerHasher&, int)> change;  // marks the chunk changed
@@ -376,30 +378,30 @@ TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
     h->landed(All());
     ASSERT_TRUE(WaitHashed(*h, h->LayerBytes()));
     // Wrong bytes arrive in a chunk the hash has passed, then good ones.
-    c.change(*h, ChunkOf(inFirst));
-    Put(inFirst, 'x');
-    h->landed(ChunkOf(inFirst));
-    c.change(*h, ChunkOf(inLast));
-    Put(inLast, 'y');
-    h->landed(ChunkOf(inLast));
+    c.change(*h, ChunkOf(in_first));
+    Put(in_first, 'x');
+    h->landed(ChunkOf(in_first));
+    c.change(*h, ChunkOf(in_last));
+    Put(in_last, 'y');
+    h->landed(ChunkOf(in_last));
     auto v = h->finish(Background());
     ASSERT_TRUE(v);
     EXPECT_THAT(v->damaged, ElementsAre(layers[0], layers[2]));
 
-    c.change(*h, ChunkOf(inFirst));
-    Put(inFirst, archive.bytes[static_cast<size_t>(inFirst)]);
-    h->landed(ChunkOf(inFirst));
+    c.change(*h, ChunkOf(in_first));
+    Put(in_first, archive_.bytes[static_cast<size_t>(in_first)]);
+    h->landed(ChunkOf(in_first));
     auto fixed = h->finish(Background());
     ASSERT_TRUE(fixed);
     EXPECT_THAT(fixed->damaged, ElementsAre(layers[2])) << "only the layer over the changed chunk was hashed again";
-    Put(inLast, archive.bytes[static_cast<size_t>(inLast)]);
+    Put(in_last, archive_.bytes[static_cast<size_t>(in_last)]);
   }
 }
 
 TEST_F(LayerHasherTest, ChunksLandingFromManyThreadsWhileOthersChangeGiveTheFullHashResult) {
-  const auto& layers = archive.summary.Layers;
-  const int64_t bad = layers[2].TarDataOffset + 20000;
-  Put(bad, static_cast<char>(archive.bytes[static_cast<size_t>(bad)] ^ 0x40));
+  const auto& layers = archive_.summary.layers;
+  const int64_t bad = layers[2].tar_data_offset + 20000;
+  Put(bad, static_cast<char>(archive_.bytes[static_cast<size_t>(bad)] ^ 0x40));
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
     auto h = Hasher(threads);

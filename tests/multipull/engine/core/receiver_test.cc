@@ -50,72 +50,72 @@ struct Upload {
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data = Pattern(kTotal);
-    sched = MakeScheduler({.total = kTotal, .ids = {"A", "B"}, .chunk = kChunk});
-    path = (dir.path() / "out" / "nested" / "image.tar.part").string();
-    auto r = NewReceiver(path, kTotal, sched, [this](int64_t n) {
-      std::lock_guard lock(mu);
-      credited.push_back(n);
+    data_ = Pattern(kTotal);
+    sched_ = MakeScheduler({.total = kTotal, .ids = {"A", "B"}, .chunk = kChunk});
+    path_ = (dir_.path() / "out" / "nested" / "image.tar.part").string();
+    auto r = NewReceiver(path_, kTotal, sched_, [this](int64_t n) {
+      std::lock_guard lock(mu_);
+      credited_.push_back(n);
     });
     ASSERT_TRUE(r) << r.error().message();
-    rcv = *r;
+    rcv_ = *r;
   }
 
   std::string Slice(const Task& t) const {
-    return data.substr(static_cast<size_t>(t.Offset), static_cast<size_t>(t.Length));
+    return data_.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
   }
-  std::string FileBytes() const { return calvane::testing::ReadFile(path); }
+  std::string FileBytes() const { return calvane::testing::ReadFile(path_); }
   std::vector<int64_t> Credited() {
-    std::lock_guard lock(mu);
-    return credited;
+    std::lock_guard lock(mu_);
+    return credited_;
   }
   // Leaves only chunk `index` open, leased by L1 on A and backed up by L2 on B.
   std::pair<Task, Task> RacedChunk(int index) {
     std::vector<int> others;
-    for (int i = 0; i < sched->Progress().chunkCount; ++i) {
+    for (int i = 0; i < sched_->Progress().chunk_count; ++i) {
       if (i != index) others.push_back(i);
     }
-    EXPECT_TRUE(sched->Restore(others));
-    auto primary = sched->Lease(Req("L1", {"A"}, kT0));
-    auto backup = sched->Lease(Req("L2", {"B"}, kT0));
+    EXPECT_TRUE(sched_->Restore(others));
+    auto primary = sched_->Lease(Req("L1", {"A"}, kT0));
+    auto backup = sched_->Lease(Req("L2", {"B"}, kT0));
     EXPECT_TRUE(primary && backup);
-    EXPECT_TRUE(backup->IsBackup);
+    EXPECT_TRUE(backup->is_backup);
     return {*primary, *backup};
   }
 
-  calvane::testing::TempDir dir;
-  std::string data;
-  std::string path;
-  SchedulerPtr sched;
-  ReceiverPtr rcv;
-  std::mutex mu;
-  std::vector<int64_t> credited;
+  calvane::testing::TempDir dir_;
+  std::string data_;
+  std::string path_;
+  SchedulerPtr sched_;
+  ReceiverPtr rcv_;
+  std::mutex mu_;
+  std::vector<int64_t> credited_;
 };
 
 TEST_F(ReceiverTest, DirectUploadsFillThePartFile) {
   int64_t sum = 0;
-  while (!sched->Done()) {
-    auto t = sched->Lease(Req("L", {"A"}, kT0));
+  while (!sched_->Done()) {
+    auto t = sched_->Lease(Req("L", {"A"}, kT0));
     ASSERT_TRUE(t);
     StringReader body(Slice(*t));
-    auto n = rcv->Receive(Background(), t->ID, body);
+    auto n = rcv_->Receive(Background(), t->id, body);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, t->Length);
+    EXPECT_EQ(*n, t->length);
     sum += *n;
   }
   EXPECT_EQ(sum, kTotal);
-  EXPECT_EQ(FileBytes(), data);
+  EXPECT_EQ(FileBytes(), data_);
   EXPECT_THAT(Credited(), ElementsAre(kChunk, kChunk, kChunk, 1000));
-  EXPECT_EQ(rcv->LiveReceivedBytes(), kTotal);
-  EXPECT_EQ(rcv->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kTotal}}));
-  ASSERT_TRUE(rcv->Sync());
-  ASSERT_TRUE(rcv->Close());
+  EXPECT_EQ(rcv_->LiveReceivedBytes(), kTotal);
+  EXPECT_EQ(rcv_->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kTotal}}));
+  ASSERT_TRUE(rcv_->Sync());
+  ASSERT_TRUE(rcv_->Close());
 }
 
 TEST_F(ReceiverTest, WrongBodyLengthsFailWithExactMessagesAndKeepTheLease) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
-  const std::string q = "\"" + t->ID + "\"";
+  const std::string q = "\"" + t->id + "\"";
   struct Case {
     std::string body;
     std::string message;
@@ -127,16 +127,16 @@ TEST_F(ReceiverTest, WrongBodyLengthsFailWithExactMessagesAndKeepTheLease) {
   };
   for (const auto& c : cases) {
     StringReader body(c.body);
-    auto n = rcv->Receive(Background(), t->ID, body);
+    auto n = rcv_->Receive(Background(), t->id, body);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), c.message);
     EXPECT_FALSE(IsTargetError(n.error()));
     EXPECT_FALSE(n.error().Is(kErrStaleTaskLease));
   }
-  EXPECT_FALSE(sched->Done());
+  EXPECT_FALSE(sched_->Done());
   EXPECT_THAT(Credited(), IsEmpty());
   StringReader good(Slice(*t));
-  auto n = rcv->Receive(Background(), t->ID, good);
+  auto n = rcv_->Receive(Background(), t->id, good);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, kChunk);
 }
@@ -186,12 +186,12 @@ TEST(CopyExact, LengthsAndErrors) {
 }
 
 TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
   StringReader first(Slice(*t));
-  ASSERT_TRUE(rcv->Receive(Background(), t->ID, first));
+  ASSERT_TRUE(rcv_->Receive(Background(), t->id, first));
   StringReader again(std::string(static_cast<size_t>(kChunk), 'z') + "tail");
-  auto n = rcv->Receive(Background(), t->ID, again);
+  auto n = rcv_->Receive(Background(), t->id, again);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 0);
   auto rest = ReadAll(again);
@@ -201,20 +201,20 @@ TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
   EXPECT_THAT(Credited(), ElementsAre(kChunk));
 
   StringReader unknown("abc");
-  auto stale = rcv->Receive(Background(), "task:none:0:1", unknown);
+  auto stale = rcv_->Receive(Background(), "task:none:0:1", unknown);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
 
 TEST_F(ReceiverTest, DrainOfAFinishedLeaseEndsWhenTheCallerGivesUp) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
   StringReader first(Slice(*t));
-  ASSERT_TRUE(rcv->Receive(Background(), t->ID, first));
+  ASSERT_TRUE(rcv_->Receive(Background(), t->id, first));
   auto [ctx, cancel] = WithCancel(Background());
   GateReader late(Slice(*t), 100);
   std::optional<Result<int64_t>> result;
-  std::jthread th([&] { result = rcv->Receive(ctx, t->ID, late, [&] { late.Interrupt(); }); });
+  std::jthread th([&] { result = rcv_->Receive(ctx, t->id, late, [&] { late.Interrupt(); }); });
   ASSERT_TRUE(late.WaitAtGate());
   cancel();
   th.join();
@@ -256,15 +256,15 @@ TEST(ReceiverCreate, Failures) {
   EXPECT_EQ(nil.error().message(), "receiver scheduler is nil");
 
   calvane::testing::WriteFile(dir.path() / "file", "x");
-  auto underFile = NewReceiver((dir.path() / "file" / "x.part").string(), 100, s);
-  ASSERT_FALSE(underFile);
-  EXPECT_THAT(underFile.error().message(), StartsWith("create output directory: "));
+  auto under_file = NewReceiver((dir.path() / "file" / "x.part").string(), 100, s);
+  ASSERT_FALSE(under_file);
+  EXPECT_THAT(under_file.error().message(), StartsWith("create output directory: "));
 
   std::filesystem::create_directory(dir.path() / "folder");
   const auto folder = (dir.path() / "folder").string();
-  auto isDir = NewReceiver(folder, 100, s);
-  ASSERT_FALSE(isDir);
-  EXPECT_THAT(isDir.error().message(), StartsWith("open part file " + Quote(folder) + ": "));
+  auto is_dir = NewReceiver(folder, 100, s);
+  ASSERT_FALSE(is_dir);
+  EXPECT_THAT(is_dir.error().message(), StartsWith("open part file " + Quote(folder) + ": "));
 }
 
 // The part file is written only as a regular file of its own: a link there
@@ -292,10 +292,10 @@ TEST(ReceiverCreate, PartFileThatIsNoRegularFileIsRefused) {
 TEST_F(ReceiverTest, RaceDirectWriterFinishesFirst) {
   auto [primary, backup] = RacedChunk(1);
   GateReader first(Slice(primary), kChunk / 2);
-  Upload direct(*rcv, primary.ID, first);
+  Upload direct(*rcv_, primary.id, first);
   ASSERT_TRUE(first.WaitAtGate());
   GateReader second(Slice(backup), kChunk / 2);
-  Upload buffered(*rcv, backup.ID, second);
+  Upload buffered(*rcv_, backup.id, second);
   ASSERT_TRUE(second.WaitAtGate());
   first.Release();
 
@@ -308,21 +308,21 @@ TEST_F(ReceiverTest, RaceDirectWriterFinishesFirst) {
   EXPECT_TRUE(lost.error().Is(kErrStaleTaskLease));
   EXPECT_FALSE(IsTargetError(lost.error()));
 
-  EXPECT_TRUE(sched->Done());
+  EXPECT_TRUE(sched_->Done());
   EXPECT_THAT(Credited(), ElementsAre(kChunk));
   EXPECT_EQ(FileBytes().substr(kChunk, kChunk), Slice(primary));
-  EXPECT_EQ(rcv->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kChunk}, {"B", kChunk / 2}}));
+  EXPECT_EQ(rcv_->LiveGatewayBytes(), (std::map<std::string, int64_t>{{"A", kChunk}, {"B", kChunk / 2}}));
 }
 
 TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
   auto [primary, backup] = RacedChunk(2);
   // The direct writer puts wrong bytes into the first half and then stalls.
   GateReader first(Pattern(kChunk, 99), kChunk / 2);
-  Upload direct(*rcv, primary.ID, first);
+  Upload direct(*rcv_, primary.id, first);
   ASSERT_TRUE(first.WaitAtGate());
   GateReader second(Slice(backup), static_cast<size_t>(kChunk) + 1);  // never blocks
 
-  auto won = rcv->Receive(Background(), backup.ID, second, [&] { second.Interrupt(); });
+  auto won = rcv_->Receive(Background(), backup.id, second, [&] { second.Interrupt(); });
   ASSERT_TRUE(won) << won.error().message();
   EXPECT_EQ(*won, kChunk);
   auto lost = direct.Join();
@@ -330,11 +330,11 @@ TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
   EXPECT_EQ(lost.error().message(), "stale task lease: superseded by faster upload");
   EXPECT_TRUE(lost.error().Is(kErrStaleTaskLease));
 
-  EXPECT_TRUE(sched->Done());
+  EXPECT_TRUE(sched_->Done());
   EXPECT_THAT(Credited(), ElementsAre(kChunk));
   EXPECT_EQ(FileBytes().substr(2 * kChunk, kChunk), Slice(backup));
-  EXPECT_EQ(rcv->LiveReceivedBytes(), kChunk / 2 + kChunk);
-  auto stale = sched->Task(primary.ID);
+  EXPECT_EQ(rcv_->LiveReceivedBytes(), kChunk / 2 + kChunk);
+  auto stale = sched_->Task(primary.id);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
@@ -342,12 +342,12 @@ TEST_F(ReceiverTest, RaceBufferedWriterFinishesFirst) {
 TEST_F(ReceiverTest, BufferedUploadWithShortBodyNamesTheBackupTask) {
   auto [primary, backup] = RacedChunk(0);
   GateReader first(Slice(primary), kChunk / 2);
-  Upload direct(*rcv, primary.ID, first);
+  Upload direct(*rcv_, primary.id, first);
   ASSERT_TRUE(first.WaitAtGate());
-  StringReader shortBody(Slice(backup).substr(10));
-  auto r = rcv->Receive(Background(), backup.ID, shortBody);
+  StringReader short_body(Slice(backup).substr(10));
+  auto r = rcv_->Receive(Background(), backup.id, short_body);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "receive backup task " + Quote(backup.ID) + ": got 65526 of 65536 bytes");
+  EXPECT_EQ(r.error().message(), "receive backup task " + Quote(backup.id) + ": got 65526 of 65536 bytes");
   first.Release();
   auto won = direct.Join();
   ASSERT_TRUE(won) << won.error().message();
@@ -355,16 +355,16 @@ TEST_F(ReceiverTest, BufferedUploadWithShortBodyNamesTheBackupTask) {
 }
 
 TEST_F(ReceiverTest, SecondUploadOfTheSameLeaseIsRefused) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
   GateReader first(Slice(*t), 100);
-  Upload up(*rcv, t->ID, first);
+  Upload up(*rcv_, t->id, first);
   ASSERT_TRUE(first.WaitAtGate());
   GateReader dup(Pattern(kChunk, 5), static_cast<size_t>(kChunk));
-  auto r = rcv->Receive(Background(), t->ID, dup);
+  auto r = rcv_->Receive(Background(), t->id, dup);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrTaskUploadActive));
-  EXPECT_EQ(r.error().message(), "task upload already active " + Quote(t->ID));
+  EXPECT_EQ(r.error().message(), "task upload already active " + Quote(t->id));
   EXPECT_EQ(dup.pos(), 0u);
   first.Release();
   ASSERT_TRUE(up.Join());
@@ -372,45 +372,45 @@ TEST_F(ReceiverTest, SecondUploadOfTheSameLeaseIsRefused) {
 }
 
 TEST_F(ReceiverTest, CallerCancellationIsNotReportedAsLosingTheRace) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
   auto [ctx, cancel] = WithCancel(Background());
   GateReader body(Slice(*t), 100);
   std::optional<Result<int64_t>> result;
-  std::jthread th([&] { result = rcv->Receive(ctx, t->ID, body, [&] { body.Interrupt(); }); });
+  std::jthread th([&] { result = rcv_->Receive(ctx, t->id, body, [&] { body.Interrupt(); }); });
   ASSERT_TRUE(body.WaitAtGate());
   cancel();
   th.join();
   ASSERT_FALSE(*result);
   EXPECT_FALSE(result->error().Is(kErrStaleTaskLease));
-  EXPECT_THAT(result->error().message(), StartsWith("receive task " + Quote(t->ID) + ": "));
-  EXPECT_TRUE(sched->BeginReceive(t->ID)) << "the lease is still live and not receiving";
+  EXPECT_THAT(result->error().message(), StartsWith("receive task " + Quote(t->id) + ": "));
+  EXPECT_TRUE(sched_->BeginReceive(t->id)) << "the lease is still live and not receiving";
 }
 
 TEST_F(ReceiverTest, CloseWaitsForUploadsAndRefusesNewOnes) {
-  auto t = sched->Lease(Req("L", {"A"}, kT0));
+  auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
   GateReader body(Slice(*t), 100);
-  Upload up(*rcv, t->ID, body);
+  Upload up(*rcv_, t->id, body);
   ASSERT_TRUE(body.WaitAtGate());
-  std::atomic<bool> closedDone{false};
+  std::atomic<bool> closed_done{false};
   std::jthread closer([&] {
-    EXPECT_TRUE(rcv->Close());
-    closedDone = true;
+    EXPECT_TRUE(rcv_->Close());
+    closed_done = true;
   });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(closedDone.load()) << "Close returned while an upload was inside Receive";
+  EXPECT_FALSE(closed_done.load()) << "Close returned while an upload was inside Receive";
   body.Release();
   ASSERT_TRUE(up.Join());
   closer.join();
-  EXPECT_TRUE(closedDone.load());
+  EXPECT_TRUE(closed_done.load());
 
   StringReader late("x");
-  auto r = rcv->Receive(Background(), t->ID, late);
+  auto r = rcv_->Receive(Background(), t->id, late);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTargetError(r.error()));
   EXPECT_EQ(r.error().message(), "receiver is closed");
-  EXPECT_TRUE(rcv->Close());
+  EXPECT_TRUE(rcv_->Close());
 }
 
 // Writes past RLIMIT_FSIZE fail with EFBIG while the limit is in force.
@@ -438,93 +438,93 @@ TEST_F(ReceiverTest, PartFileWriteFailuresAreTargetErrors) {
   {
     FileSizeLimit limit(kChunk);
     StringReader body(Slice(primary));
-    auto r = rcv->Receive(Background(), primary.ID, body);
+    auto r = rcv_->Receive(Background(), primary.id, body);
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsTargetError(r.error()));
-    EXPECT_THAT(r.error().message(), StartsWith("receive task " + Quote(primary.ID) + ": write "));
+    EXPECT_THAT(r.error().message(), StartsWith("receive task " + Quote(primary.id) + ": write "));
 
     // The buffered path: the direct writer stalls before writing anything.
     GateReader first(Slice(primary), 0);
-    Upload direct(*rcv, primary.ID, first);
+    Upload direct(*rcv_, primary.id, first);
     ASSERT_TRUE(first.WaitAtGate());
     StringReader second(Slice(backup));
-    auto b = rcv->Receive(Background(), backup.ID, second);
+    auto b = rcv_->Receive(Background(), backup.id, second);
     ASSERT_FALSE(b);
     EXPECT_TRUE(IsTargetError(b.error()));
     EXPECT_THAT(b.error().message(), StartsWith("write backup chunk 2: write "));
     EXPECT_FALSE(direct.Join());
   }
-  EXPECT_FALSE(sched->Done());
+  EXPECT_FALSE(sched_->Done());
 }
 
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data = Pattern(kSize, 11);
+    data_ = Pattern(kSize, 11);
     // Layers of varied sizes with gaps between them; one empty layer.
     int64_t off = 512;
     for (int i = 0; i < 20; ++i) {
       const int64_t size = i == 5 ? 0 : 1000 + 7919 * i;
-      layers.push_back({Sha256Digest(data.substr(static_cast<size_t>(off), static_cast<size_t>(size))), size, off});
+      layers_.push_back({Sha256Digest(data_.substr(static_cast<size_t>(off), static_cast<size_t>(size))), size, off});
       off += size + 512;
     }
     ASSERT_LT(off, kSize);
-    path = (dir.path() / "v.part").string();
-    calvane::testing::WriteFile(path, data);
-    sched = MakeScheduler({.total = kSize});
-    auto r = NewReceiver(path, kSize, sched);
+    path_ = (dir_.path() / "v.part").string();
+    calvane::testing::WriteFile(path_, data_);
+    sched_ = MakeScheduler({.total = kSize});
+    auto r = NewReceiver(path_, kSize, sched_);
     ASSERT_TRUE(r) << r.error().message();
-    rcv = *r;
+    rcv_ = *r;
   }
   void Flip(int64_t at) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(at);
-    f.put(static_cast<char>(data[static_cast<size_t>(at)] ^ 0x01));
+    f.put(static_cast<char>(data_[static_cast<size_t>(at)] ^ 0x01));
   }
 
   static constexpr int64_t kSize = 2 * 1024 * 1024;
-  calvane::testing::TempDir dir;
-  std::string data;
-  std::string path;
-  std::vector<LayerInfo> layers;
-  SchedulerPtr sched;
-  ReceiverPtr rcv;
+  calvane::testing::TempDir dir_;
+  std::string data_;
+  std::string path_;
+  std::vector<LayerInfo> layers_;
+  SchedulerPtr sched_;
+  ReceiverPtr rcv_;
 };
 
 TEST_F(VerifyTest, IntactLayersPassAndOneFlippedByteIsFound) {
-  auto ok = rcv->VerifyLayers(Background(), layers);
+  auto ok = rcv_->VerifyLayers(Background(), layers_);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_THAT(*ok, IsEmpty());
 
-  Flip(layers[11].TarDataOffset + layers[11].Size - 1);
-  Flip(layers[11].TarDataOffset + layers[11].Size + 1);  // a gap: no layer
-  auto bad = rcv->VerifyLayers(Background(), layers);
+  Flip(layers_[11].tar_data_offset + layers_[11].size - 1);
+  Flip(layers_[11].tar_data_offset + layers_[11].size + 1);  // a gap: no layer
+  auto bad = rcv_->VerifyLayers(Background(), layers_);
   ASSERT_TRUE(bad) << bad.error().message();
-  EXPECT_THAT(*bad, ElementsAre(layers[11]));
+  EXPECT_THAT(*bad, ElementsAre(layers_[11]));
 
-  Flip(layers[0].TarDataOffset);
-  auto two = rcv->VerifyLayers(Background(), layers);
+  Flip(layers_[0].tar_data_offset);
+  auto two = rcv_->VerifyLayers(Background(), layers_);
   ASSERT_TRUE(two);
-  EXPECT_THAT(*two, ElementsAre(layers[0], layers[11]));
-  auto single = rcv->VerifyLayers(Background(), {layers[0]});
+  EXPECT_THAT(*two, ElementsAre(layers_[0], layers_[11]));
+  auto single = rcv_->VerifyLayers(Background(), {layers_[0]});
   ASSERT_TRUE(single);
-  EXPECT_THAT(*single, ElementsAre(layers[0]));
+  EXPECT_THAT(*single, ElementsAre(layers_[0]));
 }
 
 TEST_F(VerifyTest, ShortReadsAndCancellationFailTheCall) {
-  std::vector<LayerInfo> withShort = layers;
-  withShort[3] = {"sha256:aa", 5000, kSize - 1000};
-  withShort[15] = {"sha256:bb", 9000, kSize - 10};
-  auto r = rcv->VerifyLayers(Background(), withShort);
+  std::vector<LayerInfo> with_short = layers_;
+  with_short[3] = {"sha256:aa", 5000, kSize - 1000};
+  with_short[15] = {"sha256:bb", 9000, kSize - 10};
+  auto r = rcv_->VerifyLayers(Background(), with_short);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "hash layer sha256:aa: read 1000 of 5000 bytes") << "the earliest failure wins";
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  auto c = rcv->VerifyLayers(ctx, layers);
+  auto c = rcv_->VerifyLayers(ctx, layers_);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(kErrCanceled));
-  EXPECT_EQ(c.error().message(), "hash layer " + layers[0].Digest + ": context canceled");
+  EXPECT_EQ(c.error().message(), "hash layer " + layers_[0].digest + ": context canceled");
 }
 
 // Several lanes lease, race backups and upload at once; the file must come
@@ -534,7 +534,7 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
   const int64_t chunk = 16 * 1024;
   const int64_t total = 97 * chunk + 333;
   const std::string data = Pattern(total, 21);
-  auto s = NewScheduler({.Total = total, .GatewayIDs = {"A", "B", "C"}, .ChunkSize = chunk});
+  auto s = NewScheduler({.total = total, .gateway_ids = {"A", "B", "C"}, .chunk_size = chunk});
   ASSERT_TRUE(s);
   SchedulerPtr sched = *s;
   std::atomic<int64_t> credited{0};
@@ -543,7 +543,7 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
   ASSERT_TRUE(r);
   ReceiverPtr rcv = *r;
 
-  std::atomic<int> targetErrors{0};
+  std::atomic<int> target_errors{0};
   std::vector<std::jthread> lanes;
   for (int lane = 0; lane < 8; ++lane) {
     lanes.emplace_back([&, lane] {
@@ -554,22 +554,22 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        std::string body = data.substr(static_cast<size_t>(t->Offset), static_cast<size_t>(t->Length));
+        std::string body = data.substr(static_cast<size_t>(t->offset), static_cast<size_t>(t->length));
         if ((i + lane) % 13 == 0) body.pop_back();  // a broken upstream now and then
         StringReader src(body);
-        auto n = rcv->Receive(Background(), t->ID, src);
+        auto n = rcv->Receive(Background(), t->id, src);
         if (!n) {
-          if (IsTargetError(n.error())) ++targetErrors;
-          if (!n.error().Is(kErrStaleTaskLease)) (void)sched->Fail(t->ID);
+          if (IsTargetError(n.error())) ++target_errors;
+          if (!n.error().Is(kErrStaleTaskLease)) (void)sched->Fail(t->id);
         }
       }
     });
   }
   lanes.clear();
-  EXPECT_EQ(targetErrors.load(), 0);
+  EXPECT_EQ(target_errors.load(), 0);
   ASSERT_TRUE(sched->Done());
   EXPECT_EQ(credited.load(), total);
-  EXPECT_EQ(sched->Progress().doneBytes, total);
+  EXPECT_EQ(sched->Progress().done_bytes, total);
   ASSERT_TRUE(rcv->Close());
   EXPECT_TRUE(calvane::testing::ReadFile(path) == data);
 }

@@ -34,15 +34,15 @@ TEST(SchedulerConstruction, ChunkCountsAtTheBoundaries) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->ChunkSize(), c.chunk > 0 ? c.chunk : c8);
     EXPECT_EQ(s->Total(), c.total);
-    EXPECT_EQ(s->Progress().chunkCount, static_cast<int>(c.lengths.size()));
+    EXPECT_EQ(s->Progress().chunk_count, static_cast<int>(c.lengths.size()));
     int64_t offset = 0;
     for (size_t i = 0; i < c.lengths.size(); ++i) {
       auto t = s->Lease(Req("L", {"A"}, kT0));
       ASSERT_TRUE(t) << "total " << c.total << " chunk " << i;
-      EXPECT_EQ(t->ChunkIndex, static_cast<int>(i));
-      EXPECT_EQ(t->Offset, offset);
-      EXPECT_EQ(t->Length, c.lengths[i]) << "total " << c.total << " chunk " << i;
-      offset += t->Length;
+      EXPECT_EQ(t->chunk_index, static_cast<int>(i));
+      EXPECT_EQ(t->offset, offset);
+      EXPECT_EQ(t->length, c.lengths[i]) << "total " << c.total << " chunk " << i;
+      offset += t->length;
     }
     EXPECT_EQ(offset, c.total);
   }
@@ -62,30 +62,30 @@ TEST(SchedulerConstruction, RejectsBadInputWithExactMessages) {
       {10, {"A", "B", "A"}, "duplicate gateway ID \"A\""},
   };
   // More chunks than an int can index.
-  auto huge = NewScheduler({.Total = int64_t{1} << 40, .GatewayIDs = {"A"}, .ChunkSize = 16});
+  auto huge = NewScheduler({.total = int64_t{1} << 40, .gateway_ids = {"A"}, .chunk_size = 16});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "chunk count 68719476736 for total 1099511627776 and chunk size 16 exceeds 2147483647");
   for (const auto& c : cases) {
-    auto s = NewScheduler({.Total = c.total, .GatewayIDs = c.ids});
+    auto s = NewScheduler({.total = c.total, .gateway_ids = c.ids});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.message);
   }
   SchedulerHooks hooks;
   const Error source = Error::New("entropy gone");
   hooks.epoch = [source] { return Result<std::string>(Fail(source)); };
-  auto s = NewScheduler({.Total = 10, .GatewayIDs = {"A"}, .Hooks = hooks});
+  auto s = NewScheduler({.total = 10, .gateway_ids = {"A"}, .hooks = hooks});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "generate lease epoch: entropy gone");
   EXPECT_TRUE(s.error().Is(source));
 }
 
 TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
-  auto real = NewScheduler({.Total = 100, .GatewayIDs = {"A"}, .ChunkSize = 10});
+  auto real = NewScheduler({.total = 100, .gateway_ids = {"A"}, .chunk_size = 10});
   ASSERT_TRUE(real);
   auto first = (*real)->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(first);
   // A fresh epoch: 13 characters of lower-case base32.
-  const std::string& id = first->ID;
+  const std::string& id = first->id;
   ASSERT_EQ(id.size(), std::string("task:").size() + 13 + std::string(":0:1").size()) << id;
   EXPECT_TRUE(id.starts_with("task:") && id.ends_with(":0:1")) << id;
   EXPECT_TRUE(std::all_of(id.begin() + 5, id.begin() + 18,
@@ -96,22 +96,22 @@ TEST(SchedulerLease, TaskIDsCarryEpochChunkAndARisingSequence) {
   auto t1 = s->Lease(Req("L1", {"A"}, kT0));
   auto t2 = s->Lease(Req("L1", {"A"}, kT0));
   ASSERT_TRUE(t1 && t2);
-  EXPECT_EQ(t1->ID, TaskID(0, 1));
-  EXPECT_EQ(t2->ID, TaskID(1, 2));
-  EXPECT_EQ(t1->GatewayID, "A");
-  EXPECT_FALSE(t1->IsBackup);
-  ASSERT_TRUE(s->Fail(t1->ID));
+  EXPECT_EQ(t1->id, TaskID(0, 1));
+  EXPECT_EQ(t2->id, TaskID(1, 2));
+  EXPECT_EQ(t1->gateway_id, "A");
+  EXPECT_FALSE(t1->is_backup);
+  ASSERT_TRUE(s->Fail(t1->id));
   auto again = s->Lease(Req("L1", {"A"}, kT0));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->ID, TaskID(0, 3)) << "a re-leased chunk gets a new ID";
+  EXPECT_EQ(again->id, TaskID(0, 3)) << "a re-leased chunk gets a new ID";
   auto t3 = s->Lease(Req("L1", {"A"}, kT0));
   ASSERT_TRUE(t3);
-  EXPECT_EQ(t3->ID, TaskID(2, 4));
+  EXPECT_EQ(t3->id, TaskID(2, 4));
   // Nothing pending: a backup from another lane continues the sequence.
   auto backup = s->Lease(Req("L2", {"B"}, kT0));
   ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->IsBackup);
-  EXPECT_EQ(backup->ID, TaskID(backup->ChunkIndex, 5));
+  EXPECT_TRUE(backup->is_backup);
+  EXPECT_EQ(backup->id, TaskID(backup->chunk_index, 5));
 }
 
 TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
@@ -123,7 +123,7 @@ TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
     EXPECT_TRUE(t.error().Is(kErrNoTaskAvailable));
     EXPECT_EQ(t.error().message(), "no task available");
   }
-  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 0);
 
   ASSERT_TRUE(s->Restore({0, 1}));
   EXPECT_TRUE(s->Done());
@@ -134,7 +134,7 @@ TEST(SchedulerLease, NothingLeasableGivesNoTaskAvailable) {
 
 TEST(SchedulerLease, LeaseDurationFollowsSpeed) {
   struct Case {
-    double laneSpeed;
+    double lane_speed;
     Duration duration;
   };
   const std::vector<Case> cases = {
@@ -147,18 +147,18 @@ TEST(SchedulerLease, LeaseDurationFollowsSpeed) {
   for (const auto& c : cases) {
     auto s = MakeScheduler({.total = 3 * 8 * kMiB});
     std::map<std::string, double> speeds;
-    if (c.laneSpeed > 0) speeds["A"] = c.laneSpeed;
+    if (c.lane_speed > 0) speeds["A"] = c.lane_speed;
     auto t = s->Lease(Req("L", {"A"}, kT0, speeds));
     ASSERT_TRUE(t);
     // One nanosecond early the lease holds, so the next lease takes chunk 1.
     auto before = s->Lease(Req("L", {"A"}, kT0 + c.duration - 1ns));
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->ChunkIndex, 1) << "speed " << c.laneSpeed;
+    EXPECT_EQ(before->chunk_index, 1) << "speed " << c.lane_speed;
     // At its expiry it is taken back and chunk 0 is leased again.
     auto at = s->Lease(Req("L", {"A"}, kT0 + c.duration));
     ASSERT_TRUE(at);
-    EXPECT_EQ(at->ChunkIndex, 0) << "speed " << c.laneSpeed;
-    EXPECT_EQ(Metrics(*s, "A").InFlight, 2);
+    EXPECT_EQ(at->chunk_index, 0) << "speed " << c.lane_speed;
+    EXPECT_EQ(Metrics(*s, "A").in_flight, 2);
   }
 }
 
@@ -166,19 +166,19 @@ TEST(SchedulerLease, ReceivingLeaseNeverExpires) {
   auto s = MakeScheduler({.total = 3 * 8 * kMiB});
   auto t = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(s->BeginReceive(t->ID));
+  ASSERT_TRUE(s->BeginReceive(t->id));
   auto later = s->Lease(Req("L", {"A"}, kT0 + 10h));
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->ChunkIndex, 1);
-  auto task = s->Task(t->ID);
+  EXPECT_EQ(later->chunk_index, 1);
+  auto task = s->Task(t->id);
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->finished);
 
-  s->EndReceive(t->ID);
+  s->EndReceive(t->id);
   auto next = s->Lease(Req("L", {"A"}, kT0 + 10h));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->ChunkIndex, 0) << "taken back once the upload ended";
-  auto stale = s->Task(t->ID);
+  EXPECT_EQ(next->chunk_index, 0) << "taken back once the upload ended";
+  auto stale = s->Task(t->id);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
 }
@@ -193,16 +193,16 @@ TEST(SchedulerReceipt, BracketRefusesUnknownAndDuplicateUploads) {
 
   auto t = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
-  auto first = s->BeginReceive(t->ID);
+  auto first = s->BeginReceive(t->id);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(first->alreadyDone);
+  EXPECT_FALSE(first->already_done);
   EXPECT_EQ(first->task, *t);
-  auto dup = s->BeginReceive(t->ID);
+  auto dup = s->BeginReceive(t->id);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(kErrTaskUploadActive));
-  EXPECT_EQ(dup.error().message(), "task upload already active \"" + t->ID + "\"");
-  s->EndReceive(t->ID);
-  EXPECT_TRUE(s->BeginReceive(t->ID));
+  EXPECT_EQ(dup.error().message(), "task upload already active \"" + t->id + "\"");
+  s->EndReceive(t->id);
+  EXPECT_TRUE(s->BeginReceive(t->id));
 }
 
 TEST(SchedulerComplete, FirstOfTwoLeasesSupersedesTheOther) {
@@ -210,56 +210,56 @@ TEST(SchedulerComplete, FirstOfTwoLeasesSupersedesTheOther) {
   auto primary = s->Lease(Req("L1", {"A"}, kT0));
   auto backup = s->Lease(Req("L2", {"B"}, kT0));
   ASSERT_TRUE(primary && backup);
-  ASSERT_TRUE(backup->IsBackup);
-  ASSERT_EQ(backup->ChunkIndex, 0);
+  ASSERT_TRUE(backup->is_backup);
+  ASSERT_EQ(backup->chunk_index, 0);
 
-  auto c = s->Complete(primary->ID, kT0 + 2s);
+  auto c = s->Complete(primary->id, kT0 + 2s);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bytes, 10);
-  EXPECT_THAT(c->superseded, ElementsAre(backup->ID));
+  EXPECT_THAT(c->superseded, ElementsAre(backup->id));
   EXPECT_TRUE(s->Done());
-  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
-  EXPECT_EQ(Metrics(*s, "B").InFlight, 0);
-  EXPECT_EQ(Metrics(*s, "A").CompletedTasks, 1u);
-  EXPECT_EQ(Metrics(*s, "A").CompletedBytes, 10);
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 0);
+  EXPECT_EQ(Metrics(*s, "B").in_flight, 0);
+  EXPECT_EQ(Metrics(*s, "A").completed_tasks, 1u);
+  EXPECT_EQ(Metrics(*s, "A").completed_bytes, 10);
 
-  for (auto r : {s->Complete(backup->ID, kT0).error(), s->BeginReceive(backup->ID).error(),
-                 s->Task(backup->ID).error()}) {
+  for (auto r :
+       {s->Complete(backup->id, kT0).error(), s->BeginReceive(backup->id).error(), s->Task(backup->id).error()}) {
     EXPECT_TRUE(r.Is(kErrStaleTaskLease));
-    EXPECT_EQ(r.message(), "stale task lease \"" + backup->ID + "\"");
+    EXPECT_EQ(r.message(), "stale task lease \"" + backup->id + "\"");
   }
-  auto again = s->Complete(primary->ID, kT0 + 3s);
+  auto again = s->Complete(primary->id, kT0 + 3s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bytes, 0);
   EXPECT_THAT(again->superseded, IsEmpty());
-  auto look = s->Task(primary->ID);
+  auto look = s->Task(primary->id);
   ASSERT_TRUE(look);
   EXPECT_TRUE(look->finished);
-  auto begin = s->BeginReceive(primary->ID);
+  auto begin = s->BeginReceive(primary->id);
   ASSERT_TRUE(begin);
-  EXPECT_TRUE(begin->alreadyDone);
-  EXPECT_EQ(s->Progress().doneBytes, 10);
-  EXPECT_EQ(s->Progress().doneChunks, 1);
+  EXPECT_TRUE(begin->already_done);
+  EXPECT_EQ(s->Progress().done_bytes, 10);
+  EXPECT_EQ(s->Progress().done_chunks, 1);
 }
 
 TEST(SchedulerComplete, CompletionAndLaneReportsFeedTheGlobalSpeed) {
   auto s = MakeScheduler({.total = 3 * 8 * kMiB, .ids = {"A", "B"}});
   auto t = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(s->Complete(t->ID, kT0 + 2s));
-  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 4.0 * kMiB) << "first sample taken as is";
+  ASSERT_TRUE(s->Complete(t->id, kT0 + 2s));
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").global_ewma, 4.0 * kMiB) << "first sample taken as is";
   s->ObserveGatewaySpeed("A", 8.0 * kMiB);
-  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 5.0 * kMiB);
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").global_ewma, 5.0 * kMiB);
   s->ObserveGatewaySpeed("A", 0);
   s->ObserveGatewaySpeed("A", -1);
   s->ObserveGatewaySpeed("nope", 100);
-  EXPECT_DOUBLE_EQ(Metrics(*s, "A").GlobalEWMA, 5.0 * kMiB);
+  EXPECT_DOUBLE_EQ(Metrics(*s, "A").global_ewma, 5.0 * kMiB);
   // A completion with no elapsed time adds no sample.
   auto u = s->Lease(Req("L", {"B"}, kT0));
   ASSERT_TRUE(u);
-  ASSERT_TRUE(s->Complete(u->ID, kT0));
-  EXPECT_EQ(Metrics(*s, "B").GlobalEWMA, 0);
-  EXPECT_EQ(Metrics(*s, "B").CompletedTasks, 1u);
+  ASSERT_TRUE(s->Complete(u->id, kT0));
+  EXPECT_EQ(Metrics(*s, "B").global_ewma, 0);
+  EXPECT_EQ(Metrics(*s, "B").completed_tasks, 1u);
 }
 
 TEST(SchedulerFail, ReturnsTheChunkOnlyWhenItsLastLeaseFails) {
@@ -268,29 +268,29 @@ TEST(SchedulerFail, ReturnsTheChunkOnlyWhenItsLastLeaseFails) {
   auto primary = s->Lease(Req("L1", {"A"}, kT0));
   auto backup = s->Lease(Req("L2", {"B"}, kT0));
   ASSERT_TRUE(primary && backup);
-  ASSERT_TRUE(s->Fail(backup->ID));
-  EXPECT_EQ(Metrics(*s, "B").FailedTasks, 1u);
-  EXPECT_EQ(Metrics(*s, "B").InFlight, 0);
+  ASSERT_TRUE(s->Fail(backup->id));
+  EXPECT_EQ(Metrics(*s, "B").failed_tasks, 1u);
+  EXPECT_EQ(Metrics(*s, "B").in_flight, 0);
   // Still leased by the primary: no pending chunk for a primary lease, and
   // the primary's own lane gets no backup.
   auto none = s->Lease(Req("L1", {"A"}, kT0));
   ASSERT_FALSE(none);
-  ASSERT_TRUE(s->Fail(primary->ID));
+  ASSERT_TRUE(s->Fail(primary->id));
   auto again = s->Lease(Req("L1", {"A"}, kT0));
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->IsBackup);
-  EXPECT_EQ(again->ChunkIndex, 0);
-  ASSERT_TRUE(s->Complete(again->ID, kT0));
-  ASSERT_TRUE(s->Fail(again->ID));  // finished: ignored
-  EXPECT_EQ(Metrics(*s, "A").FailedTasks, 1u);
+  EXPECT_FALSE(again->is_backup);
+  EXPECT_EQ(again->chunk_index, 0);
+  ASSERT_TRUE(s->Complete(again->id, kT0));
+  ASSERT_TRUE(s->Fail(again->id));  // finished: ignored
+  EXPECT_EQ(Metrics(*s, "A").failed_tasks, 1u);
   EXPECT_TRUE(s->Done());
 }
 
 TEST(SchedulerRestore, CountsRepeatsOnceAndStopsAtTheFirstBadIndex) {
   auto s = MakeScheduler({.total = 100, .chunk = 10});
   ASSERT_TRUE(s->Restore({3, 3}));
-  EXPECT_EQ(s->Progress().doneChunks, 1);
-  EXPECT_EQ(s->Progress().doneBytes, 10);
+  EXPECT_EQ(s->Progress().done_chunks, 1);
+  EXPECT_EQ(s->Progress().done_bytes, 10);
 
   auto r = s->Restore({1, 99, 2});
   ASSERT_FALSE(r);
@@ -303,14 +303,14 @@ TEST(SchedulerRestore, CountsRepeatsOnceAndStopsAtTheFirstBadIndex) {
   // A leased chunk is left alone.
   auto t = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
-  ASSERT_EQ(t->ChunkIndex, 0);
+  ASSERT_EQ(t->chunk_index, 0);
   ASSERT_TRUE(s->Restore({0, 9}));
   EXPECT_THAT(s->CompletedChunks(), ElementsAre(1, 3, 9));
-  auto c = s->Complete(t->ID, kT0);
+  auto c = s->Complete(t->id, kT0);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bytes, 10);
-  EXPECT_EQ(s->Progress().doneChunks, 4);
-  EXPECT_EQ(Metrics(*s, "A").CompletedTasks, 1u);
+  EXPECT_EQ(s->Progress().done_chunks, 4);
+  EXPECT_EQ(Metrics(*s, "A").completed_tasks, 1u);
 }
 
 TEST(SchedulerReset, CountsLeasedAndDoneChunksOfTheRange) {
@@ -318,30 +318,30 @@ TEST(SchedulerReset, CountsLeasedAndDoneChunksOfTheRange) {
   ASSERT_TRUE(s->Restore({2, 3}));
   // Layer [25, 45) overlaps chunks 2, 3 (done) and 4 (pending).
   EXPECT_EQ(s->ResetLayers({{"sha256:x", 20, 25}}, {}, kT0), 2);
-  EXPECT_EQ(s->Progress().doneChunks, 0);
-  EXPECT_EQ(s->Progress().doneBytes, 0);
+  EXPECT_EQ(s->Progress().done_chunks, 0);
+  EXPECT_EQ(s->Progress().done_bytes, 0);
 
   auto t0 = s->Lease(Req("L", {"A"}, kT0));
   auto t1 = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t0 && t1);
-  ASSERT_EQ(t1->ChunkIndex, 1);
-  ASSERT_TRUE(s->Complete(t0->ID, kT0));
+  ASSERT_EQ(t1->chunk_index, 1);
+  ASSERT_TRUE(s->Complete(t0->id, kT0));
   // Chunk 0 done, chunk 1 leased; size 0 and exact ends touch nothing more.
   EXPECT_EQ(s->ResetLayers({{"sha256:y", 20, 0}, {"sha256:z", 0, 50}}, {}, kT0), 2);
-  EXPECT_EQ(Metrics(*s, "A").InFlight, 0);
-  auto stale = s->BeginReceive(t1->ID);
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 0);
+  auto stale = s->BeginReceive(t1->id);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kErrStaleTaskLease));
   auto next = s->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->ChunkIndex, 0);
+  EXPECT_EQ(next->chunk_index, 0);
 }
 
 TEST(SchedulerReset, BlameRule) {
   struct Case {
     std::string name;
     std::vector<std::string> ids;
-    std::vector<std::string> disabledBefore;
+    std::vector<std::string> disabled_before;
     std::map<int, std::string> supplied;  // chunk index -> gateway of its completion
     std::set<std::string> configured;
     std::set<std::string> blamed;
@@ -362,23 +362,23 @@ TEST(SchedulerReset, BlameRule) {
       // Lease chunks in order on the wanted gateway.
       auto t = s->Lease(Req("L" + std::to_string(index), {gw}, kT0));
       ASSERT_TRUE(t);
-      ASSERT_EQ(t->ChunkIndex, index);
-      ASSERT_TRUE(s->Complete(t->ID, kT0));
+      ASSERT_EQ(t->chunk_index, index);
+      ASSERT_TRUE(s->Complete(t->id, kT0));
     }
-    for (const auto& id : c.disabledBefore) s->Health()->Failure("x", id, egress::kFailureUpstreamFatal, "off", kT0);
+    for (const auto& id : c.disabled_before) s->Health()->Failure("x", id, egress::kFailureUpstreamFatal, "off", kT0);
     EXPECT_EQ(s->ResetLayers({{"sha256:l", 20, 0}}, c.configured, kT0 + 1s), static_cast<int>(c.supplied.size()));
     for (const auto& id : c.ids) {
-      const bool expectDisabled = c.blamed.contains(id) ||
-                                  std::find(c.disabledBefore.begin(), c.disabledBefore.end(), id) !=
-                                      c.disabledBefore.end();
-      EXPECT_EQ(s->Health()->UpstreamDisabled(id), expectDisabled) << id;
+      const bool expect_disabled =
+          c.blamed.contains(id) ||
+          std::find(c.disabled_before.begin(), c.disabled_before.end(), id) != c.disabled_before.end();
+      EXPECT_EQ(s->Health()->UpstreamDisabled(id), expect_disabled) << id;
       if (c.blamed.contains(id)) {
         auto st = s->Health()->Status("verify", id, kT0 + 1s);
-        EXPECT_EQ(st.LastError, "layer checksum mismatch");
-        EXPECT_EQ(st.Failures, 1u);
+        EXPECT_EQ(st.last_error, "layer checksum mismatch");
+        EXPECT_EQ(st.failures, 1u);
       }
     }
-    EXPECT_EQ(s->AllDisabled(), c.blamed.size() + c.disabledBefore.size() == c.ids.size());
+    EXPECT_EQ(s->AllDisabled(), c.blamed.size() + c.disabled_before.size() == c.ids.size());
   }
 }
 
@@ -392,10 +392,10 @@ TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
   EXPECT_EQ(snaps[1], (GatewayMetrics{"A", 2, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(s->Restore({2}));
   auto p = s->Progress();
-  EXPECT_EQ(p.doneBytes, 5);
-  EXPECT_EQ(p.totalBytes, 25);
-  EXPECT_EQ(p.doneChunks, 1);
-  EXPECT_EQ(p.chunkCount, 3);
+  EXPECT_EQ(p.done_bytes, 5);
+  EXPECT_EQ(p.total_bytes, 25);
+  EXPECT_EQ(p.done_chunks, 1);
+  EXPECT_EQ(p.chunk_count, 3);
   EXPECT_THAT(s->CompletedChunks(), ElementsAre(2));
   for (const auto& id : {"A", "B"}) s->Health()->Failure("x", id, egress::kFailureUpstreamFatal, "off", kT0);
   EXPECT_TRUE(s->AllDisabled());
@@ -405,7 +405,7 @@ TEST(SchedulerTask, JsonFormLeavesOutIsBackupWhenFalse) {
   Task t{"task:e:4:7", 4, 33554432, 8388608, "oci:registry-1.docker.io", false};
   EXPECT_EQ(GoJSONMarshal(TaskToJson(t)),
             R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io"})");
-  t.IsBackup = true;
+  t.is_backup = true;
   const std::string text = GoJSONMarshal(TaskToJson(t));
   EXPECT_EQ(text,
             R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io","is_backup":true})");

@@ -20,14 +20,14 @@ using calvane::testing::WriteFile;
 
 ResumeState SampleState() {
   ResumeState st;
-  st.Image = "ubuntu:22.04";
-  st.Platform = "linux/amd64";
-  st.ResolvedDigest = "sha256:abc";
-  st.ETag = "\"sha256:abc\"";
-  st.Total = 20480;
-  st.PlanHash = "ph";
-  st.ChunkSize = 8388608;
-  st.Layers = {{"sha256:l1", 100, 1536}};
+  st.image = "ubuntu:22.04";
+  st.platform = "linux/amd64";
+  st.resolved_digest = "sha256:abc";
+  st.etag = "\"sha256:abc\"";
+  st.total = 20480;
+  st.plan_hash = "ph";
+  st.chunk_size = 8388608;
+  st.layers = {{"sha256:l1", 100, 1536}};
   return st;
 }
 
@@ -36,7 +36,7 @@ TEST(ResumeState, SavedBytesAreExactAndPrivate) {
   std::string path = (dir.path() / "sub" / "out.tar.part.state.json").string();
   ResumeState st = SampleState();
   ASSERT_TRUE(SaveResumeState(path, &st));
-  EXPECT_EQ(st.Version, 1);
+  EXPECT_EQ(st.version, 1);
   EXPECT_EQ(ReadFile(path),
             "{\n"
             "  \"version\": 1,\n"
@@ -62,14 +62,14 @@ TEST(ResumeState, SavedBytesAreExactAndPrivate) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sub"), fs::directory_iterator()), 1);
 
-  st.Total = 3 * st.ChunkSize;  // room for chunk 2
-  st.CompletedChunks = {0, 2};
+  st.total = 3 * st.chunk_size;  // room for chunk 2
+  st.completed_chunks = {0, 2};
   ASSERT_TRUE(SaveResumeState(path, &st));
   auto loaded = LoadResumeState(path);
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->CompletedChunks, (std::vector<int64_t>{0, 2}));
-  EXPECT_EQ((*loaded)->Layers, st.Layers);
-  EXPECT_EQ((*loaded)->ETag, st.ETag);
+  EXPECT_EQ((*loaded)->completed_chunks, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ((*loaded)->layers, st.layers);
+  EXPECT_EQ((*loaded)->etag, st.etag);
 }
 
 TEST(ResumeState, LoadErrors) {
@@ -95,7 +95,7 @@ TEST(ResumeState, LoadErrors) {
   WriteFile(unknown, R"({"version": 1, "total": 5, "future_key": [1]})");
   auto u = LoadResumeState(unknown);
   ASSERT_TRUE(u && *u);
-  EXPECT_EQ((*u)->Total, 5);
+  EXPECT_EQ((*u)->total, 5);
 }
 
 // A chunk index the record's own layout cannot hold makes the record
@@ -118,7 +118,7 @@ TEST(ResumeState, ChunkIndicesOutsideTheLayoutAreUnreadable) {
   WriteFile(path, head + "0, 2]}");
   auto ok = LoadResumeState(path);
   ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().message());
-  EXPECT_EQ((*ok)->CompletedChunks, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ((*ok)->completed_chunks, (std::vector<int64_t>{0, 2}));
 }
 
 // The state path is only ever read as a regular file: a link is not followed
@@ -138,10 +138,10 @@ TEST(ResumeState, LoadRefusesLinksAndFifos) {
   }
   // A save over the link replaces the link, never the file it names.
   ResumeState other = SampleState();
-  other.Image = "other";
+  other.image = "other";
   ASSERT_TRUE(SaveResumeState(link, &other));
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ((*LoadResumeState(real))->Image, "ubuntu:22.04");
+  EXPECT_EQ((*LoadResumeState(real))->image, "ubuntu:22.04");
 }
 
 TEST(ResumeState, LeftoverTemporaryFilesOfASaveAreRemoved) {
@@ -176,8 +176,8 @@ TEST(ResumeState, ReserveLetsASaveLandOnAFullDisk) {
   if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
   std::string path = (small.path() / "out.tar.part.state.json").string();
   ResumeState st = SampleState();
-  st.Total = int64_t{20000} * st.ChunkSize;
-  for (int64_t i = 0; i < 20000; i += 2) st.CompletedChunks.push_back(i);
+  st.total = int64_t{20000} * st.chunk_size;
+  for (int64_t i = 0; i < 20000; i += 2) st.completed_chunks.push_back(i);
   const int64_t need = MaxResumeStateBytes(st, 20000);
   EXPECT_GE(need, static_cast<int64_t>(EncodeResumeState(st).size()));
   EXPECT_LT(need, 512 << 10) << "small enough to keep aside";
@@ -191,24 +191,24 @@ TEST(ResumeState, ReserveLetsASaveLandOnAFullDisk) {
   EXPECT_FALSE((*reserve)->held());
   auto back = LoadResumeState(path);
   ASSERT_TRUE(back && *back);
-  EXPECT_EQ((*back)->CompletedChunks, st.CompletedChunks);
+  EXPECT_EQ((*back)->completed_chunks, st.completed_chunks);
   EXPECT_EQ(RemoveStaleStateTemps(path), 0) << "the failed save left no temporary file";
 }
 
 TEST(ResumeState, MatchesPlanOnIdentityAndChunkSizeOnly) {
   ResumeState st = SampleState();
   Plan plan;
-  plan.ResolvedDigest = st.ResolvedDigest;
-  plan.ETag = st.ETag;
-  plan.Total = st.Total;
-  plan.PlanHash = st.PlanHash;
-  plan.Image = "other";  // plays no part
-  EXPECT_TRUE(st.MatchesPlan(&plan, st.ChunkSize));
-  EXPECT_FALSE(st.MatchesPlan(&plan, st.ChunkSize * 2));
-  EXPECT_FALSE(st.MatchesPlan(nullptr, st.ChunkSize));
+  plan.resolved_digest = st.resolved_digest;
+  plan.etag = st.etag;
+  plan.total = st.total;
+  plan.plan_hash = st.plan_hash;
+  plan.image = "other";  // plays no part
+  EXPECT_TRUE(st.MatchesPlan(&plan, st.chunk_size));
+  EXPECT_FALSE(st.MatchesPlan(&plan, st.chunk_size * 2));
+  EXPECT_FALSE(st.MatchesPlan(nullptr, st.chunk_size));
   Plan other = plan;
-  other.PlanHash = "x";
-  EXPECT_FALSE(st.MatchesPlan(&other, st.ChunkSize));
+  other.plan_hash = "x";
+  EXPECT_FALSE(st.MatchesPlan(&other, st.chunk_size));
 }
 
 TEST(ResumeState, QuarantineMovesOnlyNonEmptyPartFiles) {

@@ -27,9 +27,9 @@ using testing::FakeUpstream;
 
 inline egress::Lane LocalLane(const std::string& id) {
   egress::Lane lane;
-  lane.NodeID = "local";
-  lane.ID = id;
-  lane.Direct = true;
+  lane.node_id = "local";
+  lane.id = id;
+  lane.direct = true;
   return lane;
 }
 
@@ -63,11 +63,11 @@ class EngineEnv {
       order.push_back(s.id);
       prio[s.id] = s.priority;
     }
-    auto sc = NewScheduler({.Total = total, .GatewayIDs = order, .Priorities = prio, .ChunkSize = chunk});
+    auto sc = NewScheduler({.total = total, .gateway_ids = order, .priorities = prio, .chunk_size = chunk});
     EXPECT_TRUE(sc) << sc.error().message();
     sched = *sc;
-    partPath = (dir.path() / "image.tar.part").string();
-    auto rc = NewReceiver(partPath, total, sched);
+    part_path = (dir.path() / "image.tar.part").string();
+    auto rc = NewReceiver(part_path, total, sched);
     EXPECT_TRUE(rc) << rc.error().message();
     recv = *rc;
     tracker = std::make_shared<LaneTracker>();
@@ -75,7 +75,7 @@ class EngineEnv {
   }
 
   FakeUpstream& fake(const std::string& id) { return *fakes.at(id); }
-  std::string PartFile() const { return testing::ReadFile(partPath); }
+  std::string PartFile() const { return testing::ReadFile(part_path); }
 
   testing::TempDir dir;
   std::shared_ptr<const std::string> archive;
@@ -84,7 +84,7 @@ class EngineEnv {
   std::vector<std::string> order;
   SchedulerPtr sched;
   ReceiverPtr recv;
-  std::string partPath;
+  std::string part_path;
   std::shared_ptr<LaneTracker> tracker;
   std::shared_ptr<LocalCoordinator> coord;
 };

@@ -57,11 +57,11 @@ TEST(ProgressFormat, Duration) {
 
 Progress ExampleProgress() {
   Progress p;
-  p.Bytes = 1288490188;  // 1.2 GiB
-  p.Total = 3650722201;  // 3.4 GiB
-  p.Speed = 13107200;    // 12.5 MiB/s
-  p.ETA = 178;
-  p.Sources = {{"1ms", 3, 10695475, false}, {"daocloud", 1, 2411725, false}};
+  p.bytes = 1288490188;  // 1.2 GiB
+  p.total = 3650722201;  // 3.4 GiB
+  p.speed = 13107200;    // 12.5 MiB/s
+  p.eta = 178;
+  p.sources = {{"1ms", 3, 10695475, false}, {"daocloud", 1, 2411725, false}};
   return p;
 }
 
@@ -75,33 +75,33 @@ TEST(ProgressLine, Format) {
     std::string want;
   } cases[] = {
       {"example", [](Progress&) {}, 1, example},
-      {"nodes and errors", [](Progress& p) { p.Errors = 3; }, 2,
+      {"nodes and errors", [](Progress& p) { p.errors = 3; }, 2,
        "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 N:2 | 1ms:3@10.2M/s daocloud:1@2.3M/s | err:3"},
       {"standby and unknown eta",
        [](Progress& p) {
-         p.ETA = -1;
-         p.Sources[1] = {"origin", 0, 0, true};
+         p.eta = -1;
+         p.sources[1] = {"origin", 0, 0, true};
        },
        1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA -- | L:4/4 | 1ms:3@10.2M/s origin:standby"},
       {"no sources, nothing left",
        [](Progress& p) {
-         p.Sources.clear();
-         p.Bytes = p.Total;
-         p.ETA = 0;
-         p.Speed = 0;
+         p.sources.clear();
+         p.bytes = p.total;
+         p.eta = 0;
+         p.speed = 0;
        },
        1, "3.4GiB/3.4GiB (100.0%) | 0B/s | ETA 0s | L:4/4"},
       {"empty total", [](Progress& p) { p = Progress{}; }, 1, "0B/0B (0.0%) | 0B/s | ETA -- | L:4/4"},
       {"one byte missing never rounds to 100%",
        [](Progress& p) {
-         p.Sources.clear();
-         p.Bytes = p.Total - 1;
+         p.sources.clear();
+         p.bytes = p.total - 1;
        },
        1, "3.4GiB/3.4GiB (99.9%) | 12.5MiB/s | ETA 2m58s | L:4/4"},
       {"last error, control characters escaped",
        [](Progress& p) {
-         p.Sources.clear();
-         p.LastError = "mirror: cut\x1b[2J short";
+         p.sources.clear();
+         p.last_error = "mirror: cut\x1b[2J short";
        },
        1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | last error: mirror: cut\\x1b[2J short"},
   };
@@ -162,25 +162,25 @@ TEST(ProgressPrint, FileOutputGetsAPlainLineEveryFewSeconds) {
   StringWriter out;
   auto t0 = Clock::now();
   auto printer = NewProgressPrinter(&out, 0, {}, t0);
-  EXPECT_FALSE(printer->isTTY);
+  EXPECT_FALSE(printer->is_tty);
   Progress p = ExampleProgress();
-  std::string longLine = ProgressLine(p, 1, 4, 4);
+  std::string long_line = ProgressLine(p, 1, 4, 4);
   printer->print(p, 1, 4, 4, false, t0);
   printer->print(p, 1, 4, 4, false, t0 + std::chrono::seconds(1));
   printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod - std::chrono::milliseconds(1));
-  EXPECT_EQ(out.str(), longLine + "\n") << "one line, then quiet until the period has passed";
+  EXPECT_EQ(out.str(), long_line + "\n") << "one line, then quiet until the period has passed";
   printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod);
-  p.Sources.clear();
-  std::string shortLine = ProgressLine(p, 1, 4, 4);
+  p.sources.clear();
+  std::string short_line = ProgressLine(p, 1, 4, 4);
   // The final line comes at once, whole, without carriage returns or padding.
   printer->print(p, 1, 4, 4, true, t0 + kPlainProgressPeriod + std::chrono::milliseconds(10));
-  EXPECT_EQ(out.str(), longLine + "\n" + longLine + "\n" + shortLine + "\n");
+  EXPECT_EQ(out.str(), long_line + "\n" + long_line + "\n" + short_line + "\n");
 }
 
 // A console that reports no size (/dev/null) is drawn in COLUMNS, else 100.
 TEST(ProgressPrint, ConsoleWidthFallsBackToColumns) {
   Progress p = ExampleProgress();
-  p.Sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
+  p.sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
   std::string full = ProgressLine(p, 1, 4, 4);
   ASSERT_GE(full.size(), 100u);
   for (const char* columns : {"60", "200", "0", "wide"}) {
@@ -189,7 +189,7 @@ TEST(ProgressPrint, ConsoleWidthFallsBackToColumns) {
     auto printer = NewProgressPrinter(&out, 0, {});
     printer->print(p, 1, 4, 4, false);
     int want = std::string(columns) == "60" ? 60 : std::string(columns) == "200" ? 200 : 100;
-    EXPECT_EQ(printer->termCols, want) << columns;
+    EXPECT_EQ(printer->term_cols, want) << columns;
     std::string shown = full.size() >= static_cast<size_t>(want) ? full.substr(0, want - 1) : full;
     EXPECT_EQ(out.str(), "\r\x1b[K" + shown) << columns;
   }
@@ -199,8 +199,8 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   ColumnsGuard env(nullptr);
   ConsoleCapture out;
   auto printer = NewProgressPrinter(&out, 0, {});
-  EXPECT_TRUE(printer->isTTY);
-  EXPECT_EQ(printer->termCols, 100);
+  EXPECT_TRUE(printer->is_tty);
+  EXPECT_EQ(printer->term_cols, 100);
   Progress p = ExampleProgress();
   printer->print(p, 1, 4, 4, false);
   std::string line = ProgressLine(p, 1, 4, 4);
@@ -208,7 +208,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   EXPECT_EQ(out.str(), "\r\x1b[K" + line);
 
   out.str().clear();
-  p.Sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
+  p.sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
   std::string full = ProgressLine(p, 1, 4, 4);
   ASSERT_GE(full.size(), 100u);
   printer->print(p, 1, 4, 4, true);
@@ -216,7 +216,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
 
   // A cut never splits a multi-byte character.
   out.str().clear();
-  p.Sources.back().Name = "镜像镜像镜像镜像镜像镜像镜像";
+  p.sources.back().name = "镜像镜像镜像镜像镜像镜像镜像";
   full = ProgressLine(p, 1, 4, 4);
   size_t cut = 99;
   while ((static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
@@ -237,15 +237,15 @@ TEST(ProgressPrint, VerificationProgressOnlyOnAConsole) {
 
 TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
   Progress p;
-  p.Phase = "downloading";
-  p.Sources = {{"a", 1, 2, false}};
+  p.phase = "downloading";
+  p.sources = {{"a", 1, 2, false}};
   EXPECT_EQ(GoJSONMarshal(ProgressJSON(p)),
             R"({"Phase":"downloading","Bytes":0,"Saved":0,"Total":0,"Speed":0,"ETA":-1,)"
             R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false}],"Errors":0,"Restored":0,"Orphan":""})");
-  p.Routes = {{"直连", 0, 5, false}};
+  p.routes = {{"直连", 0, 5, false}};
   EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
             std::string::npos);
-  p.LastError = "a: gone";
+  p.last_error = "a: gone";
   EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
 }
 
@@ -256,71 +256,71 @@ constexpr int64_t kChunk = 1000;
 class SnapshotTest : public ::testing::Test {
  protected:
   void Make(int64_t total, const std::vector<std::string>& ids, const std::map<std::string, int>& prio) {
-    auto s = NewScheduler({.Total = total, .GatewayIDs = ids, .Priorities = prio, .ChunkSize = kChunk});
+    auto s = NewScheduler({.total = total, .gateway_ids = ids, .priorities = prio, .chunk_size = kChunk});
     ASSERT_TRUE(s) << s.error().message();
-    sched = *s;
-    auto r = NewReceiver((dir.path() / "image.tar.part").string(), total, sched);
+    sched_ = *s;
+    auto r = NewReceiver((dir_.path() / "image.tar.part").string(), total, sched_);
     ASSERT_TRUE(r) << r.error().message();
-    recv = *r;
+    recv_ = *r;
   }
   Task LeaseOn(const std::string& gw) {
     LeaseRequest req;
-    req.LaneKey = "local/direct";
-    req.ReadyGateways = {gw};
-    auto t = sched->Lease(req);
+    req.lane_key = "local/direct";
+    req.ready_gateways = {gw};
+    auto t = sched_->Lease(req);
     EXPECT_TRUE(t) << t.error().message();
     return t ? *t : Task{};
   }
   void Deliver(const Task& t) {
-    StringReader body(std::string(static_cast<size_t>(t.Length), 'z'));
-    auto got = recv->Receive(Background(), t.ID, body);
+    StringReader body(std::string(static_cast<size_t>(t.length), 'z'));
+    auto got = recv_->Receive(Background(), t.id, body);
     ASSERT_TRUE(got) << got.error().message();
   }
 
-  testing::TempDir dir;
-  SchedulerPtr sched;
-  ReceiverPtr recv;
-  LaneTracker tracker;
+  testing::TempDir dir_;
+  SchedulerPtr sched_;
+  ReceiverPtr recv_;
+  LaneTracker tracker_;
 };
 
 TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
   Make(10 * kChunk, {"gw"}, {{"gw", 1}});
-  ASSERT_TRUE(sched->Restore({0, 1}));
+  ASSERT_TRUE(sched_->Restore({0, 1}));
   auto t0 = Clock::now();
-  auto printer = NewProgressPrinter(nullptr, sched->Progress().doneBytes, {{"gw", "mirror"}}, t0);
+  auto printer = NewProgressPrinter(nullptr, sched_->Progress().done_bytes, {{"gw", "mirror"}}, t0);
   printer->phase = "downloading";
 
   Deliver(LeaseOn("gw"));
   // Within 0.2 s of the start there is no speed yet.
-  Progress early = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 100ms);
-  EXPECT_EQ(early.Bytes, 3 * kChunk);  // restored bytes count as done, not as speed
-  EXPECT_EQ(early.Saved, 3 * kChunk);
-  EXPECT_EQ(early.Speed, 0);
-  EXPECT_EQ(early.ETA, -1);
-  ASSERT_EQ(early.Sources.size(), 1u);
-  EXPECT_EQ(early.Sources[0].Name, "mirror");
+  Progress early = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 100ms);
+  EXPECT_EQ(early.bytes, 3 * kChunk);  // restored bytes count as done, not as speed
+  EXPECT_EQ(early.saved, 3 * kChunk);
+  EXPECT_EQ(early.speed, 0);
+  EXPECT_EQ(early.eta, -1);
+  ASSERT_EQ(early.sources.size(), 1u);
+  EXPECT_EQ(early.sources[0].name, "mirror");
 
-  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 2s);
-  EXPECT_EQ(p.Speed, 500);  // 1000 bytes received in this run over 2 s
-  EXPECT_EQ(p.Sources[0].Speed, 500);
-  EXPECT_EQ(p.ETA, 14);  // 7000 bytes left at 500 B/s
+  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
+  EXPECT_EQ(p.speed, 500);  // 1000 bytes received in this run over 2 s
+  EXPECT_EQ(p.sources[0].speed, 500);
+  EXPECT_EQ(p.eta, 14);  // 7000 bytes left at 500 B/s
 
   // Samples older than the window drop out; the newest older one is the base.
   Deliver(LeaseOn("gw"));
-  Progress later = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 9s);
-  EXPECT_EQ(later.Speed, 1000 / 7);  // base is the sample at 2 s
+  Progress later = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 9s);
+  EXPECT_EQ(later.speed, 1000 / 7);  // base is the sample at 2 s
   EXPECT_EQ(printer->samples.size(), 2u);
 
   // During a repair round the shown bytes are the done bytes.
   printer->phase = "repairing";
-  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0 + 10s).Bytes, 4 * kChunk);
+  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 10s).bytes, 4 * kChunk);
 
-  while (!sched->Done()) Deliver(LeaseOn("gw"));
-  Progress fin = printer->snapshot(*sched, recv.get(), tracker, true, t0 + 16s);
-  EXPECT_EQ(fin.Bytes, fin.Total);
-  EXPECT_EQ(fin.Speed, 500);  // the 8000 bytes of this run over 16 s
-  EXPECT_EQ(fin.ETA, 0);
-  EXPECT_FALSE(fin.Sources[0].Standby);
+  while (!sched_->Done()) Deliver(LeaseOn("gw"));
+  Progress fin = printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 16s);
+  EXPECT_EQ(fin.bytes, fin.total);
+  EXPECT_EQ(fin.speed, 500);  // the 8000 bytes of this run over 16 s
+  EXPECT_EQ(fin.eta, 0);
+  EXPECT_FALSE(fin.sources[0].standby);
 }
 
 // A chunk that always breaks off: its bytes never count as done, and once
@@ -331,30 +331,30 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
   auto printer = NewProgressPrinter(nullptr, 0, {{"gw", "mirror"}}, t0);
   printer->phase = "downloading";
   Deliver(LeaseOn("gw"));
-  sched->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "before the last chunk", Now());
-  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0).Bytes, kChunk);
+  sched_->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "before the last chunk", Now());
+  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0).bytes, kChunk);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto t = LeaseOn("gw");
     StringReader half(std::string(static_cast<size_t>(kChunk / 2), 'z'));
-    ASSERT_FALSE(recv->Receive(Background(), t.ID, half));
-    ASSERT_TRUE(sched->Fail(t.ID));
-    sched->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "cut\nshort", Now());
+    ASSERT_FALSE(recv_->Receive(Background(), t.id, half));
+    ASSERT_TRUE(sched_->Fail(t.id));
+    sched_->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "cut\nshort", Now());
   }
-  Progress early = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 5s);
-  EXPECT_EQ(early.Bytes, kChunk) << "the broken attempts count for nothing";
-  EXPECT_EQ(early.LastError, "") << "not quiet for long enough yet";
-  Progress quiet = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 11s);
-  EXPECT_EQ(quiet.Bytes, kChunk);
-  EXPECT_EQ(quiet.LastError, "mirror: cut\nshort");
+  Progress early = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 5s);
+  EXPECT_EQ(early.bytes, kChunk) << "the broken attempts count for nothing";
+  EXPECT_EQ(early.last_error, "") << "not quiet for long enough yet";
+  Progress quiet = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 11s);
+  EXPECT_EQ(quiet.bytes, kChunk);
+  EXPECT_EQ(quiet.last_error, "mirror: cut\nshort");
   EXPECT_NE(ProgressLine(quiet, 1, 1, 1).find("(50.0%) | 0B/s | ETA -- | L:1/1 | mirror:0@0B/s | last error: mirror: cut\\nshort"),
             std::string::npos)
       << ProgressLine(quiet, 1, 1, 1);
 
   // Once a chunk completes the quiet spell is over.
   Deliver(LeaseOn("gw"));
-  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, false, t0 + 30s).LastError, "");
-  EXPECT_EQ(printer->snapshot(*sched, recv.get(), tracker, true, t0 + 31s).LastError, "");
+  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 30s).last_error, "");
+  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 31s).last_error, "");
 }
 
 TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
@@ -363,22 +363,22 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   auto printer = NewProgressPrinter(nullptr, 0, {}, t0);
   LeaseOn("fast");  // in flight on priority 1
 
-  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
-  ASSERT_EQ(p.Sources.size(), 2u);
-  EXPECT_EQ(p.Sources[0].Name, "fast");
-  EXPECT_FALSE(p.Sources[0].Standby);
-  EXPECT_EQ(p.Sources[0].InFlight, 1);
-  EXPECT_TRUE(p.Sources[1].Standby);
-  EXPECT_FALSE(printer->snapshot(*sched, recv.get(), tracker, true, t0 + 1s).Sources[1].Standby);
+  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
+  ASSERT_EQ(p.sources.size(), 2u);
+  EXPECT_EQ(p.sources[0].name, "fast");
+  EXPECT_FALSE(p.sources[0].standby);
+  EXPECT_EQ(p.sources[0].in_flight, 1);
+  EXPECT_TRUE(p.sources[1].standby);
+  EXPECT_FALSE(printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 1s).sources[1].standby);
 
   StringWriter out;
   printer->out = &out;
   printer->print(p, 1, 1, 1, false);
   EXPECT_NE(out.str().find("| fast:1@0B/s origin:standby"), std::string::npos) << out.str();
 
-  sched->Health()->Failure("local/direct", "origin", egress::kFailureUpstreamFatal, "gone", Now());
-  p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 2s);
-  EXPECT_FALSE(p.Sources[1].Standby);
+  sched_->Health()->Failure("local/direct", "origin", egress::kFailureUpstreamFatal, "gone", Now());
+  p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
+  EXPECT_FALSE(p.sources[1].standby);
 }
 
 TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
@@ -389,18 +389,18 @@ TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
   auto b = std::make_shared<RouteMeter>("10.0.0.2:1080");
   a->bytes = 100;  // before the first sample of the meters
   printer->routes = {a, b};
-  Progress first = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 1s);
-  ASSERT_EQ(first.Routes.size(), 2u);
-  EXPECT_EQ(first.Routes[0].Speed, 100);  // the start sample has no route figures
+  Progress first = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
+  ASSERT_EQ(first.routes.size(), 2u);
+  EXPECT_EQ(first.routes[0].speed, 100);  // the start sample has no route figures
   a->bytes += 4000;
   b->bytes = 2000;
-  b->inFlight = 2;
-  Progress p = printer->snapshot(*sched, recv.get(), tracker, false, t0 + 3s);
-  EXPECT_EQ(p.Routes[0].Name, "直连");
-  EXPECT_EQ(p.Routes[0].Speed, 4100 / 3);
-  EXPECT_EQ(p.Routes[1].Speed, 2000 / 3);
-  EXPECT_EQ(p.Routes[1].InFlight, 2);
-  EXPECT_FALSE(p.Routes[1].Standby);
+  b->in_flight = 2;
+  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 3s);
+  EXPECT_EQ(p.routes[0].name, "直连");
+  EXPECT_EQ(p.routes[0].speed, 4100 / 3);
+  EXPECT_EQ(p.routes[1].speed, 2000 / 3);
+  EXPECT_EQ(p.routes[1].in_flight, 2);
+  EXPECT_FALSE(p.routes[1].standby);
 }
 
 TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
@@ -409,15 +409,15 @@ TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
   auto printer = NewProgressPrinter(&sink, 0, {});
   std::vector<Progress> seen;
   printer->report = [&](const Progress& p) { seen.push_back(p); };
-  printer->Render(*sched, recv.get(), tracker, false);
+  printer->Render(*sched_, recv_.get(), tracker_, false);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Total, 2 * kChunk);
+  EXPECT_EQ(seen[0].total, 2 * kChunk);
 
   StringWriter out;
   printer->out = &out;
-  tracker.RecordError();
-  printer->Render(*sched, nullptr, tracker, true);
-  EXPECT_EQ(seen.back().Errors, 1u);
+  tracker_.RecordError();
+  printer->Render(*sched_, nullptr, tracker_, true);
+  EXPECT_EQ(seen.back().errors, 1u);
   EXPECT_TRUE(out.str().ends_with("| err:1\n")) << out.str();
 }
 

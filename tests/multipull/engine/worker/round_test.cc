@@ -21,22 +21,22 @@ using egress::HealthState;
 class RoundTest : public ::testing::Test {
  protected:
   void Setup(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs) {
-    env = std::make_unique<EngineEnv>(total, chunk, specs);
-    printer = NewProgressPrinter(&console, 0, {});
-    in.scheduler = env->sched;
-    in.receiver = env->recv;
-    in.tracker = env->tracker;
-    in.printer = printer.get();
-    in.save = [this]() -> Result<void> {
-      ++saves;
+    env_ = std::make_unique<EngineEnv>(total, chunk, specs);
+    printer_ = NewProgressPrinter(&console_, 0, {});
+    in_.scheduler = env_->sched;
+    in_.receiver = env_->recv;
+    in_.tracker = env_->tracker;
+    in_.printer = printer_.get();
+    in_.save = [this]() -> Result<void> {
+      ++saves_;
       return Ok();
     };
-    in.upstreams = env->upstreams;
-    in.upstreamOrder = env->order;
-    in.coordinator = env->coord;
-    in.settings.ProbeSize = 4096;
-    in.settings.StallTimeout = 200ms;
-    in.configureWorker = [](Worker& w) { w.PollPeriod = 5ms; };
+    in_.upstreams = env_->upstreams;
+    in_.upstream_order = env_->order;
+    in_.coordinator = env_->coord;
+    in_.settings.probe_size = 4096;
+    in_.settings.stall_timeout = 200ms;
+    in_.configure_worker = [](Worker& w) { w.poll_period = 5ms; };
   }
   // lanes x streams stream lanes, each with its own client.
   void Lanes(int lanes, int streams) {
@@ -44,24 +44,24 @@ class RoundTest : public ::testing::Test {
       for (int s = 1; s <= streams; ++s) {
         auto lane = LocalLane("lane-" + std::to_string(l) + "#" + std::to_string(s));
         auto client = NewClient();
-        in.streamLanes.push_back(lane);
-        in.gatewayClients[lane.Key()] = client;
-        in.registryClients[lane.Key()] = client;
-        env->tracker->RegisterLane(lane);
+        in_.stream_lanes.push_back(lane);
+        in_.gateway_clients[lane.Key()] = client;
+        in_.registry_clients[lane.Key()] = client;
+        env_->tracker->RegisterLane(lane);
       }
     }
   }
   Result<void> RunRound(Duration limit = 30s) {
     auto [ctx, cancel] = WithTimeout(Background(), limit);
     CancelGuard guard(cancel);
-    return RunDownloadRound(ctx, in);
+    return RunDownloadRound(ctx, in_);
   }
 
-  std::unique_ptr<EngineEnv> env;
-  StringWriter console;
-  std::unique_ptr<ProgressPrinter> printer;
-  RoundInputs in;
-  int saves = 0;
+  std::unique_ptr<EngineEnv> env_;
+  StringWriter console_;
+  std::unique_ptr<ProgressPrinter> printer_;
+  RoundInputs in_;
+  int saves_ = 0;
 };
 
 // Failed probes by upstream: the health table counts them among the
@@ -87,57 +87,57 @@ class FailedProbes : public WorkerObserver {
 TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
   constexpr int64_t kChunk = 32 * 1024;
   Setup(24 * kChunk + 1234, kChunk, {{"stally", 1}, {"fast", 1}, {"slow", 1}});
-  env->fake("fast").SetBytesPerSecond(4 * 1024 * 1024);
-  env->fake("slow").SetBytesPerSecond(1024 * 1024);
-  env->fake("stally").SetRangeDefault(FakeStep::Stall(100));
+  env_->fake("fast").SetBytesPerSecond(4 * 1024 * 1024);
+  env_->fake("slow").SetBytesPerSecond(1024 * 1024);
+  env_->fake("stally").SetRangeDefault(FakeStep::Stall(100));
   Lanes(2, 2);
-  printer->streams = 2;
-  printer->routes = {std::make_shared<RouteMeter>("lane-1"), std::make_shared<RouteMeter>("lane-2")};
+  printer_->streams = 2;
+  printer_->routes = {std::make_shared<RouteMeter>("lane-1"), std::make_shared<RouteMeter>("lane-2")};
   auto probes = std::make_shared<FailedProbes>();
-  in.configureWorker = [probes](Worker& w) {
-    w.PollPeriod = 5ms;
-    w.Observer = probes;
+  in_.configure_worker = [probes](Worker& w) {
+    w.poll_period = 5ms;
+    w.observer = probes;
   };
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_TRUE(env->sched->Done());
-  ASSERT_EQ(env->PartFile().size(), env->archive->size());
-  EXPECT_TRUE(env->PartFile() == *env->archive);
-  EXPECT_GT(env->fake("fast").Counts().served, 0);
+  EXPECT_TRUE(env_->sched->Done());
+  ASSERT_EQ(env_->PartFile().size(), env_->archive->size());
+  EXPECT_TRUE(env_->PartFile() == *env_->archive);
+  EXPECT_GT(env_->fake("fast").Counts().served, 0);
   // Each configured lane's streams fed that lane's meter.
   int64_t metered = 0;
-  for (const auto& r : printer->routes) {
+  for (const auto& r : printer_->routes) {
     EXPECT_GT(r->bytes.load(), 0) << r->name;
-    EXPECT_EQ(r->inFlight.load(), 0) << r->name;
+    EXPECT_EQ(r->in_flight.load(), 0) << r->name;
     metered += r->bytes.load();
   }
   int64_t served = 0;
-  for (const auto& [id, f] : env->fakes) served += f->Counts().served;
+  for (const auto& [id, f] : env_->fakes) served += f->Counts().served;
   EXPECT_EQ(metered, served);  // probes are not metered
   // The final line ends the console output.
-  EXPECT_TRUE(console.str().ends_with("\n"));
-  EXPECT_NE(console.str().find("(100.0%)"), std::string::npos) << console.str();
+  EXPECT_TRUE(console_.str().ends_with("\n"));
+  EXPECT_NE(console_.str().find("(100.0%)"), std::string::npos) << console_.str();
   // A stall is a transient failure of that lane x upstream only, unless a
   // backup won the chunk first (then the stalled upload just lost a race).
   // A loaded machine may make a sound source miss the stall limit as well:
   // such a failure is counted the same way, and disables nothing either.
-  int stalled = env->fake("stally").Counts().stalled;
+  int stalled = env_->fake("stally").Counts().stalled;
   EXPECT_GE(stalled, 1);
-  uint64_t taskFailures = 0;
-  for (const auto& id : env->order) {
+  uint64_t task_failures = 0;
+  for (const auto& id : env_->order) {
     uint64_t failures = 0;
-    for (const auto& lane : in.streamLanes) {
-      auto st = env->sched->Health()->Status(lane.Key(), id, Now());
-      EXPECT_NE(st.State, HealthState::kDisabled) << id;
-      failures += st.Failures;
+    for (const auto& lane : in_.stream_lanes) {
+      auto st = env_->sched->Health()->Status(lane.Key(), id, Now());
+      EXPECT_NE(st.state, HealthState::kDisabled) << id;
+      failures += st.failures;
     }
     failures -= static_cast<uint64_t>(probes->Of(id));
     if (id == "stally") {
       EXPECT_LE(failures, static_cast<uint64_t>(stalled));
     }
-    taskFailures += failures;
+    task_failures += failures;
   }
-  EXPECT_EQ(env->tracker->Summary().Errors, taskFailures);
+  EXPECT_EQ(env_->tracker->Summary().errors, task_failures);
 }
 
 TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
@@ -145,28 +145,28 @@ TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
   // "stuck" comes first in the order, so it takes the first lease, and that
   // body goes silent; the watchdog would wait a minute.
   Setup(8 * kChunk, kChunk, {{"stuck", 1}, {"fast", 1}});
-  env->fake("stuck").ScriptRanges({FakeStep::Stall(100)});
-  env->fake("fast").SetProbeDefault(FakeStep{.bytesPerSecond = 40960});  // READY 0.1 s after "stuck"
-  in.settings.StallTimeout = 60s;
+  env_->fake("stuck").ScriptRanges({FakeStep::Stall(100)});
+  env_->fake("fast").SetProbeDefault(FakeStep{.bytes_per_second = 40960});  // READY 0.1 s after "stuck"
+  in_.settings.stall_timeout = 60s;
   Lanes(2, 1);
   auto t0 = std::chrono::steady_clock::now();
   auto res = RunRound(40s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_LT(took, 20s);
-  EXPECT_EQ(env->fake("stuck").Counts().stalled, 1);
-  EXPECT_TRUE(env->PartFile() == *env->archive);
+  EXPECT_EQ(env_->fake("stuck").Counts().stalled, 1);
+  EXPECT_TRUE(env_->PartFile() == *env_->archive);
   // The superseded primary lost a race: no failure of the upstream or lane.
-  for (const auto& lane : in.streamLanes) {
-    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "stuck", Now()).Failures, 0u) << lane.Key();
+  for (const auto& lane : in_.stream_lanes) {
+    EXPECT_EQ(env_->sched->Health()->Status(lane.Key(), "stuck", Now()).failures, 0u) << lane.Key();
   }
-  EXPECT_EQ(env->tracker->Summary().Errors, 0u);
+  EXPECT_EQ(env_->tracker->Summary().errors, 0u);
 }
 
 TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
   Setup(4 * 4096, 4096, {{"a", 1}, {"b", 2}});
-  env->fake("a").SetRangeDefault(FakeStep::Status(401));
-  env->fake("b").SetProbeDefault(FakeStep::Status(404));
+  env_->fake("a").SetRangeDefault(FakeStep::Status(401));
+  env_->fake("b").SetProbeDefault(FakeStep::Status(404));
   Lanes(2, 2);
   auto res = RunRound();
   ASSERT_FALSE(res);
@@ -177,11 +177,11 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
       std::regex("no available upstream on any local lane; check registry access, proxies and Range support"
                  "\n  a: gateway a range [0-9]+-[0-9]+: HTTP 401: fake\n  b: gateway b range 0-4095: HTTP 404: fake")))
       << res.error().message();
-  for (const auto& lane : in.streamLanes) {
-    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "a", Now()).State, HealthState::kDisabled);
-    EXPECT_EQ(env->sched->Health()->Status(lane.Key(), "b", Now()).State, HealthState::kDisabled);
+  for (const auto& lane : in_.stream_lanes) {
+    EXPECT_EQ(env_->sched->Health()->Status(lane.Key(), "a", Now()).state, HealthState::kDisabled);
+    EXPECT_EQ(env_->sched->Health()->Status(lane.Key(), "b", Now()).state, HealthState::kDisabled);
   }
-  EXPECT_EQ(env->sched->Progress().doneChunks, 0);
+  EXPECT_EQ(env_->sched->Progress().done_chunks, 0);
 }
 
 // A round that cannot get anywhere ends once no chunk has completed for the
@@ -191,12 +191,12 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
   struct Case {
     const char* name;
     FakeStep a, b;
-    int64_t bytesPerSecond;
+    int64_t bytes_per_second;
     Duration limit;
     std::string want;  // "" : every chunk done; "deadline": still waiting when the test gave up
     // Both sources fail three times as the stream starts, before its first
     // request, and then cool down: no later failure comes.
-    bool coolingAtStart = false;
+    bool cooling_at_start = false;
   } cases[] = {
       {"both keep failing", FakeStep::Status(503), FakeStep::Status(502), 0, 300ms,
        "no chunk completed for 300ms while every source kept failing"
@@ -208,19 +208,19 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    in = RoundInputs{};
-    saves = 0;
+    in_ = RoundInputs{};
+    saves_ = 0;
     Setup(4 * 4096, 4096, {{"a", 1}, {"b", 2}});
-    env->fake("a").SetRangeDefault(c.a);
-    env->fake("b").SetRangeDefault(c.b);
-    if (c.bytesPerSecond > 0) env->fake("a").SetBytesPerSecond(c.bytesPerSecond);
+    env_->fake("a").SetRangeDefault(c.a);
+    env_->fake("b").SetRangeDefault(c.b);
+    if (c.bytes_per_second > 0) env_->fake("a").SetBytesPerSecond(c.bytes_per_second);
     Lanes(1, 1);
-    in.settings.NoProgressTimeout = c.limit;
-    if (c.coolingAtStart) {
-      in.configureWorker = [](Worker& w) {
-        for (const auto& id : w.UpstreamOrder) {
+    in_.settings.no_progress_timeout = c.limit;
+    if (c.cooling_at_start) {
+      in_.configure_worker = [](Worker& w) {
+        for (const auto& id : w.upstream_order) {
           for (int i = 0; i < egress::kFailuresBeforeCooldown; ++i) {
-            w.Health->Failure(w.Lane.Key(), id, egress::kFailureTransient, "reset", Now());
+            w.health->Failure(w.lane.Key(), id, egress::kFailureTransient, "reset", Now());
           }
         }
       };
@@ -236,15 +236,15 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
     } else {
       EXPECT_EQ(res.error().message(), c.want);
     }
-    EXPECT_EQ(env->sched->Progress().doneChunks, 0);
+    EXPECT_EQ(env_->sched->Progress().done_chunks, 0);
   }
 }
 
 TEST_F(RoundTest, WorkerErrorCancelsTheOtherStreams) {
   Setup(16 * 4096, 4096, {{"a", 1}});
-  env->fake("a").SetBytesPerSecond(64 * 1024);
+  env_->fake("a").SetBytesPerSecond(64 * 1024);
   Lanes(1, 3);
-  ASSERT_TRUE(env->recv->Close());  // every upload now fails on the target side
+  ASSERT_TRUE(env_->recv->Close());  // every upload now fails on the target side
   auto res = RunRound();
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsTargetError(res.error())) << res.error().message();
@@ -253,14 +253,14 @@ TEST_F(RoundTest, WorkerErrorCancelsTheOtherStreams) {
 
 TEST_F(RoundTest, AlreadyDoneSucceedsOnTheFirstPoll) {
   Setup(3 * 4096, 4096, {{"a", 1}});
-  ASSERT_TRUE(env->sched->Restore({0, 1, 2}));
-  printer = NewProgressPrinter(&console, env->sched->Progress().doneBytes, {});
-  in.printer = printer.get();
+  ASSERT_TRUE(env_->sched->Restore({0, 1, 2}));
+  printer_ = NewProgressPrinter(&console_, env_->sched->Progress().done_bytes, {});
+  in_.printer = printer_.get();
   Lanes(1, 2);
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(env->fake("a").Counts().ranges, 0);
-  EXPECT_TRUE(console.str().ends_with("| ETA 0s | L:0/2 | a:0@0B/s\n")) << console.str();
+  EXPECT_EQ(env_->fake("a").Counts().ranges, 0);
+  EXPECT_TRUE(console_.str().ends_with("| ETA 0s | L:0/2 | a:0@0B/s\n")) << console_.str();
 }
 
 // A clock the test moves by hand; real time only paces the round's re-checks.
@@ -295,12 +295,12 @@ class ManualRoundClock : public RoundClock {
 TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   using calvane::testing::Eventually;
   Setup(3 * 4096, 4096, {{"a", 1}, {"b", 2}});
-  in.settings.AssistListening = true;
+  in_.settings.assist_listening = true;
   std::atomic<int> renders{0};
-  printer->report = [&](const Progress&) { ++renders; };
+  printer_->report = [&](const Progress&) { ++renders; };
   ManualRoundClock clock;
-  in.clock = &clock;
-  env->sched->Health()->Failure("node/x", "a", egress::kFailureUpstreamFatal, "gone", Now());
+  in_.clock = &clock;
+  env_->sched->Health()->Failure("node/x", "a", egress::kFailureUpstreamFatal, "gone", Now());
   // With no local stream the round keeps waiting while an upstream is usable:
   // each redraw comes after that second's check.
   auto [ctx, cancel] = WithTimeout(Background(), 120s);
@@ -308,7 +308,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   std::atomic<bool> ended{false};
   Result<void> res;
   std::jthread run([&, ctx = ctx] {
-    res = RunDownloadRound(ctx, in);
+    res = RunDownloadRound(ctx, in_);
     ended = true;
   });
   ASSERT_TRUE(Eventually([&] { return clock.Reads() > 0; }, 60s));
@@ -317,7 +317,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
     EXPECT_TRUE(Eventually([&] { return renders.load() >= second; }, 60s));
     EXPECT_FALSE(ended.load());
   }
-  env->sched->Health()->Failure("node/x", "b", egress::kFailureUpstreamFatal, "gone", Now());
+  env_->sched->Health()->Failure("node/x", "b", egress::kFailureUpstreamFatal, "gone", Now());
   clock.Advance(kRoundDonePollPeriod);
   run.join();
   ASSERT_FALSE(res);
@@ -331,14 +331,14 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
 TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
   using calvane::testing::Eventually;
   Setup(3 * 4096, 4096, {{"a", 1}});
-  in.settings.AssistListening = true;  // nothing local: only the tickers act
+  in_.settings.assist_listening = true;  // nothing local: only the tickers act
   calvane::testing::LockedWriter shared;
-  printer = NewProgressPrinter(&shared, 0, {});
+  printer_ = NewProgressPrinter(&shared, 0, {});
   std::atomic<int> renders{0};
-  printer->report = [&](const Progress&) { ++renders; };
-  in.printer = printer.get();
+  printer_->report = [&](const Progress&) { ++renders; };
+  in_.printer = printer_.get();
   ManualRoundClock clock;
-  in.clock = &clock;
+  in_.clock = &clock;
   const std::string line = "0B/12.0KiB (0.0%)";
   {
     // Interrupted: the first redraw prints at once, the next second's redraw
@@ -346,7 +346,7 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
     auto [ctx, cancel] = WithCancel(Background());
     CancelGuard guard(cancel);
     Result<void> res;
-    std::jthread round([&, ctx = ctx] { res = RunDownloadRound(ctx, in); });
+    std::jthread round([&, ctx = ctx] { res = RunDownloadRound(ctx, in_); });
     ASSERT_TRUE(Eventually([&] { return clock.Reads() > 0; }, 60s));
     EXPECT_EQ(renders.load(), 0);
     clock.Advance(kRoundRenderPeriod);
@@ -361,9 +361,9 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
     EXPECT_TRUE(res.error().Is(kErrCanceled)) << res.error().message();
   }
   // A failing save ends the round at its fifth second, not before.
-  std::atomic<int> saveCalls{0};
-  in.save = [&]() -> Result<void> {
-    ++saveCalls;
+  std::atomic<int> save_calls{0};
+  in_.save = [&]() -> Result<void> {
+    ++save_calls;
     return Fail("save state: disk full");
   };
   auto [ctx, cancel] = WithCancel(Background());
@@ -373,13 +373,13 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
   const int reads = clock.Reads();
   const int before = renders.load();
   std::jthread round([&, ctx = ctx] {
-    res = RunDownloadRound(ctx, in);
+    res = RunDownloadRound(ctx, in_);
     ended = true;
   });
   ASSERT_TRUE(Eventually([&] { return clock.Reads() > reads; }, 60s));
   clock.Advance(kRoundSavePeriod - kRoundRenderPeriod);
   EXPECT_TRUE(Eventually([&] { return renders.load() > before; }, 60s));
-  EXPECT_EQ(saveCalls.load(), 0);
+  EXPECT_EQ(save_calls.load(), 0);
   EXPECT_FALSE(ended.load());
   // Five seconds after the first line on the clock: the second one.
   EXPECT_EQ(shared.Count(line), 2u) << shared.str();
@@ -389,7 +389,7 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
   round.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "save state: disk full");
-  EXPECT_EQ(saveCalls.load(), 1);
+  EXPECT_EQ(save_calls.load(), 1);
 }
 
 // A whole round where the better-tier upstream keeps failing its ranges: the
@@ -401,12 +401,12 @@ TEST(RoundHealth, FailingBetterTierIsDisabledOrCooledAndTheLowerTierFinishes) {
     FakeStep range;
     HealthState want;
     uint64_t failures;     // of the pair after the round
-    int cooldownLevel;     // of the pair after the round
-    bool upstreamDisabled;
+    int cooldown_level;    // of the pair after the round
+    bool upstream_disabled;
   } cases[] = {
       {"401", FakeStep::Status(401), HealthState::kDisabled, 1, 0, false},
       {"404", FakeStep::Status(404), HealthState::kDisabled, 1, 0, false},
-      {"upstream fatal 404", FakeStep{.status = 404, .upstreamFatal = true}, HealthState::kDisabled, 1, 0, true},
+      {"upstream fatal 404", FakeStep{.status = 404, .upstream_fatal = true}, HealthState::kDisabled, 1, 0, true},
       // Three silent bodies in a row: a 30 s cooldown, never a disabled pair.
       {"stall", FakeStep::Stall(0), HealthState::kCooldown, 3, 1, false},
   };
@@ -425,18 +425,18 @@ TEST(RoundHealth, FailingBetterTierIsDisabledOrCooledAndTheLowerTierFinishes) {
     in.printer = printer.get();
     in.save = []() -> Result<void> { return Ok(); };
     in.upstreams = env.upstreams;
-    in.upstreamOrder = env.order;
+    in.upstream_order = env.order;
     in.coordinator = env.coord;
-    in.settings.ProbeSize = 1024;
-    in.settings.StallTimeout = 200ms;
-    in.configureWorker = [](Worker& w) { w.PollPeriod = 5ms; };
+    in.settings.probe_size = 1024;
+    in.settings.stall_timeout = 200ms;
+    in.configure_worker = [](Worker& w) { w.poll_period = 5ms; };
     // One stream: no second worker can race a backup of a stalled chunk, so
     // every stall is a failure of this pair.
     auto lane = LocalLane("direct#1");
     auto client = NewClient();
-    in.streamLanes = {lane};
-    in.gatewayClients[lane.Key()] = client;
-    in.registryClients[lane.Key()] = client;
+    in.stream_lanes = {lane};
+    in.gateway_clients[lane.Key()] = client;
+    in.registry_clients[lane.Key()] = client;
     env.tracker->RegisterLane(lane);
 
     auto [ctx, cancel] = WithTimeout(Background(), 30s);
@@ -447,13 +447,13 @@ TEST(RoundHealth, FailingBetterTierIsDisabledOrCooledAndTheLowerTierFinishes) {
     EXPECT_TRUE(env.PartFile() == *env.archive);
 
     auto st = env.sched->Health()->Status(lane.Key(), "bad", Now());
-    EXPECT_EQ(st.State, c.want);
-    EXPECT_EQ(st.Failures, c.failures);
-    EXPECT_EQ(st.CooldownLevel, c.cooldownLevel);
-    EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstreamDisabled);
+    EXPECT_EQ(st.state, c.want);
+    EXPECT_EQ(st.failures, c.failures);
+    EXPECT_EQ(st.cooldown_level, c.cooldown_level);
+    EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstream_disabled);
     EXPECT_EQ(env.fake("bad").Counts().ranges, static_cast<int>(c.failures));
-    EXPECT_EQ(env.sched->Health()->Status(lane.Key(), "good", Now()).State, HealthState::kReady);
-    EXPECT_EQ(env.tracker->Summary().Errors, c.failures);
+    EXPECT_EQ(env.sched->Health()->Status(lane.Key(), "good", Now()).state, HealthState::kReady);
+    EXPECT_EQ(env.tracker->Summary().errors, c.failures);
   }
 }
 

@@ -61,43 +61,43 @@ TEST(LaneTrackerTest, Summary) {
   LaneTracker t;
   auto lane = LocalLane("direct");
   egress::GatewayStatus ready, cooling;
-  ready.State = HealthState::kReady;
-  cooling.State = HealthState::kCooldown;
+  ready.state = HealthState::kReady;
+  cooling.state = HealthState::kCooldown;
   t.UpdateStatus(lane, "a", ready);
   t.UpdateStatus(lane, "b", cooling);
   auto s = t.Summary();
-  EXPECT_EQ(s.Nodes, 1);
-  EXPECT_EQ(s.ReadyLanes, 1);
-  EXPECT_EQ(s.Lanes, 1);
-  EXPECT_EQ(s.Errors, 0u);
+  EXPECT_EQ(s.nodes, 1);
+  EXPECT_EQ(s.ready_lanes, 1);
+  EXPECT_EQ(s.lanes, 1);
+  EXPECT_EQ(s.errors, 0u);
 
   egress::Lane remote;
-  remote.NodeID = "alpha";
-  remote.ID = "direct#1";
-  remote.Direct = true;
+  remote.node_id = "alpha";
+  remote.id = "direct#1";
+  remote.direct = true;
   t.RegisterLane(remote);
   egress::Lane unnamed;
-  unnamed.ID = "bare";
-  unnamed.Direct = true;
+  unnamed.id = "bare";
+  unnamed.direct = true;
   t.RegisterLane(unnamed);  // no node ID counts as "local"
   t.RecordError();
   t.RecordError();
   s = t.Summary();
-  EXPECT_EQ(s.Nodes, 2);
-  EXPECT_EQ(s.Lanes, 3);
-  EXPECT_EQ(s.ReadyLanes, 1);
-  EXPECT_EQ(s.Errors, 2u);
+  EXPECT_EQ(s.nodes, 2);
+  EXPECT_EQ(s.lanes, 3);
+  EXPECT_EQ(s.ready_lanes, 1);
+  EXPECT_EQ(s.errors, 2u);
 }
 
 TEST(LaneTrackerTest, RouteName) {
   auto proxy = [](const std::string& url) {
     egress::Lane l;
-    l.ID = "p";
-    l.ProxyURL = url;
+    l.id = "p";
+    l.proxy_url = url;
     return l;
   };
   egress::Lane system = LocalLane("direct");
-  system.SystemProxy = true;
+  system.system_proxy = true;
   EXPECT_EQ(RouteName(system), "系统代理");
   EXPECT_EQ(RouteName(LocalLane("direct-2")), "直连");
   EXPECT_EQ(RouteName(proxy("socks5://10.0.0.2:1080")), "10.0.0.2:1080");
@@ -113,7 +113,7 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
   Result<void> Fail(const Ctx&, const egress::Lane&, const Task& task, const Error& err) override {
     std::lock_guard lock(mu);
     fails.emplace_back(task, err.message());
-    if (failError) return calvane::Fail(failError);
+    if (fail_error) return calvane::Fail(fail_error);
     return Ok();
   }
   bool Finished() override { return finished.load(); }
@@ -123,13 +123,13 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
     {
       std::lock_guard lock(mu);
       leases.push_back(ready);
-      f = onLease;
+      f = on_lease;
     }
     if (f) return f(ready);
     return calvane::Fail(kErrNoTaskAvailable);
   }
   Result<void> Upload(const Ctx&, const egress::Lane&, const Task& task, ReadCloser& stream) override {
-    if (onUpload) return onUpload(task, stream);
+    if (on_upload) return on_upload(task, stream);
     DiscardWriter sink;
     auto n = Copy(sink, stream);
     if (!n) return calvane::Fail(n.error());
@@ -148,9 +148,9 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
 
   std::mutex mu;
   std::atomic<bool> finished{false};
-  std::function<Result<Task>(const std::vector<std::string>&)> onLease;
-  std::function<Result<void>(const Task&, ReadCloser&)> onUpload;
-  Error failError;
+  std::function<Result<Task>(const std::vector<std::string>&)> on_lease;
+  std::function<Result<void>(const Task&, ReadCloser&)> on_upload;
+  Error fail_error;
   std::vector<std::vector<std::string>> leases;
   std::vector<std::pair<Task, std::string>> fails;
   std::vector<std::pair<std::string, egress::GatewayStatus>> reports;
@@ -160,210 +160,211 @@ class ScriptedClient : public WorkClient, public LaneStatusClient {
 class WorkerTest : public ::testing::Test {
  protected:
   void Add(const std::string& id, int priority) {
-    auto up = std::make_shared<FakeUpstream>(id, id, priority, archive);
-    fakes[id] = up;
-    worker.Upstreams[id] = up;
-    worker.UpstreamOrder.push_back(id);
+    auto up = std::make_shared<FakeUpstream>(id, id, priority, archive_);
+    fakes_[id] = up;
+    worker_.upstreams[id] = up;
+    worker_.upstream_order.push_back(id);
   }
   void SetUp() override {
-    worker.Lane = LocalLane("direct#1");
-    worker.HTTPClient = NewClient();
-    worker.Health = health;
-    worker.Client = client;
-    worker.PollPeriod = 5ms;
-    worker.ProbeSize = 4096;
-    worker.StallTimeout = 200ms;
-    worker.clock = [this] { return base + std::chrono::seconds(offset.load()); };
+    worker_.lane = LocalLane("direct#1");
+    worker_.http_client = NewClient();
+    worker_.health = health_;
+    worker_.client = client_;
+    worker_.poll_period = 5ms;
+    worker_.probe_size = 4096;
+    worker_.stall_timeout = 200ms;
+    worker_.clock = [this] { return base_ + std::chrono::seconds(offset_.load()); };
   }
-  Time now() { return worker.clock(); }
+  Time now() { return worker_.clock(); }
   void Start() {
-    runner = std::jthread([this] { result = worker.Run(ctx); });
+    runner_ = std::jthread([this] { result_ = worker_.Run(ctx_); });
   }
   Result<void> Join() {
-    runner.join();
-    return result;
+    runner_.join();
+    return result_;
   }
-  std::string key() { return worker.Lane.Key(); }
+  std::string key() { return worker_.lane.Key(); }
 
-  std::shared_ptr<const std::string> archive = testing::MakeArchive(64 * 1024);
-  std::map<std::string, std::shared_ptr<FakeUpstream>> fakes;
-  std::shared_ptr<egress::HealthTable> health = std::make_shared<egress::HealthTable>();
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
-  Worker worker;
-  Time base = Now();
-  std::atomic<int> offset{0};
+  std::shared_ptr<const std::string> archive_ = testing::MakeArchive(64 * 1024);
+  std::map<std::string, std::shared_ptr<FakeUpstream>> fakes_;
+  std::shared_ptr<egress::HealthTable> health_ = std::make_shared<egress::HealthTable>();
+  std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
+  Worker worker_;
+  Time base_ = Now();
+  std::atomic<int> offset_{0};
   // Bounded, so a worker that never ends fails its test instead of hanging.
-  calvane::testing::BoundedContext bounded;
-  Ctx ctx = bounded.ctx();
-  Result<void> result;
-  std::jthread runner;
+  calvane::testing::BoundedContext bounded_;
+  Ctx ctx_ = bounded_.ctx();
+  Result<void> result_;
+  std::jthread runner_;
 };
 
 TEST_F(WorkerTest, NotInitializedOrMissingUpstream) {
   Add("a", 1);
   Worker bare;
-  EXPECT_EQ(bare.Run(ctx).error().message(), "worker is not initialized");
-  worker.UpstreamOrder.push_back("ghost");
-  EXPECT_EQ(worker.Run(ctx).error().message(), "missing upstream \"ghost\"");
+  EXPECT_EQ(bare.Run(ctx_).error().message(), "worker is not initialized");
+  worker_.upstream_order.push_back("ghost");
+  EXPECT_EQ(worker_.Run(ctx_).error().message(), "missing upstream \"ghost\"");
 }
 
 TEST_F(WorkerTest, BetterTierReadyHidesLowerTier) {
   Add("low", 1);
   Add("top", 0);  // sorted ahead of "low" by priority
-  health->MarkReady(key(), "top", now());
-  client->onLease = [this](const std::vector<std::string>&) -> Result<Task> {
-    if (client->LeaseCount() >= 3) client->finished = true;
+  health_->MarkReady(key(), "top", now());
+  client_->on_lease = [this](const std::vector<std::string>&) -> Result<Task> {
+    if (client_->LeaseCount() >= 3) client_->finished = true;
     return Fail(kErrNoTaskAvailable);
   };
-  ASSERT_TRUE(worker.Run(ctx));
-  ASSERT_GE(client->leases.size(), 3u);
-  for (const auto& ready : client->leases) EXPECT_EQ(ready, std::vector<std::string>{"top"});
-  EXPECT_EQ(fakes["low"]->Counts().probes, 0);
-  EXPECT_EQ(fakes["top"]->Counts().probes, 0);
+  ASSERT_TRUE(worker_.Run(ctx_));
+  ASSERT_GE(client_->leases.size(), 3u);
+  for (const auto& ready : client_->leases) EXPECT_EQ(ready, std::vector<std::string>{"top"});
+  EXPECT_EQ(fakes_["low"]->Counts().probes, 0);
+  EXPECT_EQ(fakes_["top"]->Counts().probes, 0);
 }
 
 TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
   Add("top", 0);
   Add("low", 1);
-  for (int i = 0; i < 3; ++i) health->Failure(key(), "top", egress::kFailureTransient, "timeout", now());
-  ASSERT_EQ(health->Status(key(), "top", now()).State, HealthState::kCooldown);
+  for (int i = 0; i < 3; ++i) health_->Failure(key(), "top", egress::kFailureTransient, "timeout", now());
+  ASSERT_EQ(health_->Status(key(), "top", now()).state, HealthState::kCooldown);
   // The re-probe of "top" takes about half a second (below the stall limit).
-  fakes["top"]->ScriptProbes({FakeStep{.bytesPerSecond = 8192}});
-  worker.StallTimeout = 5s;
-  std::atomic<bool> lowWhileProbing{false};
-  client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
-    bool offersLow = std::find(ready.begin(), ready.end(), "low") != ready.end();
-    if (offersLow && fakes["top"]->Counts().probes > 0) lowWhileProbing = true;
-    if (ready == std::vector<std::string>{"top"}) client->finished = true;
+  fakes_["top"]->ScriptProbes({FakeStep{.bytes_per_second = 8192}});
+  worker_.stall_timeout = 5s;
+  std::atomic<bool> low_while_probing{false};
+  client_->on_lease = [&](const std::vector<std::string>& ready) -> Result<Task> {
+    bool offers_low = std::find(ready.begin(), ready.end(), "low") != ready.end();
+    if (offers_low && fakes_["top"]->Counts().probes > 0) low_while_probing = true;
+    if (ready == std::vector<std::string>{"top"}) client_->finished = true;
     return Fail(kErrNoTaskAvailable);
   };
   Start();
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(client->mu);
-    return !client->leases.empty() && client->leases.back() == std::vector<std::string>{"low"};
+    std::lock_guard lock(client_->mu);
+    return !client_->leases.empty() && client_->leases.back() == std::vector<std::string>{"low"};
   }));
-  EXPECT_EQ(fakes["low"]->Counts().probes, 1);
-  EXPECT_EQ(fakes["top"]->Counts().probes, 0);
-  offset = 31;  // the cooldown is over: "top" reads as UNKNOWN
+  EXPECT_EQ(fakes_["low"]->Counts().probes, 1);
+  EXPECT_EQ(fakes_["top"]->Counts().probes, 0);
+  offset_ = 31;  // the cooldown is over: "top" reads as UNKNOWN
   auto res = Join();
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(fakes["top"]->Counts().probes, 1);
-  EXPECT_FALSE(lowWhileProbing.load());
-  EXPECT_EQ(client->leases.back(), std::vector<std::string>{"top"});
+  EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
+  EXPECT_FALSE(low_while_probing.load());
+  EXPECT_EQ(client_->leases.back(), std::vector<std::string>{"top"});
 }
 
 TEST_F(WorkerTest, EveryUpstreamDisabledEndsAtOnce) {
   Add("a", 1);
   Add("b", 2);
-  health->Failure(key(), "a", egress::kFailureAuth, "HTTP 401", now());
-  health->Failure(key(), "b", egress::kFailureProtocol, "HTTP 404", now());
+  health_->Failure(key(), "a", egress::kFailureAuth, "HTTP 401", now());
+  health_->Failure(key(), "b", egress::kFailureProtocol, "HTTP 404", now());
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(worker.Run(ctx));
+  ASSERT_TRUE(worker_.Run(ctx_));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(client->leases.empty());
-  EXPECT_EQ(fakes["a"]->Counts().probes + fakes["b"]->Counts().probes, 0);
+  EXPECT_TRUE(client_->leases.empty());
+  EXPECT_EQ(fakes_["a"]->Counts().probes + fakes_["b"]->Counts().probes, 0);
 }
 
 TEST_F(WorkerTest, StatusReportedOnlyWhenItChanges) {
   Add("a", 1);
-  health->MarkReady(key(), "a", now());
+  health_->MarkReady(key(), "a", now());
   std::atomic<int> calls{0};
-  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+  client_->on_lease = [&](const std::vector<std::string>&) -> Result<Task> {
     int n = ++calls;
     if (n == 2 || n == 5) return Task{"task:e:0:" + std::to_string(n), 0, 0, 1024, "a", false};
-    if (n >= 8) client->finished = true;
+    if (n >= 8) client_->finished = true;
     return Fail(kErrNoTaskAvailable);
   };
-  ASSERT_TRUE(worker.Run(ctx));
-  ASSERT_EQ(client->reports.size(), 3u);  // first sight, then after each success
-  EXPECT_EQ(client->reports[0].second.Successes, 0u);
-  EXPECT_EQ(client->reports[0].second.EWMASpeed, 0);
-  EXPECT_EQ(client->reports[1].second.Successes, 1u);
-  EXPECT_GT(client->reports[1].second.EWMASpeed, 0);
-  EXPECT_EQ(client->reports[2].second.Successes, 2u);
-  EXPECT_EQ(fakes["a"]->Counts().served, 2048);
+  ASSERT_TRUE(worker_.Run(ctx_));
+  ASSERT_EQ(client_->reports.size(), 3u);  // first sight, then after each success
+  EXPECT_EQ(client_->reports[0].second.successes, 0u);
+  EXPECT_EQ(client_->reports[0].second.ewma_speed, 0);
+  EXPECT_EQ(client_->reports[1].second.successes, 1u);
+  EXPECT_GT(client_->reports[1].second.ewma_speed, 0);
+  EXPECT_EQ(client_->reports[2].second.successes, 2u);
+  EXPECT_EQ(fakes_["a"]->Counts().served, 2048);
 }
 
 TEST_F(WorkerTest, LostRaceIsQuietAndTargetErrorIsFatal) {
   Add("a", 1);
-  health->MarkReady(key(), "a", now());
+  health_->MarkReady(key(), "a", now());
   std::atomic<int> calls{0};
-  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+  client_->on_lease = [&](const std::vector<std::string>&) -> Result<Task> {
     int n = ++calls;
     return Task{"task:e:" + std::to_string(n) + ":" + std::to_string(n), n, 0, 1024, "a", false};
   };
   std::atomic<int> uploads{0};
-  client->onUpload = [&](const Task& t, ReadCloser&) -> Result<void> {
-    if (++uploads == 1) return Fail(Error::WrapMessage("stale task lease: superseded by faster upload", kErrStaleTaskLease));
-    return Fail(Error::Wrap(fmt::format("receive task {}", Quote(t.ID)), NewTargetError(Error::New("no space left"))));
+  client_->on_upload = [&](const Task& t, ReadCloser&) -> Result<void> {
+    if (++uploads == 1)
+      return Fail(Error::WrapMessage("stale task lease: superseded by faster upload", kErrStaleTaskLease));
+    return Fail(Error::Wrap(fmt::format("receive task {}", Quote(t.id)), NewTargetError(Error::New("no space left"))));
   };
-  auto res = worker.Run(ctx);
+  auto res = worker_.Run(ctx_);
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsTargetError(res.error()));
   EXPECT_EQ(res.error().message(), "receive task \"task:e:2:2\": no space left");
   EXPECT_EQ(uploads.load(), 2);
-  EXPECT_TRUE(client->fails.empty());
-  auto st = health->Status(key(), "a", now());
-  EXPECT_EQ(st.Failures, 0u);
-  EXPECT_EQ(st.State, HealthState::kReady);
+  EXPECT_TRUE(client_->fails.empty());
+  auto st = health_->Status(key(), "a", now());
+  EXPECT_EQ(st.failures, 0u);
+  EXPECT_EQ(st.state, HealthState::kReady);
 }
 
 TEST_F(WorkerTest, UnknownOrDisabledUpstreamGivesTheTaskBack) {
   Add("a", 1);
   Add("b", 1);
-  health->MarkReady(key(), "a", now());
-  health->MarkReady(key(), "b", now());
+  health_->MarkReady(key(), "a", now());
+  health_->MarkReady(key(), "b", now());
   std::atomic<int> calls{0};
-  client->onLease = [&](const std::vector<std::string>&) -> Result<Task> {
+  client_->on_lease = [&](const std::vector<std::string>&) -> Result<Task> {
     int n = ++calls;
     if (n == 1) return Task{"t1", 0, 0, 10, "nowhere", false};
     if (n == 2) {
       // Disabled between the scan and the request.
-      health->Failure(key(), "b", egress::kFailureAuth, "HTTP 403", now());
+      health_->Failure(key(), "b", egress::kFailureAuth, "HTTP 403", now());
       return Task{"t2", 0, 0, 10, "b", false};
     }
-    client->finished = true;
+    client_->finished = true;
     return Fail(kErrNoTaskAvailable);
   };
-  ASSERT_TRUE(worker.Run(ctx));
-  ASSERT_EQ(client->fails.size(), 2u);
-  EXPECT_EQ(client->fails[0].second, "unknown gateway \"nowhere\"");
-  EXPECT_EQ(client->fails[1].second, "upstream disabled");
-  EXPECT_EQ(fakes["b"]->Counts().ranges, 0);
+  ASSERT_TRUE(worker_.Run(ctx_));
+  ASSERT_EQ(client_->fails.size(), 2u);
+  EXPECT_EQ(client_->fails[0].second, "unknown gateway \"nowhere\"");
+  EXPECT_EQ(client_->fails[1].second, "upstream disabled");
+  EXPECT_EQ(fakes_["b"]->Counts().ranges, 0);
 }
 
 TEST_F(WorkerTest, LeaseAndFailErrorsEndTheWorker) {
   Add("a", 1);
-  health->MarkReady(key(), "a", now());
-  client->onLease = [](const std::vector<std::string>&) -> Result<Task> { return Fail("lease: target unreachable"); };
-  auto res = worker.Run(ctx);
+  health_->MarkReady(key(), "a", now());
+  client_->on_lease = [](const std::vector<std::string>&) -> Result<Task> { return Fail("lease: target unreachable"); };
+  auto res = worker_.Run(ctx_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "lease: target unreachable");
 
   // A failed upload whose give-up cannot be delivered ends the worker too.
-  fakes["a"]->SetRangeDefault(FakeStep::Status(503));
-  client->onLease = [](const std::vector<std::string>&) -> Result<Task> { return Task{"t", 0, 0, 100, "a", false}; };
-  client->failError = Error::New("fail: connection refused");
-  res = worker.Run(ctx);
+  fakes_["a"]->SetRangeDefault(FakeStep::Status(503));
+  client_->on_lease = [](const std::vector<std::string>&) -> Result<Task> { return Task{"t", 0, 0, 100, "a", false}; };
+  client_->fail_error = Error::New("fail: connection refused");
+  res = worker_.Run(ctx_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "fail: connection refused");
-  ASSERT_EQ(client->fails.size(), 1u);
-  EXPECT_EQ(client->fails[0].second, "gateway a range 0-99: HTTP 503: fake");
-  EXPECT_EQ(health->Status(key(), "a", now()).ConsecutiveFailures, 1);
+  ASSERT_EQ(client_->fails.size(), 1u);
+  EXPECT_EQ(client_->fails[0].second, "gateway a range 0-99: HTTP 503: fake");
+  EXPECT_EQ(health_->Status(key(), "a", now()).consecutive_failures, 1);
 
   // Once the download is finished, a lease error is no failure.
-  client->onLease = [this](const std::vector<std::string>&) -> Result<Task> {
-    client->finished = true;
+  client_->on_lease = [this](const std::vector<std::string>&) -> Result<Task> {
+    client_->finished = true;
     return Fail("lease: gone");
   };
-  EXPECT_TRUE(worker.Run(ctx));
+  EXPECT_TRUE(worker_.Run(ctx_));
 }
 
 class RecordingObserver : public WorkerObserver {
  public:
   void OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) override {
     std::lock_guard lock(mu);
-    chunks.emplace_back(task.ID, err.message());
+    chunks.emplace_back(task.id, err.message());
   }
   void OnProbe(const egress::Lane&, const UpstreamPtr& up, bool ok, double speed, const Error& err) override {
     std::lock_guard lock(mu);
@@ -383,22 +384,22 @@ class RecordingObserver : public WorkerObserver {
 TEST_F(WorkerTest, ProbesAreRecordedAndObserved) {
   Add("good", 1);
   Add("refused", 1);
-  fakes["refused"]->SetProbeDefault(FakeStep::Status(401));
-  fakes["good"]->ScriptProbes({FakeStep{.bytesPerSecond = 40960}});
+  fakes_["refused"]->SetProbeDefault(FakeStep::Status(401));
+  fakes_["good"]->ScriptProbes({FakeStep{.bytes_per_second = 40960}});
   auto observer = std::make_shared<RecordingObserver>();
-  worker.Observer = observer;
+  worker_.observer = observer;
   // On a loaded machine the refused probe may answer after the good one:
   // the worker asks again until both are recorded.
-  client->onLease = [&](const std::vector<std::string>& ready) -> Result<Task> {
-    if (health->Status(key(), "refused", now()).State != HealthState::kUnknown) client->finished = true;
+  client_->on_lease = [&](const std::vector<std::string>& ready) -> Result<Task> {
+    if (health_->Status(key(), "refused", now()).state != HealthState::kUnknown) client_->finished = true;
     EXPECT_EQ(ready, std::vector<std::string>{"good"});
     return Fail(kErrNoTaskAvailable);
   };
-  ASSERT_TRUE(worker.Run(ctx));
-  EXPECT_EQ(health->Status(key(), "good", now()).State, HealthState::kReady);
-  auto refused = health->Status(key(), "refused", now());
-  EXPECT_EQ(refused.State, HealthState::kDisabled);
-  EXPECT_NE(refused.LastError.find("HTTP 401"), std::string::npos);
+  ASSERT_TRUE(worker_.Run(ctx_));
+  EXPECT_EQ(health_->Status(key(), "good", now()).state, HealthState::kReady);
+  auto refused = health_->Status(key(), "refused", now());
+  EXPECT_EQ(refused.state, HealthState::kDisabled);
+  EXPECT_NE(refused.last_error.find("HTTP 401"), std::string::npos);
   std::lock_guard lock(observer->mu);
   ASSERT_EQ(observer->probes.size(), 2u);
   for (const auto& p : observer->probes) {
@@ -420,42 +421,42 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     const char* name;
     FakeStep range;
     HealthState want;
-    bool upstreamDisabled;
-    bool laneDisabled;
-    Duration requestLimit = 0s;
+    bool upstream_disabled;
+    bool lane_disabled;
+    Duration request_limit = 0s;
   } cases[] = {
       {"401", FakeStep::Status(401), HealthState::kDisabled, false, false},
       {"403", FakeStep::Status(403), HealthState::kDisabled, false, false},
       {"404", FakeStep::Status(404), HealthState::kDisabled, false, false},
       {"416", FakeStep::Status(416), HealthState::kDisabled, false, false},
       {"protocol", FakeStep{.protocol = true}, HealthState::kDisabled, false, false},
-      {"upstream fatal", FakeStep{.status = 404, .upstreamFatal = true}, HealthState::kDisabled, true, false},
+      {"upstream fatal", FakeStep{.status = 404, .upstream_fatal = true}, HealthState::kDisabled, true, false},
       {"407", FakeStep::Status(407), HealthState::kDisabled, false, true},
       {"stall", FakeStep::Stall(100), HealthState::kCooldown, false, false},
-      {"short body", FakeStep{.shortBody = true}, HealthState::kCooldown, false, false},
-      {"long body", FakeStep{.longBody = true}, HealthState::kCooldown, false, false},
+      {"short body", FakeStep{.short_body = true}, HealthState::kCooldown, false, false},
+      {"long body", FakeStep{.long_body = true}, HealthState::kCooldown, false, false},
       {"503", FakeStep::Status(503), HealthState::kCooldown, false, false},
       // A body slower than the request's deadline.
-      {"deadline", FakeStep{.bytesPerSecond = 1000}, HealthState::kCooldown, false, false, 100ms},
+      {"deadline", FakeStep{.bytes_per_second = 1000}, HealthState::kCooldown, false, false, 100ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineEnv env(8 * 4096, 4096, {{"bad", 1}, {"spare", 2}});
     env.fake("bad").SetRangeDefault(c.range);
     Worker w;
-    w.Lane = LocalLane("direct#1");
-    w.HTTPClient = NewClient();
-    w.Upstreams = {{"bad", env.upstreams["bad"]}};
-    w.Health = env.sched->Health();
-    w.Client = env.coord;
-    w.PollPeriod = 5ms;
-    w.StallTimeout = c.requestLimit > 0s ? 10s : 100ms;
-    w.RequestTimeout = c.requestLimit;
+    w.lane = LocalLane("direct#1");
+    w.http_client = NewClient();
+    w.upstreams = {{"bad", env.upstreams["bad"]}};
+    w.health = env.sched->Health();
+    w.client = env.coord;
+    w.poll_period = 5ms;
+    w.stall_timeout = c.request_limit > 0s ? 10s : 100ms;
+    w.request_timeout = c.request_limit;
     auto [ctx, cancel] = WithTimeout(Background(), 20s);
     Result<void> res;
     std::jthread run([&, ctx = ctx] { res = w.Run(ctx); });
-    std::string key = w.Lane.Key();
-    bool reached = WaitUntil([&] { return env.sched->Health()->Status(key, "bad", Now()).State == c.want; });
+    std::string key = w.lane.Key();
+    bool reached = WaitUntil([&] { return env.sched->Health()->Status(key, "bad", Now()).state == c.want; });
     if (c.want == HealthState::kCooldown) cancel();  // a cooldown would keep the worker waiting
     run.join();
     cancel();
@@ -463,17 +464,17 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     ASSERT_TRUE(res) << res.error().message();
     auto st = env.sched->Health()->Status(key, "bad", Now());
     int ranges = env.fake("bad").Counts().ranges;
-    EXPECT_EQ(st.Failures, static_cast<uint64_t>(ranges));
+    EXPECT_EQ(st.failures, static_cast<uint64_t>(ranges));
     EXPECT_EQ(ranges, c.want == HealthState::kCooldown ? 3 : 1);
-    EXPECT_EQ(st.UpstreamDisabled, c.upstreamDisabled);
-    EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstreamDisabled);
-    EXPECT_EQ(env.sched->Health()->Status("local/other", "bad", Now()).State == HealthState::kDisabled,
-              c.upstreamDisabled);
-    EXPECT_EQ(env.sched->Health()->Status(key, "spare", Now()).State == HealthState::kDisabled, c.laneDisabled);
+    EXPECT_EQ(st.upstream_disabled, c.upstream_disabled);
+    EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstream_disabled);
+    EXPECT_EQ(env.sched->Health()->Status("local/other", "bad", Now()).state == HealthState::kDisabled,
+              c.upstream_disabled);
+    EXPECT_EQ(env.sched->Health()->Status(key, "spare", Now()).state == HealthState::kDisabled, c.lane_disabled);
     // Every failed task was given back and counted.
-    EXPECT_EQ(env.tracker->Summary().Errors, static_cast<uint64_t>(ranges));
-    EXPECT_EQ(env.sched->Progress().doneChunks, 0);
-    EXPECT_EQ(env.sched->GatewaySnapshots()[0].InFlight, 0);
+    EXPECT_EQ(env.tracker->Summary().errors, static_cast<uint64_t>(ranges));
+    EXPECT_EQ(env.sched->Progress().done_chunks, 0);
+    EXPECT_EQ(env.sched->GatewaySnapshots()[0].in_flight, 0);
   }
 }
 
