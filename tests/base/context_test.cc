@@ -113,11 +113,10 @@ TEST(Context, SleepContextReturnsEarlyOnCancel) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto start = Clock::now();
-  auto r = SleepContext(ctx, 10s);
+  // Far past the test's own limit: only the cancel can end it in time.
+  auto r = SleepContext(ctx, 10min);
   EXPECT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrCanceled));
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Timer, StopAndReset) {

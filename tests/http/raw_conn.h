@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,22 @@ inline Received ReadUntilClosed(int fd, std::chrono::milliseconds limit = std::c
     }
     r.data.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Reads until marker has arrived, the peer closes or nothing more comes for
+// the limit; what arrived, marker included.
+inline std::string ReadThrough(int fd, std::string_view marker,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::string got;
+  char buf[4096];
+  while (got.find(marker) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 }  // namespace calvane::http

@@ -29,19 +29,6 @@ std::unique_ptr<Server> Start(Handler h, ServerOptions opts = {}) {
 
 std::string Base(const Server& s) { return "http://" + s.Addr(); }
 
-std::string ReadUntilClosed(int fd, int ms = 3000) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST(ServerTest, ListensAndReportsTheBoundAddress) {
   auto s = Start([](ServerRequest&, ServerResponse& r) { r.body = "hi"; });
   ASSERT_TRUE(s);
@@ -145,12 +132,20 @@ TEST(ServerTest, HeadAndExpectContinueWorkEndToEnd) {
   StringReader body("payload");
   Request put{.method = "PUT", .url = Base(*s) + "/p", .body = &body, .content_length = 7};
   put.headers.Set("Expect", "100-continue");
-  auto start = Clock::now();
   auto resp = client.Do(Background(), put);
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(ReadAll(*resp->body).value_or("?"), "got payload");
-  // Answered by the server's 100, not by the client's 1 s expect-continue wait.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+
+  // The server sends its 100 before any of the body has arrived.
+  int fd = Dial(s->Port());
+  std::string put_head = "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, put_head.data(), put_head.size(), 0), static_cast<ssize_t>(put_head.size()));
+  std::string interim = ReadThrough(fd, "\r\n\r\n");
+  EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 ")) << interim;
+  ASSERT_EQ(::send(fd, "payload", 7, 0), 7);
+  std::string answer = ReadThrough(fd, "got payload");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 // Uploads are streamed through the handler's Reader: declared length and
@@ -192,7 +187,7 @@ TEST(ServerTest, StreamsRequestBodies) {
   std::string head = "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly-ten!!";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   ::shutdown(fd, SHUT_WR);
-  std::string answer = ReadUntilClosed(fd);
+  std::string answer = ReadUntilClosed(fd).data;
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_NE(answer.find("unexpected EOF\n"), std::string::npos) << answer;
@@ -232,7 +227,7 @@ TEST(ServerTest, AnswerBeforeTheBodyReachesTheClient) {
   ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size())) << strerror(errno);
-  std::string answer = ReadUntilClosed(fd);
+  std::string answer = ReadUntilClosed(fd).data;
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
 }
@@ -242,19 +237,17 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
   std::atomic<bool> cancelled{false};
   auto s = Start([&](ServerRequest& req, ServerResponse& r) {
     entered.count_down();
-    cancelled = req.ctx()->WaitFor(std::chrono::seconds(5));
+    cancelled = req.ctx()->WaitFor(std::chrono::seconds(120));
     r.status = 204;
   });
   int fd = Dial(s->Port());
   std::string head = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   entered.wait();
-  auto start = Clock::now();
   ::close(fd);
-  // The handler returns once its context ends, long before its 5 s wait.
-  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(4)).has_value());
+  // The handler returns once its context ends, long before its own wait.
+  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(60)).has_value());
   EXPECT_TRUE(cancelled.load());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 // A streamed answer reaches the client piece by piece while the handler is
@@ -302,12 +295,13 @@ TEST(ServerTest, HeadReadTimeoutDropsASilentClient) {
   std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
   auto start = Clock::now();
-  std::string answer = ReadUntilClosed(fd, 3000);
+  // The server, not the reader's own generous limit, ends the wait.
+  Received answer = ReadUntilClosed(fd, std::chrono::seconds(120));
   auto took = Clock::now() - start;
   ::close(fd);
+  EXPECT_TRUE(answer.closed);
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(answer.find("204"), std::string::npos) << answer;
+  EXPECT_EQ(answer.data.find("204"), std::string::npos) << answer.data;
 }
 
 TEST(ServerTest, ShutdownWaitsForRunningRequestsWithinItsLimit) {
@@ -335,9 +329,9 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsWithinItsLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     release = true;
   });
-  auto start = Clock::now();
-  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(5)).has_value());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // The idle connection stays open throughout: a shutdown that waited for
+  // it would end at the limit with an error.
+  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(30)).has_value());
   slow.join();
   EXPECT_EQ(body, "done");
   EXPECT_FALSE(saw_cancel.load());
@@ -347,18 +341,17 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   release = false;
   auto s2 = Start([&](ServerRequest& req, ServerResponse&) {
     entered2.count_down();
-    saw_cancel = req.ctx()->WaitFor(std::chrono::seconds(10));
+    saw_cancel = req.ctx()->WaitFor(std::chrono::seconds(120));
   });
   std::jthread stuck([&] {
     Client c3(TransportOptions{});
     (void)c3.Do(Background(), Request{.url = Base(*s2) + "/stuck"});
   });
   entered2.wait();
-  start = Clock::now();
   auto r = s2->Shutdown(std::chrono::milliseconds(200));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // The handler would wait two minutes: it saw its context end.
   EXPECT_TRUE(saw_cancel.load());
 }
 

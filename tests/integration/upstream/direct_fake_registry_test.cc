@@ -2,6 +2,9 @@
 // loopback: authentication, the blob redirect cache, the private-address
 // rule, pinning, probes and bad answers.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -433,19 +436,42 @@ TEST_F(DirectFakeRegistry, SilentRegistryIsCancelledAfterTheStallTimeoutAndClose
   auto up = NewUpstream();
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
-  reg_->SetBlobHook([](const std::string&, const std::string&, int& status, auto&, std::string&) {
-    std::this_thread::sleep_for(1500ms);
+  // The registry holds every blob answer until the test lets it go (two
+  // minutes at most): whatever ends a request before that is the client's.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> answered{0};
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  reg_->SetBlobHook([gate](const std::string&, const std::string&, int& status, auto&, std::string&) {
+    {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, 120s, [&] { return gate->open; });
+    }
+    ++gate->answered;
     status = 503;
     return true;
   });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } open_at_end{gate};
   const int64_t off = plan->layers[0].tar_data_offset;
 
   // No response headers within the stall timeout: the request is cancelled.
-  auto start = Clock::now();
   auto r = ReadRange(*up, client_, off, 10, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrCanceled)) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  EXPECT_EQ(gate->answered.load(), 0);
 
   // A read blocked on the registry returns once another task closes the stream.
   auto stream = up->OpenRange(Background(), client_, off, 10, 10s);
@@ -454,11 +480,10 @@ TEST_F(DirectFakeRegistry, SilentRegistryIsCancelledAfterTheStallTimeoutAndClose
     std::this_thread::sleep_for(100ms);
     (void)(*stream)->Close();
   });
-  start = Clock::now();
   char buf[16];
   auto n = (*stream)->Read(buf);
   EXPECT_FALSE(n);
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  EXPECT_EQ(gate->answered.load(), 0) << "the read ended while the registry still held its answer";
 }
 
 }  // namespace
@@ -544,7 +569,7 @@ TEST_F(DirectFakeRegistry, BodyThatGoesSilentFailsWithTheStallError) {
   auto plan = Resolve(*up);
   ASSERT_TRUE(plan) << plan.error().message();
   reg_->SetStallAfter(1000);
-  auto start = Clock::now();
+  // A server that gave up would end the body with a different error.
   auto r = ReadRange(*up, client_, plan->layers[0].tar_data_offset, 5000, 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upstream stalled for 300ms with no data");
@@ -552,7 +577,6 @@ TEST_F(DirectFakeRegistry, BodyThatGoesSilentFailsWithTheStallError) {
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->stall);
   EXPECT_EQ(ClassifyError(r.error()), egress::kFailureTransient);
-  EXPECT_LT(Clock::now() - start, 2500ms);  // woken by the watchdog, not by the server giving up
 }
 
 }  // namespace

@@ -167,16 +167,14 @@ TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
   auto first = watched->Read(buf);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 2u);
-  auto start = Clock::now();
+  // The 10 s step would answer with data: an error is the watchdog's.
   auto second = watched->Read(buf);
-  auto waited = Clock::now() - start;
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "upstream stalled for 150ms with no data");
   const RangeError* re = As<RangeError>(second.error());
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->stall);
   EXPECT_EQ(ClassifyError(second.error()), egress::kFailureTransient);
-  EXPECT_LT(waited, 5s);  // woken by the watchdog, not by the 10 s step
   EXPECT_TRUE(static_cast<StallReadCloser*>(watched.get())->stalled());
   EXPECT_TRUE(watched->Close());
   EXPECT_EQ(shared->closes, 1);

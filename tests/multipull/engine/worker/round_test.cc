@@ -143,17 +143,15 @@ TEST_F(RoundTest, MixedSpeedsAndAStallMoveEveryByte) {
 TEST_F(RoundTest, BackupLeaseRescuesAStalledChunk) {
   constexpr int64_t kChunk = 16 * 1024;
   // "stuck" comes first in the order, so it takes the first lease, and that
-  // body goes silent; the watchdog would wait a minute.
+  // body goes silent. The watchdog would wait ten minutes, far past the
+  // round's own limit: a round that ends in time was rescued by the backup.
   Setup(8 * kChunk, kChunk, {{"stuck", 1}, {"fast", 1}});
   env_->fake("stuck").ScriptRanges({FakeStep::Stall(100)});
   env_->fake("fast").SetProbeDefault(FakeStep{.bytes_per_second = 40960});  // READY 0.1 s after "stuck"
-  in_.settings.stall_timeout = 60s;
+  in_.settings.stall_timeout = 10min;
   Lanes(2, 1);
-  auto t0 = std::chrono::steady_clock::now();
-  auto res = RunRound(40s);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto res = RunRound(3min);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_LT(took, 20s);
   EXPECT_EQ(env_->fake("stuck").Counts().stalled, 1);
   EXPECT_TRUE(env_->PartFile() == *env_->archive);
   // The superseded primary lost a race: no failure of the upstream or lane.

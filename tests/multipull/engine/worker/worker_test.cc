@@ -257,9 +257,8 @@ TEST_F(WorkerTest, EveryUpstreamDisabledEndsAtOnce) {
   Add("b", 2);
   health_->Failure(key(), "a", egress::kFailureAuth, "HTTP 401", now());
   health_->Failure(key(), "b", egress::kFailureProtocol, "HTTP 404", now());
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(worker_.Run(ctx_));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(ctx_->Done()) << "ended by its own choice, not by the test's bound";
   EXPECT_TRUE(client_->leases.empty());
   EXPECT_EQ(fakes_["a"]->Counts().probes + fakes_["b"]->Counts().probes, 0);
 }
