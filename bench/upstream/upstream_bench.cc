@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   auto up = multipull::DirectUpstream::New(std::move(opts));
   auto ref = oci::CanonicalReference(reg.host() + "/bench/app:v1");
   auto platform = oci::ParsePlatform("linux/amd64");
-  auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
+  auto plan = up->Resolve(Background(), client, *ref, *ref, *platform);
   if (!plan) {
     fmt::print(stderr, "resolve: {}\n", plan.error().message());
     return 1;

@@ -13,14 +13,14 @@
 
 namespace calvane::clientui {
 
-Instance::~Instance() { close(); }
+Instance::~Instance() { Close(); }
 
-Result<void> Instance::publish(int port, const std::string& entry_token) {
+Result<void> Instance::Publish(int port, const std::string& entry_token) {
   std::string line = std::to_string(port) + " " + entry_token + "\n";
   return file_.WriteAt(std::span<const char>(line.data(), line.size()), 0);
 }
 
-void Instance::close() {
+void Instance::Close() {
   if (!file_.is_open()) return;
   (void)file_.Truncate(0);
   (void)file_.Close();
@@ -192,7 +192,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   }
   // Published only once the handler answers: a second start reopens this
   // line in a browser at once.
-  if (auto r = inst->publish((*srv)->Port(), s.entry); !r) {
+  if (auto r = inst->Publish((*srv)->Port(), s.entry); !r) {
     (*srv)->Close();
     std::lock_guard lock(slot->mu);
     slot->handler = nullptr;
@@ -212,7 +212,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   } else {
     (void)Print(out, "Stopping Calvane Client (terminal signal).\n");
   }
-  (*q)->stop();
+  (*q)->Stop();
   cancel_server();
   auto down = (*srv)->Shutdown(kShutdownLimit);
   {
@@ -224,7 +224,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
     (*srv)->Close();
     return Fail(down.error());
   }
-  inst->close();
+  inst->Close();
   return Ok();
 }
 

@@ -39,9 +39,9 @@ class Instance {
   explicit Instance(platform::File f) : file_(std::move(f)) {}
   ~Instance();
   // Writes "PORT TOKEN\n" at the start of the emptied file.
-  Result<void> publish(int port, const std::string& entry_token);
+  Result<void> Publish(int port, const std::string& entry_token);
   // Empties and closes the file, which releases the lock.
-  void close();
+  void Close();
 
  private:
   platform::File file_;

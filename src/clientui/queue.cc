@@ -257,7 +257,7 @@ Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const s
   return q;
 }
 
-Queue::~Queue() { stop(); }
+Queue::~Queue() { Stop(); }
 
 std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
   for (const auto& t : history_.tasks) {
@@ -266,7 +266,7 @@ std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
   return nullptr;
 }
 
-AddResult Queue::add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
+AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
                      const std::string& user, const std::string& password) {
   std::string image = TrimSpaceCopy(image_in);
   if (!oci::ParseReference(image)) return {"", Error::New(msg::kBadImage)};
@@ -303,7 +303,7 @@ AddResult Queue::add(std::string_view image_in, std::string_view platform_in, st
   return {t->id, Error()};
 }
 
-Error Queue::action(const std::string& id, std::string_view act, const std::string& user,
+Error Queue::Action(const std::string& id, std::string_view act, const std::string& user,
                     const std::string& password) {
   std::lock_guard lock(mu_);
   if (stopping_) return Error::New(msg::kStopping);
@@ -369,7 +369,7 @@ void Queue::StartLocked() {
   o.registry_password = next->auth.password;
   o.no_overwrite = true;
   o.local_concurrency = -1;
-  o.on_progress = [this, next](const multipull::Progress& p) { update(next, p); };
+  o.on_progress = [this, next](const multipull::Progress& p) { Update(next, p); };
   workers_.emplace_back([this, next, ctx = ctx, o = std::move(o)]() mutable {
     Error err;
     if (auto r = CheckOutput(o.output_path); !r) {
@@ -377,11 +377,11 @@ void Queue::StartLocked() {
     } else {
       err = ErrorOf(pull_(ctx, std::move(o)));
     }
-    finish(next, err);
+    Finish(next, err);
   });
 }
 
-void Queue::update(const std::shared_ptr<Task>& t, const multipull::Progress& p) {
+void Queue::Update(const std::shared_ptr<Task>& t, const multipull::Progress& p) {
   std::lock_guard lock(mu_);
   std::string orphan = t->progress.orphan;
   t->progress = p;
@@ -397,7 +397,7 @@ void Queue::update(const std::shared_ptr<Task>& t, const multipull::Progress& p)
   ChangedLocked();
 }
 
-void Queue::finish(const std::shared_ptr<Task>& t, const Error& err) {
+void Queue::Finish(const std::shared_ptr<Task>& t, const Error& err) {
   std::lock_guard lock(mu_);
   t->progress.sources.clear();
   t->progress.routes.clear();
@@ -441,7 +441,7 @@ Error Queue::SaveLocked() {
   return err;
 }
 
-void Queue::stop() {
+void Queue::Stop() {
   while (true) {
     std::vector<std::thread> running;
     {

@@ -132,11 +132,11 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  AddResult add(std::string_view image, std::string_view platform, std::string_view folder,
+  AddResult Add(std::string_view image, std::string_view platform, std::string_view folder,
                 const std::string& user, const std::string& password);
   // action is "pause", "resume", "retry" or "remove".
-  Error action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
-  void stop();
+  Error Action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
+  void Stop();
   LiveState live();
 
   sse::Broker& broker() { return broker_; }
@@ -160,8 +160,8 @@ class Queue {
   Queue() = default;
   void StartLocked();
   void ChangedLocked();
-  void update(const std::shared_ptr<Task>& t, const multipull::Progress& p);
-  void finish(const std::shared_ptr<Task>& t, const Error& err);
+  void Update(const std::shared_ptr<Task>& t, const multipull::Progress& p);
+  void Finish(const std::shared_ptr<Task>& t, const Error& err);
   std::shared_ptr<Task> FindLocked(const std::string& id) const;
 
   std::mutex mu_;

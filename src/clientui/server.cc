@@ -215,13 +215,13 @@ class Web {
     }
     Error err;
     if (!id.empty()) {
-      err = s_->q->action(id, act, user, password);
+      err = s_->q->Action(id, act, user, password);
     } else {
       std::string image = Get(form, "image");
       if ((!user.empty() || !password.empty()) && Get(form, "authTarget") != image) {
         return http::WriteError(resp, 422, msg::kAuthTargetChanged);
       }
-      auto r = s_->q->add(image, Get(form, "platform"), Get(form, "directory"), user, password);
+      auto r = s_->q->Add(image, Get(form, "platform"), Get(form, "directory"), user, password);
       if (!r.id.empty()) resp.headers.Set("X-Task", r.id);
       err = r.err;
     }
@@ -298,7 +298,7 @@ class Web {
   }
 
   void Shutdown(http::ServerResponse& resp) {
-    s_->q->stop();
+    s_->q->Stop();
     resp.status = 204;
     // Run waits for this request in its graceful shutdown, so the page
     // still receives its answer.

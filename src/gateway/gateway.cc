@@ -178,7 +178,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     uo.insecure = opts_.insecure;
     uo.auth = c.registry;
     auto up = multipull::DirectUpstream::New(std::move(uo));
-    auto plan = up->resolve(rctx, opts_.registry_client, *canonical, target, *platform);
+    auto plan = up->Resolve(rctx, opts_.registry_client, *canonical, target, *platform);
     if (!plan) {
       last = Error::Wrap(fmt::format("resolve {} from {}", canonical->Name(), target.registry), plan.error());
       continue;

@@ -134,7 +134,7 @@ TEST_F(QueueTest, AddChecksInOrderWithExactMessages) {
       {"busybox:1", "linux/amd64", Folder(), "", "", msg::kOutputTaken},
   };
   for (const auto& c : cases) {
-    auto r = q->add(c.image, c.platform, c.folder, c.user, c.password);
+    auto r = q->Add(c.image, c.platform, c.folder, c.user, c.password);
     ASSERT_TRUE(r.err) << c.image << " " << c.folder;
     EXPECT_EQ(r.err.message(), c.want) << c.image << " " << c.folder;
     EXPECT_EQ(r.id, "");
@@ -152,12 +152,12 @@ TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
   std::string out = Folder() + "/" + multipull::DefaultFilename("ubuntu:24.04", "linux/amd64");
   WriteFile(out + ".part", "partial");
   WriteFile(out + ".part.state.json", "{}");
-  auto first = q->add("  ubuntu:24.04 ", "linux/amd64", Folder() + "/./", "", "");
+  auto first = q->Add("  ubuntu:24.04 ", "linux/amd64", Folder() + "/./", "", "");
   ASSERT_FALSE(first.err) << first.err.message();
   ASSERT_EQ(first.id.size(), 26u);
   EXPECT_EQ(first.id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
 
-  auto again = q->add("ubuntu:24.04", "linux/amd64", Folder(), "", "");
+  auto again = q->Add("ubuntu:24.04", "linux/amd64", Folder(), "", "");
   EXPECT_EQ(again.err.message(), msg::kPathInUse);
   EXPECT_EQ(again.id, first.id);
 
@@ -171,7 +171,7 @@ TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
   }
   // A directory entry where the part file belongs blocks the path.
   fs::create_directories(Folder() + "/" + multipull::DefaultFilename("redis:7", "linux/arm64") + ".part");
-  auto blocked = q->add("redis:7", "linux/arm64", Folder(), "", "");
+  auto blocked = q->Add("redis:7", "linux/arm64", Folder(), "", "");
   EXPECT_EQ(blocked.err.message(), msg::kOutputTaken);
 }
 
@@ -179,9 +179,9 @@ TEST_F(QueueTest, CaseInsensitiveOutputMatch) {
   auto q = Open();
   auto lower = dir_.path() / "case";
   auto upper = dir_.path() / "CASE";
-  auto first = q->add("ubuntu:24.04", "linux/amd64", lower.string(), "", "");
+  auto first = q->Add("ubuntu:24.04", "linux/amd64", lower.string(), "", "");
   ASSERT_FALSE(first.err) << first.err.message();
-  auto second = q->add("ubuntu:24.04", "linux/amd64", upper.string(), "", "");
+  auto second = q->Add("ubuntu:24.04", "linux/amd64", upper.string(), "", "");
   EXPECT_EQ(second.err.message(), msg::kPathInUse);
   EXPECT_EQ(second.id, first.id);
 }
@@ -190,7 +190,7 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   auto q = Open();
   std::vector<std::string> ids;
   for (const char* img : {"a/one:1", "a/two:1", "a/three:1"}) {
-    auto r = q->add(img, "linux/arm64", Folder(), "", "");
+    auto r = q->Add(img, "linux/arm64", Folder(), "", "");
     ASSERT_FALSE(r.err) << r.err.message();
     ids.push_back(r.id);
   }
@@ -215,18 +215,18 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
       {1, "explode", msg::kStaleAction},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(q->action(ids[c.task], c.action, "", "").message(), c.want) << c.action;
+    EXPECT_EQ(q->Action(ids[c.task], c.action, "", "").message(), c.want) << c.action;
   }
-  EXPECT_EQ(q->action("NOSUCHTASK", "pause", "", "").message(), msg::kTaskGone);
+  EXPECT_EQ(q->Action("NOSUCHTASK", "pause", "", "").message(), msg::kTaskGone);
 
   // Pausing the first starts the second once the first has ended.
-  ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
+  ASSERT_FALSE(q->Action(ids[0], "pause", "", ""));
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->state == "paused"; }));
   ASSERT_TRUE(pull_.WaitStarted(2));
   EXPECT_EQ(pull_.started()[1].image, "a/two:1");
 
   // Resuming puts it behind the third.
-  ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
+  ASSERT_FALSE(q->Action(ids[0], "resume", "", ""));
   {
     std::lock_guard lock(q->mu());
     const auto& ts = q->HistoryLocked().tasks;
@@ -251,7 +251,7 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   EXPECT_EQ(StateOf(*q, ids[2]), "done");
 
   // Retry clears the problem; remove takes the record only.
-  ASSERT_FALSE(q->action(ids[1], "retry", "", ""));
+  ASSERT_FALSE(q->Action(ids[1], "retry", "", ""));
   {
     std::lock_guard lock(q->mu());
     EXPECT_EQ(FindTask(*q, ids[1])->problem, "");
@@ -259,14 +259,14 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   ASSERT_TRUE(pull_.WaitStarted(5));
   pull_.End();
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[1])->state == "done"; }));
-  ASSERT_FALSE(q->action(ids[2], "remove", "", ""));
+  ASSERT_FALSE(q->Action(ids[2], "remove", "", ""));
   EXPECT_EQ(StateOf(*q, ids[2]), "(gone)");
   EXPECT_EQ(pull_.max_running(), 1);
 }
 
 TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
   auto q = Open();
-  auto r = q->add("a/one:1", "", Folder(), "", "");
+  auto r = q->Add("a/one:1", "", Folder(), "", "");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(pull_.WaitStarted(1));
   auto revision = [&] {
@@ -306,18 +306,18 @@ TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
 
 TEST_F(QueueTest, StopWindsTheActivePullDownToPausedAndRefusesChanges) {
   auto q = Open();
-  auto r = q->add("a/one:1", "", Folder(), "u", "secret-password");
+  auto r = q->Add("a/one:1", "", Folder(), "u", "secret-password");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(pull_.WaitStarted(1));
   EXPECT_EQ(pull_.started()[0].registry_user, "u");
   EXPECT_EQ(pull_.started()[0].registry_password, "secret-password");
-  q->stop();
+  q->Stop();
   auto live = q->live();
   EXPECT_TRUE(live.stopping);
   EXPECT_EQ(live.id, "");
   EXPECT_EQ(StateOf(*q, r.id), "paused");
-  EXPECT_EQ(q->add("a/two:1", "", Folder(), "", "").err.message(), msg::kStopping);
-  EXPECT_EQ(q->action(r.id, "resume", "", "").message(), msg::kStopping);
+  EXPECT_EQ(q->Add("a/two:1", "", Folder(), "", "").err.message(), msg::kStopping);
+  EXPECT_EQ(q->Action(r.id, "resume", "", "").message(), msg::kStopping);
   std::string saved = ReadFile(HistoryPath());
   EXPECT_EQ(saved.find("secret-password"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"State\":\"paused\""), std::string::npos) << saved;
@@ -325,13 +325,13 @@ TEST_F(QueueTest, StopWindsTheActivePullDownToPausedAndRefusesChanges) {
 
 TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   auto q = Open();
-  auto r = q->add("a/one:1", "linux/arm64", Folder(), "", "");
+  auto r = q->Add("a/one:1", "linux/arm64", Folder(), "", "");
   ASSERT_TRUE(pull_.WaitStarted(1));
   pull_.End();
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "done"; }));
-  auto second = q->add("a/two:1", "linux/amd64", Folder(), "u", "p");
+  auto second = q->Add("a/two:1", "linux/amd64", Folder(), "u", "p");
   ASSERT_TRUE(pull_.WaitStarted(2));
-  q->stop();
+  q->Stop();
   q.reset();
 
   std::string text = ReadFile(HistoryPath());
@@ -366,7 +366,7 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
 TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
   {
     auto q = Open();
-    auto r = q->add("a/private:1", "", Folder(), "u", "p");
+    auto r = q->Add("a/private:1", "", Folder(), "u", "p");
     ASSERT_TRUE(pull_.WaitStarted(1));
   }
   auto q = Open();
@@ -375,10 +375,10 @@ TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
     std::lock_guard lock(q->mu());
     id = q->HistoryLocked().tasks.at(0)->id;
   }
-  EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
-  EXPECT_EQ(q->action(id, "resume", "u", "").message(), msg::kNeedsAuth) << "both are needed";
+  EXPECT_EQ(q->Action(id, "resume", "", "").message(), msg::kNeedsAuth);
+  EXPECT_EQ(q->Action(id, "resume", "u", "").message(), msg::kNeedsAuth) << "both are needed";
   EXPECT_EQ(StateOf(*q, id), "paused");
-  ASSERT_FALSE(q->action(id, "resume", "u2", "p2"));
+  ASSERT_FALSE(q->Action(id, "resume", "u2", "p2"));
   ASSERT_TRUE(pull_.WaitStarted(2));
   EXPECT_EQ(pull_.started()[1].registry_user, "u2");
   EXPECT_EQ(pull_.started()[1].registry_password, "p2");
@@ -473,7 +473,7 @@ TEST_F(QueueTest, FailedSaveWarnsAndKeepsTheChange) {
   // The history's folder becomes a file, so no save can succeed.
   fs::remove_all(dir_.path() / "cfg");
   WriteFile(dir_.path() / "cfg", "x");
-  auto r = q->add("a/one:1", "", Folder(), "", "");
+  auto r = q->Add("a/one:1", "", Folder(), "", "");
   ASSERT_FALSE(r.err);
   std::lock_guard lock(q->mu());
   EXPECT_EQ(q->WarningLocked(), msg::kHistoryUnsaved);

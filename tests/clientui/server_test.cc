@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) srv_->Close();
-    if (q_) q_->stop();
+    if (q_) q_->Stop();
   }
   std::string Folder() { return (dir_.path() / "dl").string(); }
 

@@ -154,7 +154,7 @@ FakeStep FakeUpstream::NextStep(bool probe, const http::Client* client) {
   return step;
 }
 
-Result<ReadCloserPtr> FakeUpstream::open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
+Result<ReadCloserPtr> FakeUpstream::Open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
                                          Duration stall_timeout) {
   int64_t total = static_cast<int64_t>(archive_->size());
   if (offset < 0 || length <= 0 || offset + length > total) {
@@ -201,7 +201,7 @@ Result<ReadCloserPtr> FakeUpstream::OpenRange(const Ctx& ctx, const http::Client
     std::lock_guard lock(shared_->mu);
     ++shared_->counts.ranges;
   }
-  return open(ctx, false, NextStep(false, client.get()), offset, length, stall_timeout);
+  return Open(ctx, false, NextStep(false, client.get()), offset, length, stall_timeout);
 }
 
 Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, int64_t probe_size,
@@ -212,7 +212,7 @@ Result<void> FakeUpstream::Probe(const Ctx& ctx, const http::ClientPtr& client, 
   }
   if (probe_size <= 0) probe_size = multipull::kProbeSizeDefaultBytes;
   int64_t n = std::min<int64_t>(probe_size, static_cast<int64_t>(archive_->size()));
-  auto body = open(ctx, true, NextStep(true, client.get()), 0, n, stall_timeout);
+  auto body = Open(ctx, true, NextStep(true, client.get()), 0, n, stall_timeout);
   if (!body) return Fail(body.error());
   return multipull::ConsumeProbe(std::move(*body), n);
 }

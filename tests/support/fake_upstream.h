@@ -79,7 +79,7 @@ class FakeUpstream : public multipull::Upstream {
  private:
   struct Shared;
   FakeStep NextStep(bool probe, const http::Client* client);
-  Result<ReadCloserPtr> open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
+  Result<ReadCloserPtr> Open(const Ctx& ctx, bool probe, const FakeStep& step, int64_t offset, int64_t length,
                              Duration stall_timeout);
 
   std::string id_;

@@ -193,7 +193,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   auto up = multipull::DirectUpstream::New(std::move(uo));
   auto [rctx, cancel] = WithTimeout(req.ctx(), kResolveTimeout);
   CancelGuard guard(cancel);
-  auto plan = up->resolve(rctx, registry_client, *canonical, target, *platform);
+  auto plan = up->Resolve(rctx, registry_client, *canonical, target, *platform);
   if (!plan) return http::WriteError(resp, 502, "resolve: " + plan.error().message());
   plan->image = fields["reference"];
   if (b.edit_plan) b.edit_plan(*plan);

@@ -100,9 +100,9 @@ class RemoteClient : public WorkClient, public LaneStatusClient {
   friend Result<std::shared_ptr<RemoteClient>> NewRemoteClient(std::string_view share_url);
   RemoteClient() = default;
 
-  struct exchange;
+  struct Exchange;
   // One request to sessionURL + path; a body is sent as JSON.
-  Result<exchange> post(const Ctx& ctx, const std::string& path, const Json* body);
+  Result<Exchange> Post(const Ctx& ctx, const std::string& path, const Json* body);
   std::string node() const;
 
   std::shared_ptr<egress::HealthTable> health_;

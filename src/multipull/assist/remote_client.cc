@@ -49,7 +49,7 @@ std::string TaskPath(const Task& task) { return "/tasks/" + http::PathEscape(tas
 }  // namespace
 
 // A request body must outlive the answer's body, so both travel together.
-struct RemoteClient::exchange {
+struct RemoteClient::Exchange {
   std::unique_ptr<StringReader> sent;
   http::Response resp;
 };
@@ -101,8 +101,8 @@ std::string RemoteClient::node() const {
   return node_id_;
 }
 
-Result<RemoteClient::exchange> RemoteClient::post(const Ctx& ctx, const std::string& path, const Json* body) {
-  exchange ex;
+Result<RemoteClient::Exchange> RemoteClient::Post(const Ctx& ctx, const std::string& path, const Json* body) {
+  Exchange ex;
   http::Request req;
   req.method = "POST";
   req.url = session_url_ + path;
@@ -124,7 +124,7 @@ Result<JoinResponse> RemoteClient::Join(const Ctx& ctx, const std::string& node_
   JoinRequest jr{kAssistProtocolVersion, node_id, {}};
   for (const auto& l : lanes) jr.lanes.push_back({l.id, l.direct});
   Json body = ProtocolToJson(jr);
-  auto ex = post(ctx, "/join", &body);
+  auto ex = Post(ctx, "/join", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
   if (resp.status == 410) {
@@ -149,7 +149,7 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
                                  const std::map<std::string, double>& speeds) {
   LeaseRequestBody lr{node(), lane.id, ready, speeds};
   Json body = ProtocolToJson(lr);
-  auto ex = post(ctx, "/lease", &body);
+  auto ex = Post(ctx, "/lease", &body);
   if (!ex) return calvane::Fail(ex.error());
   http::Response& resp = ex->resp;
   // Before the status: a 204 or an error answer disables just the same.
@@ -205,7 +205,7 @@ Result<void> RemoteClient::Upload(const Ctx& ctx, const egress::Lane&, const Tas
 }
 
 Result<void> RemoteClient::Fail(const Ctx& ctx, const egress::Lane&, const Task& task, const Error&) {
-  auto ex = post(ctx, TaskPath(task) + "/fail", nullptr);
+  auto ex = Post(ctx, TaskPath(task) + "/fail", nullptr);
   if (!ex) return calvane::Fail(ex.error());
   if (ex->resp.status == 204 || ex->resp.status == 410) {
     Drain(ex->resp);
@@ -220,7 +220,7 @@ void RemoteClient::ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, co
   CancelGuard guard(cancel);
   LaneStatusRequest lr{node(), lane.id, upstream_id, status};
   Json body = ProtocolToJson(lr);
-  auto ex = post(rctx, "/lane-status", &body);
+  auto ex = Post(rctx, "/lane-status", &body);
   if (ex) Drain(ex->resp);
 }
 

@@ -133,7 +133,7 @@ std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial
   return p;
 }
 
-Progress ProgressPrinter::snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                                    Clock::time_point now) {
   if (now == Clock::time_point{}) now = Clock::now();
   auto prog = sched.Progress();
@@ -241,11 +241,11 @@ std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Clock::t
 
 void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                              Clock::time_point now) {
-  Progress p = snapshot(sched, receiver, tracker, final, now);
+  Progress p = Snapshot(sched, receiver, tracker, final, now);
   if (report) report(p);
   if (IsDiscarding(out)) return;
   auto sum = tracker.Summary();
-  print(p, sum.nodes, sum.ready_lanes, sum.lanes, final, now);
+  Print(p, sum.nodes, sum.ready_lanes, sum.lanes, final, now);
 }
 
 std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes) {
@@ -271,7 +271,7 @@ std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lane
   return line;
 }
 
-void ProgressPrinter::print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
+void ProgressPrinter::Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
                             Clock::time_point now) {
   if (out == nullptr) return;
   if (now == Clock::time_point{}) now = Clock::now();

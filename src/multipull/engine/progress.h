@@ -113,13 +113,13 @@ class ProgressPrinter {
   uint64_t quiet_failure_seq = 0;
 
   // receiver may be null. now is taken from the clock when not given.
-  Progress snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
+  Progress Snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
                     Clock::time_point now = Clock::time_point{});
   void Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
               Clock::time_point now = Clock::time_point{});
   // On a console the line redraws itself, cut to the width so that it never
   // wraps; elsewhere one plain line per kPlainProgressPeriod and the final one.
-  void print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
+  void Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
              Clock::time_point now = Clock::time_point{});
 
  private:

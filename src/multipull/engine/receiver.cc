@@ -50,7 +50,7 @@ void AddCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 class TargetWriter : public Writer {
  public:
   TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
-               const archiveLayout* layout, std::atomic<int64_t>* in_flight)
+               const ArchiveLayout* layout, std::atomic<int64_t>* in_flight)
       : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), in_flight_(in_flight) {}
   ~TargetWriter() override { in_flight_->fetch_sub(written_, std::memory_order_relaxed); }
   TargetWriter(const TargetWriter&) = delete;
@@ -72,7 +72,7 @@ class TargetWriter : public Writer {
   int64_t offset_;
   std::atomic<int64_t>* live_;
   std::atomic<int64_t>* gateway_;
-  const archiveLayout* layout_;
+  const ArchiveLayout* layout_;
   std::atomic<int64_t>* in_flight_;
   int64_t written_ = 0;
 };
@@ -404,7 +404,7 @@ void Receiver::StartVerifying(const std::vector<LayerInfo>& layers, const std::v
 Result<VerifyOutcome> Receiver::VerifyArchive(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
   auto h = CurrentHasher();
   if (!h) return Fail("layer verification was not started");
-  return h->finish(ctx, progress);
+  return h->Finish(ctx, progress);
 }
 
 Result<std::vector<LayerInfo>> Receiver::VerifyLayers(const Ctx& ctx, const std::vector<LayerInfo>& layers) {
@@ -418,7 +418,7 @@ Result<std::vector<LayerInfo>> Receiver::VerifyLayers(const Ctx& ctx, const std:
     h = std::make_shared<LayerHasher>(file_, scheduler_->Total(), scheduler_->ChunkSize(), layers, nullptr,
                                       HashThreads());
   }
-  auto out = h->finish(ctx);
+  auto out = h->Finish(ctx);
   if (!out) return Fail(out.error());
   return std::move(out->damaged);
 }
@@ -435,7 +435,7 @@ int Receiver::ResetRegions(const std::vector<LayerInfo>& regions, const std::set
   }
   // The hashes learn first: a chunk that lands again before the scheduler
   // has forgotten it is hashed again anyway.
-  if (auto h = CurrentHasher()) h->reset(chunks);
+  if (auto h = CurrentHasher()) h->Reset(chunks);
   return scheduler_->ResetLayers(regions, configured_gateways);
 }
 

@@ -42,18 +42,18 @@ Error ArchiveMismatch(std::string text) {
 
 bool IsArchiveMismatch(const Error& err) { return err.Is(kErrArchiveMismatch); }
 
-void archiveLayout::AddBytes(int64_t offset, std::string_view bytes, std::string what) {
+void ArchiveLayout::AddBytes(int64_t offset, std::string_view bytes, std::string what) {
   if (bytes.empty()) return;
   pieces_.push_back(Piece{offset, static_cast<int64_t>(bytes.size()), bytes, std::move(what)});
 }
 
-void archiveLayout::AddZeros(int64_t offset, int64_t length, std::string what) {
+void ArchiveLayout::AddZeros(int64_t offset, int64_t length, std::string what) {
   if (length <= 0) return;
   pieces_.push_back(Piece{offset, length, {}, std::move(what)});
 }
 
-ArchiveLayoutPtr archiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
-  std::shared_ptr<archiveLayout> l(new archiveLayout());
+ArchiveLayoutPtr ArchiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
+  std::shared_ptr<ArchiveLayout> l(new ArchiveLayout());
   l->plan_ = plan;
   const tarplan::Plan& p = *plan;
   l->AddBytes(0, p.config_header, "tar header of the config");
@@ -73,8 +73,8 @@ ArchiveLayoutPtr archiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
   return l;
 }
 
-Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
-  std::shared_ptr<archiveLayout> l(new archiveLayout());
+Result<ArchiveLayoutPtr> ArchiveLayout::FromPlan(const Plan& plan) {
+  std::shared_ptr<ArchiveLayout> l(new ArchiveLayout());
   l->total_ = plan.total;
   l->etag_ = plan.etag;
   l->plan_hash_ = plan.plan_hash;
@@ -126,7 +126,7 @@ Result<ArchiveLayoutPtr> archiveLayout::FromPlan(const Plan& plan) {
   return ArchiveLayoutPtr(l);
 }
 
-Error archiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
+Error ArchiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
   const int64_t end = offset + static_cast<int64_t>(data.size());
   auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
                              [](int64_t off, const Piece& p) { return off < p.offset + p.length; });
@@ -149,7 +149,7 @@ Error archiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
   return Error();
 }
 
-Error archiveLayout::CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
+Error ArchiveLayout::CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
   if (hashed_.empty()) return Error();
   auto read_region = [&](const ArchiveRegion& r) -> Result<std::string> {
     std::string buf(static_cast<size_t>(r.length), '\0');

@@ -29,10 +29,10 @@ struct ArchiveRegion {
   int64_t length = 0;
 };
 
-class archiveLayout;
-using ArchiveLayoutPtr = std::shared_ptr<const archiveLayout>;
+class ArchiveLayout;
+using ArchiveLayoutPtr = std::shared_ptr<const ArchiveLayout>;
 
-class archiveLayout {
+class ArchiveLayout {
  public:
   // Every non-layer byte from the plan itself.
   static ArchiveLayoutPtr FromTarPlan(const tarplan::PlanPtr& plan);
@@ -59,7 +59,7 @@ class archiveLayout {
     std::string what;        // names the piece in a mismatch
   };
 
-  archiveLayout() = default;
+  ArchiveLayout() = default;
   void AddBytes(int64_t offset, std::string_view bytes, std::string what);
   void AddZeros(int64_t offset, int64_t length, std::string what);
 

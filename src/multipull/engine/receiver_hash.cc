@@ -33,7 +33,7 @@ LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size
   metadata_.finished = !layout_ || layout_->HashedRegions().empty();
   if (!metadata_.finished) ++jobs;
   const size_t n = std::max<size_t>(1, std::min<size_t>(threads, jobs));
-  for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+  for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { Work(); });
 }
 
 LayerHasher::~LayerHasher() {
@@ -114,9 +114,9 @@ void LayerHasher::RestartOverlapping(int64_t begin, int64_t end) {
   }
 }
 
-void LayerHasher::rewriting(int chunk) { reset(std::vector<int>{chunk}); }
+void LayerHasher::rewriting(int chunk) { Reset(std::vector<int>{chunk}); }
 
-void LayerHasher::reset(const std::vector<int>& chunks) {
+void LayerHasher::Reset(const std::vector<int>& chunks) {
   {
     std::lock_guard lock(mu_);
     for (int c : chunks) {
@@ -141,7 +141,7 @@ int64_t LayerHasher::HashedBytes() {
   return n;
 }
 
-void LayerHasher::work() {
+void LayerHasher::Work() {
   std::vector<char> buf(kHashReadBytes);
   std::unique_lock lock(mu_);
   for (;;) {
@@ -235,7 +235,7 @@ void LayerHasher::MetadataStep(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-Result<VerifyOutcome> LayerHasher::finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
+Result<VerifyOutcome> LayerHasher::Finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress) {
   CancelRegistration wake(ctx, [this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();

@@ -53,12 +53,12 @@ class LayerHasher {
   // The chunk's bytes are about to be written (again).
   void rewriting(int chunk);
   // The chunks go back to pending; layers over them start again.
-  void reset(const std::vector<int>& chunks);
+  void Reset(const std::vector<int>& chunks);
 
   // Treats every chunk as landed and waits until every layer is hashed.
   // progress, when given, is called about once a second with the hashed and
   // the total layer bytes. Ends early with ctx's error.
-  Result<VerifyOutcome> finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
+  Result<VerifyOutcome> Finish(const Ctx& ctx, const std::function<void(int64_t, int64_t)>& progress = {});
 
   int64_t HashedBytes();
   int64_t LayerBytes() const { return layer_bytes_; }
@@ -88,7 +88,7 @@ class LayerHasher {
   void RestartLocked(LayerState& l);
   void RestartOverlapping(int64_t begin, int64_t end);
   bool AllFinishedLocked() const;
-  void work();
+  void Work();
   void HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, std::vector<char>& buf);
   void MetadataStep(std::unique_lock<std::mutex>& lock);
 

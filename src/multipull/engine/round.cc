@@ -59,7 +59,7 @@ struct RoundEvents {
   size_t running = 0;
   bool cancelled = false;
 
-  void notify(const std::function<void()>& change) {
+  void Notify(const std::function<void()>& change) {
     {
       std::lock_guard lock(mu);
       change();
@@ -84,7 +84,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   CancelGuard cancel_round(rcancel);
   RoundEvents ev;
   ev.running = in.stream_lanes.size();
-  CancelRegistration on_cancel(ctx, [&ev] { ev.notify([&ev] { ev.cancelled = true; }); });
+  CancelRegistration on_cancel(ctx, [&ev] { ev.Notify([&ev] { ev.cancelled = true; }); });
 
   const auto& routes = in.printer != nullptr ? in.printer->routes : std::vector<RouteMeterPtr>{};
   int per_lane = in.printer != nullptr ? std::max(in.printer->streams, 1) : 1;
@@ -128,10 +128,10 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     streams.emplace_back([worker, &ev, rctx = rctx, rcancel = rcancel] {
       auto res = worker->Run(rctx);
       if (!res) {
-        ev.notify([&] { ev.errors.push_back(res.error()); });
+        ev.Notify([&] { ev.errors.push_back(res.error()); });
         rcancel();
       }
-      ev.notify([&] { --ev.running; });
+      ev.Notify([&] { --ev.running; });
     });
   }
 

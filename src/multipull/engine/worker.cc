@@ -77,7 +77,7 @@ class RequestStream : public InterruptibleStream {
 
 }  // namespace
 
-struct Worker::runState {
+struct Worker::RunState {
   Ctx ctx;
   CancelFunc cancel;
   std::string lane_key;
@@ -88,7 +88,7 @@ struct Worker::runState {
   LaneStatusClient* status_client = nullptr;
 
   // Stopping: cancel the probes and wait for every one of them.
-  ~runState() {
+  ~RunState() {
     if (cancel) cancel();
     probes.clear();
   }
@@ -117,14 +117,14 @@ http::ClientPtr Worker::ClientFor(const Upstream& up) const {
   return http_client;
 }
 
-void Worker::ReportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status) {
+void Worker::ReportStatus(RunState& st, const std::string& upstream_id, const egress::GatewayStatus& status) {
   auto it = reported_statuses.find(upstream_id);
   if (it != reported_statuses.end() && it->second == status) return;
   reported_statuses[upstream_id] = status;
   if (st.status_client != nullptr) st.status_client->ReportLaneStatus(st.ctx, lane, upstream_id, status);
 }
 
-void Worker::RecordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
+void Worker::RecordProbe(RunState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
   if (err) {
     health->Failure(st.lane_key, upstream_id, ClassifyError(err), err.message(), now());
   } else {
@@ -141,7 +141,7 @@ void Worker::RecordProbe(runState& st, const std::string& upstream_id, Duration 
   }
 }
 
-void Worker::StartProbe(runState& st, const std::string& upstream_id) {
+void Worker::StartProbe(RunState& st, const std::string& upstream_id) {
   st.probing.insert(upstream_id);
   // A probe that ended earlier has pushed its result already; join it first.
   st.probes.erase(upstream_id);
@@ -163,7 +163,7 @@ Result<void> Worker::Run(const Ctx& parent) {
   if (probe_size <= 0) probe_size = kProbeSizeDefaultBytes;
   if (stall_timeout <= Duration::zero()) stall_timeout = kStallTimeoutDefault;
 
-  runState st;
+  RunState st;
   st.lane_key = lane.Key();
   st.status_client = dynamic_cast<LaneStatusClient*>(client.get());
   st.order = upstream_order;

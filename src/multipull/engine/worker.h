@@ -117,10 +117,10 @@ struct Worker {
   Result<void> Run(const Ctx& ctx);
 
  private:
-  struct runState;
-  void ReportStatus(runState& st, const std::string& upstream_id, const egress::GatewayStatus& status);
-  void RecordProbe(runState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
-  void StartProbe(runState& st, const std::string& upstream_id);
+  struct RunState;
+  void ReportStatus(RunState& st, const std::string& upstream_id, const egress::GatewayStatus& status);
+  void RecordProbe(RunState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
+  void StartProbe(RunState& st, const std::string& upstream_id);
   http::ClientPtr ClientFor(const Upstream& up) const;
   Time now() const { return clock ? clock() : calvane::Now(); }
 };

@@ -50,7 +50,7 @@ struct SaveMachine {
   std::atomic<uint32_t> since_save{0};
   std::function<Result<void>()> save;
 
-  Result<void> guarded() {
+  Result<void> Guarded() {
     std::lock_guard lock(mu);
     auto r = save();
     if (r) since_save.store(0);
@@ -167,7 +167,7 @@ class PullRun {
   PullRun(const PullRun&) = delete;
   PullRun& operator=(const PullRun&) = delete;
 
-  Result<void> run() {
+  Result<void> Run() {
     if (auto r = MakeLaneClients(); !r) return r;
     if (auto r = ChooseUpstreams(); !r) return r;
     if (auto r = CheckPlanLimits(plan_, opts_.chunk_size); !r) return r;
@@ -180,7 +180,7 @@ class PullRun {
     if (auto r = StartAssistServer(); !r) return r;
     PrepareRound();
     if (auto r = DownloadAndVerify(); !r) return r;
-    return complete();
+    return Complete();
   }
 
  private:
@@ -410,7 +410,7 @@ class PullRun {
     CompletionCallback on_complete = [weak_saver](int64_t) {
       auto s = weak_saver.lock();
       if (!s) return;
-      if (s->since_save.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->guarded();
+      if (s->since_save.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->Guarded();
     };
 
     if (auto r = ReserveSpace(); !r) return r;
@@ -425,7 +425,7 @@ class PullRun {
     if (!layout) return Fail(layout.error());
     receiver_->SetLayout(*layout);
     receiver_->StartVerifying(plan_.layers, restore_);
-    if (auto r = saver_->guarded(); !r) return Fail(r.error());
+    if (auto r = saver_->Guarded(); !r) return Fail(r.error());
     tracker_ = std::make_shared<LaneTracker>();
     return Ok();
   }
@@ -435,11 +435,9 @@ class PullRun {
   // layer list of a gateway's plan.
   Result<ArchiveLayoutPtr> ExpectedLayout() const {
     for (const auto& u : upstreams_) {
-      auto* d = dynamic_cast<DirectUpstream*>(u.get());
-      if (d == nullptr) continue;
-      if (auto tp = d->TarPlan()) return archiveLayout::FromTarPlan(tp);
+      if (auto tp = u->TarPlan()) return ArchiveLayout::FromTarPlan(tp);
     }
-    return archiveLayout::FromPlan(plan_);
+    return ArchiveLayout::FromPlan(plan_);
   }
 
   Result<void> StartAssistServer() {
@@ -488,7 +486,7 @@ class PullRun {
     round_.receiver = receiver_;
     round_.tracker = tracker_;
     round_.printer = printer_.get();
-    round_.save = [saver = saver_] { return saver->guarded(); };
+    round_.save = [saver = saver_] { return saver->Guarded(); };
     round_.stream_lanes = stream_lanes_;
     round_.gateway_clients = gateway_by_lane_;
     round_.registry_clients = registry_by_lane_;
@@ -502,7 +500,7 @@ class PullRun {
   void SetPhase(const std::string& phase) {
     printer_->phase = phase;
     if (opts_.on_progress) {
-      Progress p = printer_->snapshot(*scheduler_, receiver_.get(), *tracker_, false);
+      Progress p = printer_->Snapshot(*scheduler_, receiver_.get(), *tracker_, false);
       p.bytes = p.saved;
       opts_.on_progress(p);
     }
@@ -514,7 +512,7 @@ class PullRun {
       if (assist_http_.srv) assist_http_.srv->Close();
     }
     if (auto r = receiver_->Close(); !r) return Fail(r.error());
-    if (auto r = saver_->guarded(); !r) return Fail(r.error());
+    if (auto r = saver_->Guarded(); !r) return Fail(r.error());
     SetPhase("paused");
     Print(out_,
           fmt::format("\ninterrupted; progress saved to {} \u2014 re-run the same command to resume\n", state_path_));
@@ -530,11 +528,11 @@ class PullRun {
         auto r = RunDownloadRound(ctx_, round_);
         if (!r) {
           if (ctx_->Done()) return interrupted();
-          auto saved = saver_->guarded();
+          auto saved = saver_->Guarded();
           return Fail(Error::Join({r.error(), ErrorOf(saved)}));
         }
       }
-      if (auto r = saver_->guarded(); !r) return Fail(r.error());
+      if (auto r = saver_->Guarded(); !r) return Fail(r.error());
       SetPhase("verifying");
       Print(out_, fmt::format("verifying {} layer SHA-256 digest(s)...\n", plan_.layers.size()));
       auto verified = receiver_->VerifyArchive(ctx_, [this](int64_t hashed, int64_t total) {
@@ -566,7 +564,7 @@ class PullRun {
         for (const auto& r : verified->metadata_regions) regions.push_back({"", r.length, r.offset});
         metadata_reset = receiver_->ResetRegions(regions, configured);
       }
-      if (auto r = saver_->guarded(); !r) return Fail(r.error());
+      if (auto r = saver_->Guarded(); !r) return Fail(r.error());
       if (!failed.empty()) {
         Print(out_, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
                                 failed.size(), reset));
@@ -580,7 +578,7 @@ class PullRun {
   }
 
   // Install the archive, tell the upstreams, print how to load it.
-  Result<void> complete() {
+  Result<void> Complete() {
     if (session_) session_->MarkFinished();
     if (auto r = receiver_->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
     if (auto r = receiver_->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
@@ -658,7 +656,7 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
   if (auto r = PrepareOptions(opts); !r) return r;
   PullRun run(ctx, std::move(opts), out);
-  return run.run();
+  return run.Run();
 }
 
 }  // namespace calvane::multipull

@@ -359,7 +359,7 @@ oci::TransportPtr DirectUpstream::MetadataTransport(const http::ClientPtr& clien
 
 // ---- blobs ----
 
-Result<DirectUpstream::Location> DirectUpstream::locate(const Ctx& ctx, const http::ClientPtr& client,
+Result<DirectUpstream::Location> DirectUpstream::Locate(const Ctx& ctx, const http::ClientPtr& client,
                                                         const http::Request& req, BlobLocation& loc) {
   CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
@@ -397,7 +397,7 @@ Result<http::Response> DirectUpstream::FetchBlobRange(const Ctx& ctx, const http
   req.headers.Set("Accept-Encoding", "identity");
   auto loc = BlobLocationFor(digest);
   for (int attempt = 0;; attempt++) {
-    auto where = locate(ctx, client, req, *loc);
+    auto where = Locate(ctx, client, req, *loc);
     if (!where) return Fail(where.error());
     if (auto* resp = std::get_if<http::Response>(&*where)) return std::move(*resp);
     http::URL target = std::get<http::URL>(*where);
@@ -498,7 +498,7 @@ Error ExplainRegistryError(const Error& e, std::string_view registry, const std:
   return Error::Wrap(fmt::format("registry {} refused the login of {}", registry, Quote(auth->username)), e);
 }
 
-Result<Plan> DirectUpstream::resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
+Result<Plan> DirectUpstream::Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                                      const oci::Reference& target, const oci::ParsedPlatform& platform) {
   auto image = oci::ResolveImage(ctx, target, MetadataTransport(client), platform.platform);
   if (!image) return Fail(ExplainRegistryError(image.error(), opts_.repo.registry, opts_.auth));

@@ -108,7 +108,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   // Resolves the image for the platform, builds and keeps the tar plan.
   // canonical names the plan (so every mirror yields the same one); target is
   // what this registry is asked for.
-  Result<Plan> resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
+  Result<Plan> Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                        const oci::Reference& target, const oci::ParsedPlatform& platform);
 
   UpstreamKind Kind() const override { return UpstreamKind::kDirect; }
@@ -116,7 +116,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   bool Shareable() const override { return !opts_.auth && !opts_.insecure; }
   const oci::Repository& repo() const { return opts_.repo; }
   // The tar plan; null before resolve.
-  tarplan::PlanPtr TarPlan() const;
+  tarplan::PlanPtr TarPlan() const override;
   // The descriptor sent to assist nodes: type, priority, id, name,
   // repository and the tar plan's JSON form.
   UpstreamDescriptor Descriptor() const override;
@@ -153,7 +153,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   Result<http::Response> MetadataRoundTrip(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req);
   Result<http::Response> FetchBlobRange(const Ctx& ctx, const http::ClientPtr& client, const std::string& digest,
                                         int64_t first, int64_t last);
-  Result<Location> locate(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
+  Result<Location> Locate(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                           BlobLocation& loc);
   Result<http::Response> FollowRedirect(const Ctx& ctx, const http::ClientPtr& client, const http::Request& req,
                                         const http::URL& target);

@@ -57,7 +57,7 @@ struct RegistryInit {
       if (credentials) opts.auth = oci::Credentials{options.registry_user, options.registry_password};
       auto up = DirectUpstream::New(std::move(opts));
       auto [rctx, cancel] = RouteContext(ctx, n - i);
-      auto plan = up->resolve(rctx, clients[static_cast<size_t>(i)], canonical, target, platform);
+      auto plan = up->Resolve(rctx, clients[static_cast<size_t>(i)], canonical, target, platform);
       cancel();
       if (plan) {
         plan->image = options.image;

@@ -19,6 +19,7 @@
 #include "base/timer.h"
 #include "egress/health.h"
 #include "http/client.h"
+#include "tarplan/plan.h"
 
 namespace calvane::multipull {
 
@@ -139,6 +140,9 @@ class Upstream {
   virtual bool Shareable() const = 0;
   // What assist nodes receive for this upstream.
   virtual UpstreamDescriptor Descriptor() const = 0;
+  // The tar plan this source resolved the archive to; null for a source
+  // that only serves bytes of someone else's plan (a gateway).
+  virtual tarplan::PlanPtr TarPlan() const { return nullptr; }
 };
 
 using UpstreamPtr = std::shared_ptr<Upstream>;

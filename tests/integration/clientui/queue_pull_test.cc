@@ -94,7 +94,7 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   auto q = Open();
   std::vector<std::string> ids;
   for (const auto& ref : {big_ref, one_ref, two_ref}) {
-    auto r = q->add(ref, "linux/amd64", dl_.str(), "", "");
+    auto r = q->Add(ref, "linux/amd64", dl_.str(), "", "");
     ASSERT_FALSE(r.err) << r.err.message();
     ids.push_back(r.id);
   }
@@ -103,7 +103,7 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
     return t->state == "downloading" && t->saved >= kChunk;
   })) << StateOf(*q, ids[0]);
   EXPECT_EQ(StateOf(*q, ids[1]), "queued");
-  ASSERT_FALSE(q->action(ids[0], "pause", "", ""));
+  ASSERT_FALSE(q->Action(ids[0], "pause", "", ""));
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, ids[0])->state == "paused"; }));
   int64_t saved_at_pause = 0;
   {
@@ -113,7 +113,7 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   EXPECT_GT(saved_at_pause, 0);
   EXPECT_TRUE(fs::exists(Output(big_ref) + ".part.state.json"));
   relay.bytes_per_second = 0;
-  ASSERT_FALSE(q->action(ids[0], "resume", "", ""));
+  ASSERT_FALSE(q->Action(ids[0], "resume", "", ""));
   int64_t before_resume = relay.downstream_bytes.load();
 
   ASSERT_TRUE(WaitQueue(*q, [&] {
@@ -144,10 +144,10 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   calvane::testing::ExpectArchiveOf(Output(two_ref), small2);
 
   // Removing a record keeps its file.
-  ASSERT_FALSE(q->action(ids[1], "remove", "", ""));
+  ASSERT_FALSE(q->Action(ids[1], "remove", "", ""));
   EXPECT_TRUE(fs::exists(Output(one_ref)));
 
-  q->stop();
+  q->Stop();
   q.reset();
   auto again = Open();
   std::lock_guard lock(again->mu());
@@ -174,11 +174,11 @@ TEST_F(QueuePullTest, PrivateTaskPausedAcrossARestartNeedsCredentialsAndResumes)
   std::string id;
   {
     auto q = Open();
-    auto r = q->add(ref, "linux/amd64", dl_.str(), reg.user(), reg.password());
+    auto r = q->Add(ref, "linux/amd64", dl_.str(), reg.user(), reg.password());
     ASSERT_FALSE(r.err) << r.err.message();
     id = r.id;
     ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, id)->saved >= kChunk; })) << StateOf(*q, id);
-    q->stop();  // as the interface does when it exits
+    q->Stop();  // as the interface does when it exits
     EXPECT_EQ(StateOf(*q, id), "paused");
   }
   std::string saved = ReadFile(cfg_.path() / "ui.json");
@@ -194,8 +194,8 @@ TEST_F(QueuePullTest, PrivateTaskPausedAcrossARestartNeedsCredentialsAndResumes)
     EXPECT_EQ(t->state, "paused");
     EXPECT_GE(t->saved, kChunk) << "restored from the resume state";
   }
-  EXPECT_EQ(q->action(id, "resume", "", "").message(), msg::kNeedsAuth);
-  ASSERT_FALSE(q->action(id, "resume", reg.user(), reg.password()));
+  EXPECT_EQ(q->Action(id, "resume", "", "").message(), msg::kNeedsAuth);
+  ASSERT_FALSE(q->Action(id, "resume", reg.user(), reg.password()));
   ASSERT_TRUE(WaitQueue(*q, [&] {
     auto s = FindTask(*q, id)->state;
     return s == "done" || s == "failed";
@@ -214,7 +214,7 @@ TEST_F(QueuePullTest, WrongCredentialsFailTheTaskWhichKeepsItsPrivateMark) {
   ASSERT_TRUE(reg.Start({.htpasswd = true}));
   ASSERT_TRUE(reg.PushImage("private/app", "v1", calvane::testing::SampleImage("amd64", {1000})));
   auto q = Open();
-  auto r = q->add(reg.host() + "/private/app:v1", "linux/amd64", dl_.str(), reg.user(), "wrong");
+  auto r = q->Add(reg.host() + "/private/app:v1", "linux/amd64", dl_.str(), reg.user(), "wrong");
   ASSERT_FALSE(r.err);
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "failed"; })) << StateOf(*q, r.id);
   std::lock_guard lock(q->mu());

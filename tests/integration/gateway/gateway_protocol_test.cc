@@ -81,7 +81,7 @@ class RegistryBacked : public ::testing::Test {
     auto up = DirectUpstream::New(std::move(o));
     auto ref = oci::CanonicalReference(ImageRef());
     auto platform = oci::ParsePlatform("linux/amd64");
-    auto plan = up->resolve(Background(), client_, *ref, *ref, *platform);
+    auto plan = up->Resolve(Background(), client_, *ref, *ref, *platform);
     EXPECT_TRUE(plan) << plan.error().message();
     if (!plan) return {};
     plan->image = ImageRef();

@@ -85,7 +85,7 @@ class DirectFakeRegistry : public ::testing::Test {
     EXPECT_TRUE(ref);
     auto platform = oci::ParsePlatform("linux/amd64");
     EXPECT_TRUE(platform);
-    return up.resolve(Background(), client_, *ref, *ref, *platform);
+    return up.Resolve(Background(), client_, *ref, *ref, *platform);
   }
 
   static Result<std::string> ReadRange(DirectUpstream& up, const http::ClientPtr& client, int64_t offset,
@@ -138,7 +138,7 @@ TEST_F(DirectFakeRegistry, PlanIsNamedByTheCanonicalReferenceNotTheMirror) {
   auto canonical = oci::CanonicalReference("registry.example/test/app:v1");
   auto mirror = oci::CanonicalReference(reg_->host() + "/test/app:v1");
   ASSERT_TRUE(canonical && mirror);
-  auto plan = up->resolve(Background(), client_, *canonical, *mirror, *oci::ParsePlatform("linux/amd64"));
+  auto plan = up->Resolve(Background(), client_, *canonical, *mirror, *oci::ParsePlatform("linux/amd64"));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->reference, canonical->Name());
   EXPECT_EQ(plan->platform, "linux/amd64");

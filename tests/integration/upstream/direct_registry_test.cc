@@ -47,7 +47,7 @@ TEST(DirectRegistry, ArchiveIsReadBySkopeoWithEveryLayerDigestIntact) {
   ASSERT_TRUE(ref);
   auto platform = oci::ParsePlatform("linux/amd64");
   ASSERT_TRUE(platform);
-  auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
+  auto plan = up->Resolve(Background(), client, *ref, *ref, *platform);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->resolved_digest, image.digest);
   ASSERT_EQ(plan->layers.size(), 3u);  // the repeated layer is stored once
@@ -136,7 +136,7 @@ TEST(DirectRegistry, BasicAuthRegistryServesRanges) {
 
   DirectUpstream::Options anon;
   anon.repo = {reg.host(), "owner/app"};
-  auto refused = DirectUpstream::New(std::move(anon))->resolve(Background(), client, *ref, *ref, *platform);
+  auto refused = DirectUpstream::New(std::move(anon))->Resolve(Background(), client, *ref, *ref, *platform);
   EXPECT_FALSE(refused);
 
   DirectUpstream::Options opts;
@@ -144,7 +144,7 @@ TEST(DirectRegistry, BasicAuthRegistryServesRanges) {
   opts.auth = oci::Credentials{reg.user(), reg.password()};
   auto up = DirectUpstream::New(std::move(opts));
   EXPECT_FALSE(up->Shareable());
-  auto plan = up->resolve(Background(), client, *ref, *ref, *platform);
+  auto plan = up->Resolve(Background(), client, *ref, *ref, *platform);
   ASSERT_TRUE(plan) << plan.error().message();
   auto layer = ReadRange(*up, client, plan->layers[0].tar_data_offset, plan->layers[0].size);
   ASSERT_TRUE(layer) << layer.error().message();

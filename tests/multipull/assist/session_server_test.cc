@@ -430,7 +430,7 @@ TEST(UploadTest, WrongOrMissingContentLengthIsRefusedAndTheLeaseKept) {
 
 TEST(UploadTest, WrongArchiveBytesAreRefusedAndTheChunkIsLeasedAgainAtOnceButNotToThatLane) {
   testing::Archive archive = testing::MakeArchive({9000, 3000});
-  Target t({.chunk = 4096, .total = archive.plan->total, .layout = archiveLayout::FromTarPlan(archive.plan)});
+  Target t({.chunk = 4096, .total = archive.plan->total, .layout = ArchiveLayout::FromTarPlan(archive.plan)});
   ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
   const auto& layer = archive.plan->layers[1];
   const int chunk = static_cast<int>(layer.tar_header_offset / 4096);

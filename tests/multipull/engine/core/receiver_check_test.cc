@@ -28,14 +28,14 @@ using calvane::testing::MakeArchive;
 
 // checkBytes over the whole archive in odd-sized slices, so pieces are cut
 // at every kind of boundary.
-Error CheckInSlices(const archiveLayout& layout, const std::string& bytes, size_t slice = 333) {
+Error CheckInSlices(const ArchiveLayout& layout, const std::string& bytes, size_t slice = 333) {
   for (size_t at = 0; at < bytes.size(); at += slice) {
     if (Error e = layout.CheckBytes(static_cast<int64_t>(at), std::string_view(bytes).substr(at, slice))) return e;
   }
   return Error();
 }
 
-Error CheckHashed(const archiveLayout& layout, const std::string& bytes) {
+Error CheckHashed(const ArchiveLayout& layout, const std::string& bytes) {
   return layout.CheckHashedRegions([&](std::span<char> buf, int64_t offset) -> Result<void> {
     std::copy_n(bytes.data() + offset, buf.size(), buf.data());
     return Ok();
@@ -46,9 +46,9 @@ TEST(ArchiveLayoutTest, EveryNonLayerByteIsCheckedOnceOnEachKindOfPlan) {
   for (const std::vector<int64_t>& sizes : {std::vector<int64_t>{3000, 0, 1024, 777}, std::vector<int64_t>{}}) {
     Archive a = MakeArchive(sizes);
     const tarplan::Plan& p = *a.plan;
-    auto gateway_layout = archiveLayout::FromPlan(a.summary);
+    auto gateway_layout = ArchiveLayout::FromPlan(a.summary);
     ASSERT_TRUE(gateway_layout) << gateway_layout.error().message();
-    ArchiveLayoutPtr built_here = archiveLayout::FromTarPlan(a.plan);
+    ArchiveLayoutPtr built_here = ArchiveLayout::FromTarPlan(a.plan);
 
     EXPECT_FALSE(CheckInSlices(*built_here, a.bytes));
     EXPECT_FALSE(CheckInSlices(**gateway_layout, a.bytes));
@@ -131,7 +131,7 @@ TEST(ArchiveLayoutTest, GatewayLayerListsThatCannotTileTheArchiveAreRefused) {
     SCOPED_TRACE(c.name);
     Plan p = a.summary;
     c.edit(p);
-    auto l = archiveLayout::FromPlan(p);
+    auto l = ArchiveLayout::FromPlan(p);
     ASSERT_FALSE(l);
     EXPECT_THAT(l.error().message(), HasSubstr(c.want));
   }
@@ -150,9 +150,9 @@ class CheckedReceiverTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     rcv_ = *r;
     if (built_here) {
-      rcv_->SetLayout(archiveLayout::FromTarPlan(archive_.plan));
+      rcv_->SetLayout(ArchiveLayout::FromTarPlan(archive_.plan));
     } else {
-      auto l = archiveLayout::FromPlan(archive_.summary);
+      auto l = ArchiveLayout::FromPlan(archive_.summary);
       ASSERT_TRUE(l) << l.error().message();
       rcv_->SetLayout(*l);
     }
@@ -355,7 +355,7 @@ TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
   auto h = Hasher();
   h->landed(All());
   EXPECT_TRUE(WaitHashed(*h, h->LayerBytes())) << "nobody called finish";
-  auto v = h->finish(Background());
+  auto v = h->Finish(Background());
   ASSERT_TRUE(v);
   EXPECT_THAT(v->damaged, IsEmpty());
 }
@@ -370,7 +370,7 @@ TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
   };
   const std::vector<Tc> cases = {
       {"rewritten", [](LayerHasher& h, int c) { h.rewriting(c); }},
-      {"reset", [](LayerHasher& h, int c) { h.reset({c}); }},
+      {"reset", [](LayerHasher& h, int c) { h.Reset({c}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,14 +384,14 @@ TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
     c.change(*h, ChunkOf(in_last));
     Put(in_last, 'y');
     h->landed(ChunkOf(in_last));
-    auto v = h->finish(Background());
+    auto v = h->Finish(Background());
     ASSERT_TRUE(v);
     EXPECT_THAT(v->damaged, ElementsAre(layers[0], layers[2]));
 
     c.change(*h, ChunkOf(in_first));
     Put(in_first, archive_.bytes[static_cast<size_t>(in_first)]);
     h->landed(ChunkOf(in_first));
-    auto fixed = h->finish(Background());
+    auto fixed = h->Finish(Background());
     ASSERT_TRUE(fixed);
     EXPECT_THAT(fixed->damaged, ElementsAre(layers[2])) << "only the layer over the changed chunk was hashed again";
     Put(in_last, archive_.bytes[static_cast<size_t>(in_last)]);
@@ -422,7 +422,7 @@ TEST_F(LayerHasherTest, ChunksLandingFromManyThreadsWhileOthersChangeGiveTheFull
       });
     }
     landers.clear();
-    auto v = h->finish(Background());
+    auto v = h->Finish(Background());
     ASSERT_TRUE(v);
     EXPECT_THAT(v->damaged, ElementsAre(layers[2]));
   }

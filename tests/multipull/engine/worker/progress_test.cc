@@ -165,15 +165,15 @@ TEST(ProgressPrint, FileOutputGetsAPlainLineEveryFewSeconds) {
   EXPECT_FALSE(printer->is_tty);
   Progress p = ExampleProgress();
   std::string long_line = ProgressLine(p, 1, 4, 4);
-  printer->print(p, 1, 4, 4, false, t0);
-  printer->print(p, 1, 4, 4, false, t0 + std::chrono::seconds(1));
-  printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod - std::chrono::milliseconds(1));
+  printer->Print(p, 1, 4, 4, false, t0);
+  printer->Print(p, 1, 4, 4, false, t0 + std::chrono::seconds(1));
+  printer->Print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod - std::chrono::milliseconds(1));
   EXPECT_EQ(out.str(), long_line + "\n") << "one line, then quiet until the period has passed";
-  printer->print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod);
+  printer->Print(p, 1, 4, 4, false, t0 + kPlainProgressPeriod);
   p.sources.clear();
   std::string short_line = ProgressLine(p, 1, 4, 4);
   // The final line comes at once, whole, without carriage returns or padding.
-  printer->print(p, 1, 4, 4, true, t0 + kPlainProgressPeriod + std::chrono::milliseconds(10));
+  printer->Print(p, 1, 4, 4, true, t0 + kPlainProgressPeriod + std::chrono::milliseconds(10));
   EXPECT_EQ(out.str(), long_line + "\n" + long_line + "\n" + short_line + "\n");
 }
 
@@ -187,7 +187,7 @@ TEST(ProgressPrint, ConsoleWidthFallsBackToColumns) {
     ColumnsGuard env(columns);
     ConsoleCapture out;
     auto printer = NewProgressPrinter(&out, 0, {});
-    printer->print(p, 1, 4, 4, false);
+    printer->Print(p, 1, 4, 4, false);
     int want = std::string(columns) == "60" ? 60 : std::string(columns) == "200" ? 200 : 100;
     EXPECT_EQ(printer->term_cols, want) << columns;
     std::string shown = full.size() >= static_cast<size_t>(want) ? full.substr(0, want - 1) : full;
@@ -202,7 +202,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   EXPECT_TRUE(printer->is_tty);
   EXPECT_EQ(printer->term_cols, 100);
   Progress p = ExampleProgress();
-  printer->print(p, 1, 4, 4, false);
+  printer->Print(p, 1, 4, 4, false);
   std::string line = ProgressLine(p, 1, 4, 4);
   ASSERT_LT(line.size(), 100u);
   EXPECT_EQ(out.str(), "\r\x1b[K" + line);
@@ -211,7 +211,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   p.sources.push_back({"another-rather-long-mirror-name", 2, 1048576, false});
   std::string full = ProgressLine(p, 1, 4, 4);
   ASSERT_GE(full.size(), 100u);
-  printer->print(p, 1, 4, 4, true);
+  printer->Print(p, 1, 4, 4, true);
   EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, 99) + "\n");
 
   // A cut never splits a multi-byte character.
@@ -221,7 +221,7 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   size_t cut = 99;
   while ((static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
   ASSERT_LT(cut, 99u);  // the name is placed so that byte 99 is inside a character
-  printer->print(p, 1, 4, 4, false);
+  printer->Print(p, 1, 4, 4, false);
   EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, cut));
 }
 
@@ -292,7 +292,7 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
 
   Deliver(LeaseOn("gw"));
   // Within 0.2 s of the start there is no speed yet.
-  Progress early = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 100ms);
+  Progress early = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 100ms);
   EXPECT_EQ(early.bytes, 3 * kChunk);  // restored bytes count as done, not as speed
   EXPECT_EQ(early.saved, 3 * kChunk);
   EXPECT_EQ(early.speed, 0);
@@ -300,23 +300,23 @@ TEST_F(SnapshotTest, WindowRestoredBytesAndFinalAverage) {
   ASSERT_EQ(early.sources.size(), 1u);
   EXPECT_EQ(early.sources[0].name, "mirror");
 
-  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
+  Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
   EXPECT_EQ(p.speed, 500);  // 1000 bytes received in this run over 2 s
   EXPECT_EQ(p.sources[0].speed, 500);
   EXPECT_EQ(p.eta, 14);  // 7000 bytes left at 500 B/s
 
   // Samples older than the window drop out; the newest older one is the base.
   Deliver(LeaseOn("gw"));
-  Progress later = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 9s);
+  Progress later = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 9s);
   EXPECT_EQ(later.speed, 1000 / 7);  // base is the sample at 2 s
   EXPECT_EQ(printer->samples.size(), 2u);
 
   // During a repair round the shown bytes are the done bytes.
   printer->phase = "repairing";
-  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 10s).bytes, 4 * kChunk);
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 10s).bytes, 4 * kChunk);
 
   while (!sched_->Done()) Deliver(LeaseOn("gw"));
-  Progress fin = printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 16s);
+  Progress fin = printer->Snapshot(*sched_, recv_.get(), tracker_, true, t0 + 16s);
   EXPECT_EQ(fin.bytes, fin.total);
   EXPECT_EQ(fin.speed, 500);  // the 8000 bytes of this run over 16 s
   EXPECT_EQ(fin.eta, 0);
@@ -332,7 +332,7 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
   printer->phase = "downloading";
   Deliver(LeaseOn("gw"));
   sched_->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "before the last chunk", Now());
-  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0).bytes, kChunk);
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0).bytes, kChunk);
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto t = LeaseOn("gw");
@@ -341,10 +341,10 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
     ASSERT_TRUE(sched_->Fail(t.id));
     sched_->Health()->Failure("local/direct", "gw", egress::kFailureTransient, "cut\nshort", Now());
   }
-  Progress early = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 5s);
+  Progress early = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 5s);
   EXPECT_EQ(early.bytes, kChunk) << "the broken attempts count for nothing";
   EXPECT_EQ(early.last_error, "") << "not quiet for long enough yet";
-  Progress quiet = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 11s);
+  Progress quiet = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 11s);
   EXPECT_EQ(quiet.bytes, kChunk);
   EXPECT_EQ(quiet.last_error, "mirror: cut\nshort");
   EXPECT_NE(ProgressLine(quiet, 1, 1, 1).find("(50.0%) | 0B/s | ETA -- | L:1/1 | mirror:0@0B/s | last error: mirror: cut\\nshort"),
@@ -353,8 +353,8 @@ TEST_F(SnapshotTest, FailedBytesNeverCountAndTheLastErrorShowsWhileNothingMoves)
 
   // Once a chunk completes the quiet spell is over.
   Deliver(LeaseOn("gw"));
-  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 30s).last_error, "");
-  EXPECT_EQ(printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 31s).last_error, "");
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 30s).last_error, "");
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, true, t0 + 31s).last_error, "");
 }
 
 TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
@@ -363,21 +363,21 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   auto printer = NewProgressPrinter(nullptr, 0, {}, t0);
   LeaseOn("fast");  // in flight on priority 1
 
-  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
+  Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
   ASSERT_EQ(p.sources.size(), 2u);
   EXPECT_EQ(p.sources[0].name, "fast");
   EXPECT_FALSE(p.sources[0].standby);
   EXPECT_EQ(p.sources[0].in_flight, 1);
   EXPECT_TRUE(p.sources[1].standby);
-  EXPECT_FALSE(printer->snapshot(*sched_, recv_.get(), tracker_, true, t0 + 1s).sources[1].standby);
+  EXPECT_FALSE(printer->Snapshot(*sched_, recv_.get(), tracker_, true, t0 + 1s).sources[1].standby);
 
   StringWriter out;
   printer->out = &out;
-  printer->print(p, 1, 1, 1, false);
+  printer->Print(p, 1, 1, 1, false);
   EXPECT_NE(out.str().find("| fast:1@0B/s origin:standby"), std::string::npos) << out.str();
 
   sched_->Health()->Failure("local/direct", "origin", egress::kFailureUpstreamFatal, "gone", Now());
-  p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
+  p = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
   EXPECT_FALSE(p.sources[1].standby);
 }
 
@@ -389,13 +389,13 @@ TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
   auto b = std::make_shared<RouteMeter>("10.0.0.2:1080");
   a->bytes = 100;  // before the first sample of the meters
   printer->routes = {a, b};
-  Progress first = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
+  Progress first = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 1s);
   ASSERT_EQ(first.routes.size(), 2u);
   EXPECT_EQ(first.routes[0].speed, 100);  // the start sample has no route figures
   a->bytes += 4000;
   b->bytes = 2000;
   b->in_flight = 2;
-  Progress p = printer->snapshot(*sched_, recv_.get(), tracker_, false, t0 + 3s);
+  Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 3s);
   EXPECT_EQ(p.routes[0].name, "直连");
   EXPECT_EQ(p.routes[0].speed, 4100 / 3);
   EXPECT_EQ(p.routes[1].speed, 2000 / 3);
