@@ -272,10 +272,10 @@ Result<int64_t> Receiver::Receive(const Ctx& ctx, const std::string& task_id, Re
 
 Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Reader& stream,
                                           const std::function<void()>& interrupt) {
-  auto [uploadCtx, cancel] = WithCancel(ctx);
+  auto [upload_ctx, cancel] = WithCancel(ctx);
   CancelGuard cancel_upload(cancel);
   std::optional<CancelRegistration> interrupt_on_cancel;
-  if (interrupt) interrupt_on_cancel.emplace(uploadCtx, interrupt);
+  if (interrupt) interrupt_on_cancel.emplace(upload_ctx, interrupt);
 
   // Set when another upload of this chunk cancels us while our caller is
   // still alive: losing the race, as opposed to the caller giving up.
@@ -302,7 +302,7 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
     slot_lock.unlock();
   });
 
-  CtxReader reader(uploadCtx, stream);
+  CtxReader reader(upload_ctx, stream);
   std::atomic<int64_t>* gw_counter = GatewayCounter(task.gateway_id);
   std::vector<char> buf(kUploadBufferBytes);
 

@@ -29,8 +29,8 @@ LaneSummary LaneTracker::Summary() const {
     std::lock_guard lock(mu_);
     s.nodes = static_cast<int>(nodes_.size());
     s.lanes = static_cast<int>(lanes_.size());
-    for (const auto& [key, byUpstream] : statuses_) {
-      for (const auto& [id, st] : byUpstream) {
+    for (const auto& [key, by_upstream] : statuses_) {
+      for (const auto& [id, st] : by_upstream) {
         if (st.state == egress::HealthState::kReady) {
           ++s.ready_lanes;
           break;

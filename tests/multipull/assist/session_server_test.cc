@@ -588,13 +588,13 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
   // A second upload waits for the only slot; its sender gives up.
   Answer a1;
   std::jthread s1([&] { a1 = t.Upload(k1.id, chunk(k1)); });
-  auto [giveUpCtx, giveUp] = WithCancel(Background());
+  auto [give_up_ctx, give_up] = WithCancel(Background());
   Answer a2;
   StringReader body2(chunk(k2));
-  std::jthread s2([&] { a2 = t.CallReader("PUT", t.P("/tasks/" + k2.id), body2, k2.length, giveUpCtx); });
+  std::jthread s2([&] { a2 = t.CallReader("PUT", t.P("/tasks/" + k2.id), body2, k2.length, give_up_ctx); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.receiver->LiveReceivedBytes(), 100);  // neither waiting upload got in
-  giveUp();
+  give_up();
   s2.join();
   EXPECT_TRUE(a2.err);
 
