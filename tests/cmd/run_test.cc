@@ -11,6 +11,7 @@
 #include "cmd/calvane-client/cli.h"
 #include "flags/flags.h"
 #include "support/process.h"
+#include "support/silent_port.h"
 
 namespace calvane::cli {
 namespace {
@@ -85,30 +86,10 @@ TEST(MainTest, VersionAndErrorsThroughRun) {
 namespace calvane::cli {
 namespace {
 
-// A loopback port that takes connections.
-struct Listener {
-  int fd = -1;
-  std::string host;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Only a silent proxy is dropped, and only while another lane is left.
 TEST(DropSilentProxiesTest, KeepsWhatAnswersAndNeverLeavesNoLane) {
-  Listener up;
-  ASSERT_FALSE(up.host.empty());
+  testing::SilentPort up;
+  ASSERT_FALSE(up.host().empty());
   const std::string dead = testing::ClosedLoopbackAddress();
   struct Case {
     std::string name;
@@ -117,8 +98,8 @@ TEST(DropSilentProxiesTest, KeepsWhatAnswersAndNeverLeavesNoLane) {
     int warnings;
   } cases[] = {
       {"silent proxy and direct", "http://" + dead + ",direct", {"direct"}, 1},
-      {"answering proxy and direct", "socks5://" + up.host + ",direct", {"127.0.0.1", "direct"}, 0},
-      {"silent and answering proxies", "http://" + dead + ",http://" + up.host, {"127.0.0.1-2"}, 1},
+      {"answering proxy and direct", "socks5://" + up.host() + ",direct", {"127.0.0.1", "direct"}, 0},
+      {"silent and answering proxies", "http://" + dead + ",http://" + up.host(), {"127.0.0.1-2"}, 1},
       {"every proxy silent", "http://" + dead + ",socks5h://" + dead, {"127.0.0.1", "127.0.0.1-2"}, 0},
       {"system route", "", {"direct"}, 0},
   };

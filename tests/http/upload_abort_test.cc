@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "http/client.h"
+#include "support/silent_port.h"
 
 namespace calvane::http {
 namespace {
@@ -43,38 +44,25 @@ class BreaksAfter100 : public Reader {
 // and waits for the peer to close.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
+  int port() const { return port_.port(); }
 
   // Accepts one connection (within 5 s); -1 when none came.
   int Accept() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{port_.fd(), POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) return -1;
-    return accept(fd_, nullptr, nullptr);
+    return accept(port_.fd(), nullptr, nullptr);
   }
   // The connection the next request arrives on: the idle one (kept alive)
   // or a new one. -1 when nothing comes within 5 s.
   int NextRequest(int idle) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {idle, POLLIN, 0}};
+    pollfd p[2] = {{port_.fd(), POLLIN, 0}, {idle, POLLIN, 0}};
     if (poll(p, idle >= 0 ? 2 : 1, 5000) < 1) return -1;
     if (idle >= 0 && (p[1].revents & POLLIN)) return idle;
-    return accept(fd_, nullptr, nullptr);
+    return accept(port_.fd(), nullptr, nullptr);
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::SilentPort port_;
 };
 
 // Reads until the peer closes; false when it stays open past the limit.

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "support/process.h"
+#include "support/silent_port.h"
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -450,34 +451,8 @@ TEST_F(ResumeE2E, DamagedChunkIsRepairedOnceAndPersistentDamageFails) {
   EXPECT_FALSE(fs::exists(bad_out));
 }
 
-// A loopback port that accepts connections (the kernel's backlog) and never
-// answers: a registry that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(PullE2E, InterruptWhileChoosingUpstreamsLeavesNoFiles) {
-  SilentListener hang;
+  calvane::testing::SilentPort hang;
   ASSERT_GT(hang.port(), 0);
   auto out = Out("never.tar");
   auto log = Out("never.log");
@@ -539,7 +514,7 @@ TEST_F(PullE2E, AssistPreconditions) {
   auto image = SampleImage("amd64", {100000});
   ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
   std::string ref = reg.host() + "/demo/app:v1";
-  SilentListener taken;
+  calvane::testing::SilentPort taken;
   std::string busy = "127.0.0.1:" + std::to_string(taken.port());
   struct Case {
     std::vector<std::string> args;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/silent_port.h"
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -25,35 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClient = CALVANE_CLIENT_PATH;
 constexpr const char* kHint = "HTTP registry requires -insecure";
-
-// A loopback port that takes connections (the kernel completes them) and
-// never answers a byte.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    host_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  const std::string& host() const { return host_; }
-
- private:
-  int fd_ = -1;
-  std::string host_;
-};
 
 class PullErrorsE2E : public ::testing::Test {
  protected:
@@ -99,7 +71,7 @@ class PullErrorsE2E : public ::testing::Test {
 // -insecure (a plain-HTTP attempt on the same port cannot help).
 TEST_F(PullErrorsE2E, RegistryThatDoesNotAnswerIsNamed) {
   const std::string dead = ClosedLoopbackAddress();
-  SilentPort silent;
+  calvane::testing::SilentPort silent;
   ASSERT_FALSE(silent.host().empty());
   std::vector<Case> cases = {
       {.name = "refused",
