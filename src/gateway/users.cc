@@ -1,15 +1,19 @@
 #include "gateway/users.h"
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/core.h>
 
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 
 namespace calvane::gateway {
@@ -72,6 +76,15 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
   if (auto s = tmp->Sync(); !s) return fail(s.error());
   if (auto c = tmp->Close(); !c) return fail(c.error());
   if (auto r = platform::RenameReplace(tmp_path, path); !r) return fail(r.error());
+  return Ok();
+}
+
+Result<void> CheckPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
+  if ((st.st_mode & 077) != 0) {
+    return Fail(fmt::format("permissions {:04o} for {} are too open", st.st_mode & 07777, path));
+  }
   return Ok();
 }
 

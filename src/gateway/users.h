@@ -53,6 +53,11 @@ class UserTable {
   mutable std::map<std::string, int64_t> passed_;  // keyed digest -> steady seconds
 };
 
+// Fails with "permissions 0644 for FILE are too open" when group or others
+// have any access to the file (its target, for a link): a readable users
+// file gives away the hashes, a readable key file lets anyone forge tokens.
+Result<void> CheckPrivateFile(const std::string& path);
+
 // Replaces path with data through a 0600 temporary file in the same folder.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
 

@@ -106,6 +106,10 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (users_file->empty()) return Fatal(err, "-users is required");
   if (tls_cert->empty() != tls_key->empty()) return Fatal(err, "-tls-cert and -tls-key go together");
 
+  for (const std::string* f : {users_file, key_file}) {
+    if (f->empty()) continue;
+    if (auto ok = CheckPrivateFile(*f); !ok) return Fatal(err, ok.error().message());
+  }
   auto users = UserTable::Load(*users_file);
   if (!users) return Fatal(err, users.error().message());
   if (users->Empty()) return Fatal(err, fmt::format("{} has no users", *users_file));

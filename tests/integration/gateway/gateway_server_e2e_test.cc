@@ -114,6 +114,40 @@ class GatewayServerE2E : public ::testing::Test {
   std::string ref_;
 };
 
+// Like ssh with its keys: a users file or key file that group or others can
+// read stops the start, naming the file and its mode.
+TEST(GatewayFiles, FilesOthersCanReadAreRefused) {
+  TempDir dir;
+  const fs::path users = dir.path() / "users", key = dir.path() / "token.key";
+  auto add = calvane::testing::Run({"sh", "-c", fmt::format("echo pw | '{}' adduser '{}' {}", kGateway, users.string(), kUser)});
+  ASSERT_EQ(add.code, 0) << add.output;
+  ASSERT_EQ(calvane::testing::Run({kGateway, "genkey", key.string()}).code, 0);
+  struct Case {
+    fs::perms users, key;
+    std::string refused;  // the message, empty when the gateway starts
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const std::vector<Case> cases = {
+      {owner | fs::perms::group_read | fs::perms::others_read, owner, "permissions 0644 for " + users.string() + " are too open"},
+      {owner | fs::perms::group_read, owner, "permissions 0640 for " + users.string() + " are too open"},
+      {owner, owner | fs::perms::others_read, "permissions 0604 for " + key.string() + " are too open"},
+      {fs::perms::owner_read, fs::perms::owner_read, ""},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(users, c.users);
+    fs::permissions(key, c.key);
+    if (c.refused.empty()) {
+      GatewayProcess gw;
+      EXPECT_TRUE(gw.Start(dir.path(), "gw", {"-key", key.string()}));
+      gw.Stop();
+      continue;
+    }
+    auto r = calvane::testing::Run({kGateway, "-listen", "127.0.0.1:0", "-users", users.string(), "-key", key.string()});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_EQ(r.output, "error: " + c.refused + "\n");
+  }
+}
+
 TEST_F(GatewayServerE2E, ByteIdenticalArchiveLoginAndSessionLine) {
   const std::string direct = DirectArchive();
   GatewayProcess gw;
