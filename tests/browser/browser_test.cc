@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "multipull/pull/filename.h"
 #include "support/catalog_server.h"
@@ -105,6 +106,20 @@ class ChromiumTest : public ::testing::Test {
   TempDir home_;
   Process client_;
 };
+
+// The driver version a fresh machine installs is the one the README names.
+TEST(BrowserDriverTest, ReadmeAndLockFileNameThePinnedPlaywrightCore) {
+  auto pkg = ParseJSON(ReadFile(kSource / "package.json"));
+  auto lock = ParseJSON(ReadFile(kSource / "package-lock.json"));
+  ASSERT_TRUE(pkg && lock);
+  std::string want = pkg->at("dependencies").at("playwright-core").get<std::string>();
+  ASSERT_FALSE(want.empty());
+  const Json& packages = lock->at("packages");
+  EXPECT_EQ(packages.at("").at("dependencies").at("playwright-core").get<std::string>(), want);
+  EXPECT_EQ(packages.at("node_modules/playwright-core").at("version").get<std::string>(), want);
+  std::string readme = ReadFile(kSource.parent_path().parent_path() / "README.md");
+  EXPECT_NE(readme.find("playwright-core " + want + " "), std::string::npos) << "README does not name " << want;
+}
 
 TEST_F(ChromiumTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
   // A slow front so the bar is seen moving and the pause lands mid-download.

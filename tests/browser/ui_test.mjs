@@ -85,6 +85,17 @@ await context.route((url) => !url.hostname.startsWith("127."), (route) => {
 
 const article = (id) => page.locator("#t-" + id);
 
+// Waits until fn, run in the page with arg, returns true. The page reacts to
+// events in tasks of its own (a dialog's close handler, a swap), so a state
+// is waited for rather than read once right after the action.
+async function until(what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg);
+  } catch (e) {
+    throw new Error("FAIL: " + what + " (" + e.message.split("\n")[0] + ")");
+  }
+}
+
 async function addTask(image, platform) {
   await page.fill("#image", image);
   if (platform) await page.selectOption("#platform", platform);
@@ -106,7 +117,9 @@ async function run() {
   const cookies = await context.cookies();
   const session = cookies.find((c) => c.name === "cv-" + new URL(origin).port);
   check(session && session.httpOnly && session.sameSite === "Strict", "session cookie " + JSON.stringify(cookies));
-  await page.waitForFunction(() => document.getElementById("connection").textContent === "");
+  // The first snapshot the page has handled shows the event stream is open;
+  // the connection line alone starts empty.
+  await until("the event stream opened", () => window.__states.length > 0 && document.getElementById("connection").textContent === "");
 
   if (scenario === "download") await download();
   else if (scenario === "private") await privateTask();
@@ -215,18 +228,20 @@ async function privateTask() {
   for (const [image, want] of cases) {
     await page.fill("#image", image);
     await page.click("#auth-toggle");
-    check((await page.textContent("#target-registry")) === want, image + " shows " + (await page.textContent("#target-registry")));
+    await page.locator("#credentials").waitFor({ state: "visible" });
+    await until(image + " names " + want, (w) => document.getElementById("target-registry").textContent === w, want);
     await page.type("#image", "x");
-    check(await page.locator("#credentials").isHidden(), "typing closes the credentials panel");
+    await until("typing closes the credentials panel", () => document.getElementById("credentials").hidden);
   }
   // Credentials entered, then the image edited: the panel closes and the
   // task goes out without them, so its retry does not ask for any.
   await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
   await page.click("#auth-toggle");
+  await page.locator("#credentials").waitFor({ state: "visible" });
   await page.fill("#username", env.CALVANE_PRIVATE_USER);
   await page.fill("#password", env.CALVANE_PRIVATE_PASSWORD);
   await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
-  check(await page.locator("#credentials").isHidden(), "editing the image closes the credentials panel");
+  await until("editing the image closes the credentials panel", () => document.getElementById("credentials").hidden);
   const sent = page.waitForRequest((r) => r.url().endsWith("/tasks") && r.method() === "POST");
   const plain = await addTask(env.CALVANE_PRIVATE_IMAGE);
   const body = new URLSearchParams((await sent).postData() || "");
@@ -274,6 +289,8 @@ async function settings() {
   await dialog.getByRole("button", { name: "保存", exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
   await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "网络设置已保存");
+  // Emptied, so the form seen next is the one the client sends again.
+  await until("saving empties the dialog", () => document.getElementById("settings").childElementCount === 0);
   await page.click("#settings-button");
   await dialog.waitFor({ state: "visible" });
   check((await page.inputValue("#proxies")) === "direct\nsocks5h://127.0.0.1:1", "saved proxies: " + (await page.inputValue("#proxies")));
@@ -281,7 +298,7 @@ async function settings() {
   check(await page.locator('input[name="clearProxyAuth"]').isVisible(), "credentials can be cleared");
   await dialog.getByRole("button", { name: "取消", exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
-  check((await dialog.evaluate((d) => d.childElementCount)) === 0, "closing empties the dialog");
+  await until("closing empties the dialog", () => document.getElementById("settings").childElementCount === 0);
 }
 
 async function hostile() {
@@ -341,9 +358,10 @@ async function search() {
   const hostileTag = page.locator("#results td.mono", { hasText: "<script>" });
   check((await hostileTag.count()) === 1, "a hostile tag name is shown as text");
   await cell.click();
-  check(await page.locator("#catalog").isHidden(), "picking closes the search");
-  check((await page.inputValue("#image")) === env.CALVANE_SEARCH_PICK, "image filled: " + (await page.inputValue("#image")));
-  check((await page.inputValue("#platform")) === "linux/arm64", "platform filled");
+  await until("picking closes the search", () => document.getElementById("catalog").hidden);
+  await until("image filled with " + env.CALVANE_SEARCH_PICK, (want) => document.getElementById("image").value === want,
+              env.CALVANE_SEARCH_PICK);
+  await until("platform filled", () => document.getElementById("platform").value === "linux/arm64");
   check(await page.evaluate(() => window.__calvaneInjected === undefined), "markup from a tag ran");
 }
 
