@@ -32,7 +32,7 @@ Error Error::Join(const std::vector<Error>& errors) {
   auto n = std::make_shared<Node>();
   for (const auto& e : errors) {
     if (!e) continue;
-    if (!n->joined.empty()) n->message += "\n";
+    if (!n->joined.empty()) n->message += "; ";
     n->message += e.message();
     n->joined.push_back(e.node_);
   }

@@ -31,7 +31,8 @@ class Error {
   // A leaf or wrapping error that carries a typed payload found by As<T>().
   template <typename T>
   static Error WithPayload(std::string message, T payload, const Error& cause = Error());
-  // Joins several errors; the message is their messages, one per line.
+  // Joins several errors; the message is their messages on one line, "; "
+  // between them, so that an error line stays one line.
   // Is/As search every member. Empty members are dropped; none left gives an
   // empty Error.
   static Error Join(const std::vector<Error>& errors);

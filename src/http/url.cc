@@ -133,6 +133,16 @@ Result<URL> ParseURL(std::string_view text) {
   if (!u) return Fail(ParseError(text, "out of memory"));
   std::string input(text);
   if (input.find('\0') != std::string::npos) return Fail(ParseError(text, "invalid control character in URL"));
+  // libcurl reads "http:///x" as the host x; an empty authority is an empty
+  // host, so that such a URL fails the callers' host checks.
+  if (auto p = input.find("://"); p != std::string::npos && input.find_first_of("/?#") == p + 1 &&
+                                  p + 3 < input.size() && input[p + 3] == '/') {
+    std::string patched = input;
+    patched.insert(p + 3, kEmptyHostStandIn);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, patched.c_str(), kParseFlags);
+    if (rc != CURLUE_OK) return Fail(ParseError(text, ToLower(curl_url_strerror(rc))));
+    return FromHandle(u.get(), text, true, true);
+  }
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, input.c_str(), kParseFlags);
   bool empty_host = false;
   if (rc == CURLUE_NO_HOST) {

@@ -34,7 +34,7 @@ TEST(Error, JoinKeepsOrderAndSearchesMembers) {
   Error a = Error::New("round failed");
   Error b = Error::Wrap("save", kSentinel);
   Error j = Error::Join({a, Error(), b});
-  EXPECT_EQ(j.message(), "round failed\nsave: no task available");
+  EXPECT_EQ(j.message(), "round failed; save: no task available");
   EXPECT_TRUE(j.Is(kSentinel));
   EXPECT_TRUE(j.Is(a));
   EXPECT_FALSE(Error::Join({Error(), Error()}));

@@ -50,9 +50,13 @@ std::vector<std::string> CleanEnv(const std::string& dir, const std::map<std::st
   return env;
 }
 
+// wrapper, when given, runs the client (for example in a namespace of its
+// own); its first word is a full path.
 Outcome RunClient(const TempDir& dir, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& extra = {}) {
-  std::vector<std::string> argv = {CALVANE_CLIENT_PATH};
+                  const std::map<std::string, std::string>& extra = {},
+                  const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(CALVANE_CLIENT_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -203,6 +207,7 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       {{"tags", "-n", "0", "nginx"}, 1, "error: tags requires one argument and a positive -n\n", ""},
       {{"assist"}, 1, "error: usage: calvane-client assist <http://target:port/session/id> [flags]\n", ""},
       {{"assist", "-c", "0", "http://127.0.0.1:1/session/x"}, 1, "error: -c must be positive for assist\n", ""},
+      {{"assist", "http:///session/x"}, 1, "error: invalid assist session URL \"http:///session/x\"\n", ""},
       {{"assist", "-bogus", "http://127.0.0.1:1/session/x"}, 1,
        "error: flag provided but not defined: -bogus\nRun \"calvane-client assist -h\" for the options.\n", ""},
       // Help goes to standard output.
@@ -258,6 +263,24 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   auto explicit_pull =
       RunClient(dir, {"pull", "pul", "-mirror", "off", "-proxies", "http://" + ClosedLoopbackAddress()});
   EXPECT_TRUE(explicit_pull.err.starts_with("initializing pul (linux/amd64)...\n")) << explicit_pull.err;
+}
+
+// A first word that is neither a command nor close to one is pulled as an
+// image; when every source fails, the causes share the one error line. In a
+// network namespace of its own, so the Docker Hub names fail at once.
+TEST(ClientE2ETest, WordPulledAsImageFailsOnOneErrorLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  if (!calvane::testing::HaveTool("unshare")) GTEST_SKIP() << "unshare is needed";
+  if (calvane::testing::Run({"unshare", "--net", "true"}).code != 0) GTEST_SKIP() << "unshare --net is not permitted here";
+  TempDir dir;
+  auto o = RunClient(dir, {"version"}, {}, {"/usr/bin/unshare", "--net"});
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_EQ(o.out, "");
+  auto at = o.err.find("error: ");
+  ASSERT_NE(at, std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.substr(at).starts_with("error: no available upstream: ")) << o.err;
+  EXPECT_EQ(o.err.find('\n', at), o.err.size() - 1) << o.err;
+  EXPECT_NE(o.err.find("; "), std::string::npos) << "several sources were tried: " << o.err;
 }
 
 TEST(ClientE2ETest, EnvFileAndEnvironmentReachThePull) {

@@ -32,9 +32,9 @@ TEST(ExitCodeTest, Mapping) {
       {Error::New("usage: calvane-client ui"), 1, "error: usage: calvane-client ui\n"},
       {Error::Wrap("load .env", Error::New(".env:2: empty key")), 1, "error: load .env: .env:2: empty key\n"},
       {kErrDeadlineExceeded, 1, "error: context deadline exceeded\n"},
-      // Joined errors keep their lines; any control a server slipped in is text.
+      // Joined errors share the one line; any control a server slipped in is text.
       {Error::Join({Error::New("round: \x1b[2J\rgone"), Error::New("save: \x07")}), 1,
-       "error: round: \\x1b[2J\\rgone\nsave: \\x07\n"},
+       "error: round: \\x1b[2J\\rgone; save: \\x07\n"},
   };
   for (const auto& c : cases) {
     StringWriter err;

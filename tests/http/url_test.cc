@@ -32,6 +32,9 @@ TEST(URLTest, ParsesTable) {
        "[fe80::1%eth0]:80", "http://[fe80::1%25eth0]:80/x", "http://[fe80::1%25eth0]:80/x"},
       // A port alone: the host part is empty but the URL is kept.
       {"http://:3128", "http", "", "", false, "", "3128", "", "", "", ":3128", "http://:3128", "http://:3128"},
+      // No authority at all: the host stays empty (libcurl alone would take "session").
+      {"http:///session/x", "http", "", "", false, "", "", "/session/x", "", "", "", "http:///session/x",
+       "http:///session/x"},
       {"http://u:@h/a%20b/../c", "http", "u", "", true, "h", "", "/a%20b/../c", "", "", "h", "http://u:@h/a%20b/../c",
        "http://u:xxxxx@h/a%20b/../c"},
   };

@@ -44,7 +44,7 @@ struct Selection {
 // gateway_clients and registry_clients are one per lane, index-aligned.
 // Errors of the reference, platform and mirror list come back unchanged;
 // when nothing yields a plan: "no available upstream: " and every
-// candidate's failure ("NAME: cause"), one per line, in candidate order. A
+// candidate's failure ("NAME: cause"), joined by "; ", in candidate order. A
 // gateway that refused outright (see IsFatalGatewayError) stops the search
 // before the registry.
 Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>& gateway_clients,

@@ -3,6 +3,7 @@
 // network namespace of the test's own, so no public host is ever reached.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -214,6 +215,7 @@ TEST_F(CatalogE2E, CredentialsListTagsOverHTTPSOnlyWithoutSizes) {
   EXPECT_TRUE(refused.err.starts_with("error: cannot list tags for " + plain.host() + "/team/private: "))
       << refused.err;
   EXPECT_NE(refused.err.find("authenticated registry requests require HTTPS"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << "one error line: " << refused.err;
   EXPECT_EQ(refused.err.find(plain.password()), std::string::npos);
 }
 

@@ -186,7 +186,7 @@ TEST(SelectionPhases, EveryFailureJoinedInCandidateOrder) {
   auto got = SelectFrom(Background(), Candidates(s), 1, false, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "no available upstream: gw: HTTP 503\nm1: manifest unknown\norigin: ping: connection refused");
+            "no available upstream: gw: HTTP 503; m1: manifest unknown; origin: ping: connection refused");
   // The causes stay reachable.
   EXPECT_NE(got.error().As<RangeError>(), nullptr);
 }

@@ -249,14 +249,15 @@ TEST_F(SelectionRegistry, EveryCandidateFailingGivesTheJoinedMessage) {
       Init({.image = origin + "/library/small:v1", .mirrors = mirror + "," + mirror, .gateways = {Config(*gw, "gw")}},
            table);
   ASSERT_FALSE(sel);
-  // Each failure is "NAME: cause"; a registry's cause may itself span lines
-  // (one per scheme tried), so look for the names at line starts.
+  // Each failure is "NAME: cause" after "; "; a registry's cause may itself
+  // be joined (one per scheme tried), so look for the names at piece starts.
   const std::string msg = sel.error().message();
   const std::string first = "no available upstream: " + gw->host() +
-                            ": create session HTTP 503 Service Unavailable: refused by test gateway\n";
+                            ": create session HTTP 503 Service Unavailable: refused by test gateway; ";
   EXPECT_TRUE(msg.starts_with(first)) << msg;
   std::vector<std::string> names;
-  for (const auto& line : Split(msg, "\n")) {
+  EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  for (const auto& line : Split(msg, "; ")) {
     for (const auto& host : {mirror, origin}) {
       if (line.starts_with(host + ": ")) names.push_back(host);
     }
