@@ -127,26 +127,58 @@ ClientResult RunClientBinary(const std::string& binary, const std::vector<std::s
   return r;
 }
 
-TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
+namespace {
+
+// A socket on 127.0.0.1:port (0: any) that others of this process may bind
+// too, so that a placeholder can keep the port while the listener is away.
+int SharedPortSocket(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TcpRelay::TcpRelay(int target_port) : target_port_(target_port) {
+  int fd = SharedPortSocket(0);
+  if (fd < 0) return;
+  if (listen(fd, 64) != 0 || (port_ = PortOf(fd)) == 0) {
+    close(fd);
+    return;
+  }
+  holder_fd_ = SharedPortSocket(port_);
+  if (holder_fd_ < 0) {
     close(fd);
     return;
   }
   listen_fd_ = fd;
-  port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 TcpRelay::~TcpRelay() {
+  Stop();
+  if (holder_fd_ >= 0) close(holder_fd_);
+}
+
+void TcpRelay::Stop() {
+  if (listen_fd_ < 0) return;
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   {
@@ -154,8 +186,28 @@ TcpRelay::~TcpRelay() {
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : threads_) t.join();
+  threads_.clear();
   for (int fd : fds_) close(fd);
-  if (listen_fd_ >= 0) close(listen_fd_);
+  fds_.clear();
+  // The placeholder keeps the port: connections are refused meanwhile, and
+  // nothing else can take it before Start.
+  close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+bool TcpRelay::Start() {
+  if (listen_fd_ >= 0) return true;
+  if (holder_fd_ < 0) return false;
+  int fd = SharedPortSocket(port_);
+  if (fd < 0) return false;
+  if (listen(fd, 64) != 0) {
+    close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  stopping_ = false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
 }
 
 void TcpRelay::AcceptLoop() {
@@ -169,6 +221,7 @@ void TcpRelay::AcceptLoop() {
       close(client);
       continue;
     }
+    ++connections;
     std::lock_guard lock(mu_);
     fds_.push_back(client);
     fds_.push_back(target);

@@ -34,10 +34,6 @@ ClientResult RunClientBinary(const std::string& binary, const std::vector<std::s
                              const std::map<std::string, std::string>& env,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Every TCP connection to port() is joined to 127.0.0.1:target_port. Bytes
-// from the target are passed on at most bytes_per_second per connection (0:
-// unlimited) and counted; with corrupt_at set, the first connection whose
-// answer stream reaches that many bytes has that byte flipped, once.
 // An OCI image of layers of incompressible bytes (sizes as given, so chunk
 // counts are predictable).
 TestImage SampleImage(const std::string& arch, std::vector<size_t> sizes);
@@ -47,6 +43,10 @@ std::vector<std::string> DiffIDs(const TestImage& img);
 // to them. Failures are gtest failures.
 void ExpectArchiveOf(const std::filesystem::path& archive, const TestImage& image);
 
+// Every TCP connection to port() is joined to 127.0.0.1:target_port. Bytes
+// from the target are passed on at most bytes_per_second per connection (0:
+// unlimited) and counted; with corrupt_at set, the first connection whose
+// answer stream reaches that many bytes has that byte flipped, once.
 class TcpRelay {
  public:
   explicit TcpRelay(int target_port);
@@ -55,6 +55,11 @@ class TcpRelay {
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   bool ok() const { return listen_fd_ >= 0; }
+  // Cuts every connection and refuses new ones, as a relay that went away;
+  // the port stays this relay's own.
+  void Stop();
+  // Listens on the same port again; false when it cannot.
+  bool Start();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -63,6 +68,7 @@ class TcpRelay {
   std::atomic<int64_t> downstream_bytes{0};  // target to client, all connections
   std::atomic<int64_t> upstream_bytes{0};    // client to target, all connections
   std::atomic<int> corrupted{0};
+  std::atomic<int> connections{0};  // accepted, all runs
 
  private:
   void AcceptLoop();
@@ -70,6 +76,7 @@ class TcpRelay {
 
   int target_port_;
   int listen_fd_ = -1;
+  int holder_fd_ = -1;  // holds the port while stopped
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

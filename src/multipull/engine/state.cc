@@ -199,22 +199,33 @@ Result<void> SaveResumeStateReserved(const std::string& path, ResumeState* st, S
   return SaveResumeState(path, st);
 }
 
-int RemoveStaleStateTemps(const std::string& state_path) {
-  std::filesystem::path p(state_path);
+namespace {
+
+// Removes the plain files whose paths are path_prefix followed by at least
+// one character, except keep; returns how many went.
+int RemovePlainFilesStartingWith(const std::string& path_prefix, const std::string& keep) {
+  std::filesystem::path p(path_prefix);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string prefix = p.filename().string() + ".tmp-";
+  const std::string prefix = p.filename().string();
+  const std::string kept = std::filesystem::path(keep).filename().string();
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || (!keep.empty() && name == kept)) continue;
     // Only plain files: a link of that name may point anywhere.
     std::error_code sec;
     if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     if (platform::Remove(it->path().string())) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+int RemoveStaleStateTemps(const std::string& state_path) {
+  return RemovePlainFilesStartingWith(state_path + ".tmp-", "");
 }
 
 std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, const std::string& state_path) {
@@ -228,6 +239,9 @@ std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, co
       return {"", Error::Wrap("quarantine partial file", r.error())};
     }
     moved = target;
+    // One set-aside file per output is enough to recover from; older ones
+    // would only hold the disk.
+    RemovePlainFilesStartingWith(part_path + ".orphan-", moved);
   }
   if (!state_path.empty()) {
     if (auto r = RemoveIgnoringMissing(state_path); !r) {

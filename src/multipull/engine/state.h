@@ -68,8 +68,8 @@ int64_t MaxResumeStateBytes(const ResumeState& st, int64_t chunks);
 // reserve is given up and the save tried once more.
 Result<void> SaveResumeStateReserved(const std::string& path, ResumeState* st, StateReserve* reserve);
 
-// Sets a non-empty part file aside as "<part>.orphan-<unix nanos>" and removes
-// the state file. Returns the new name (empty when nothing moved); on a
+// Sets a non-empty part file aside as "<part>.orphan-<unix nanos>", removes
+// the older files set aside for the same part, and removes the state file. Returns the new name (empty when nothing moved); on a
 // failure after the move, the new name comes with the error.
 std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, const std::string& state_path);
 // Moves the part file to the output path, replacing an existing regular

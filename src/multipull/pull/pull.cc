@@ -68,6 +68,14 @@ std::optional<int64_t> PlainFileSize(const std::string& path) {
   return static_cast<int64_t>(n);
 }
 
+// Whether path names the very file f has open (not a link to it).
+bool NameLeadsTo(const std::string& path, const platform::File& f) {
+  struct stat by_fd {
+  }, by_name{};
+  return ::fstat(f.fd(), &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+         by_fd.st_ino == by_name.st_ino;
+}
+
 void Print(Writer& w, std::string_view s) {
   // Console lines have nowhere to report a failed write.
   (void)WriteString(w, s);
@@ -109,6 +117,15 @@ Result<void> PrepareOptions(PullOptions& opts) {
     return Fail("cannot share private registry credentials with assist; configure a gateway or omit -listen");
   }
   if (auto r = egress::CheckStreamCount(opts.lanes.size(), opts.per_proxy_concurrency); !r) return r;
+  // A folder that is not there is a typing mistake, found before any request.
+  const std::string folder = std::filesystem::path(opts.output_path).parent_path().string();
+  if (!folder.empty() && !platform::IsDir(folder)) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) {
+      return Fail(fmt::format("cannot write the archive: {} is not a folder", Quote(folder)));
+    }
+    return Fail(fmt::format("cannot write the archive: folder {} does not exist", Quote(folder)));
+  }
   // The archive and its part file are only ever regular files: a link,
   // device or FIFO of that name would get the archive (or be replaced by it).
   const std::string part = opts.output_path + ".part";
@@ -307,7 +324,8 @@ class PullRun {
         if (auto r = LockPartFile(); !r) return r;
       }
       if (!orphan_.empty()) {
-        Print(out_, fmt::format("existing partial file does not match current image plan; preserved as {}\n", orphan_));
+        Print(out_, fmt::format("existing partial file does not match current image plan; preserved as {} ({} on disk)\n",
+                                orphan_, FormatBytes(*part_size)));
       }
     }
     return Ok();
@@ -317,20 +335,25 @@ class PullRun {
   // installed), so one output gets one pull at a time. The lock belongs to
   // this open of the file; the name must still lead to the locked file.
   Result<void> LockPartFile() {
+    part_fresh_ = PlainFileSize(part_path_).value_or(0) == 0;
     auto f = multipull::OpenPartFile(part_path_);
     if (!f) return Fail(f.error());
     if (auto held = f->TryLockRange(0, 0); !held) {
       if (held.error().Is(platform::kErrLocked)) return Fail(AnotherPullError(opts_.output_path, part_path_));
       return Fail(held.error());
     }
-    struct stat by_fd {
-    }, by_name{};
-    if (::fstat(f->fd(), &by_fd) != 0 || ::lstat(part_path_.c_str(), &by_name) != 0 || by_fd.st_dev != by_name.st_dev ||
-        by_fd.st_ino != by_name.st_ino) {
-      return Fail(AnotherPullError(opts_.output_path, part_path_));
-    }
+    if (!NameLeadsTo(part_path_, *f)) return Fail(AnotherPullError(opts_.output_path, part_path_));
     part_lock_ = std::move(*f);
     return Ok();
+  }
+
+  // A part file this run created holds nothing before the first chunk; when
+  // the run ends that early it leaves none behind. Only the name that still
+  // leads to the locked file is removed.
+  void DropFreshPartFile() {
+    if (!part_fresh_ || !part_lock_.is_open()) return;
+    if (NameLeadsTo(part_path_, part_lock_)) (void)platform::Remove(part_path_);
+    (void)part_lock_.Close();
   }
 
   // This run's resume record, without its completed chunks.
@@ -407,13 +430,18 @@ class PullRun {
       return SaveResumeStateReserved(state_path_, &st, state_reserve_.get());
     };
     std::weak_ptr<SaveMachine> weak_saver = saver_;
-    CompletionCallback on_complete = [weak_saver](int64_t) {
+    CompletionCallback on_complete = [weak_saver, fetched = fetched_](int64_t credited) {
+      // Every chunk this run completes, those of the repair round included.
+      fetched->fetch_add(credited);
       auto s = weak_saver.lock();
       if (!s) return;
       if (s->since_save.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->Guarded();
     };
 
-    if (auto r = ReserveSpace(); !r) return r;
+    if (auto r = ReserveSpace(); !r) {
+      DropFreshPartFile();
+      return r;
+    }
     auto file = part_lock_.Duplicate();
     if (!file) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(part_path_)), file.error()));
     auto recv = NewReceiverWithFile(std::move(*file), plan_.total, scheduler_, on_complete);
@@ -596,7 +624,7 @@ class PullRun {
                         opts_.output_path,
                         opts_.stdout_writer != nullptr,
                         Clock::now() - started_at_,
-                        plan_.total - printer_->initial_bytes,
+                        fetched_->load(),
                         ""};
     if (plan_.reference.find('@') != std::string::npos)
       summary.image_id = ArchiveImageID(opts_.output_path).value_or("");
@@ -632,10 +660,12 @@ class PullRun {
   std::vector<int> restore_;
   std::string orphan_;
   platform::File part_lock_;
+  bool part_fresh_ = false;  // the part file was missing or empty before this run
   std::unique_ptr<StateReserve> state_reserve_;
 
   SchedulerPtr scheduler_;
   std::shared_ptr<SaveMachine> saver_ = std::make_shared<SaveMachine>();
+  std::shared_ptr<std::atomic<int64_t>> fetched_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<std::atomic<Receiver*>> part_file_ = std::make_shared<std::atomic<Receiver*>>(nullptr);
   ReceiverPtr receiver_;
   ReceiverCloser close_receiver_;

@@ -17,7 +17,7 @@ struct PullSummary {
   std::string output_path;
   bool to_stream = false;     // the archive went to a stream, not to outputPath
   Duration elapsed{};         // the whole run
-  int64_t fetched_bytes = 0;  // bytes of chunks fetched in this run (not restored)
+  int64_t fetched_bytes = 0;  // bytes of chunks completed in this run, repairs included (not restored)
   std::string image_id;       // "sha256:..." of the config, for a digest pull ("" when unknown)
 };
 

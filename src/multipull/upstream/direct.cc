@@ -131,12 +131,18 @@ Result<void> CheckBlobResponse(const http::Response& resp, int64_t first, int64_
   if (resp.status == 206) {
     std::string value = resp.headers.Get("Content-Range");
     auto cr = oci::ParseContentRange(value);
-    bool ok = cr && cr->first == first && cr->last == first + length - 1 && cr->complete == blob_size &&
-              (resp.content_length < 0 || resp.content_length == length);
-    if (ok) return Ok();
-    return Fail(NewRangeError(fmt::format("invalid registry range {} (want bytes {}-{}/{})", Quote(value), first,
-                                          first + length - 1, blob_size),
-                              0, true, false));
+    bool range_ok = cr && cr->first == first && cr->last == first + length - 1 && cr->complete == blob_size;
+    if (!range_ok) {
+      return Fail(NewRangeError(fmt::format("invalid registry range {} (want bytes {}-{}/{})", Quote(value), first,
+                                            first + length - 1, blob_size),
+                                0, true, false));
+    }
+    // The range is the one asked for; only the body's length disagrees.
+    if (resp.content_length >= 0 && resp.content_length != length) {
+      return Fail(NewRangeError(
+          fmt::format("registry Content-Length {} != requested {}", resp.content_length, length), 0, true, false));
+    }
+    return Ok();
   }
   bool fatal = resp.status == 200 || resp.status == 403 || resp.status == 404;
   return Fail(NewRangeError(fmt::format("registry range returned HTTP {}", resp.status), resp.status, false, fatal));

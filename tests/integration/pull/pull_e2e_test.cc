@@ -288,12 +288,28 @@ TEST_F(PullE2E, ForeignPartFileIsSetAside) {
   std::string text = r.output;
   ASSERT_TRUE(std::regex_search(
       text, m,
-      std::regex("existing partial file does not match current image plan; preserved as (\\S+\\.part\\.orphan-[0-9]+)\n")))
+      std::regex("existing partial file does not match current image plan; preserved as (\\S+\\.part\\.orphan-[0-9]+) "
+                 "\\(4\\.9KiB on disk\\)\n")))
       << r.output;
-  EXPECT_EQ(m[1].str().substr(0, part.size()), part);
-  EXPECT_EQ(ReadFile(m[1].str()), std::string(5000, 'x'));
+  const std::string first = m[1].str();
+  EXPECT_EQ(first.substr(0, part.size()), part);
+  EXPECT_EQ(ReadFile(first), std::string(5000, 'x'));
   EXPECT_EQ(r.output.find("resuming"), std::string::npos);
   ExpectArchiveOf(out, image);
+
+  // A second foreign part file replaces the first orphan: one per output.
+  WriteFile(part, std::string(3000, 'y'));
+  auto second = Pull({reg.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
+  ASSERT_EQ(second.code, 0) << second.output;
+  text = second.output;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("preserved as (\\S+) \\(2\\.9KiB on disk\\)\n"))) << second.output;
+  EXPECT_EQ(ReadFile(m[1].str()), std::string(3000, 'y'));
+  EXPECT_FALSE(fs::exists(first)) << "the older orphan is gone";
+  int orphans = 0;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) {
+    if (e.path().filename().string().starts_with("app.tar.part.orphan-")) ++orphans;
+  }
+  EXPECT_EQ(orphans, 1);
 
   // An empty part file is reused, not set aside.
   WriteFile(part, "");

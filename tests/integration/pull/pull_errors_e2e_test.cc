@@ -202,3 +202,32 @@ TEST_F(PullErrorsE2E, LaneOfASilentProxyIsDroppedWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder named with -o that is not there is the whole answer: one line,
+// before the first request (nothing else is printed, not even the first
+// "initializing" line), and no file is made.
+TEST(PullOutputFolderE2E, MissingFolderIsRefusedFirstWithOneLine) {
+  TempDir home, work;
+  const std::string missing = (work.path() / "missing").string();
+  const std::string file = (work.path() / "file").string();
+  WriteFile(file, "x");
+  struct Case {
+    std::string output, want;
+  } cases[] = {
+      {missing + "/", "error: cannot write the archive: folder \"" + missing + "\" does not exist\n"},
+      {missing + "/app.tar", "error: cannot write the archive: folder \"" + missing + "\" does not exist\n"},
+      {file + "/app.tar", "error: cannot write the archive: \"" + file + "\" is not a folder\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = RunClientBinary(kClient, {"pull", ClosedLoopbackAddress() + "/x/y:1", "-o", c.output},
+                             ClientEnv(home.str()), 60s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.output, c.want);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace

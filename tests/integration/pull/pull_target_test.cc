@@ -80,6 +80,8 @@ TEST(PullTargetChecks, NoRegularFileOrTooManyStreamsIsRefusedFirst) {
        "cannot write the archive: " + d + "/partlink.tar.part is a symbolic link, not a regular file"},
       {d + "/statelink.tar", 0, {},
        "cannot write the archive: " + d + "/statelink.tar.part.state.json is a symbolic link, not a regular file"},
+      {d + "/missing/x.tar", 0, {}, "cannot write the archive: folder \"" + d + "/missing\" does not exist"},
+      {d + "/precious/x.tar", 0, {}, "cannot write the archive: \"" + d + "/precious\" is not a folder"},
       {d + "/ok.tar", 2147483647, {}, "too many streams: 1 lane(s) x 2147483647 stream(s) per lane is more than 1024"},
       {d + "/ok.tar", 513, *lanes, "too many streams: 2 lane(s) x 513 stream(s) per lane is more than 1024"},
   };
@@ -193,6 +195,8 @@ TEST_F(PullTargetTest, TooLittleDiskSpaceFailsAtTheStartWithTheSizes) {
   EXPECT_EQ(log.str().find("downloading"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("verifying"), std::string::npos) << log.str();
   EXPECT_LT(relay_->downstream_bytes.load(), 1 << 20) << "no chunk was fetched";
+  EXPECT_FALSE(fs::exists(out + ".part")) << "no empty part file is left behind";
+  EXPECT_FALSE(fs::exists(out + ".part.state.json"));
 }
 
 // Once the archive's space is taken, another writer filling the disk costs

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "egress/lane.h"
 #include "multipull/pull/pull.h"
 #include "support/bounded.h"
@@ -88,6 +89,41 @@ TEST_F(RunPullTest, NoOverwriteKeepsAnExistingFileAndTheFinishedPart) {
   auto ok = RunPull(calvane::testing::BoundedContext(), o);
   ASSERT_TRUE(ok) << again.str();
   EXPECT_NE(again.str().find("resuming "), std::string::npos) << again.str();
+  calvane::testing::ExpectArchiveOf(out, image_);
+}
+
+// A resumed pull whose one damaged layer is fetched again by the repair
+// round: the closing line counts those bytes as fetched now.
+TEST_F(RunPullTest, RepairedBytesCountAsFetchedNow) {
+  auto out = dir_.path() / "fix.tar";
+  calvane::testing::WriteFile(out, "keep me");
+  auto o = Options(out.string());
+  o.no_overwrite = true;  // the finished part stays beside the taken name
+  ASSERT_FALSE(RunPull(calvane::testing::BoundedContext(), o));
+  const std::string part = out.string() + ".part";
+  auto state = ParseJSON(calvane::testing::ReadFile(part + ".state.json"));
+  ASSERT_TRUE(state);
+  const int64_t total = (*state)["total"].get<int64_t>();
+  const int64_t chunk = (*state)["chunk_size"].get<int64_t>();
+  ASSERT_EQ((*state)["completed_chunks"].size(), static_cast<size_t>((total + chunk - 1) / chunk));
+  const int64_t at = (*state)["layers"][0]["tar_data_offset"].get<int64_t>();
+  const int64_t size = (*state)["layers"][0]["size"].get<int64_t>();
+  std::string bytes = calvane::testing::ReadFile(part);
+  bytes[static_cast<size_t>(at + 100)] ^= 0x5a;
+  calvane::testing::WriteFile(part, bytes);
+  // The chunks the first layer touches, the last one possibly short.
+  int64_t refetched = 0;
+  for (int64_t c = at / chunk; c <= (at + size - 1) / chunk; ++c) refetched += std::min(chunk, total - c * chunk);
+
+  fs::remove(out);
+  o.no_overwrite = false;
+  StringWriter log;
+  o.stderr_writer = &log;
+  auto r = RunPull(calvane::testing::BoundedContext(), o);
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+  EXPECT_NE(log.str().find("warning: 1 layer(s) failed SHA-256 check"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("(" + FormatBytes(refetched) + " fetched now, the rest resumed)"), std::string::npos)
+      << log.str();
   calvane::testing::ExpectArchiveOf(out, image_);
 }
 

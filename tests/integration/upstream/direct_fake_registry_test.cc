@@ -397,7 +397,7 @@ TEST_F(DirectFakeRegistry, BadBlobAnswersGiveTheRightRangeErrors) {
          h = {{"Content-Range", "bytes 100-199/5000"}};
          b = d.substr(100, 99);
        },
-       R"(invalid registry range "bytes 100-199/5000" (want bytes 100-199/5000))", egress::kFailureProtocol},
+       "registry Content-Length 99 != requested 100", egress::kFailureProtocol},
       {"200 for a partial range",
        [](const std::string& d, int& s, auto&, std::string& b) {
          s = 200;

@@ -70,8 +70,13 @@ TEST(CheckBlobResponse, Table) {
                    R"(invalid registry range "bytes 11-19/100" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"206 starting one byte early", Answer(206, "bytes 9-19/100", -1), 10, 10, 100, false,
                    R"(invalid registry range "bytes 9-19/100" (want bytes 10-19/100))", true, false, 0});
+  // The range is right; the body's length is the error.
   cases.push_back({"206 wrong length", Answer(206, "bytes 10-19/100", 9), 10, 10, 100, false,
-                   R"(invalid registry range "bytes 10-19/100" (want bytes 10-19/100))", true, false, 0});
+                   "registry Content-Length 9 != requested 10", true, false, 0});
+  cases.push_back({"206 whole blob range, wrong length", Answer(206, "bytes 0-99/100", 101), 0, 100, 100, false,
+                   "registry Content-Length 101 != requested 100", true, false, 0});
+  cases.push_back({"206 wrong range and wrong length", Answer(206, "bytes 0-9/100", 9), 10, 10, 100, false,
+                   R"(invalid registry range "bytes 0-9/100" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"206 without Content-Range", Answer(206, "", 10), 10, 10, 100, false,
                    R"(invalid registry range "" (want bytes 10-19/100))", true, false, 0});
   cases.push_back({"200 for a partial range", Answer(200, "", 100), 10, 10, 100, false,

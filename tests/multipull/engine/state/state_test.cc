@@ -243,6 +243,40 @@ TEST(ResumeState, QuarantineMovesOnlyNonEmptyPartFiles) {
   }
 }
 
+// A newer set-aside part file replaces the older ones of the same output;
+// those of other outputs, links and the names beside them stay.
+TEST(ResumeState, QuarantineKeepsOneOrphanPerOutput) {
+  TempDir dir;
+  std::string part = (dir.path() / "out.tar.part").string();
+  std::string other = (dir.path() / "other.tar.part.orphan-1700000000000000000").string();
+  std::string older = part + ".orphan-1700000000000000000";
+  std::string target = (dir.path() / "kept-target").string();
+  std::string link = part + ".orphan-1600000000000000000";
+  WriteFile(older, "first attempt");
+  WriteFile(other, "another output");
+  WriteFile(target, "not an orphan");
+  fs::create_symlink(target, link);
+  WriteFile(part + ".orphan-", "no suffix");
+  WriteFile(part, "second attempt");
+
+  auto [moved, err] = QuarantinePartial(part, part + ".state.json");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(moved), "second attempt");
+  EXPECT_FALSE(fs::exists(older)) << "the older orphan is replaced";
+  EXPECT_EQ(ReadFile(other), "another output");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), "not an orphan");
+  EXPECT_EQ(ReadFile(part + ".orphan-"), "no suffix");
+
+  // The next one replaces this one in turn.
+  WriteFile(part, "third attempt");
+  auto [again, err2] = QuarantinePartial(part, "");
+  ASSERT_FALSE(err2) << err2.message();
+  EXPECT_NE(again, moved);
+  EXPECT_EQ(ReadFile(again), "third attempt");
+  EXPECT_FALSE(fs::exists(moved));
+}
+
 TEST(ResumeState, InstallReplacesPublishNeverDoes) {
   TempDir dir;
   std::string part = (dir.path() / "a.part").string();
