@@ -352,6 +352,12 @@ Result<RawManifest> FetchManifest(const Ctx& ctx, Transport& transport, const Re
   if (tag_or_digest.starts_with("sha256:") && out.digest != tag_or_digest) {
     return Fail(Mismatch("manifest", tag_or_digest, out.digest));
   }
+  // The registry's own word on the digest: bytes that differ from it were
+  // changed on the way (a digest of another algorithm cannot be checked).
+  if (std::string header(TrimSpace(resp->headers.Get("Docker-Content-Digest")));
+      header.starts_with("sha256:") && header != out.digest) {
+    return Fail(Error::Wrap(what, Mismatch("manifest", header, out.digest)));
+  }
   out.media_type = MediaTypeOf(resp->headers.Get("Content-Type"));
   if (!IsIndexMediaType(out.media_type) && !IsImageManifestMediaType(out.media_type)) {
     // Registries that serve a generic type: the document says what it is.

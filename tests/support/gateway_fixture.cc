@@ -164,7 +164,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   if (!body) return http::WriteError(resp, 400, body.error().message());
   auto fields = ParseForm(*body);
 
-  auto canonical = oci::CanonicalReference(fields["reference"]);
+  auto canonical = oci::CanonicalReference(b.serve_reference.empty() ? fields["reference"] : b.serve_reference);
   if (!canonical) return http::WriteError(resp, 400, canonical.error().message());
   auto platform = oci::ParsePlatform(fields["platform"]);
   if (!platform) return http::WriteError(resp, 400, platform.error().message());
@@ -177,7 +177,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
     if (!moved) return http::WriteError(resp, 400, moved.error().message());
     target = *moved;
   }
-  if (auto d = fields.find("resolved_digest"); d != fields.end()) {
+  if (auto d = fields.find("resolved_digest"); d != fields.end() && b.serve_reference.empty()) {
     target.kind = oci::Reference::Kind::kDigest;
     target.tag.clear();
     target.digest = d->second;

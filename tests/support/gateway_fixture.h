@@ -61,6 +61,9 @@ struct GatewayBehavior {
   bool legacy_session = false;  // session answer without plan_url and download_token
   int plan_status = 0;      // non-zero: the plan request answers this status
   int range_status = 0;     // non-zero: range requests answer this status
+  // Non-empty: sessions serve this image reference, whatever was asked (a
+  // gateway that answers with another image's plan and bytes).
+  std::string serve_reference;
   // Changes the plan of sessions opened from now on (the ETag served and
   // compared with If-Range included), e.g. another ETag or platform.
   std::function<void(multipull::Plan&)> edit_plan;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace calvane::testing {
@@ -65,6 +66,19 @@ void HostileRegistry::Add(const std::string& repo, const std::string& tag, const
   }
 }
 
+void HostileRegistry::AddManifest(const std::string& repo, const std::string& tag, const std::string& bytes,
+                                  const std::string& media_type) {
+  std::lock_guard lock(mu_);
+  Manifest m{bytes, media_type, Sha256Digest(bytes)};
+  manifests_[repo + "/" + tag] = m;
+  manifests_[repo + "/" + m.digest] = m;
+}
+
+void HostileRegistry::SetManifestDigestHeader(std::string digest) {
+  std::lock_guard lock(mu_);
+  digest_header_ = std::move(digest);
+}
+
 void HostileRegistry::SetFault(FaultSpec fault) {
   std::lock_guard lock(mu_);
   fault_ = std::move(fault);
@@ -88,7 +102,7 @@ void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp
     auto it = manifests_.find(rest.substr(0, at) + "/" + rest.substr(at + 11));
     if (it == manifests_.end()) return Text(resp, 404, R"({"errors":[{"code":"MANIFEST_UNKNOWN"}]})");
     resp.headers.Set("Content-Type", it->second.media_type);
-    resp.headers.Set("Docker-Content-Digest", it->second.digest);
+    resp.headers.Set("Docker-Content-Digest", digest_header_.empty() ? it->second.digest : digest_header_);
     const auto bytes = std::make_shared<const std::string>(it->second.bytes);
     resp.stream_length = static_cast<int64_t>(bytes->size());
     resp.stream = [bytes](http::StreamWriter& w) { return w.Write(*bytes); };

@@ -66,6 +66,13 @@ class HostileRegistry {
   // config and layers as blobs of repo.
   void Add(const std::string& repo, const std::string& tag, const TestImage& image);
   void SetFault(FaultSpec fault);
+  // Serves bytes as the manifest under tag (and under their own digest),
+  // as a registry that holds a hand-made manifest does.
+  void AddManifest(const std::string& repo, const std::string& tag, const std::string& bytes,
+                   const std::string& media_type);
+  // Manifest answers carry this Docker-Content-Digest instead of their
+  // bytes' own digest ("" for the faithful one).
+  void SetManifestDigestHeader(std::string digest);
 
   // Blob requests that carried a Range header, and those that met the fault.
   int RangeRequests() const { return range_requests_.load(); }
@@ -83,6 +90,7 @@ class HostileRegistry {
   std::map<std::string, Manifest> manifests_;  // "repo/reference"
   std::map<std::string, std::shared_ptr<const std::string>> blobs_;  // "repo/digest"
   FaultSpec fault_;
+  std::string digest_header_;
   std::atomic<int> range_requests_{0};
   std::atomic<int> faulted_{0};
   std::unique_ptr<http::Server> server_;

@@ -270,4 +270,18 @@ void TcpRelay::Pump(int from, int to, bool downstream) {
   shutdown(to, SHUT_WR);
 }
 
+std::vector<TarEntry> TarEntries(const std::string& tar) {
+  std::vector<TarEntry> out;
+  size_t at = 0;
+  while (at + 512 <= tar.size() && tar[at] != '\0') {
+    TarEntry e;
+    e.name = std::string(tar.c_str() + at);
+    e.header = static_cast<int64_t>(at);
+    e.size = std::stoll(tar.substr(at + 124, 11), nullptr, 8);
+    out.push_back(e);
+    at += 512 + static_cast<size_t>((e.size + 511) / 512 * 512);
+  }
+  return out;
+}
+
 }  // namespace calvane::testing

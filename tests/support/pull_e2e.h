@@ -43,6 +43,14 @@ std::vector<std::string> DiffIDs(const TestImage& img);
 // to them. Failures are gtest failures.
 void ExpectArchiveOf(const std::filesystem::path& archive, const TestImage& image);
 
+// Where the entries of a ustar archive sit, in archive order.
+struct TarEntry {
+  std::string name;
+  int64_t header = 0;  // offset of its header block
+  int64_t size = 0;
+};
+std::vector<TarEntry> TarEntries(const std::string& tar);
+
 // Every TCP connection to port() is joined to 127.0.0.1:target_port. Bytes
 // from the target are passed on at most bytes_per_second per connection (0:
 // unlimited) and counted; with corrupt_at set, the first connection whose

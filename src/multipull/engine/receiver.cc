@@ -382,6 +382,36 @@ unsigned HashThreads() {
 
 void Receiver::SetLayout(ArchiveLayoutPtr l) { layout_ = std::move(l); }
 
+Result<std::vector<int>> Receiver::UnsoundChunks(const std::vector<int>& chunks) {
+  std::set<int> bad;
+  if (!layout_) return std::vector<int>{};
+  const int64_t size = scheduler_->ChunkSize();
+  const int64_t total = scheduler_->Total();
+  auto read_at = FileReadAt(file_);
+  std::set<int> held;
+  for (int c : chunks) {
+    const int64_t begin = static_cast<int64_t>(c) * size;
+    if (c < 0 || begin >= total) continue;
+    held.insert(c);
+    auto stored = layout_->CheckStored(read_at, begin, std::min(size, total - begin));
+    if (!stored) return Fail(Error::Wrap("check restored chunks", stored.error()));
+    if (!stored->empty()) bad.insert(c);
+  }
+  // Config and manifest.json of a gateway's plan are known only through the
+  // plan hash, so they are checked when all their chunks are at hand.
+  std::vector<int> hashed;
+  for (const auto& r : layout_->HashedRegions()) {
+    if (r.length <= 0) continue;
+    for (int64_t c = r.offset / size; c <= (r.offset + r.length - 1) / size; ++c) hashed.push_back(static_cast<int>(c));
+  }
+  if (!hashed.empty() && std::all_of(hashed.begin(), hashed.end(), [&](int c) { return held.contains(c); })) {
+    Error err = layout_->CheckHashedRegions(read_at);
+    if (err && !IsArchiveMismatch(err)) return Fail(Error::Wrap("check restored chunks", err));
+    if (err) bad.insert(hashed.begin(), hashed.end());
+  }
+  return std::vector<int>(bad.begin(), bad.end());
+}
+
 std::shared_ptr<LayerHasher> Receiver::CurrentHasher() {
   std::lock_guard lock(mu_);
   return hasher_;

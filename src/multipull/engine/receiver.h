@@ -89,6 +89,10 @@ class Receiver {
   // What the non-layer bytes of every upload are checked against; set before
   // the first upload. Without one only layer digests are checked.
   void SetLayout(ArchiveLayoutPtr layout);
+  // Of chunks already in the part file (restored from a resume state), those
+  // whose bytes outside the layers differ from the layout, ascending; they
+  // must be fetched again. Without a layout, none.
+  Result<std::vector<int>> UnsoundChunks(const std::vector<int>& chunks);
   // Starts hashing the layers as their chunks land; restored chunks (already
   // in the part file) are hashed at once, in the background.
   void StartVerifying(const std::vector<LayerInfo>& layers, const std::vector<int>& restored);

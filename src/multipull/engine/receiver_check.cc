@@ -149,6 +149,23 @@ Error ArchiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
   return Error();
 }
 
+Result<std::vector<ArchiveLayout::StoredMismatch>> ArchiveLayout::CheckStored(
+    const std::function<Result<void>(std::span<char>, int64_t)>& read_at, int64_t offset, int64_t length) const {
+  std::vector<StoredMismatch> out;
+  const int64_t end = offset + length;
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                             [](int64_t off, const Piece& p) { return off < p.offset + p.length; });
+  std::string buf;
+  for (; it != pieces_.end() && it->offset < end; ++it) {
+    const int64_t lo = std::max(offset, it->offset);
+    const int64_t hi = std::min(end, it->offset + it->length);
+    buf.assign(static_cast<size_t>(hi - lo), '\0');
+    if (auto ok = read_at(std::span<char>(buf.data(), buf.size()), lo); !ok) return Fail(ok.error());
+    if (Error bad = CheckBytes(lo, buf)) out.push_back({{lo, hi - lo}, bad});
+  }
+  return out;
+}
+
 Error ArchiveLayout::CheckHashedRegions(const std::function<Result<void>(std::span<char>, int64_t)>& read_at) const {
   if (hashed_.empty()) return Error();
   auto read_region = [&](const ArchiveRegion& r) -> Result<std::string> {

@@ -44,6 +44,16 @@ class ArchiveLayout {
   // A difference is an UpstreamFatal RangeError: the source lies.
   Error CheckBytes(int64_t offset, std::string_view data) const;
 
+  // Reads back the known bytes inside [offset, offset + length) through
+  // read_at and returns the parts (clipped to the range) that differ, in
+  // archive order; each comes with the text checkBytes would report.
+  struct StoredMismatch {
+    ArchiveRegion region;
+    Error err;
+  };
+  Result<std::vector<StoredMismatch>> CheckStored(const std::function<Result<void>(std::span<char>, int64_t)>& read_at,
+                                                  int64_t offset, int64_t length) const;
+
   // The entries only the plan hash can check; empty for a plan built here.
   const std::vector<ArchiveRegion>& HashedRegions() const { return hashed_; }
   // Reads the config and manifest.json entries through read_at (which fills

@@ -14,6 +14,15 @@ constexpr auto kProgressEvery = std::chrono::seconds(1);
 
 }  // namespace
 
+std::function<Result<void>(std::span<char>, int64_t)> FileReadAt(platform::File& file) {
+  return [&file](std::span<char> buf, int64_t offset) -> Result<void> {
+    auto n = file.ReadAt(buf, offset);
+    if (!n) return Fail(n.error());
+    if (*n < buf.size()) return Fail(fmt::format("read {} of {} bytes at {}", *n, buf.size(), offset));
+    return Ok();
+  };
+}
+
 LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
                          ArchiveLayoutPtr layout, unsigned threads)
     : file_(file), total_(total), chunk_size_(chunk_size > 0 ? chunk_size : 1), layout_(std::move(layout)) {
@@ -24,13 +33,15 @@ LayerHasher::LayerHasher(platform::File& file, int64_t total, int64_t chunk_size
   for (size_t i = 0; i < layers.size(); ++i) {
     layers_[i].info = std::move(layers[i]);
     layers_[i].sha = std::make_unique<Sha256>();
-    // Layers of size 0 are never hashed; a negative size cannot match.
+    // Layers of size 0 are never hashed, but only empty content has their
+    // digest; a negative size cannot match.
     layers_[i].finished = layers_[i].info.size <= 0;
-    layers_[i].damaged = layers_[i].info.size < 0;
+    layers_[i].damaged =
+        layers_[i].info.size < 0 || (layers_[i].info.size == 0 && layers_[i].info.digest != Sha256Digest(""));
     if (!layers_[i].finished) ++jobs;
     layer_bytes_ += std::max<int64_t>(layers_[i].info.size, 0);
   }
-  metadata_.finished = !layout_ || layout_->HashedRegions().empty();
+  metadata_.finished = !layout_;
   if (!metadata_.finished) ++jobs;
   const size_t n = std::max<size_t>(1, std::min<size_t>(threads, jobs));
   for (size_t t = 0; t < n; ++t) threads_.emplace_back([this] { Work(); });
@@ -61,12 +72,7 @@ int64_t LayerHasher::LandedUntil(int64_t offset, int64_t end) const {
   return std::min(at, end);
 }
 
-bool LayerHasher::MetadataReady() const {
-  for (const auto& r : layout_->HashedRegions()) {
-    if (LandedUntil(r.offset, r.offset + r.length) < r.offset + r.length) return false;
-  }
-  return true;
-}
+bool LayerHasher::MetadataReady() const { return LandedUntil(0, total_) >= total_; }
 
 void LayerHasher::landed(int chunk) { landed(std::vector<int>{chunk}); }
 
@@ -102,15 +108,13 @@ void LayerHasher::RestartOverlapping(int64_t begin, int64_t end) {
       RestartLocked(l);
     }
   }
-  if (layout_ && !layout_->HashedRegions().empty()) {
-    for (const auto& r : layout_->HashedRegions()) {
-      if (r.offset < end && begin < r.offset + r.length) {
-        ++metadata_.gen;
-        metadata_.finished = false;
-        metadata_.err = Error();
-        break;
-      }
-    }
+  // The check of the bytes outside the layers reads the whole file, so any
+  // change sends it round again.
+  if (layout_ && begin < end) {
+    ++metadata_.gen;
+    metadata_.finished = false;
+    metadata_.err = Error();
+    metadata_.regions.clear();
   }
 }
 
@@ -220,17 +224,32 @@ void LayerHasher::MetadataStep(std::unique_lock<std::mutex>& lock) {
   const uint64_t gen = metadata_.gen;
   metadata_.busy = true;
   lock.unlock();
-  Error err = layout_->CheckHashedRegions([this](std::span<char> buf, int64_t offset) -> Result<void> {
-    auto n = file_.ReadAt(buf, offset);
-    if (!n) return Fail(n.error());
-    if (*n < buf.size()) return Fail(fmt::format("read {} of {} bytes at {}", *n, buf.size(), offset));
-    return Ok();
-  });
+  auto read_at = FileReadAt(file_);
+  Error err;
+  std::vector<ArchiveRegion> regions;
+  auto stored = layout_->CheckStored(read_at, 0, total_);
+  if (!stored) {
+    err = stored.error();
+  } else {
+    for (const auto& m : *stored) {
+      if (!err) err = m.err;
+      regions.push_back(m.region);
+    }
+    Error hashed = layout_->CheckHashedRegions(read_at);
+    if (hashed && !IsArchiveMismatch(hashed)) {
+      err = hashed;
+    } else if (hashed) {
+      // The plan hash names no byte: all of config and manifest.json go.
+      err = hashed;
+      regions.insert(regions.end(), layout_->HashedRegions().begin(), layout_->HashedRegions().end());
+    }
+  }
   lock.lock();
   metadata_.busy = false;
   if (metadata_.gen == gen) {
     metadata_.finished = true;
     metadata_.err = err;
+    metadata_.regions = std::move(regions);
   }
   cv_.notify_all();
 }
@@ -274,7 +293,7 @@ Result<VerifyOutcome> LayerHasher::Finish(const Ctx& ctx, const std::function<vo
   if (metadata_.err) {
     if (!IsArchiveMismatch(metadata_.err)) return Fail(metadata_.err);
     out.metadata = metadata_.err;
-    out.metadata_regions = layout_->HashedRegions();
+    out.metadata_regions = metadata_.regions;
   }
   return out;
 }

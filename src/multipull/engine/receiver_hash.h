@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,17 +32,22 @@ namespace calvane::multipull {
 // Bytes a hashing thread reads and hashes before it looks for news.
 inline constexpr int64_t kHashStepBytes = 4 * 1024 * 1024;
 
+// Fills a whole buffer from an offset of file, which must outlive the
+// function; a short read is an error.
+std::function<Result<void>(std::span<char>, int64_t)> FileReadAt(platform::File& file);
+
 struct VerifyOutcome {
   std::vector<LayerInfo> damaged;  // in input order
-  // Non-empty when the config and manifest.json entries fail the plan hash.
+  // Non-empty when bytes outside the layers (tar headers, padding, config,
+  // manifest.json, the trailer) differ from the plan; the regions hold them.
   Error metadata;
   std::vector<ArchiveRegion> metadata_regions;
 };
 
 class LayerHasher {
  public:
-  // file must outlive the hasher. layout may be null; its hashed regions
-  // are checked once their chunks have landed.
+  // file must outlive the hasher. layout may be null; every byte it knows
+  // is read back and checked once all chunks have landed.
   LayerHasher(platform::File& file, int64_t total, int64_t chunk_size, std::vector<LayerInfo> layers,
               ArchiveLayoutPtr layout, unsigned threads);
   ~LayerHasher();
@@ -80,6 +86,7 @@ class LayerHasher {
     bool busy = false;
     bool finished = false;
     Error err;  // a mismatch or a read failure
+    std::vector<ArchiveRegion> regions;  // what a mismatch covers
   };
 
   // The end of the landed bytes that follow offset, capped at end.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.h"
 #include "egress/transport.h"
 #include "http/server.h"
 #include "multipull/assist/session_server.h"
@@ -151,6 +152,15 @@ Result<void> CheckPlanLimits(const Plan& plan, int64_t chunk_size) {
   if (plan.total < 0 || plan.total > kMaxPlanTotalBytes) {
     return Fail(fmt::format("image archive of {} bytes is larger than the {} this client accepts", plan.total,
                             FormatBytes(kMaxPlanTotalBytes)));
+  }
+  // A layer said to be empty has no bytes to hash, so its digest is the
+  // only witness: it must be that of empty content.
+  const std::string empty = Sha256Digest("");
+  for (const auto& layer : plan.layers) {
+    if (layer.size == 0 && layer.digest != empty) {
+      return Fail(fmt::format("layer {} is declared with size 0, but its digest is not that of empty content ({})",
+                              layer.digest, empty));
+    }
   }
   const int64_t chunks = plan.total == 0 ? 0 : (plan.total - 1) / chunk_size + 1;
   if (chunks > kMaxPlanChunks) {
@@ -415,9 +425,6 @@ class PullRun {
         {.total = plan_.total, .gateway_ids = order_, .priorities = priorities_, .chunk_size = opts_.chunk_size});
     if (!sched) return Fail(sched.error());
     scheduler_ = *sched;
-    if (!restore_.empty()) {
-      if (auto r = scheduler_->Restore(restore_); !r) return Fail(r.error());
-    }
 
     // Set once the receiver exists: a save first makes the part file durable,
     // so the state never claims chunks that a power loss could take back.
@@ -452,10 +459,26 @@ class PullRun {
     auto layout = ExpectedLayout();
     if (!layout) return Fail(layout.error());
     receiver_->SetLayout(*layout);
+    if (auto r = KeepSoundRestored(); !r) return r;
     receiver_->StartVerifying(plan_.layers, restore_);
     if (auto r = saver_->Guarded(); !r) return Fail(r.error());
     tracker_ = std::make_shared<LaneTracker>();
     return Ok();
+  }
+
+  // Restored chunks count as done only when their bytes outside the layers
+  // are the plan's (layers are hashed anyway); the others are fetched again.
+  Result<void> KeepSoundRestored() {
+    if (restore_.empty()) return Ok();
+    auto unsound = receiver_->UnsoundChunks(restore_);
+    if (!unsound) return Fail(unsound.error());
+    if (!unsound->empty()) {
+      std::erase_if(restore_, [&](int c) { return std::binary_search(unsound->begin(), unsound->end(), c); });
+      Print(out_, fmt::format("warning: {} restored chunk(s) differ from the image plan; fetching them again\n",
+                              unsound->size()));
+    }
+    if (restore_.empty()) return Ok();
+    return scheduler_->Restore(restore_);
   }
 
   // What the non-layer bytes must be: the tar plan of any direct upstream
@@ -575,14 +598,8 @@ class PullRun {
       const std::vector<LayerInfo>& failed = verified->damaged;
       const Error& metadata = verified->metadata;
       if (failed.empty() && !metadata) return Ok();
-      if (repairing) {
-        if (failed.empty()) {
-          return Fail(fmt::format("{} after retry; partial file retained at {}", metadata.message(), part_path_));
-        }
-        return Fail(fmt::format(
-            "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
-            failed.size(), part_path_));
-      }
+      // Chunks that failed a check never stay recorded as completed, not
+      // even when the pull gives up: a rerun fetches them again.
       std::set<std::string> configured;
       for (const auto& g : opts_.gateways) configured.insert(g.id);
       int reset = failed.empty() ? 0 : receiver_->ResetRegions(failed, configured);
@@ -593,6 +610,14 @@ class PullRun {
         metadata_reset = receiver_->ResetRegions(regions, configured);
       }
       if (auto r = saver_->Guarded(); !r) return Fail(r.error());
+      if (repairing) {
+        if (failed.empty()) {
+          return Fail(fmt::format("{} after retry; partial file retained at {}", metadata.message(), part_path_));
+        }
+        return Fail(fmt::format(
+            "layer SHA-256 verification failed after retry ({} corrupt layer(s)); partial file retained at {}",
+            failed.size(), part_path_));
+      }
       if (!failed.empty()) {
         Print(out_, fmt::format("warning: {} layer(s) failed SHA-256 check; re-downloading {} affected chunk(s)\n",
                                 failed.size(), reset));

@@ -70,6 +70,34 @@ struct RegistryInit {
   }
 };
 
+// The repository as one name whichever of Docker Hub's hosts it uses.
+std::string RepositoryKey(const oci::Reference& ref) {
+  std::string registry = ref.registry;
+  std::string path = ref.repository;
+  if (registry == oci::kDockerHubName || registry == oci::kDockerHubIndexHost || registry == oci::kDockerHubAPIHost) {
+    registry = std::string(oci::kDockerHubName);
+    if (path.find('/') == std::string::npos) path = std::string(oci::kOfficialNamespace) + "/" + path;
+  }
+  return registry + "/" + path;
+}
+
+// A gateway builds its plan on its own side; it serves the pull only when
+// that plan is of the image asked for: the same repository and, for a
+// digest reference, that very digest (the platform image itself, or the
+// index the gateway says it resolved).
+Error CheckGatewayPlan(const Plan& plan, const oci::Reference& asked) {
+  auto named = oci::CanonicalReference(plan.reference);
+  if (!named) return Error::New(fmt::format("gateway plan names no image reference ({})", Quote(plan.reference)));
+  if (RepositoryKey(*named) != RepositoryKey(asked)) {
+    return Error::New(fmt::format("gateway plan is for {}, not for {}", plan.reference, asked.Repo().Name()));
+  }
+  if (asked.IsDigest() && plan.resolved_digest != asked.digest && !(named->IsDigest() && named->digest == asked.digest)) {
+    return Error::New(
+        fmt::format("gateway plan resolves {}, not the pinned {}", plan.resolved_digest, asked.digest));
+  }
+  return Error();
+}
+
 bool SamePlan(const Plan& a, const Plan& b) {
   return a.plan_hash == b.plan_hash && a.etag == b.etag && a.total == b.total && a.resolved_digest == b.resolved_digest;
 }
@@ -102,6 +130,10 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
           auto r = InitSingleGateway(c, gateway_clients, options.image, platform->text, gw, options.registry_user,
                                      options.registry_password, pinned);
           if (!r) return Fail(r.error());
+          if (Error bad = CheckGatewayPlan(r->plan, *canonical)) {
+            if (r->upstream) r->upstream->Complete(c, gateway_clients);
+            return Fail(bad);
+          }
           return std::pair<Plan, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
         }});
   }

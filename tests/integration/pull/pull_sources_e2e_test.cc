@@ -145,26 +145,6 @@ TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   ExpectArchiveOf(out, image_);
 }
 
-// Where the entries of a ustar archive sit.
-struct TarEntry {
-  std::string name;
-  int64_t header = 0;
-  int64_t size = 0;
-};
-std::vector<TarEntry> TarEntries(const std::string& tar) {
-  std::vector<TarEntry> out;
-  size_t at = 0;
-  while (at + 512 <= tar.size() && tar[at] != '\0') {
-    TarEntry e;
-    e.name = std::string(tar.c_str() + at);
-    e.header = static_cast<int64_t>(at);
-    e.size = std::stoll(tar.substr(at + 124, 11), nullptr, 8);
-    out.push_back(e);
-    at += 512 + static_cast<size_t>((e.size + 511) / 512 * 512);
-  }
-  return out;
-}
-
 TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArchive) {
   // With a reference only the gateway can reach, the plan comes from it
   // alone; otherwise the registry builds it here as well.
