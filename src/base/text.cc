@@ -301,6 +301,34 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+bool IsUnicodeSpace(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xa0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+std::vector<std::string> UnicodeFields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string field;
+  while (!s.empty()) {
+    auto [r, size] = DecodeRune(s);
+    bool invalid = r == kRuneError && size == 1;
+    if (!invalid && IsUnicodeSpace(r)) {
+      if (!field.empty()) out.push_back(std::move(field));
+      field.clear();
+    } else {
+      field.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  if (!field.empty()) out.push_back(std::move(field));
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
@@ -449,7 +477,7 @@ std::string EscapeControl(std::string_view s, bool keep_newlines) {
       out += "\\t";
     } else if (r < 0x20 || r == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r >= 0x80 && r <= 0x9f) {
+    } else if ((r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
     } else {
       out.append(s.substr(i, size));

@@ -42,6 +42,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits around runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
+// White space as Go's unicode.IsSpace: the ASCII set, U+0085, U+00A0 and
+// the other code points with the White_Space property (U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsUnicodeSpace(uint32_t r);
+// Fields around runs of Unicode white space; invalid UTF-8 bytes are kept.
+std::vector<std::string> UnicodeFields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool Contains(std::string_view s, std::string_view sub);
 
@@ -58,9 +64,11 @@ std::string Base32Encode(std::string_view data);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 // Text from another machine made safe for a console: ToValidUTF8, and every
-// control character (C0, DEL, C1) written as an escape ("\n", "\x1b",
-// "\u009b"), so it cannot move the cursor or rewrite the screen. With
-// keep_newlines, "\n" stays a line break (joined errors are one per line).
+// control character (C0, DEL, C1) and the line and paragraph separators
+// U+2028 and U+2029 written as an escape ("\n", "\x1b", "\u009b",
+// "\u2028"), so it cannot move the cursor, break a line or rewrite the
+// screen. With keep_newlines, "\n" stays a line break (for messages that
+// list their causes one per line).
 std::string EscapeControl(std::string_view s, bool keep_newlines = false);
 
 }  // namespace calvane

@@ -7,6 +7,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "http/url.h"
 #include "oci/auth.h"
 #include "oci/mirror.h"
@@ -22,11 +23,62 @@ constexpr std::string_view kNoSupportedPlatform = "no linux/amd64 or linux/arm64
 constexpr std::string_view kAttestationAnnotation = "vnd.docker.reference.type";
 constexpr std::string_view kAttestationValue = "attestation-manifest";
 
+// Marks an object that held a string with invalid UTF-8. Every decoded
+// string is valid UTF-8, so no key of the answer can be this one.
+const std::string kInvalidTextMark = "\xff";
+
+// The JSON text with every invalid UTF-8 byte inside a string replaced by
+// U+FFFD (the parser refuses them), and for each string token in document
+// order whether it held one.
+struct CheckedText {
+  std::string text;
+  std::vector<bool> invalid;
+};
+
+CheckedText MarkInvalidStrings(std::string_view in) {
+  CheckedText out;
+  out.text.reserve(in.size());
+  bool in_string = false, invalid = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (!in_string || c < 0x80) {
+      out.text += in[i];
+      ++i;
+      if (!in_string) {
+        if (c == '"') {
+          in_string = true;
+          invalid = false;
+        }
+      } else if (c == '\\' && i < in.size()) {
+        out.text += in[i];  // the escaped character never ends the string
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        out.invalid.push_back(invalid);
+      }
+      continue;
+    }
+    auto [r, size] = DecodeRune(in.substr(i));
+    if (r == kRuneError && size == 1) {
+      out.text += "\xef\xbf\xbd";
+      invalid = true;
+    } else {
+      out.text.append(in.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
 // Builds the document from the parser's events. nlohmann's own builder
 // turns numbers into int64/double and loses their text; this one stores the
-// text, as the catalog shows counts exactly as the API wrote them.
+// text, as the catalog shows counts exactly as the API wrote them. An object
+// that holds (at any depth) a string marked invalid gets kInvalidTextMark.
 class TextNumberBuilder {
  public:
+  explicit TextNumberBuilder(std::vector<bool> invalid) : invalid_(std::move(invalid)) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -38,10 +90,14 @@ class TextNumberBuilder {
   bool number_integer(number_integer_t v) { return Put(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) { return Put(std::to_string(v)); }
   bool number_float(number_float_t, const string_t& text) { return Put(text); }
-  bool string(string_t& s) { return Put(std::move(s)); }
+  bool string(string_t& s) {
+    NextString();
+    return Put(std::move(s));
+  }
   bool binary(binary_t&) { return Put(nullptr); }  // never produced by JSON text
   bool start_object(std::size_t) { return Open(Json::object()); }
   bool key(string_t& k) {
+    NextString();
     key_ = std::move(k);
     return true;
   }
@@ -80,15 +136,26 @@ class TextNumberBuilder {
   // ones around it stay valid.
   bool Open(Json v) {
     open_.push_back(Add(std::move(v)));
+    open_invalid_.push_back(false);
     return true;
   }
   bool Close() {
+    if (open_invalid_.back() && open_.back()->is_object()) (*open_.back())[kInvalidTextMark] = true;
     open_.pop_back();
+    open_invalid_.pop_back();
     return true;
+  }
+  // Counts one string token; an invalid one marks every open container.
+  void NextString() {
+    size_t n = strings_++;
+    if (n < invalid_.size() && invalid_[n]) open_invalid_.assign(open_invalid_.size(), true);
   }
 
   Json root_;
   std::vector<Json*> open_;
+  std::vector<bool> open_invalid_;
+  std::vector<bool> invalid_;
+  size_t strings_ = 0;
   std::string key_;
   std::string error_;
 };
@@ -109,7 +176,8 @@ Result<const Json*> ListUnder(const Json& obj, const char* key) {
 Result<std::vector<Record>> Records(const Json& list) {
   std::vector<Record> out;
   for (const auto& r : list) {
-    if (r.is_null()) {
+    // A record with text that was not UTF-8 is skipped like one without a name.
+    if (r.is_null() || HeldInvalidUTF8(r)) {
       out.push_back(Json::object());
     } else if (r.is_object()) {
       out.push_back(r);
@@ -172,13 +240,17 @@ Result<Json> DecodeCatalogJson(std::string_view text) {
   if (static_cast<int64_t>(text.size()) > kCatalogBodyLimitBytes) {
     return Fail(fmt::format("catalog response exceeds {} bytes", kCatalogBodyLimitBytes));
   }
-  TextNumberBuilder builder;
+  CheckedText checked = MarkInvalidStrings(text);
+  TextNumberBuilder builder(std::move(checked.invalid));
   // Not strict: like a stream decoder, the first value is taken and what
   // follows it is left unread.
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, false);
+  bool ok = Json::sax_parse(checked.text.begin(), checked.text.end(), &builder,
+                            nlohmann::detail::input_format_t::json, false);
   if (!ok) return Fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return std::move(builder.root());
 }
+
+bool HeldInvalidUTF8(const Json& v) { return v.is_object() && v.contains(kInvalidTextMark); }
 
 std::string Field(const Record& r, std::initializer_list<std::string_view> keys) {
   if (!r.is_object()) return "";

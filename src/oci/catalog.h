@@ -73,8 +73,12 @@ struct TagInfo {
 using Record = Json;
 
 // Decodes at most kCatalogBodyLimitBytes of JSON with numbers kept as text.
-// Bytes after the first value are ignored.
+// Bytes after the first value are ignored. A string with invalid UTF-8 does
+// not fail the answer: its bad bytes read as U+FFFD and every object around
+// it is marked (HeldInvalidUTF8), so that only its record is skipped.
 Result<Json> DecodeCatalogJson(std::string_view text);
+// Whether v is an object that held, at any depth, a string with invalid UTF-8.
+bool HeldInvalidUTF8(const Json& v);
 
 // The value of the first key that holds a number (its text) or a non-empty
 // string; "" when none does. Other kinds of value are skipped.

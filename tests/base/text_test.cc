@@ -85,11 +85,30 @@ TEST(Text, EscapeControlLeavesNoControlCharacter) {
       {std::string("nul\0end", 7), "nul\\x00end", "nul\\x00end"},
       {"c1 \xc2\x9b" "31m", "c1 \\u009b31m", "c1 \\u009b31m"},
       {"bad \xff\x9b", "bad \xef\xbf\xbd\xef\xbf\xbd", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+      // Line and paragraph separators break lines in some terminals.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c", "a\\u2028b\\u2029c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
     EXPECT_EQ(EscapeControl(c.in, true), c.want_keeping_newlines) << c.in;
   }
+}
+
+TEST(Text, UnicodeFieldsSplitAtEveryKindOfWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  a \t b\n", {"a", "b"}},
+      {"no\xc2\xa0" "break", {"no", "break"}},             // U+00A0
+      {"\xe5\x85\xa8\xe3\x80\x80\xe8\xa7\x92", {"\xe5\x85\xa8", "\xe8\xa7\x92"}},  // U+3000
+      {"l\xe2\x80\xa8p\xe2\x80\xa9" "e\xc2\x85n", {"l", "p", "e", "n"}},  // U+2028, U+2029, U+0085
+      {"thin\xe2\x80\x89x\xe2\x80\xafy\xe1\x9a\x80z", {"thin", "x", "y", "z"}},  // U+2009, U+202F, U+1680
+      {"zero\xe2\x80\x8bwidth", {"zero\xe2\x80\x8bwidth"}},  // U+200B is no white space
+      {"bad\xff \xc2", {"bad\xff", "\xc2"}},
+      {"\xe3\x80\x80 \xc2\xa0", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnicodeFields(c.in), c.want) << c.in;
 }
 
 TEST(Text, SplitFieldsTrim) {

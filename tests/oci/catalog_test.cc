@@ -41,6 +41,29 @@ TEST(CatalogJSONTest, BadInputIsAnErrorNeverACrash) {
   EXPECT_EQ(over_cap.error().message(), "catalog response exceeds 8388608 bytes");
 }
 
+// One record with bytes that are not UTF-8 must not cost the others.
+TEST(CatalogJSONTest, InvalidUTF8MarksOnlyTheObjectsAroundIt) {
+  auto doc = DecodeCatalogJson("{\"list\":[{\"name\":\"ok \\\"\xc3\xa9\\\"\"},"
+                               "{\"name\":\"bad \\\"\xff\"},"
+                               "{\"name\":\"deep\",\"images\":[{\"os\":\"\xc3\"}]},"
+                               "{\"k\xe2\x80\":1},"
+                               "{\"name\":\"after\",\"n\":2}]}");
+  ASSERT_TRUE(doc) << doc.error().message();
+  const Json& list = (*doc)["list"];
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0]["name"], "ok \"\xc3\xa9\"");
+  EXPECT_FALSE(HeldInvalidUTF8(list[0]));
+  EXPECT_TRUE(HeldInvalidUTF8(list[1]));
+  EXPECT_EQ(list[1]["name"], "bad \"\xef\xbf\xbd");
+  EXPECT_TRUE(HeldInvalidUTF8(list[2])) << "a nested string marks its record";
+  EXPECT_TRUE(HeldInvalidUTF8(list[2]["images"][0]));
+  EXPECT_TRUE(HeldInvalidUTF8(list[3])) << "so does a key";
+  EXPECT_FALSE(HeldInvalidUTF8(list[4]));
+  EXPECT_EQ(list[4]["n"], "2");
+  // Outside a string such a byte is still no JSON.
+  EXPECT_FALSE(DecodeCatalogJson("{\"a\":1\xff}"));
+}
+
 TEST(CatalogJSONTest, FieldTakesTheFirstNumberOrNonEmptyString) {
   auto r = DecodeCatalogJson(
       R"({"empty":"","zero":0,"flag":true,"obj":{},"list":[1],"none":null,"name":"redis","size":"12"})");

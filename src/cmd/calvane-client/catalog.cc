@@ -78,7 +78,8 @@ std::string SizeOf(const oci::TagInfo& row, std::string_view platform) {
 }  // namespace
 
 std::string Column(std::string_view cell) {
-  std::string out = Join(Fields(cell), " ");
+  // Cells come from the network: no control may reach the terminal.
+  std::string out = EscapeControl(Join(UnicodeFields(cell), " "));
   return out.empty() ? "-" : out;
 }
 
@@ -105,7 +106,7 @@ Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::stri
   if (oci::HasTag(arg)) {
     table.Line("PLATFORM\tSIZE\tDIGEST");
     for (const auto& r : *rows) {
-      for (const auto& p : r.platforms) table.Line(fmt::format("{}\t{}\t{}", p.platform, SizeText(p.size), p.digest));
+      for (const auto& p : r.platforms) table.Line(fmt::format("{}\t{}\t{}", p.platform, SizeText(p.size), EscapeControl(p.digest)));
     }
     return table.Flush();
   }

@@ -168,7 +168,8 @@ CatalogFlagValues DefineCatalogFlags(flags::FlagSet& fs, std::string_view comman
 // is written when the operation fails.
 Result<void> PrintCatalog(const Ctx& ctx, const oci::Catalog& catalog, std::string_view command, std::string_view arg,
                           std::string_view filter, Writer& out);
-// One table cell: white-space runs become single blanks; empty gives "-".
+// One table cell: runs of Unicode white space become single blanks, other
+// controls are escaped; empty gives "-".
 std::string Column(std::string_view cell);
 // "%.1fMiB" above 0 bytes, else "-".
 std::string SizeText(int64_t bytes);

@@ -113,6 +113,41 @@ TEST_F(CatalogE2E, SearchTablesFallThroughAndJoinNamespaces) {
             "error: search unavailable on 1ms and Docker Hub; try 'tags IMAGE' or 'pull IMAGE' directly\n");
 }
 
+// Text from the web APIs is shown as text: controls are escaped, Unicode
+// white space splits words, and a record that is not UTF-8 is left out
+// while the others are shown.
+TEST_F(CatalogE2E, NetworkTextNeverDrivesTheTerminal) {
+  api_.Set(kCatalogSearch,
+           {200, "{\"code\":0,\"data\":{\"list\":["
+                 "{\"name\":\"evil\\u001b[2Jname\",\"star_count\":1,"
+                 "\"description\":\"bell\\u0007 c1\\u009b31m line\\u2028para\\u2029end\"},"
+                 "{\"name\":\"bad\",\"description\":\"\xff\xfe broken\"},"
+                 "{\"name\":\"wide\",\"description\":\"full\\u3000width\\u00a0nbsp\\u0085nel\"},"
+                 "{\"name\":\"osc\\u009d0;title\\u0007\"}]}}"});
+  auto o = Run({"search", "x"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto line = [](std::string_view name, std::string_view stars, std::string_view description) {
+    return fmt::format("{:<22}{:<7}{:<7}{:<9}{}\n", name, stars, "-", "-", description);
+  };
+  EXPECT_EQ(o.out, fmt::format("{:<22}{:<7}{:<7}{:<9}{}\n", "NAME", "STARS", "PULLS", "UPDATED", "DESCRIPTION") +
+                       line("evil\\x1b[2Jname", "1", "bell\\x07 c1\\u009b31m line para end") +
+                       line("wide", "-", "full width nbsp nel") + line("osc\\u009d0;title\\x07", "-", "-"));
+  EXPECT_TRUE(api_.Requests(kHubSearch).empty()) << "the answer was used, not passed over";
+
+  api_.Set(kCatalogTags, {200, "{\"code\":0,\"data\":{\"list\":["
+                               "{\"tag_name\":\"v1\\u001b]0;x\\u0007\",\"last_updated\":\"2024\\u009b05-01\"},"
+                               "{\"tag_name\":\"broken\",\"images\":[{\"os\":\"linux\\u0000\xc0\"}]},"
+                               "{\"tag_name\":\"ok\\u2028\"}]}}"});
+  auto t = Run({"tags", "nginx"}, {{"CALVANE_MIRRORS", "off"}});
+  ASSERT_EQ(t.code, 0) << t.err;
+  // The date's first ten bytes hold the C1 control.
+  auto row = [](std::string_view tag, std::string_view updated, std::string_view amd64, std::string_view arm64) {
+    return fmt::format("{:<16}{:<16}{:<13}{}\n", tag, updated, amd64, arm64);
+  };
+  EXPECT_EQ(t.out, row("TAG", "UPDATED", "linux/amd64", "linux/arm64") +
+                       row("v1\\x1b]0;x\\x07", "2024\\u009b05-0", "-", "-") + row("ok", "-", "-", "-"));
+}
+
 TEST_F(CatalogE2E, LanesAreTriedInTurnUntilOneAnswers) {
   api_.Set(kCatalogSearch, {200, CodeDataList(Json::array({Json::object({{"name", "redis"}})}))});
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
