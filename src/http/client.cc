@@ -711,10 +711,18 @@ void SetTransportLimits(Transfer& t, const TransportOptions& o, const URL& targe
 void SetTLSChecks(CURL* e, const TransportOptions& o) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.insecure_skip_verify ? 0L : 2L);
-  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  // A trust file replaces the system store: libcurl's built-in certificate
+  // folder would otherwise still be searched beside it.
+  if (!o.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!o.proxy_ca_file.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.proxy_ca_file.c_str());
+  if (!o.proxy_ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.proxy_ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  }
 }
 
 // An empty proxy also stops libcurl from reading the environment itself.

@@ -48,8 +48,8 @@ struct TransportOptions {
   ProxyMode proxy_mode = ProxyMode::kNone;
   std::string proxy_url;              // for kFixed
   bool insecure_skip_verify = false;  // target TLS checks off; an HTTPS proxy's certificate is still checked
-  std::string ca_file;                // trust for targets instead of the system store (tests); empty: system store
-  std::string proxy_ca_file;          // trust for an HTTPS proxy; empty: system store
+  std::string ca_file;                // trust for targets instead of the whole system store; empty: system store
+  std::string proxy_ca_file;          // trust for an HTTPS proxy instead of the system store; empty: system store
 
   std::chrono::milliseconds connect_timeout = 15s;
   std::chrono::milliseconds tls_handshake_timeout = 15s;

@@ -254,6 +254,58 @@ TEST_F(CatalogE2E, CredentialsListTagsOverHTTPSOnlyWithoutSizes) {
   EXPECT_EQ(refused.err.find(plain.password()), std::string::npos);
 }
 
+// SSL_CERT_FILE and CURL_CA_BUNDLE replace the system store for the run, so
+// a registry signed only by a CA of the system store is refused. The system
+// store is the test's own folder, mounted over /etc/ssl/certs in a mount
+// namespace that only the client sees.
+TEST_F(CatalogE2E, TrustFileReplacesTheSystemStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (calvane::testing::Run({"unshare", "--mount", "true"}).code != 0) GTEST_SKIP() << "unshare --mount is not permitted";
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  auto img = MakeImage(ManifestKind::kOCI, "amd64", {RandomLayer(100)});
+  ASSERT_TRUE(reg.PushImage("team/app", "v1", img));
+  TempDir store, other;
+  const std::string system_ca = ReadFile(reg.ca_file());
+  WriteFile(store.path() / "ca-certificates.crt", system_ca);
+  WriteFile(store.path() / "calvane-test.pem", system_ca);
+  auto hashed = calvane::testing::Run({"openssl", "rehash", store.str()});
+  ASSERT_EQ(hashed.code, 0) << hashed.output;
+  // Another name than the registry's CA, or the lookup by name would stop at it.
+  const std::string other_ca = other.str() + "/other-ca.pem";
+  auto made = calvane::testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", other.str() + "/other-ca.key",
+                                     "-out", other_ca, "-days", "2", "-subj", "/CN=calvane other test CA"});
+  ASSERT_EQ(made.code, 0) << made.output;
+
+  const std::string ref = reg.host() + "/team/app:v1";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool trusted;
+  } cases[] = {
+      {{}, true},  // the stand-in store is the one in use
+      {{{"SSL_CERT_FILE", other_ca}}, false},
+      {{{"CURL_CA_BUNDLE", other_ca}}, false},
+      {{{"SSL_CERT_FILE", reg.ca_file()}}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "system store" : c.env.begin()->first + "=" + c.env.begin()->second);
+    c.env.emplace("CALVANE_MIRRORS", "off");
+    auto r = RunClientBinary("/usr/bin/unshare",
+                             {"--mount", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store.str(),
+                              kClient, "tags", ref},
+                             ClientEnv(home_.str(), c.env));
+    if (c.trusted) {
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("PLATFORM     SIZE    DIGEST\nlinux/amd64  "), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_TRUE(r.output.starts_with("error: cannot list tags for " + ref + ": ")) << r.output;
+      EXPECT_NE(r.output.find("certificate"), std::string::npos) << r.output;
+    }
+  }
+}
+
 std::string SelfExe() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
