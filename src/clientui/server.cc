@@ -52,8 +52,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The value of cookie name in the request's Cookie headers.
-std::optional<std::string> CookieValue(const http::Headers& h, const std::string& name) {
+// Whether any cookie called name in the request's Cookie headers holds
+// secret. Every one is looked at: any page on loopback can set a cookie of
+// the same name for a narrower path, which the browser then sends first.
+bool HasCookie(const http::Headers& h, const std::string& name, const std::string& secret) {
+  bool found = false;
   for (const auto& line : h.Values("Cookie")) {
     for (const auto& part : Split(line, ";")) {
       std::string_view p = TrimSpace(part);
@@ -62,10 +65,17 @@ std::optional<std::string> CookieValue(const http::Headers& h, const std::string
       if (p.substr(0, eq) != name) continue;
       std::string_view v = p.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
+      found = ConstantTimeEqual(v, secret) || found;
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+// A form body is url-encoded; an empty one needs no type.
+bool FormBody(std::string_view content_type, std::string_view body) {
+  std::string type = ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  if (type.empty()) return body.empty();
+  return type == "application/x-www-form-urlencoded";
 }
 
 std::string ContentType(std::string_view name) {
@@ -118,18 +128,17 @@ class Web {
       resp.status = 303;
       return;
     }
-    auto cookie = CookieValue(req.headers(), "cv-" + port_);
-    if (!cookie || !ConstantTimeEqual(*cookie, s_->session)) return http::WriteError(resp, 403, msg::kNoSession);
+    if (!HasCookie(req.headers(), "cv-" + port_, s_->session)) return http::WriteError(resp, 403, msg::kNoSession);
     Form form;
     if (method == "POST") {
       auto body = ReadAll(req.body(), kFormMaxBytes);
       if (!body) return http::WriteError(resp, 400, msg::kBadForm);
-      std::string type = ToLower(req.headers().Get("Content-Type"));
-      if (type.empty() || type.starts_with("application/x-www-form-urlencoded")) {
-        auto f = ParseForm(*body);
-        if (!f) return http::WriteError(resp, 400, msg::kBadForm);
-        form = std::move(*f);
-      }
+      // Any other body would read as an empty form, which saves default
+      // settings or adds a task without its fields.
+      if (!FormBody(req.headers().Get("Content-Type"), *body)) return http::WriteError(resp, 415, msg::kBadForm);
+      auto f = ParseForm(*body);
+      if (!f) return http::WriteError(resp, 400, msg::kBadForm);
+      form = std::move(*f);
     }
     Dispatch(req, resp, form);
   }

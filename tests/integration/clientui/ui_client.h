@@ -38,15 +38,18 @@ class UiClient {
     return a;
   }
 
-  // extra headers replace the defaults (Host, Origin for POST, Cookie); an
-  // empty value removes one.
+  // extra headers replace the defaults (Host, Origin and Content-Type for
+  // POST, Cookie); an empty value removes one.
   UiAnswer Send(const std::string& method, const std::string& path, const std::string& form,
                 const std::vector<std::pair<std::string, std::string>>& extra) {
     http::Request req;
     req.method = method;
     req.url = "http://" + host() + path;
     req.headers.Set("Host", host());
-    if (method == "POST") req.headers.Set("Origin", origin());
+    if (method == "POST") {
+      req.headers.Set("Origin", origin());
+      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    }
     if (!cookie_.empty()) req.headers.Set("Cookie", cookie_);
     for (const auto& [k, v] : extra) {
       req.headers.Del(k);
@@ -54,7 +57,6 @@ class UiClient {
     }
     StringReader body(form);
     if (method == "POST") {
-      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
       req.body = &body;
       req.content_length = static_cast<int64_t>(form.size());
     }
