@@ -121,13 +121,9 @@ std::string HistoryJson(const History& h) {
   Json j = Json::object();
   j["Directory"] = h.directory;
   j["Platform"] = h.platform;
-  if (h.tasks.empty()) {
-    j["Tasks"] = nullptr;
-  } else {
-    Json ts = Json::array();
-    for (const auto& t : h.tasks) ts.push_back(TaskJSON(*t));
-    j["Tasks"] = std::move(ts);
-  }
+  Json ts = Json::array();
+  for (const auto& t : h.tasks) ts.push_back(TaskJSON(*t));
+  j["Tasks"] = std::move(ts);
   return GoJSONMarshal(j);
 }
 
@@ -268,6 +264,7 @@ std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
 
 AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
                      const std::string& user, const std::string& password) {
+  JoinEnded();
   std::string image = TrimSpaceCopy(image_in);
   if (!oci::ParseReference(image)) return {"", Error::New(msg::kBadImage)};
   auto plat = oci::ParsePlatform(platform_in);
@@ -305,6 +302,7 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
 
 Error Queue::Action(const std::string& id, std::string_view act, const std::string& user,
                     const std::string& password) {
+  JoinEnded();
   std::lock_guard lock(mu_);
   if (stopping_) return Error::New(msg::kStopping);
   auto t = FindLocked(id);
@@ -371,6 +369,7 @@ void Queue::StartLocked() {
   o.local_concurrency = -1;
   o.on_progress = [this, next](const multipull::Progress& p) { Update(next, p); };
   workers_.emplace_back([this, next, ctx = ctx, o = std::move(o)]() mutable {
+    JoinEnded();  // the pull that started this one, as it ends
     Error err;
     if (auto r = CheckOutput(o.output_path); !r) {
       err = r.error();
@@ -415,8 +414,25 @@ void Queue::Finish(const std::shared_ptr<Task>& t, const Error& err) {
   }
   active_.reset();
   cancel_ = nullptr;
+  // This thread touches nothing of the queue after the lock is released, so
+  // whoever joins it next never waits long. Stop may have taken it already.
+  auto self = std::find_if(workers_.begin(), workers_.end(),
+                           [](const std::thread& th) { return th.get_id() == std::this_thread::get_id(); });
+  if (self != workers_.end()) {
+    ended_.push_back(std::move(*self));
+    workers_.erase(self);
+  }
   StartLocked();
   ChangedLocked();
+}
+
+void Queue::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& th : ended) th.join();
 }
 
 void Queue::ChangedLocked() {
@@ -449,6 +465,8 @@ void Queue::Stop() {
       stopping_ = true;
       if (cancel_) cancel_();
       running.swap(workers_);
+      for (auto& th : ended_) running.push_back(std::move(th));
+      ended_.clear();
     }
     if (running.empty()) return;
     for (auto& th : running) th.join();
@@ -456,6 +474,7 @@ void Queue::Stop() {
 }
 
 LiveState Queue::live() {
+  JoinEnded();  // an open page asks right after every change
   std::lock_guard lock(mu_);
   LiveState s;
   s.revision = revision_;

@@ -5,6 +5,9 @@
 // One mutex guards the whole queue. The pull runs on its own thread outside
 // the lock; its progress and its end come back through update and finish,
 // which take the lock. The broker is called under the lock: it never blocks.
+// A pull thread that has ended is joined by the next pull, add, action or
+// live (which an open page calls after every change), or by stop, so no
+// finished thread keeps its stack.
 #pragma once
 
 #include <cstdint>
@@ -162,6 +165,7 @@ class Queue {
   void ChangedLocked();
   void Update(const std::shared_ptr<Task>& t, const multipull::Progress& p);
   void Finish(const std::shared_ptr<Task>& t, const Error& err);
+  void JoinEnded();
   std::shared_ptr<Task> FindLocked(const std::string& id) const;
 
   std::mutex mu_;
@@ -175,7 +179,8 @@ class Queue {
   std::shared_ptr<Task> active_;
   CancelFunc cancel_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;  // pull threads, joined by stop
+  std::vector<std::thread> workers_;  // running pull threads, joined by stop
+  std::vector<std::thread> ended_;    // past their last use of the lock; joined by the next caller
   PullFunc pull_;
 };
 

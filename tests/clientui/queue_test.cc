@@ -5,7 +5,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,37 @@ class ScriptedPull {
   std::vector<Error> ends_;
   int running_ = 0, max_running_ = 0;
 };
+
+// The sizes of this process's writable anonymous mappings. A thread's stack
+// is one of them until the thread is joined (glibc then reuses it).
+std::vector<uintptr_t> WritableMappingSizes(uintptr_t* containing = nullptr) {
+  std::vector<uintptr_t> sizes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms, offset, dev, inode, path;
+    in >> range >> perms >> offset >> dev >> inode >> path;
+    if (!path.empty() || !perms.starts_with("rw")) continue;
+    uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (containing && from <= *containing && *containing < to) *containing = to - from;
+    sizes.push_back(to - from);
+  }
+  return sizes;
+}
+
+// The size of a std::thread's stack mapping.
+uintptr_t ThreadStackSize() {
+  uintptr_t size = 0;
+  std::thread([&] {
+    int local = 0;
+    auto at = reinterpret_cast<uintptr_t>(&local);
+    WritableMappingSizes(&at);
+    size = at;
+  }).join();
+  return size;
+}
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -264,6 +298,29 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   EXPECT_EQ(pull_.max_running(), 1);
 }
 
+TEST_F(QueueTest, FinishedPullThreadsDoNotKeepTheirStacks) {
+  uintptr_t stack = ThreadStackSize();
+  ASSERT_GT(stack, 0u);
+  auto stacks = [&] {
+    auto sizes = WritableMappingSizes();
+    return std::count(sizes.begin(), sizes.end(), stack);
+  };
+  auto q = Open();
+  auto before = stacks();
+  constexpr int kPulls = 16;
+  std::string last;
+  for (int i = 0; i < kPulls; i++) {
+    auto r = q->Add("a/n" + std::to_string(i) + ":1", "", Folder(), "", "");
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_TRUE(pull_.WaitStarted(i + 1));
+    pull_.End();
+    last = r.id;
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, last)->state == "done"; }));
+  }
+  // Joined threads leave their stacks to the next ones; kept ones add one each.
+  EXPECT_LE(stacks() - before, 3) << kPulls << " pulls, stacks of " << stack << " bytes";
+}
+
 TEST_F(QueueTest, ProgressInTheSamePhaseWakesWithoutARevision) {
   auto q = Open();
   auto r = q->Add("a/one:1", "", Folder(), "", "");
@@ -361,6 +418,18 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   EXPECT_TRUE(ts[1]->is_private);
   EXPECT_EQ(ts[1]->auth.user, "");
   EXPECT_FALSE(again->ActiveLocked()) << "a restored download never restarts by itself";
+}
+
+TEST_F(QueueTest, EmptiedListIsSavedAsAnEmptyArray) {
+  auto q = Open();
+  auto r = q->Add("a/one:1", "", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  pull_.End();
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "done"; }));
+  ASSERT_FALSE(q->Action(r.id, "remove", "", ""));
+  auto j = ParseJSON(ReadFile(HistoryPath()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["Tasks"], Json::array()) << ReadFile(HistoryPath());
 }
 
 TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
