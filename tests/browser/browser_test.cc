@@ -167,6 +167,13 @@ TEST_F(ChromiumTest, HostileFolderTextIsShownAsText) {
 
 TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
   namespace t = calvane::testing;
+  // Long enough to fill several lines at any width, with one word wider
+  // than a narrow window.
+  const std::string kLongDescription =
+      "Redis packaged with a hardened configuration, TLS by default and the modules most deployments ask for; "
+      "see https://example.invalid/charts/bitnami/redis/values-production-with-sentinel-and-metrics.yaml "
+      "for every setting. 提供经过加固的默认配置、默认开启的 TLS 以及常用模块，适合生产环境中的主从复制与哨兵部署，"
+      "镜像定期重建以包含最新的安全补丁。";
   t::CatalogServer api;
   ASSERT_TRUE(api.Start());
   // The provider's search fails, so the page shows Docker Hub's answer.
@@ -175,7 +182,7 @@ TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
           {200, t::HubResults(Json::array(
                     {Json::object({{"repo_name", "redis"},
                                    {"short_description", "<img src=x onerror=\"window.__calvaneInjected=1\">"}}),
-                     Json::object({{"repo_name", "bitnami/redis"}, {"short_description", "packaged"}})}))});
+                     Json::object({{"repo_name", "bitnami/redis"}, {"short_description", kLongDescription}})}))});
   auto image = [](const char* arch, int size) {
     return Json::object({{"os", "linux"}, {"architecture", arch}, {"size", size}});
   };
@@ -184,6 +191,9 @@ TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
                     {Json::object({{"tag_name", "7.2"},
                                    {"last_updated", "2024-05-01T00:00:00Z"},
                                    {"images", Json::array({image("amd64", 1536), image("arm64", 2048)})}}),
+                     Json::object({{"tag_name", "7.2.4-alpine3.20-bookworm"},
+                                   {"last_updated", "2024-04-20T00:00:00Z"},
+                                   {"images", Json::array({image("amd64", 30000000), image("arm64", 29000000)})}}),
                      Json::object({{"tag_name", "<script>window.__calvaneInjected=1</script>"},
                                    {"last_updated", "2024-04-01T00:00:00Z"},
                                    {"images", Json::array({image("arm64", 100)})}})}))});

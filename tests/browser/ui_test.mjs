@@ -344,6 +344,37 @@ async function quit() {
   await screenshot("exited");
 }
 
+// At each width, the buttons of the results keep their labels on one line
+// and inside them, and a tag name that fits its cell is not broken: long
+// descriptions and narrow windows take the room from the text around them.
+async function checkResultsLayout(what) {
+  for (const width of [1280, 420]) {
+    await page.setViewportSize({ width, height: 800 });
+    await screenshot(what + "-" + width);
+    const squeezed = await page.evaluate(() => {
+      const rects = (el) => {
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        return Array.from(r.getClientRects());
+      };
+      const lines = (el) => new Set(rects(el).map((b) => Math.round(b.top))).size;
+      const out = [];
+      for (const b of document.querySelectorAll("#results button")) {
+        if (lines(b) > 1 || b.scrollWidth > b.clientWidth) out.push(b.textContent + " " + Math.round(b.getBoundingClientRect().width) + "px");
+      }
+      for (const td of document.querySelectorAll("#results td.mono")) {
+        const style = getComputedStyle(td);
+        const room = td.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        const width = rects(td).reduce((sum, b) => sum + b.width, 0);
+        if (lines(td) > 1 && width <= room) out.push("tag " + td.textContent + " in " + Math.round(room) + "px");
+      }
+      return out;
+    });
+    check(squeezed.length === 0, what + " at " + width + " px squeezes " + squeezed.join(", "));
+  }
+  await page.setViewportSize({ width: 1280, height: 720 });
+}
+
 async function search() {
   await page.click("#search-toggle");
   await page.fill("#keyword", env.CALVANE_SEARCH);
@@ -351,10 +382,11 @@ async function search() {
   const repo = page.locator("#results .repo").first();
   await repo.waitFor({ state: "visible" });
   check((await repo.locator("strong").textContent()) === env.CALVANE_SEARCH_REPO, "first repository");
+  await checkResultsLayout("repositories");
   await repo.getByRole("button", { name: "查看版本", exact: true }).click();
   const cell = page.locator(`#results button.pick[data-platform="linux/arm64"]`).first();
   await cell.waitFor({ state: "visible" });
-  await screenshot("results");
+  await checkResultsLayout("versions");
   const hostileTag = page.locator("#results td.mono", { hasText: "<script>" });
   check((await hostileTag.count()) === 1, "a hostile tag name is shown as text");
   await cell.click();
