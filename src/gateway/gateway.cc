@@ -100,6 +100,7 @@ struct Gateway::Session {
 
 Gateway::Gateway(GatewayOptions opts) : opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = Now;
+  if (!opts_.registries) opts_.registries = std::make_shared<RegistryAllowList>(RegistryAllowList::Default(opts_.mirrors));
 }
 
 Gateway::~Gateway() = default;
@@ -155,6 +156,7 @@ std::string Gateway::ControlUser(http::ServerRequest& req, http::ServerResponse&
 Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const TokenClaims& c) {
   auto canonical = oci::CanonicalReference(c.reference);
   if (!canonical) return Fail(canonical.error());
+  if (auto ok = opts_.registries->Allows(canonical->registry); !ok) return Fail(ok.error());
   auto platform = oci::ParsePlatform(c.platform);
   if (!platform) return Fail(platform.error());
   auto candidates = oci::RegistryMirrors(*canonical, opts_.mirrors, c.registry.has_value());
@@ -179,6 +181,8 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     uo.auth = c.registry;
     auto up = multipull::DirectUpstream::New(std::move(uo));
     auto plan = up->Resolve(rctx, opts_.registry_client, *canonical, target, *platform);
+    // An address the gateway may not dial ends the session, mirrors or not.
+    if (!plan && plan.error().Is(kErrRegistryRefused)) return Fail(plan.error());
     if (!plan) {
       last = Error::Wrap(fmt::format("resolve {} from {}", canonical->Name(), target.registry), plan.error());
       continue;
@@ -252,14 +256,14 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
   c.session = *id;
 
   auto built = Build(req.ctx(), c);
+  if (!built && built.error().Is(kErrRegistryRefused)) {
+    LogRefusal(user, c, built.error());
+    return http::WriteError(resp, 403, built.error().message());
+  }
   if (!built) {
     // A registry the gateway cannot read is its own trouble: 502 lets the
     // client fall back to the registry itself.
-    if (opts_.log) {
-      (void)WriteString(*opts_.log, fmt::format("session refused user={} reference={} platform={}: {}\n",
-                                                LogText(user), LogText(c.reference), LogText(c.platform),
-                                                LogText(built.error().message())));
-    }
+    LogRefusal(user, c, built.error());
     return http::WriteError(resp, 502, "cannot resolve the image");
   }
   auto s = *built;
@@ -314,7 +318,11 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
     if (built) sessions_[id] = *built;
   }
   if (!built) {
-    http::WriteError(resp, 502, "cannot resolve the image");
+    if (built.error().Is(kErrRegistryRefused)) {
+      http::WriteError(resp, 403, built.error().message());
+    } else {
+      http::WriteError(resp, 502, "cannot resolve the image");
+    }
     return nullptr;
   }
   if ((*built)->plan.resolved_digest != claims->digest) {
@@ -410,6 +418,12 @@ void Gateway::CompleteSession(http::ServerRequest& req, http::ServerResponse& re
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json");
   resp.body = "{}";
+}
+
+void Gateway::LogRefusal(std::string_view user, const TokenClaims& c, const Error& why) {
+  if (!opts_.log) return;
+  (void)WriteString(*opts_.log, fmt::format("session refused user={} reference={} platform={}: {}\n", LogText(user),
+                                            LogText(c.reference), LogText(c.platform), LogText(why.message())));
 }
 
 void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {

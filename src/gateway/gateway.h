@@ -18,6 +18,7 @@
 
 #include "base/io.h"
 #include "gateway/blob_cache.h"
+#include "gateway/registries.h"
 #include "gateway/routes.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
@@ -42,6 +43,9 @@ struct GatewayOptions {
   http::ClientPtr registry_client;
   std::string mirrors;    // the registries' mirror setting ("" built-in, "off")
   bool insecure = false;  // plain-HTTP or unchecked registries
+  // The registries a reference may name; null: the default list of mirrors.
+  // The registry client's dial check should come from the same list.
+  std::shared_ptr<const RegistryAllowList> registries;
   std::chrono::seconds token_lifetime = kTokenLifetimeDefault;
   std::chrono::seconds session_idle = kSessionIdleDefault;
   int sessions_per_user = kSessionsPerUserDefault;
@@ -76,6 +80,7 @@ class Gateway {
   std::shared_ptr<Session> TokenSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
   Result<std::shared_ptr<Session>> Build(const Ctx& ctx, const TokenClaims& claims);
   void End(const std::shared_ptr<Session>& s, std::string_view how);
+  void LogRefusal(std::string_view user, const TokenClaims& c, const Error& why);
 
   GatewayOptions opts_;
   mutable std::mutex mu_;

@@ -153,6 +153,10 @@ struct Transfer {
   SlistPtr resolve;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string proxy_shown;  // the request's proxy without its password; empty when direct
+  const DialCheck* dial_check = nullptr;
+  std::string dial_host;
+  int dial_port = 0;
+  Error dial_refused;  // the last address the check refused
 
   // Request body.
   Reader* body = nullptr;
@@ -244,6 +248,11 @@ struct Transfer {
     TransportError te{.curl_code = static_cast<int>(result),
                       .timeout = result == CURLE_OPERATION_TIMEDOUT,
                       .proxy = proxy_shown};
+    if (dial_refused && result == CURLE_COULDNT_CONNECT) {
+      te.refused = true;
+      te.no_connection = true;
+      return Wrapped(Error::WithPayload(dial_refused.message(), te, dial_refused));
+    }
     const bool proxied = !proxy_shown.empty();
     curl_off_t connect_us = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -258,6 +267,15 @@ struct Transfer {
     Error e = Wrapped(Error::WithPayload(text, te));
     if (te.proxy_down) return Error::Wrap("proxy " + proxy_shown + " does not answer", e);
     return e;
+  }
+
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(self);
+    if (auto ok = (*t->dial_check)(t->dial_host, t->dial_port, a->addr); !ok) {
+      t->dial_refused = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -705,6 +723,14 @@ void SetTransportLimits(Transfer& t, const TransportOptions& o, const URL& targe
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
   curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_conns));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (o.dial_check) {
+    t.dial_check = &o.dial_check;
+    t.dial_host = target.host;
+    auto port = ParseInt64(target.port);
+    t.dial_port = port ? static_cast<int>(*port) : (target.scheme == "https" ? 443 : 80);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
 }
 
 // TLS: the target's checks may be off; an HTTPS proxy's never are.

@@ -4,8 +4,11 @@
 // are in, and the body is a pull Reader fed straight from the socket.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,11 @@ enum class ProxyMode {
   kFixed,        // every request through proxy_url (http, https, socks5, socks5h)
 };
 
+// Asked before each connection with the request's host and port (the URL's,
+// or the scheme's default) and the address about to be dialled; an error
+// refuses that address, and nothing is sent to it.
+using DialCheck = std::function<Result<void>(std::string_view host, int port, const sockaddr& addr)>;
+
 struct TransportOptions {
   ProxyMode proxy_mode = ProxyMode::kNone;
   std::string proxy_url;              // for kFixed
@@ -60,6 +68,9 @@ struct TransportOptions {
   int max_idle_conns = 32;
   int max_idle_conns_per_host = 8;  // kept for callers; libcurl has no per-host idle cap
   bool http2 = true;
+  // Empty: every address may be dialled. Applies to the first hop, so with a
+  // proxy it sees the proxy's address.
+  DialCheck dial_check;
 };
 
 struct Request {
@@ -106,6 +117,8 @@ struct TransportError {
   bool no_connection = false;
   // The request's proxy never answered; the message then names it.
   bool proxy_down = false;
+  // The dial check refused every address of the host.
+  bool refused = false;
   std::string proxy;  // the request's proxy without its password; "" when direct
 };
 

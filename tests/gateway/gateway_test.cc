@@ -1,5 +1,8 @@
 // The gateway's parts on their own: password hashes and the users file,
 // session tokens, and the blob cache with a scripted blob source.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "base/io.h"
 #include "base/sha256.h"
 #include "gateway/blob_cache.h"
+#include "gateway/registries.h"
 #include "gateway/routes.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
@@ -342,6 +346,96 @@ TEST(BlobCache, RangesReadAheadStreamAndOutliveTheirReader) {
   EXPECT_TRUE((*e)->cached()) << "fetched to the end with no reader";
   EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data);
   EXPECT_EQ(src.calls.load(), 3);
+}
+
+sockaddr_storage Address(const std::string& text) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+  } else {
+    ADD_FAILURE() << text;
+  }
+  return ss;
+}
+
+TEST(Registries, InnerAddressesAreToldFromPublicOnes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", true},        {"1.1.1.1", true},         {"172.32.0.1", true},    {"100.128.0.1", true},
+      {"127.0.0.1", false},     {"127.255.1.2", false},    {"0.0.0.0", false},      {"10.1.2.3", false},
+      {"172.16.0.1", false},    {"172.31.255.255", false}, {"192.168.1.1", false},  {"169.254.169.254", false},
+      {"100.64.0.1", false},    {"224.0.0.1", false},      {"255.255.255.255", false},
+      {"2001:4860::8888", true}, {"::1", false},           {"::", false},           {"fe80::1", false},
+      {"fd00::1", false},       {"fc12::1", false},        {"ff02::1", false},      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"fec0::1", false},
+  };
+  for (const auto& [text, public_address] : cases) {
+    auto a = Address(text);
+    EXPECT_EQ(IsPublicAddress(reinterpret_cast<const sockaddr&>(a)), public_address) << text;
+  }
+}
+
+TEST(Registries, PatternsAllowReferencesAndNameHostsOutright) {
+  auto list = RegistryAllowList::Parse("registry.lan, *.corp.example:5000, 127.0.0.1:*, [::1]:5001, *:8443");
+  ASSERT_TRUE(list) << list.error().message();
+  const std::pair<const char*, bool> allows[] = {
+      {"registry.lan", true},        {"REGISTRY.lan", true},       {"registry.lan:5000", false},
+      {"a.corp.example:5000", true}, {"a.b.corp.example:5000", true}, {"corp.example:5000", false},
+      {"a.corp.example", false},     {"xcorp.example:5000", false}, {"127.0.0.1:1", true},
+      {"127.0.0.1", true},           {"[::1]:5001", true},         {"[::1]:5002", false},
+      {"anything.example:8443", true}, {"docker.io", false},
+  };
+  for (const auto& [registry, allowed] : allows) {
+    auto ok = list->Allows(registry);
+    EXPECT_EQ(ok.has_value(), allowed) << registry;
+    if (!ok) {
+      EXPECT_TRUE(ok.error().Is(kErrRegistryRefused));
+      EXPECT_EQ(ok.error().message(), fmt::format("registry {} is not on this gateway's list", registry));
+    }
+  }
+  // Only hosts named without a wildcard may be dialled at an inner address.
+  EXPECT_TRUE(list->NamesOutright("registry.lan", 443));
+  EXPECT_TRUE(list->NamesOutright("registry.lan", 80));
+  EXPECT_FALSE(list->NamesOutright("registry.lan", 5000));
+  EXPECT_TRUE(list->NamesOutright("127.0.0.1", 9999));
+  EXPECT_FALSE(list->NamesOutright("a.corp.example", 5000));
+  EXPECT_FALSE(list->NamesOutright("anything.example", 8443));
+  auto loopback = Address("127.0.0.1");
+  const auto& lo = reinterpret_cast<const sockaddr&>(loopback);
+  auto check = list->DialCheck();
+  EXPECT_TRUE(check("127.0.0.1", 5000, lo));
+  auto refused = check("anything.example", 8443, lo);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrRegistryRefused));
+  auto public_address = Address("8.8.8.8");
+  EXPECT_TRUE(check("anything.example", 8443, reinterpret_cast<const sockaddr&>(public_address)));
+
+  for (const char* bad : {"", " , ", "a*b.example", "*.", "host:0", "host:x", "host:65536", "[::1", "a:b:c", "x/y"}) {
+    EXPECT_FALSE(RegistryAllowList::Parse(bad)) << bad;
+  }
+}
+
+TEST(Registries, TheDefaultListIsTheMirrorTableOrTheMirrorSetting) {
+  auto table = RegistryAllowList::Default("");
+  for (const char* r : {"docker.io", "index.docker.io", "registry-1.docker.io", "ghcr.io", "quay.io", "docker.1ms.run"}) {
+    EXPECT_TRUE(table.Allows(r)) << r;
+  }
+  EXPECT_FALSE(table.Allows("registry.lan"));
+  EXPECT_FALSE(table.NamesOutright("docker.io", 443)) << "public hosts stay public";
+  auto mirrored = RegistryAllowList::Default("https://mirror.lan:5000/, other.lan");
+  EXPECT_TRUE(mirrored.Allows("mirror.lan:5000"));
+  EXPECT_TRUE(mirrored.Allows("docker.io"));
+  EXPECT_FALSE(mirrored.Allows("docker.1ms.run")) << "the table's mirrors give way to the setting";
+  EXPECT_TRUE(mirrored.NamesOutright("mirror.lan", 5000));
+  EXPECT_TRUE(mirrored.NamesOutright("other.lan", 443));
+  auto listed = RegistryAllowList::Parse("registry.lan");
+  ASSERT_TRUE(listed);
+  listed->AddMirrorHosts("mirror.lan:5000");
+  EXPECT_FALSE(listed->Allows("mirror.lan:5000")) << "a mirror is dialled as a mirror, not named by references";
+  EXPECT_TRUE(listed->NamesOutright("mirror.lan", 5000));
 }
 
 TEST(Routes, MethodAndPathNameOneRequest) {

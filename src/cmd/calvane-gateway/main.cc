@@ -33,7 +33,7 @@ constexpr auto kShutdownLimit = 10s;
 
 const char* const kUsage = R"(Usage:
   calvane-gateway -listen ADDR -users FILE [-key FILE] [-tls-cert FILE -tls-key FILE]
-                  [-cache DIR] [-cache-size SIZE] [-mirror LIST] [-insecure]
+                  [-cache DIR] [-cache-size SIZE] [-mirror LIST] [-registries LIST] [-insecure]
   calvane-gateway adduser FILE NAME     (reads the password from standard input)
   calvane-gateway genkey FILE           (a new token key, for several instances)
 
@@ -89,6 +89,10 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   auto* cache_dir = fs.String("cache", "", "blob cache folder (a temporary one when empty)");
   auto* cache_size = fs.String("cache-size", "10GiB", "largest size of the blob cache");
   auto* mirrors = fs.String("mirror", "", "registry mirror hosts, comma-separated (\"off\": the origin only)");
+  auto* registries = fs.String("registries", "",
+                               "registries a reference may name, comma-separated host[:port] patterns (\"*.example.com\", "
+                               "\"host:*\"); inner addresses only for hosts named without \"*\" (default: the public "
+                               "registries of the mirror table and the mirror hosts)");
   auto* insecure = fs.Bool("insecure", false, "allow plain-HTTP registries and unchecked registry certificates");
   // Asked-for help goes to standard output, usage after a mistake to standard error.
   Writer* usage_out = &err;
@@ -115,6 +119,13 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (users->Empty()) return Fatal(err, fmt::format("{} has no users", *users_file));
   auto key = key_file->empty() ? TokenKey::Random() : TokenKey::Load(*key_file);
   if (!key) return Fatal(err, key.error().message());
+  auto allowed = RegistryAllowList::Default(*mirrors);
+  if (!registries->empty()) {
+    auto parsed = RegistryAllowList::Parse(*registries);
+    if (!parsed) return Fatal(err, parsed.error().message());
+    allowed = *parsed;
+    allowed.AddMirrorHosts(*mirrors);
+  }
   auto max_bytes = ParseSize(*cache_size);
   if (!max_bytes) return Fatal(err, max_bytes.error().message());
 
@@ -135,6 +146,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   // A registry signed by a private CA is trusted through SSL_CERT_FILE, as the client does.
   http::TransportOptions to;
   to.insecure_skip_verify = *insecure;
+  to.dial_check = allowed.DialCheck();
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) to.ca_file = ca;
   auto registry_client = std::make_shared<http::Client>(to);
 
@@ -145,6 +157,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   go.registry_client = registry_client;
   go.mirrors = *mirrors;
   go.insecure = *insecure;
+  go.registries = std::make_shared<RegistryAllowList>(allowed);
   go.log = &err;
   auto gw = std::make_shared<Gateway>(std::move(go));
 
@@ -157,6 +170,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
     gw->Serve(req, resp);
   }, so);
   if (!srv) return Fatal(err, srv.error().message());
+  (void)WriteString(err, fmt::format("calvane-gateway reaches registries {}\n", allowed.Text()));
   (void)WriteString(err, fmt::format("calvane-gateway listening on {}://{} (cache {})\n",
                                      tls_cert->empty() ? "http" : "https", (*srv)->Addr(), dir));
   while (!ctx->WaitFor(kSweepPeriod)) gw->Sweep();

@@ -131,7 +131,13 @@ class RealGateway {
     o.users = std::make_shared<gateway::UserTable>(*users);
     o.key = std::make_shared<gateway::TokenKey>(*key);
     o.cache = *cache;
-    o.registry_client = std::make_shared<http::Client>(http::TransportOptions{});
+    auto registries = gateway::RegistryAllowList::Parse("127.0.0.1:*");
+    if (!registries) {
+      ADD_FAILURE() << registries.error().message();
+      return false;
+    }
+    o.registries = std::make_shared<gateway::RegistryAllowList>(*registries);
+    o.registry_client = std::make_shared<http::Client>(http::TransportOptions{.dial_check = registries->DialCheck()});
     o.insecure = true;
     gw_ = std::make_shared<gateway::Gateway>(std::move(o));
     auto srv = http::Server::Listen("127.0.0.1:0", [g = gw_](http::ServerRequest& req, http::ServerResponse& resp) {

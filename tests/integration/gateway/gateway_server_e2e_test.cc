@@ -12,9 +12,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "support/hostile_registry.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/silent_port.h"
 
 namespace {
 
@@ -44,6 +49,10 @@ class GatewayProcess {
     log_ = dir / (name + ".log");
     std::vector<std::string> argv{kGateway, "-listen", "127.0.0.1:0", "-users", (dir / "users").string(),
                                   "-cache", (dir / (name + "-cache")).string(), "-insecure"};
+    // The test registries are on loopback, which a gateway dials only when told.
+    if (std::find(extra.begin(), extra.end(), "-registries") == extra.end()) {
+      argv.insert(argv.end(), {"-registries", "127.0.0.1:*"});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = Process::Start(argv, {}, log_.string());
     std::string log = WaitForText(log_, " (cache ");
@@ -98,6 +107,30 @@ class GatewayServerE2E : public ::testing::Test {
     return {"-o", out.string(), "-url", url, "-user", kUser, "-password", password};
   }
   fs::path Out(const std::string& name) { return work_.path() / name; }
+  // A session opened with curl: the status, the body, and the session's ID
+  // and token when it opened.
+  struct Opened {
+    int status = 0;
+    std::string body, id, token;
+  };
+  static Opened OpenSession(const GatewayProcess& gw, const std::string& reference, const std::string& user = kUser,
+                            const std::string& password = kPassword) {
+    auto r = calvane::testing::Run({"curl", "-sS", "-w", "\n%{http_code}", "-u", user + ":" + password, "--data-urlencode",
+                                    "reference=" + reference, "--data-urlencode", "platform=linux/amd64",
+                                    gw.url() + "/api/v1/sessions"});
+    Opened o;
+    auto nl = r.output.rfind('\n');
+    if (r.code != 0 || nl == std::string::npos) {
+      ADD_FAILURE() << r.output;
+      return o;
+    }
+    o.status = std::atoi(r.output.c_str() + nl + 1);
+    o.body = r.output.substr(0, nl);
+    std::smatch id, token;
+    if (std::regex_search(o.body, id, std::regex("\"session_id\":\"([a-z2-7]+)\""))) o.id = id[1];
+    if (std::regex_search(o.body, token, std::regex("\"download_token\":\"([^\"]+)\""))) o.token = token[1];
+    return o;
+  }
   std::string DirectArchive() {
     auto out = Out("direct.tar");
     if (!fs::exists(out)) {
@@ -145,6 +178,72 @@ TEST(GatewayFiles, FilesOthersCanReadAreRefused) {
     auto r = calvane::testing::Run({kGateway, "-listen", "127.0.0.1:0", "-users", users.string(), "-key", key.string()});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_EQ(r.output, "error: " + c.refused + "\n");
+  }
+}
+
+// Whether a connection has reached the port: the kernel completes it into the
+// backlog even though nobody accepts, so a non-blocking accept finds it.
+bool Reached(const SilentPort& port) {
+  pollfd p{.fd = port.fd(), .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  int fd = ::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A reference picks the host the gateway dials, so the gateway holds it
+// against its list before dialling, and checks every address it dials:
+// loopback is refused with no connection made, to a reference's registry
+// and to where an allowed registry redirects alike.
+TEST_F(GatewayServerE2E, RegistriesOutsideTheListAndInnerAddressesAreNeverDialled) {
+  SilentPort target;
+  ASSERT_FALSE(target.host().empty());
+  const std::string port = std::to_string(target.port());
+  GatewayProcess listed, any;
+  ASSERT_TRUE(listed.Start(work_.path(), "listed", {"-registries", ""}));  // the default list
+  ASSERT_TRUE(any.Start(work_.path(), "any", {"-registries", "*:*,*.example.com"}));
+  struct Case {
+    const GatewayProcess* gw;
+    std::string reference, reason;
+  };
+  const std::vector<Case> cases = {
+      {&listed, target.host() + "/x:y", "registry " + target.host() + " is not on this gateway's list"},
+      {&listed, "localhost:" + port + "/x:y", "registry localhost:" + port + " is not on this gateway's list"},
+      {&listed, "quay.io:" + port + "/x:y", "is not on this gateway's list"},
+      {&any, target.host() + "/x:y", "127.0.0.1 is an inner address"},
+      {&any, "localhost:" + port + "/x:y", "is an inner address"},
+      {&any, "0.0.0.0:" + port + "/x:y", "0.0.0.0 is an inner address"},
+      {&any, "[::ffff:127.0.0.1]:" + port + "/x:y", "127.0.0.1 is an inner address"},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto o = OpenSession(*c.gw, c.reference);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << c.reference << ": " << o.status << " in " << took.count() << " ms\n";
+    EXPECT_EQ(o.status, 403) << c.reference << ": " << o.body;
+    EXPECT_NE(o.body.find(c.reason), std::string::npos) << c.reference << ": " << o.body;
+    EXPECT_FALSE(Reached(target)) << c.reference;
+  }
+
+  // An allowed registry that redirects its blobs to an inner address: the
+  // session opens, its blob is never fetched from there.
+  HostileRegistry reg;
+  ASSERT_TRUE(reg.ok());
+  reg.Add("team/app", "v3", image_);
+  reg.SetFault({.kind = BlobFault::kRedirect, .location = "http://" + target.host() + "/blob"});
+  GatewayProcess named;
+  ASSERT_TRUE(named.Start(work_.path(), "named", {"-registries", reg.host()}));
+  auto o = OpenSession(named, reg.host() + "/team/app:v3");
+  ASSERT_EQ(o.status, 200) << o.body;
+  auto r = calvane::testing::Run({"curl", "-s", "-o", "/dev/null", "-H", "Authorization: Bearer " + o.token, "-H",
+                                  "Range: bytes=0-9999999", named.url() + "/api/v1/sessions/" + o.id + "/archive"});
+  EXPECT_NE(r.code, 0) << "the archive breaks off where the blob would start";
+  EXPECT_GE(reg.Faulted(), 1);
+  EXPECT_FALSE(Reached(target));
+  for (auto* gw : {&listed, &any}) {
+    std::string log = gw->Stop();
+    EXPECT_NE(log.find("session refused user=\"team\""), std::string::npos) << log;
   }
 }
 
