@@ -65,7 +65,7 @@ printf '%s\n' "$GW_PASSWORD" | "$GATEWAY" adduser "$WORK/users" "$GW_USER" 2>/de
 # gateway_start N: a gateway with an empty cache; sets GW_PID and GW_URL.
 gateway_start() {
   local log="$WORK/gateway-$1.log"
-  "$GATEWAY" -listen 127.0.0.1:0 -users "$WORK/users" -cache "$WORK/cache-$1" -insecure 2>"$log" &
+  "$GATEWAY" -listen 127.0.0.1:0 -users "$WORK/users" -cache "$WORK/cache-$1" -insecure -registries "$RELAY" 2>"$log" &
   GW_PID=$!
   GW_URL=""
   for _ in $(seq 1 100); do
