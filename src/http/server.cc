@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "http/request_head.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 
@@ -50,7 +51,7 @@ constexpr size_t kKeepAliveMaxCount = 100000;
 constexpr std::string_view kInjectedHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 // Request headers hidden from httplib so that it neither slices nor
 // compresses answers on its own; handlers still see them.
-constexpr std::string_view kStashedHeaders[] = {"Range", "Accept-Encoding"};
+const std::vector<std::string_view> kStashedHeaders = {"Range", "Accept-Encoding"};
 // The answer to a connection beyond the limit (or one whose thread could not
 // be started), sent without a thread of its own.
 constexpr std::string_view kBusyAnswer =
@@ -162,7 +163,12 @@ class ConnStream : public httplib::Stream {
     head_deadline_ = deadline;
   }
   void BeginBody() { head_ = false; }
-  bool Buffered() const { return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  bool Buffered() const { return pending_pos_ < pending_.size() || pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  // Bytes read next, before what is still on the connection.
+  void Unread(std::string data) {
+    pending_ = std::move(data);
+    pending_pos_ = 0;
+  }
   // False once the TLS session failed, when no close_notify may be sent.
   bool tls_usable() const { return ssl_ && !tls_broken_; }
   void SetWriteTimeout(std::chrono::milliseconds d) { write_timeout_ = d; }
@@ -178,6 +184,12 @@ class ConnStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (pending_pos_ < pending_.size()) {
+      size_t n = std::min(size, pending_.size() - pending_pos_);
+      std::memcpy(ptr, pending_.data() + pending_pos_, n);
+      pending_pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (pos_ < len_) {
       size_t n = std::min(size, len_ - pos_);
       std::memcpy(ptr, buf_ + pos_, n);
@@ -337,6 +349,8 @@ class ConnStream : public httplib::Stream {
   const ServerOptions& opts_;
   SSL* ssl_;
   bool tls_broken_ = false;
+  std::string pending_;
+  size_t pending_pos_ = 0;
   char buf_[kStreamBufferBytes];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -435,6 +449,36 @@ class BodyReader : public Reader {
   Error err_;
 };
 
+// Statuses that say the request itself could not be read as sent.
+bool IsMalformedRequestStatus(int status) {
+  return status == 400 || status == 411 || status == 413 || status == 414 || status == 431;
+}
+
+// Reads one request head, through the empty line that ends it, into raw
+// (empty lines before it are dropped). False when the client closed or the
+// head's time ran out first; a head over the limit is cut there and handed
+// on whole, for the check to refuse.
+bool ReadHead(ConnStream& strm, std::string& raw) {
+  raw.clear();
+  char c;
+  while (raw.size() <= kHeadLimitBytes) {
+    if (strm.read(&c, 1) != 1) return false;
+    if (raw.empty() && (c == '\r' || c == '\n')) continue;
+    raw += c;
+    if (c == '\n' && (raw.ends_with("\n\n") || raw.ends_with("\n\r\n"))) return true;
+  }
+  return true;
+}
+
+void WriteRefusal(ConnStream& strm, const HeadCheck& check) {
+  std::string body = check.message + "\n";
+  std::string answer = "HTTP/1.1 " + std::to_string(check.status) + " " + std::string(ReasonPhrase(check.status)) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                       "Connection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)strm.write(answer.data(), answer.size());
+}
+
 }  // namespace
 
 // ---- helpers and router ----
@@ -499,6 +543,7 @@ struct Conn {
   ConnStream* stream = nullptr;
   std::vector<std::pair<std::string, std::string>> stashed;
   bool must_close = false;
+  bool dispatched = false;  // the request reached the handler
 };
 
 thread_local Conn* tl_conn = nullptr;
@@ -622,6 +667,11 @@ struct Server::Impl {
     engine.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(opts.idle_timeout.count() / 1000)));
     engine.set_keep_alive_max_count(kKeepAliveMaxCount);
     engine.SetServing(true);
+    // httplib's own error answers (a head it still would not read) end the
+    // connection too.
+    engine.set_logger([](const httplib::Request&, const httplib::Response& res) {
+      if (tl_conn && !tl_conn->dispatched && res.status >= 400) tl_conn->must_close = true;
+    });
     engine.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       Dispatch(req, res);
       return httplib::Server::HandlerResponse::Handled;
@@ -632,6 +682,7 @@ struct Server::Impl {
 
   void Dispatch(const httplib::Request& hreq, httplib::Response& res) {
     Conn& c = *tl_conn;
+    c.dispatched = true;
     Ctx ctx;
     {
       std::lock_guard lock(mu);
@@ -650,8 +701,9 @@ struct Server::Impl {
     } else {
       NotFound(resp);
     }
-    if (!req.body_finished()) {
-      // The rest of the body is still on the wire: end the connection after this answer.
+    // After a request that could not be read as sent, or whose body is still
+    // on the wire, nothing that follows on the connection can be trusted.
+    if (!req.body_finished() || IsMalformedRequestStatus(resp.status)) {
       c.must_close = true;
       if (!EqualFold(hreq.get_header_value("Connection"), "close")) resp.headers.Set("Connection", "close");
     }
@@ -863,16 +915,6 @@ struct Server::Impl {
     ConnStream strm(c->fd, c->wake_fd, opts, ssl);
     c->stream = &strm;
     bool first = true;
-    auto setup = [c](httplib::Request& req) {
-      c->stashed.clear();
-      for (std::string_view name : kStashedHeaders) {
-        std::string n(name);
-        auto range = req.headers.equal_range(n);
-        for (auto it = range.first; it != range.second; ++it) c->stashed.emplace_back(it->first, it->second);
-        req.headers.erase(n);
-      }
-      req.ranges.clear();
-    };
     while (!stopping.load()) {
       if (!strm.Buffered()) {
         pollfd p[2] = {{c->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -881,8 +923,19 @@ struct Server::Impl {
       }
       first = false;
       strm.BeginHead(Clock::now() + opts.read_header_timeout);
+      std::string raw;
+      if (!ReadHead(strm, raw)) break;
+      HeadCheck check = CheckRequestHead(raw, kStashedHeaders);
+      if (check.status != 0) {
+        WriteRefusal(strm, check);
+        c->must_close = true;
+        break;
+      }
+      c->stashed = std::move(check.stashed);
+      c->dispatched = false;
+      strm.Unread(std::move(check.head));
       bool closed = false;
-      bool ok = engine.Process(strm, stopping.load(), closed, setup);
+      bool ok = engine.Process(strm, stopping.load(), closed, nullptr);
       CancelFunc cancel;
       {
         std::lock_guard lock(mu);
