@@ -239,6 +239,56 @@ TEST_F(SelectionRegistry, MirrorsOffWithAGatewayWinnerLeavesTheOriginAlone) {
   EXPECT_GT(origin.count(), 0);
 }
 
+// A gateway builds its plan on its own side: it serves only a plan of the
+// asked repository and, for a digest reference, of that digest (or of the
+// index it says it resolved). Any other is refused, its session is closed,
+// and the registry serves.
+TEST_F(SelectionRegistry, GatewayPlanOfAnotherImageIsRefusedAndTheRegistryServes) {
+  const std::string repo = r1_->host() + "/library/small";
+  const std::string index_child = "sha256:" + std::string(64, 'c');
+  struct Case {
+    std::string name;
+    std::string image;
+    std::function<void(Plan&)> edit;
+    bool kept;
+  } cases[] = {
+      {"another repository for a tag", repo + ":v1",
+       [&](Plan& p) { p.reference = r1_->host() + "/library/other:v1"; }, false},
+      {"another repository for a digest", repo + "@" + same_.digest,
+       [&](Plan& p) { p.reference = r1_->host() + "/library/other@" + same_.digest; }, false},
+      {"another digest under the asked one", repo + "@" + same_.digest,
+       [&](Plan& p) {
+         p.reference = repo + ":v1";
+         p.resolved_digest = other_.digest;
+       },
+       false},
+      {"no reference", repo + ":v1", [](Plan& p) { p.reference.clear(); }, false},
+      {"Docker Hub's other spelling of the same repository", "small:v1",
+       [](Plan& p) { p.reference = "registry-1.docker.io/library/small:v1"; }, true},
+      // The gateway names the asked digest and resolved a platform image
+      // under it, as for an index.
+      {"the platform image of the asked index", repo + "@" + same_.digest,
+       [&](Plan& p) { p.resolved_digest = index_child; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gw = Gateway({.edit_plan = c.edit});
+    // With mirrors off and a gateway serving, Docker Hub itself is never
+    // asked: nothing leaves the machine.
+    std::vector<oci::MirrorTableRow> table = {{std::string(oci::kDockerHubName), {"unused.invalid"}}};
+    auto sel = Init({.image = c.image, .mirrors = "off", .gateways = {Config(*gw, "gw")}}, table);
+    ASSERT_TRUE(sel) << sel.error().message();
+    if (c.kept) {
+      EXPECT_EQ(IDs(sel->upstreams).front(), "gw");
+      EXPECT_EQ(gw->Counts().completes, 0);
+    } else {
+      EXPECT_EQ(IDs(sel->upstreams), std::vector<std::string>{"oci:" + r1_->host()});
+      EXPECT_EQ(sel->plan.resolved_digest, same_.digest) << "the registry's plan";
+      EXPECT_EQ(gw->Counts().completes, 1) << "the refused session is closed";
+    }
+  }
+}
+
 TEST_F(SelectionRegistry, EveryCandidateFailingGivesTheJoinedMessage) {
   const std::string origin = DeadHost();
   const std::string mirror = DeadHost();

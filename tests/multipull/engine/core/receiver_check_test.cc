@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -262,6 +263,72 @@ TEST_F(CheckedReceiverTest, AWrongBackupCopyDoesNotCostTheDirectUploadItsChunk) 
             archive_.bytes.substr(static_cast<size_t>(primary.offset)));
 }
 
+// Bytes already in the part file (restored, or landed unchecked) are read
+// back: the chunks that hold a wrong byte outside the layers are named, and
+// verification reports the regions to fetch again.
+TEST_F(CheckedReceiverTest, BytesInThePartFileOutsideTheLayersAreReadBackAndTheirChunksNamed) {
+  for (bool built_here : {true, false}) {
+    Open(built_here);
+    const tarplan::Plan& p = *archive_.plan;
+    const int chunks = static_cast<int>((p.total + kChunk - 1) / kChunk);
+    std::vector<int> all(static_cast<size_t>(chunks));
+    std::iota(all.begin(), all.end(), 0);
+    struct Flip {
+      std::string name;
+      int64_t at;
+      bool hashed;  // a gateway's layout knows it only through the plan hash
+    } flips[] = {
+        {"none", -1, false},
+        {"config", 512 + 5, true},
+        {"layer header", p.layers[1].tar_header_offset + 148, false},
+        {"layer padding", p.layers[0].tar_data_offset + p.layers[0].size, false},
+        {"manifest.json", p.manifest_offset + 512 + 10, true},
+        {"trailer", p.total - 1, false},
+    };
+    ASSERT_GT(tarplan::Pad(p.layers[0].size), 0);
+    auto f = platform::File::OpenReadWrite(path_);
+    ASSERT_TRUE(f) << f.error().message();
+    for (const auto& flip : flips) {
+      SCOPED_TRACE(flip.name + (built_here ? ", plan built here" : ", gateway's plan"));
+      std::string bytes = archive_.bytes;
+      if (flip.at >= 0) bytes[static_cast<size_t>(flip.at)] ^= 0x20;
+      ASSERT_TRUE(f->WriteAt(std::span<const char>(bytes.data(), bytes.size()), 0));
+
+      auto unsound = rcv_->UnsoundChunks(all);
+      ASSERT_TRUE(unsound) << unsound.error().message();
+      if (flip.at < 0) {
+        EXPECT_THAT(*unsound, IsEmpty());
+      } else if (flip.hashed && !built_here) {
+        EXPECT_THAT(*unsound, ::testing::Contains(ChunkOf(flip.at)));
+      } else {
+        EXPECT_THAT(*unsound, ElementsAre(ChunkOf(flip.at)));
+      }
+      // Only part of what the plan hash covers is at hand: nothing to say.
+      auto partial = rcv_->UnsoundChunks({ChunkOf(flip.at < 0 ? 0 : flip.at)});
+      ASSERT_TRUE(partial);
+      if (flip.hashed && !built_here) {
+        EXPECT_THAT(*partial, IsEmpty());
+      }
+
+      // Verification over the whole file reports a region around the byte.
+      auto h = std::make_shared<LayerHasher>(*f, p.total, kChunk, archive_.summary.layers,
+                                             built_here ? ArchiveLayout::FromTarPlan(archive_.plan)
+                                                        : *ArchiveLayout::FromPlan(archive_.summary),
+                                             2);
+      auto v = h->Finish(Background());
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_THAT(v->damaged, IsEmpty());
+      EXPECT_EQ(static_cast<bool>(v->metadata), flip.at >= 0);
+      if (flip.at >= 0) {
+        EXPECT_TRUE(IsArchiveMismatch(v->metadata));
+        EXPECT_TRUE(std::any_of(v->metadata_regions.begin(), v->metadata_regions.end(), [&](const ArchiveRegion& r) {
+          return r.offset <= flip.at && flip.at < r.offset + r.length;
+        })) << v->metadata.message();
+      }
+    }
+  }
+}
+
 TEST_F(CheckedReceiverTest, LayersAreHashedWhileChunksLandAndVerificationGivesTheSameResult) {
   Open(false, {30000, 50000, 0, 12000});
   const auto& layers = archive_.summary.layers;
@@ -358,6 +425,16 @@ TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
   auto v = h->Finish(Background());
   ASSERT_TRUE(v);
   EXPECT_THAT(v->damaged, IsEmpty());
+}
+
+TEST_F(LayerHasherTest, AnEmptyLayerPassesOnlyWithTheDigestOfEmptyContent) {
+  const int64_t at = archive_.summary.layers[1].tar_data_offset;
+  const LayerInfo empty{Sha256Digest(""), 0, at};
+  const LayerInfo lie{archive_.summary.layers[1].digest, 0, at};
+  LayerHasher h(file_, archive_.plan->total, kChunk, {empty, lie}, nullptr, 2);
+  auto v = h.Finish(Background());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_THAT(v->damaged, ElementsAre(lie));
 }
 
 TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
