@@ -216,6 +216,13 @@ void TcpRelay::AcceptLoop() {
     if (poll(&p, 1, kRelayPollMillis) <= 0) continue;
     int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (reset_new) {
+      linger hard{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(client);
+      ++resets;
+      continue;
+    }
     int target = ConnectLoopback(target_port_);
     if (target < 0) {
       close(client);

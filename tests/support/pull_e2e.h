@@ -76,7 +76,11 @@ class TcpRelay {
   std::atomic<int64_t> downstream_bytes{0};  // target to client, all connections
   std::atomic<int64_t> upstream_bytes{0};    // client to target, all connections
   std::atomic<int> corrupted{0};
-  std::atomic<int> connections{0};  // accepted, all runs
+  std::atomic<int> connections{0};  // accepted and joined, all runs
+  // Set: each new connection is accepted and reset at once, and counted in
+  // resets (a relay that takes calls but cannot reach its target).
+  std::atomic<bool> reset_new{false};
+  std::atomic<int> resets{0};
 
  private:
   void AcceptLoop();

@@ -84,6 +84,7 @@ Json ProgressJSON(const Progress& p) {
   j["Restored"] = p.restored;
   j["Orphan"] = p.orphan;
   if (!p.last_error.empty()) j["LastError"] = p.last_error;
+  if (p.retry_in >= 0) j["RetryIn"] = p.retry_in;
   return j;
 }
 
@@ -186,7 +187,14 @@ Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const L
   p.errors = tracker.Summary().errors;
   p.restored = restored;
   p.orphan = orphan;
-  if (!final) p.last_error = QuietError(sched, done, now);
+  if (!final) {
+    p.last_error = QuietError(sched, done, now);
+    if (auto next = tracker.NextRetry()) {
+      auto left = *next - (wall_clock ? wall_clock() : calvane::Now());
+      // Whole seconds, rounded up: "retrying in 0s" would read as a stall.
+      p.retry_in = std::max<int64_t>(0, (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 999) / 1000);
+    }
+  }
 
   for (size_t i = 0; i < routes.size(); ++i) {
     int64_t base_bytes = i < base.route_bytes.size() ? base.route_bytes[i] : 0;
@@ -253,8 +261,12 @@ std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lane
   double pct = p.total < 1 ? 0.0 : static_cast<double>(p.bytes) * 100.0 / static_cast<double>(p.total);
   // A missing byte never rounds up to 100.0%.
   if (p.bytes < p.total) pct = std::min(pct, 99.9);
-  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | ETA {} | L:{}/{}", FormatBytes(p.bytes),
-                                 FormatBytes(p.total), pct, FormatBytes(p.speed), eta, ready_lanes, lanes);
+  // While every source cools down there is no estimate, only the next try.
+  std::string when = "ETA " + eta;
+  if (p.retry_in == 0) when = "retrying now";
+  if (p.retry_in > 0) when = "retrying in " + FormatDuration(std::chrono::seconds(p.retry_in));
+  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | {} | L:{}/{}", FormatBytes(p.bytes), FormatBytes(p.total),
+                                 pct, FormatBytes(p.speed), when, ready_lanes, lanes);
   if (nodes > 1) line += fmt::format(" N:{}", nodes);
   if (!p.sources.empty()) {
     line += " |";

@@ -54,10 +54,13 @@ struct Progress {
   std::string orphan;
   // "SOURCE: error" while nothing completes and a source keeps failing; "" otherwise.
   std::string last_error;
+  // While every source is cooling down: whole seconds until the next try
+  // (0: now); -1 otherwise.
+  int64_t retry_in = -1;
 };
 
 // The browser interface's JSON form: field names as they are, Routes and
-// LastError left out when empty.
+// LastError left out when empty, RetryIn when there is no try to wait for.
 Json ProgressJSON(const Progress& p);
 
 // 1536 -> "1.5KiB", 1000 -> "1000B".
@@ -106,6 +109,8 @@ class ProgressPrinter {
   bool is_tty = false;
   int term_cols = 0;
   Clock::time_point last_plain_at{};  // last line printed off a console
+  // Wall time, for the cooldowns of the health table; tests replace it.
+  std::function<Time()> wall_clock;
   // Since when no chunk has completed (done bytes unchanged), and the
   // health table's failure count at that moment.
   int64_t quiet_done = -1;

@@ -133,7 +133,8 @@ Error SupersededError(std::string_view by) {
 
 // "context %q: cause" in the house form.
 Error WrapTask(std::string_view what, const std::string& task_id, const Error& cause) {
-  return Error::WrapMessage(fmt::format("{} {}: {}", what, Quote(task_id), cause.message()), cause);
+  return Error::WithPayload(fmt::format("{} {}: {}", what, Quote(task_id), cause.message()),
+                            TaskContext{cause.message()}, cause);
 }
 
 }  // namespace

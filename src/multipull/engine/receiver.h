@@ -44,6 +44,13 @@ struct TargetError {
 Error NewTargetError(const Error& err);
 inline bool IsTargetError(const Error& err) { return err.As<TargetError>() != nullptr; }
 
+// Marks an upload error wrapped with the task it failed in ("receive task
+// "ID": cause"); detail is the cause's own text, for displays that name the
+// source rather than an internal task.
+struct TaskContext {
+  std::string detail;
+};
+
 inline constexpr size_t kUploadBufferBytes = 128 * 1024;
 // A buffered upload polls this often for the direct writer to leave.
 inline constexpr Duration kDirectWriterPollInterval = 5ms;

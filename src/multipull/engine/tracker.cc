@@ -42,6 +42,26 @@ LaneSummary LaneTracker::Summary() const {
   return s;
 }
 
+std::optional<Time> LaneTracker::NextRetry() const {
+  std::lock_guard lock(mu_);
+  std::optional<Time> next;
+  for (const auto& [key, by_upstream] : statuses_) {
+    for (const auto& [id, st] : by_upstream) {
+      switch (st.state) {
+        case egress::HealthState::kReady:
+        case egress::HealthState::kUnknown:
+          return std::nullopt;
+        case egress::HealthState::kCooldown:
+          if (!next || st.cooldown_until < *next) next = st.cooldown_until;
+          break;
+        case egress::HealthState::kDisabled:
+          break;
+      }
+    }
+  }
+  return next;
+}
+
 std::string RouteName(const egress::Lane& lane) {
   if (lane.system_proxy) return "系统代理";
   if (lane.direct) return "直连";

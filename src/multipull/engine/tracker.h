@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,6 +29,9 @@ class LaneTracker {
   void UpdateStatus(const egress::Lane& lane, const std::string& upstream_id, const egress::GatewayStatus& status);
   void RecordError();
   LaneSummary Summary() const;
+  // When no lane has a source it can use or is trying, and at least one is
+  // cooling down: the earliest end of those cooldowns (the next try).
+  std::optional<Time> NextRetry() const;
 
  private:
   void RegisterLocked(const egress::Lane& lane);

@@ -85,6 +85,8 @@ struct Worker::RunState {
   std::set<std::string> probing;
   std::map<std::string, std::jthread> probes;
   ProbeQueue results;
+  // Not before this time is a pair probed again after a failed probe.
+  std::map<std::string, Time> next_probe;
   LaneStatusClient* status_client = nullptr;
 
   // Stopping: cancel the probes and wait for every one of them.
@@ -112,6 +114,11 @@ TaskOutcome DecideOutcome(const Error& err, bool stopping) {
   return TaskOutcome::kUpstreamFault;
 }
 
+std::string FailureText(const Error& err) {
+  if (const auto* t = err.As<TaskContext>()) return t->detail;
+  return err.message();
+}
+
 http::ClientPtr Worker::ClientFor(const Upstream& up) const {
   if (registry_client && up.Kind() == UpstreamKind::kDirect) return registry_client;
   return http_client;
@@ -126,9 +133,11 @@ void Worker::ReportStatus(RunState& st, const std::string& upstream_id, const eg
 
 void Worker::RecordProbe(RunState& st, const std::string& upstream_id, Duration elapsed, const Error& err) {
   if (err) {
-    health->Failure(st.lane_key, upstream_id, ClassifyError(err), err.message(), now());
+    health->Failure(st.lane_key, upstream_id, ClassifyError(err), FailureText(err), now());
+    st.next_probe[upstream_id] = now() + kProbeRetrySpacing;
   } else {
     health->MarkReady(st.lane_key, upstream_id, now());
+    st.next_probe.erase(upstream_id);
   }
   ReportStatus(st, upstream_id, health->Status(st.lane_key, upstream_id, now()));
   if (observer) {
@@ -191,7 +200,7 @@ Result<void> Worker::Run(const Ctx& parent) {
 
     std::vector<std::string> ready;
     std::map<std::string, double> speeds;
-    std::optional<Time> earliest_cooldown;
+    std::optional<Time> earliest_retry;
     std::optional<int> tier;
     Time scan_now = now();
     for (const auto& id : st.order) {
@@ -200,10 +209,17 @@ Result<void> Worker::Run(const Ctx& parent) {
       if (tier && prio != *tier) break;
       egress::GatewayStatus status = health->Status(st.lane_key, id, scan_now);
       switch (status.state) {
-        case egress::HealthState::kUnknown:
+        case egress::HealthState::kUnknown: {
+          auto retry = st.next_probe.find(id);
+          if (!st.probing.contains(id) && retry != st.next_probe.end() && scan_now < retry->second) {
+            // Waiting for the next probe is a short cooldown: lower tiers may serve.
+            if (!earliest_retry || retry->second < *earliest_retry) earliest_retry = retry->second;
+            break;
+          }
           if (!st.probing.contains(id)) StartProbe(st, id);
           tier = prio;
           break;
+        }
         case egress::HealthState::kReady:
           ReportStatus(st, id, status);
           ready.push_back(id);
@@ -212,8 +228,8 @@ Result<void> Worker::Run(const Ctx& parent) {
           break;
         case egress::HealthState::kCooldown:
           ReportStatus(st, id, status);
-          if (!earliest_cooldown || status.cooldown_until < *earliest_cooldown)
-            earliest_cooldown = status.cooldown_until;
+          if (!earliest_retry || status.cooldown_until < *earliest_retry)
+            earliest_retry = status.cooldown_until;
           break;
         case egress::HealthState::kDisabled:
           ReportStatus(st, id, status);
@@ -288,7 +304,7 @@ Result<void> Worker::Run(const Ctx& parent) {
           case TaskOutcome::kUpstreamFault:
             break;
         }
-        health->Failure(st.lane_key, task.gateway_id, ClassifyError(err), err.message(), now());
+        health->Failure(st.lane_key, task.gateway_id, ClassifyError(err), FailureText(err), now());
         ReportStatus(st, task.gateway_id, health->Status(st.lane_key, task.gateway_id, now()));
         if (observer) observer->OnChunkDone(lane, task, elapsed, err);
         auto failed = give_up(err);
@@ -307,8 +323,8 @@ Result<void> Worker::Run(const Ctx& parent) {
       take(std::move(*r));
       continue;
     }
-    if (!earliest_cooldown) return Ok();
-    auto left = *earliest_cooldown - now();
+    if (!earliest_retry) return Ok();
+    auto left = *earliest_retry - now();
     if (left > std::chrono::system_clock::duration::zero()) {
       Duration wait = std::min<Duration>(std::chrono::duration_cast<Duration>(left), poll_period);
       if (st.ctx->WaitFor(wait)) return Ok();

@@ -37,6 +37,10 @@ inline constexpr double kRequestTimeoutSpeedFactor = 3.0;
 inline constexpr Duration kRequestTimeoutSlack = 15s;
 // A probe faster than this still counts as taking this long.
 inline constexpr double kProbeMinElapsedSeconds = 0.001;
+// After a failed probe the next one of the same pair waits this long, so the
+// failures that start a cooldown span a few seconds instead of one instant:
+// a source that is back a moment after its cooldown ended is still found.
+inline constexpr Duration kProbeRetrySpacing = 2s;
 
 // The stream a worker hands to Upload: Interrupt wakes a read blocked on the
 // network from another thread (it ends the range request) without ending the
@@ -93,6 +97,10 @@ enum class TaskOutcome {
   kUpstreamFault,  // record in the health table, report and give the task up
 };
 TaskOutcome DecideOutcome(const Error& err, bool stopping);
+
+// The text of a failure as the health table keeps it and the progress line
+// shows it: the cause, without the internal task it happened in.
+std::string FailureText(const Error& err);
 
 struct Worker {
   http::ClientPtr registry_client;  // for direct registry upstreams; may be null

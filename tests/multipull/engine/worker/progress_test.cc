@@ -104,6 +104,27 @@ TEST(ProgressLine, Format) {
          p.last_error = "mirror: cut\x1b[2J short";
        },
        1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | last error: mirror: cut\\x1b[2J short"},
+      // Every source cools down: the next try stands where no estimate can.
+      {"waiting for the next try",
+       [](Progress& p) {
+         p.sources.clear();
+         p.speed = 0;
+         p.eta = -1;
+         p.retry_in = 12;
+       },
+       1, "1.2GiB/3.4GiB (35.3%) | 0B/s | retrying in 12s | L:4/4"},
+      {"next try in minutes",
+       [](Progress& p) {
+         p.sources.clear();
+         p.retry_in = 118;
+       },
+       1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | retrying in 1m58s | L:4/4"},
+      {"the cooldown is over",
+       [](Progress& p) {
+         p.sources.clear();
+         p.retry_in = 0;
+       },
+       1, "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | retrying now | L:4/4"},
   };
   for (const auto& c : cases) {
     Progress p = ExampleProgress();
@@ -247,6 +268,8 @@ TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
             std::string::npos);
   p.last_error = "a: gone";
   EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
+  p.retry_in = 0;
+  EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("LastError":"a: gone","RetryIn":0})"));
 }
 
 constexpr int64_t kChunk = 1000;
@@ -419,6 +442,40 @@ TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
   printer->Render(*sched_, nullptr, tracker_, true);
   EXPECT_EQ(seen.back().errors, 1u);
   EXPECT_TRUE(out.str().ends_with("| err:1\n")) << out.str();
+}
+
+// The snapshot counts down to the earliest end of a cooldown by the wall
+// clock, rounded up to whole seconds, and only while no lane has a source.
+TEST_F(SnapshotTest, RetryInWhileEverySourceCoolsDown) {
+  Make(2 * kChunk, {"gw"}, {{"gw", 1}});
+  auto Lane = [](const char* id) {
+    egress::Lane l;
+    l.node_id = "local";
+    l.id = id;
+    return l;
+  };
+  auto printer = NewProgressPrinter(nullptr, 0, {{"gw", "mirror"}});
+  const Time wall = Now();
+  printer->wall_clock = [&] { return wall; };
+  egress::GatewayStatus cooling;
+  cooling.state = egress::HealthState::kCooldown;
+  cooling.cooldown_until = wall + 11500ms;
+  tracker_.UpdateStatus(Lane("direct#1"), "gw", cooling);
+  cooling.cooldown_until = wall + 40s;
+  tracker_.UpdateStatus(Lane("direct#2"), "gw", cooling);
+  Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false);
+  EXPECT_EQ(p.retry_in, 12);
+  EXPECT_NE(ProgressLine(p, 1, 0, 2).find("| retrying in 12s |"), std::string::npos) << ProgressLine(p, 1, 0, 2);
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, true).retry_in, -1) << "the final line has none";
+
+  cooling.cooldown_until = wall - 1s;  // over, the probe not reported yet
+  tracker_.UpdateStatus(Lane("direct#1"), "gw", cooling);
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false).retry_in, 0);
+
+  egress::GatewayStatus ready;
+  ready.state = egress::HealthState::kReady;
+  tracker_.UpdateStatus(Lane("direct#2"), "gw", ready);
+  EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false).retry_in, -1);
 }
 
 }  // namespace

@@ -89,6 +89,49 @@ TEST(LaneTrackerTest, Summary) {
   EXPECT_EQ(s.errors, 2u);
 }
 
+// The next try is known only while every lane x source is cooling down or
+// disabled: then it is the earliest end of a cooldown.
+TEST(LaneTrackerTest, NextRetryWhileEverySourceCoolsDown) {
+  const Time t0 = Now();
+  auto status = [&](HealthState s, int ends_in) {
+    egress::GatewayStatus st;
+    st.state = s;
+    if (s == HealthState::kCooldown) st.cooldown_until = t0 + std::chrono::seconds(ends_in);
+    return st;
+  };
+  struct Entry {
+    const char* lane;
+    const char* upstream;
+    HealthState state;
+    int ends_in;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    int want;  // seconds after t0; -1: none
+  } cases[] = {
+      {"nothing known", {}, -1},
+      {"two lanes cooling", {{"a", "m", HealthState::kCooldown, 40}, {"b", "m", HealthState::kCooldown, 12}}, 12},
+      {"a disabled pair beside", {{"a", "m", HealthState::kCooldown, 30}, {"a", "o", HealthState::kDisabled, 0}}, 30},
+      {"only disabled", {{"a", "m", HealthState::kDisabled, 0}}, -1},
+      {"another lane ready", {{"a", "m", HealthState::kCooldown, 30}, {"b", "m", HealthState::kReady, 0}}, -1},
+      {"a source being tried", {{"a", "m", HealthState::kCooldown, 30}, {"a", "o", HealthState::kUnknown, 0}}, -1},
+      {"an ended cooldown not yet tried", {{"a", "m", HealthState::kCooldown, -5}}, -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneTracker t;
+    for (const auto& e : c.entries) t.UpdateStatus(LocalLane(e.lane), e.upstream, status(e.state, e.ends_in));
+    auto next = t.NextRetry();
+    if (c.want == -1) {
+      EXPECT_FALSE(next.has_value());
+    } else {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(*next, t0 + std::chrono::seconds(c.want));
+    }
+  }
+}
+
 TEST(LaneTrackerTest, RouteName) {
   auto proxy = [](const std::string& url) {
     egress::Lane l;
@@ -250,6 +293,56 @@ TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
   EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
   EXPECT_FALSE(low_while_probing.load());
   EXPECT_EQ(client_->leases.back(), std::vector<std::string>{"top"});
+}
+
+// After a cooldown, a failed probe is tried again only once the worker's
+// clock has moved on by the spacing, so a source that is back a moment after
+// its cooldown ended is used instead of starting the next, longer cooldown.
+TEST_F(WorkerTest, FailedProbeAfterACooldownIsRetriedAfterTheSpacing) {
+  Add("top", 1);
+  for (int i = 0; i < 3; ++i) health_->Failure(key(), "top", egress::kFailureTransient, "refused", now());
+  ASSERT_EQ(health_->Status(key(), "top", now()).cooldown_level, 1);
+  fakes_["top"]->SetProbeDefault(FakeStep::Status(503));
+  client_->on_lease = [this](const std::vector<std::string>& ready) -> Result<Task> {
+    if (ready == std::vector<std::string>{"top"}) client_->finished = true;
+    return Fail(kErrNoTaskAvailable);
+  };
+  Start();
+  offset_ = 31;  // the cooldown is over
+  ASSERT_TRUE(WaitUntil([&] { return health_->Status(key(), "top", now()).failures == 4; }));
+  // The clock stands still: no second probe, and no new cooldown.
+  EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
+  auto st = health_->Status(key(), "top", now());
+  EXPECT_EQ(st.state, HealthState::kUnknown);
+  EXPECT_EQ(st.consecutive_failures, 1);
+  // The source answers again; the next probe comes with the spacing.
+  fakes_["top"]->SetProbeDefault(FakeStep{});
+  offset_ = 31 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing).count());
+  auto res = Join();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(fakes_["top"]->Counts().probes, 2);
+  EXPECT_EQ(client_->leases.back(), std::vector<std::string>{"top"});
+  EXPECT_EQ(health_->Status(key(), "top", now()).state, HealthState::kReady);
+}
+
+// Spaced failed probes still add up: the third starts the next cooldown,
+// at the next level.
+TEST_F(WorkerTest, ThreeSpacedFailedProbesStartTheNextCooldown) {
+  Add("top", 1);
+  fakes_["top"]->SetProbeDefault(FakeStep::Status(503));
+  Start();
+  const int spacing = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing).count());
+  for (uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(WaitUntil([&] { return health_->Status(key(), "top", now()).failures == n; })) << n;
+    EXPECT_EQ(fakes_["top"]->Counts().probes, static_cast<int>(n));
+    if (n < 3) offset_ += spacing;
+  }
+  auto st = health_->Status(key(), "top", now());
+  EXPECT_EQ(st.state, HealthState::kCooldown);
+  EXPECT_EQ(st.cooldown_until, now() + egress::CooldownForLevel(0));
+  EXPECT_EQ(st.cooldown_level, 1);
+  client_->finished = true;
+  ASSERT_TRUE(Join());
 }
 
 TEST_F(WorkerTest, EveryUpstreamDisabledEndsAtOnce) {
@@ -465,6 +558,8 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     int ranges = env.fake("bad").Counts().ranges;
     EXPECT_EQ(st.failures, static_cast<uint64_t>(ranges));
     EXPECT_EQ(ranges, c.want == HealthState::kCooldown ? 3 : 1);
+    // What the line shows is the cause, not the internal task it was in.
+    EXPECT_EQ(st.last_error.find("task"), std::string::npos) << st.last_error;
     EXPECT_EQ(st.upstream_disabled, c.upstream_disabled);
     EXPECT_EQ(env.sched->Health()->UpstreamDisabled("bad"), c.upstream_disabled);
     EXPECT_EQ(env.sched->Health()->Status("local/other", "bad", Now()).state == HealthState::kDisabled,
