@@ -181,6 +181,21 @@ void FlagSet::Alias(const std::string& alias, const std::string& target, const s
   f.name = alias;
   f.usage = usage;
   Define(std::move(f));
+  alias_target_[alias] = target;
+}
+
+void FlagSet::VisitListed(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [n, f] : formal_) {
+    if (!IsAlias(n)) fn(f);
+  }
+}
+
+std::string FlagSet::ListedNames(const Flag& f) const {
+  std::string out;
+  for (const auto& [alias, target] : alias_target_) {
+    if (target == f.name) out += "-" + alias + ", ";
+  }
+  return out + "-" + f.name;
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {
@@ -220,7 +235,8 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
 std::string FlagSet::DefaultsText() const {
   std::string out;
   for (const auto& [n, f] : formal_) {
-    std::string b = "  -" + n;
+    if (IsAlias(n)) continue;
+    std::string b = "  " + ListedNames(f);
     auto [kind, usage] = UnquoteUsage(f);
     if (!kind.empty()) b += " " + kind;
     // One-letter options without a kind fit on the first line.
@@ -248,6 +264,44 @@ std::string FlagSet::DefaultNote(const Flag& f) const {
   if (IsZeroDefault(f) || hidden_defaults_.count(f.name)) return "";
   bool quote = !f.value->IsBool() && f.value->Kind() == "string";
   return "(default " + (quote ? Quote(f.def_value) : f.def_value) + ")";
+}
+
+std::string Roff(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  std::string lines;
+  for (auto line : Split(out, "\n")) {
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) lines += "\\&";
+    lines += line;
+    lines += "\n";
+  }
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+std::string RoffOptions(const FlagSet& fs) {
+  std::string out;
+  fs.VisitListed([&](const Flag& f) {
+    auto [kind, usage] = UnquoteUsage(f);
+    std::string names;
+    for (const auto& name : Split(fs.ListedNames(f), ", ")) {
+      names += (names.empty() ? "" : ", ") + std::string("\\fB") + Roff(name) + "\\fR";
+    }
+    out += ".TP\n" + names;
+    if (!kind.empty()) out += " \\fI" + Roff(kind) + "\\fR";
+    out += "\n" + Roff(usage);
+    if (std::string note = fs.DefaultNote(f); !note.empty()) out += " " + Roff(note);
+    out += "\n";
+  });
+  return out;
 }
 
 void FlagSet::PrintDefaults() const { (void)WriteString(Output(), DefaultsText()); }

@@ -73,6 +73,11 @@ class FlagSet {
   void Visit(const std::function<void(const Flag&)>& fn) const;
   // Every option, in name order.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
+  // Every option that is no alias, in name order (the option list's entries).
+  void VisitListed(const std::function<void(const Flag&)>& fn) const;
+  bool IsAlias(std::string_view name) const { return alias_target_.count(std::string(name)) != 0; }
+  // The option's entry name: its aliases, then itself ("-o, -output").
+  std::string ListedNames(const Flag& f) const;
   bool IsSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
 
   // Where usage and errors go (standard error when unset).
@@ -84,7 +89,8 @@ class FlagSet {
   // that may come from the environment).
   void HideDefault(const std::string& name) { hidden_defaults_.insert(name); }
 
-  // The option list in name order, each as "  -name kind\n    \tusage (default ...)".
+  // The option list in name order, each as "  -name kind\n    \tusage (default ...)";
+  // an alias is listed with its option ("  -o, -output kind").
   void PrintDefaults() const;
   // "(default ...)" as the option list shows it, "" when it shows none.
   std::string DefaultNote(const Flag& f) const;
@@ -101,6 +107,7 @@ class FlagSet {
   std::map<std::string, Flag> formal_;
   std::set<std::string> actual_;
   std::set<std::string> hidden_defaults_;
+  std::map<std::string, std::string> alias_target_;
   std::vector<std::string> args_;
   bool parsed_ = false;
   Writer* output_ = nullptr;
@@ -110,5 +117,11 @@ class FlagSet {
 // The pieces Go's flag package uses for the option list: a name given in
 // back quotes in the usage becomes the kind, and the quotes are dropped.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& f);
+
+// Text for a roff (man(7)) page: a backslash as \e, a dash as \-, and a
+// line that would start with a control character made plain.
+std::string Roff(std::string_view s);
+// The listed options of fs as roff ".TP" entries with kind, usage and default.
+std::string RoffOptions(const FlagSet& fs);
 
 }  // namespace calvane::flags

@@ -34,6 +34,36 @@ TEST(CommandTableTest, HeadingShowsOnlyBuiltCommandsAndIsThePartsOnceAllAre) {
   }
 }
 
+TEST(CommandTableTest, EachCommandsHelpIsAboutThatCommand) {
+  const std::string pull_only = "a pull saves its progress first";
+  const std::string program_block = "calvane-client search KEYWORD [-n 20] | tags";
+  struct Case {
+    const char* command;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"pull",
+       {"\n\nUsage: calvane-client pull IMAGE [options] | -image IMAGE [options]\n  -c int\n",
+        "  -o, -output string\n    \toutput tar path or directory\n",
+        "  -p, -platform string\n    \timage platform (default \"linux/amd64\")\n",
+        "  -P, -registry-password string\n", "  -u, -registry-user string\n", pull_only},
+       {program_block, "alias for", "  -o string", "  -P string"}},
+      {"ui", {"\n\nThe interface is a web page", "127.0.0.1", "\n\nUsage: calvane-client [ui]\n"}, {program_block}},
+      {"search", {"Usage of calvane-client search:\n", "  130  interrupted (Ctrl-C or a termination signal)\n"},
+       {pull_only}},
+      {"tags", {"  -filter string\n", "  130  interrupted (Ctrl-C or a termination signal)\n"}, {pull_only}},
+      {"assist", {"  -node-id string\n"}, {pull_only}},
+  };
+  FakeEnv env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string help = CommandHelp(*FindCommand(c.command), env.Get());
+    for (const auto& part : c.has) EXPECT_NE(help.find(part), std::string::npos) << part << " not in:\n" << help;
+    for (const auto& part : c.lacks) EXPECT_EQ(help.find(part), std::string::npos) << part << " in:\n" << help;
+  }
+  // The program's own help keeps the pull's note, as pulls are its default.
+  EXPECT_NE(ProgramHelp().find(pull_only), std::string::npos);
+}
+
 TEST(CommandTableTest, NearMissesOfCommandWordsAreNotImages) {
   struct Case {
     const char* word;
@@ -52,6 +82,7 @@ TEST(CommandTableTest, ManualPageCarriesEveryBuiltCommandAndOption) {
   EXPECT_TRUE(man.starts_with(".TH CALVANE\\-CLIENT 1 ")) << man.substr(0, 80);
   for (const char* part : {".SH SYNOPSIS\n", ".SH COMMANDS\n", ".SS pull\n", ".SH ENVIRONMENT\n", ".SH EXIT STATUS\n",
                            "\\fB\\-chunk\\-size\\fR \\fIstring\\fR\n", "\\fB\\-insecure\\fR\n", ".B CALVANE_MIRRORS\n",
+                           "\\fB\\-o\\fR, \\fB\\-output\\fR \\fIstring\\fR\n", "The interface is a web page",
                            ".B 130\n"}) {
     EXPECT_NE(man.find(part), std::string::npos) << part;
   }

@@ -234,11 +234,8 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
   auto help = RunClient(dir, {"pull", "-h"});
   EXPECT_TRUE(help.out.starts_with(
       "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left out).\n\n"
-      "Usage: calvane-client [ui] (open the local browser interface)\n"
-      "       calvane-client -V | --version (print the client version and exit)\n"
-      "       calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
-      "       calvane-client search KEYWORD [-n 20] | tags IMAGE [-filter TEXT] [-n 30] | assist URL\n"
-      "  -P string\n"))
+      "Usage: calvane-client pull IMAGE [options] | -image IMAGE [options]\n"
+      "  -c int\n"))
       << help.out;
   for (const char* part : {"\nExamples:\n  calvane-client pull ubuntu:22.04\n", "\nEnvironment:\n  CALVANE_URL, ",
                            "\nExit codes:\n  0    ", "\n  130  interrupted", "  -q\tquiet: print nothing but errors\n"}) {

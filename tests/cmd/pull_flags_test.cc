@@ -270,7 +270,8 @@ TEST(ParsePullFlagsTest, UsageNeverShowsEnvironmentSecrets) {
     EXPECT_EQ(err.str(), "");
   }
   const std::string text = CommandHelp(*FindCommand("pull"), env.Get());
-  EXPECT_NE(text.find(PullUsageHeader() + "  -P string\n    \talias for -registry-password\n"), std::string::npos)
+  EXPECT_NE(text.find(PullUsageHeader() + "  -c int\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  -P, -registry-password string\n    \tprivate registry password or token\n"), std::string::npos)
       << text;
   for (const char* secret : {"urlsecret", "gwuser", "gwsecret", "reguser", "regsecret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

@@ -146,14 +146,23 @@ TEST(FlagSetTest, OptionListLayout) {
   fs.Bool("insecure", false, "allow HTTP");
   fs.Bool("v", true, "verbose");
   fs.HideDefault("url");
+  fs.Alias("o", "output", "alias for -output");
+  fs.Alias("O", "output", "alias for -output");
+  fs.Alias("p", "platform", "alias for -platform");
   EXPECT_EQ(fs.DefaultsText(),
             "  -c int\n    \tfixed streams\n"
             "  -insecure\n    \tallow HTTP\n"
             "  -n int\n    \trows (default 20)\n"
-            "  -output path\n    \toutput tar path or directory\n"
-            "  -platform string\n    \timage platform (default \"linux/amd64\")\n"
+            "  -O, -o, -output path\n    \toutput tar path or directory\n"
+            "  -p, -platform string\n    \timage platform (default \"linux/amd64\")\n"
             "  -url string\n    \tgateway URL(s).\n    \tUse -url= to disable\n"
             "  -v\tverbose (default true)\n");
+  EXPECT_TRUE(RoffOptions(fs).starts_with(".TP\n\\fB\\-c\\fR \\fIint\\fR\nfixed streams\n.TP\n\\fB\\-insecure\\fR\nallow HTTP\n"))
+      << RoffOptions(fs);
+  EXPECT_NE(RoffOptions(fs).find(".TP\n\\fB\\-O\\fR, \\fB\\-o\\fR, \\fB\\-output\\fR \\fIpath\\fR\n"), std::string::npos)
+      << RoffOptions(fs);
+  EXPECT_TRUE(fs.IsAlias("o"));
+  EXPECT_FALSE(fs.IsAlias("output"));
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ std::vector<Command> MakeCommands() {
       .heading = HeadingLine::kInterface,
       .synopsis = "[ui] (open the local browser interface)",
       .purpose = "Open the local browser interface",
+      .description =
+          "The interface is a web page in Simplified Chinese that this program serves on 127.0.0.1 only and "
+          "opens in the default browser. It keeps a queue of pulls that run one at a time with live progress, "
+          "remembered in ui.json in the calvane configuration folder across restarts; it searches images, lists "
+          "tags, and has settings for proxies and streams that last while it runs. A second start opens the "
+          "running interface instead of another one; Ctrl-C stops it.",
+      .usage = "Usage: calvane-client [ui]\n",
       .run = [](const CommandCall& c) -> Result<void> {
         if (!c.args.empty()) return Fail("usage: calvane-client ui");
         return RunUI(c.ctx, c.err, c.env);
@@ -42,6 +49,7 @@ std::vector<Command> MakeCommands() {
       .synopsis = "pull IMAGE [options] | -image IMAGE [options]",
       .purpose = "Pull one image for one platform and write it as a Docker image archive (\"pull\" may be left "
                  "out)",
+      .usage = "Usage: calvane-client pull IMAGE [options] | -image IMAGE [options]\n",
       .options =
           [](flags::FlagSet& fs, const Environment& env) {
             DefinePullFlags(fs, env);
@@ -106,6 +114,7 @@ std::vector<Command> MakeCommands() {
               {"calvane-client search bitnami -n 5", "the first five"},
           },
       .environment = catalog_environment,
+      .exit_codes = PlainExitCodes(),
       .run = [](const CommandCall& c) { return RunCatalog(c.ctx, "search", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
@@ -128,6 +137,7 @@ std::vector<Command> MakeCommands() {
               {"calvane-client tags ghcr.io/owner/app", "a registry's own tag list, its mirrors asked first"},
           },
       .environment = catalog_environment,
+      .exit_codes = PlainExitCodes(),
       .run = [](const CommandCall& c) { return RunCatalog(c.ctx, "tags", c.args, c.out, c.err, c.env); },
   });
   t.push_back(Command{
@@ -155,6 +165,7 @@ std::vector<Command> MakeCommands() {
                "proxies, used only when neither -proxies nor -proxy-file is given"},
               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
           },
+      .exit_codes = PlainExitCodes(),
       .run = [](const CommandCall& c) { return RunAssistCommand(c.ctx, c.args, c.err, c.env); },
   });
 
@@ -190,6 +201,15 @@ const std::vector<ExitCodeHelp>& CommonExitCodes() {
       {1, "failure: standard error ends with one line \"error: ...\""},
       {130, "interrupted (Ctrl-C or a termination signal); a pull saves its progress first, and the same "
             "command resumes it"},
+  };
+  return kCodes;
+}
+
+const std::vector<ExitCodeHelp>& PlainExitCodes() {
+  static const std::vector<ExitCodeHelp> kCodes = {
+      CommonExitCodes()[0],
+      CommonExitCodes()[1],
+      {130, "interrupted (Ctrl-C or a termination signal)"},
   };
   return kCodes;
 }

@@ -53,6 +53,7 @@ struct Command {
   HeadingLine heading = HeadingLine::kNone;
   std::string synopsis;  // e.g. "pull IMAGE [options] | -image IMAGE [options]"
   std::string purpose;   // one line, no final period
+  std::string description;  // what help adds after the purpose ("" = nothing)
   // The command's own usage heading ("" = the program's heading).
   std::string usage;
   // Defines the command's options, for the option list and the completion
@@ -69,16 +70,17 @@ const std::vector<Command>& Commands();
 // The command named exactly word, or nullptr.
 const Command* FindCommand(std::string_view word);
 
-// The exit codes every command shares.
+// The exit codes of the program and of the pull.
 const std::vector<ExitCodeHelp>& CommonExitCodes();
+// The same for a command that saves nothing when interrupted.
+const std::vector<ExitCodeHelp>& PlainExitCodes();
 
 // An option set for a command: it prints nothing itself. Help (-h, -help)
 // is printed by the dispatcher to standard output; a parse error becomes the
 // command's error, followed by one line pointing at its help.
 std::unique_ptr<flags::FlagSet> NewCommandFlagSet();
 
-// The four-line heading of the Part's usage text, with only the built
-// commands ("Usage: calvane-client ..." then "       calvane-client ...").
+// The program's four-line usage heading, with only the built commands ("Usage: calvane-client ..." then "       calvane-client ...").
 std::string UsageHeading();
 // The same for another table (tests).
 std::string UsageHeading(const std::vector<Command>& commands);

@@ -57,28 +57,7 @@ std::vector<EnvVarHelp> AllEnvironment() {
   return out;
 }
 
-// roff: a backslash is written as \e, a dash as \-, and a line may not
-// start with a control character.
-std::string Roff(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-  }
-  std::string lines;
-  for (auto line : Split(out, "\n")) {
-    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) lines += "\\&";
-    lines += line;
-    lines += "\n";
-  }
-  if (!lines.empty()) lines.pop_back();
-  return lines;
-}
+using flags::Roff;
 
 std::string ShellWords(const std::vector<std::string>& words) { return Join(words, " "); }
 
@@ -105,6 +84,7 @@ std::string UsageHeading(const std::vector<Command>& commands) {
 
 std::string CommandHelp(const Command& c, const Environment& env) {
   std::string out = c.purpose + ".\n\n";
+  if (!c.description.empty()) out += c.description + "\n\n";
   out += c.usage.empty() ? UsageHeading() : c.usage;
   out += OptionsOf(c, env)->DefaultsText();
   if (!c.examples.empty()) {
@@ -153,15 +133,8 @@ std::string ManPage() {
   for (const auto& c : Commands()) {
     if (!c.built) continue;
     out += ".SS " + Roff(c.name) + "\n" + Roff(c.purpose + ".") + "\n";
-    auto fs = OptionsOf(c, NoEnvironment());
-    fs->VisitAll([&](const flags::Flag& f) {
-      auto [kind, usage] = flags::UnquoteUsage(f);
-      out += ".TP\n\\fB\\-" + Roff(f.name) + "\\fR";
-      if (!kind.empty()) out += " \\fI" + Roff(kind) + "\\fR";
-      out += "\n" + Roff(usage);
-      if (std::string note = fs->DefaultNote(f); !note.empty()) out += " " + Roff(note);
-      out += "\n";
-    });
+    if (!c.description.empty()) out += ".PP\n" + Roff(c.description) + "\n";
+    out += flags::RoffOptions(*OptionsOf(c, NoEnvironment()));
     if (!c.examples.empty()) {
       out += ".PP\nExamples:\n";
       for (const auto& e : c.examples) {

@@ -73,7 +73,7 @@ Result<ProxyFlags> ParseWithProxyFlags(flags::FlagSet& fs, const std::vector<std
   return out;
 }
 
-std::string PullUsageHeader() { return UsageHeading(); }
+std::string PullUsageHeader() { return FindCommand("pull")->usage; }
 
 PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
   for (const char* n : kSecretDefaults) fs.HideDefault(n);
