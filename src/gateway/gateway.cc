@@ -93,6 +93,7 @@ struct Gateway::Session {
   std::map<std::string, std::shared_ptr<BlobEntry>> blobs;  // by digest
   std::string token;  // the token this instance issued; empty when rebuilt
   Time started;
+  int64_t expires = 0;                 // the token's, Unix seconds
   std::atomic<int64_t> last_used{0};  // Unix seconds
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> ended{false};
@@ -162,7 +163,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
   auto candidates = oci::RegistryMirrors(*canonical, opts_.mirrors, c.registry.has_value());
   if (!candidates) return Fail(candidates.error());
 
-  auto [rctx, cancel] = WithTimeout(ctx, kResolveTimeout);
+  auto [rctx, cancel] = WithTimeout(ctx, opts_.resolve_timeout);
   CancelGuard guard(cancel);
   Error last = Error::New("no registry to resolve from");
   // Mirrors first, the origin last: the first that resolves serves the session.
@@ -197,6 +198,7 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     s->tar = up->TarPlan();
     s->upstream = up;
     s->started = opts_.clock();
+    s->expires = c.expires;
     s->last_used = UnixSeconds(s->started);
     if (!s->tar) return Fail("resolve gave no archive plan");
     auto client = opts_.registry_client;
@@ -218,18 +220,66 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
   return Fail(last);
 }
 
+// A place for one session being opened or rebuilt, counted against its
+// user's cap and the gateway's opens in progress from the start, so
+// sessions that hang while resolving hold the caps as open ones do.
+class Gateway::OpenSlot {
+ public:
+  OpenSlot(Gateway& g, std::string user) : g_(g), user_(std::move(user)) {}
+  ~OpenSlot() {
+    if (!held_) return;
+    std::lock_guard lk(g_.mu_);
+    Release();
+  }
+  OpenSlot(const OpenSlot&) = delete;
+  OpenSlot& operator=(const OpenSlot&) = delete;
+
+  // False after answering 429 (the user's cap) or 503 (the gateway's).
+  bool Take(http::ServerResponse& resp) {
+    std::lock_guard lk(g_.mu_);
+    int mine = g_.opening_[user_];
+    for (const auto& [id, s] : g_.sessions_) mine += s->user == user_ ? 1 : 0;
+    if (mine >= g_.opts_.sessions_per_user) {
+      if (g_.opening_[user_] == 0) g_.opening_.erase(user_);
+      resp.headers.Set("Retry-After", "30");
+      http::WriteError(resp, 429, "too many open sessions");
+      return false;
+    }
+    if (g_.opening_total_ >= g_.opts_.opens_in_progress) {
+      if (g_.opening_[user_] == 0) g_.opening_.erase(user_);
+      resp.headers.Set("Retry-After", "5");
+      http::WriteError(resp, 503, "too many sessions are being opened");
+      return false;
+    }
+    g_.opening_[user_]++;
+    g_.opening_total_++;
+    held_ = true;
+    return true;
+  }
+  // The session is open: it counts as one from now on, in the same step.
+  void Commit(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(g_.mu_);
+    g_.sessions_[s->id] = s;
+    Release();
+  }
+
+ private:
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    g_.opening_total_--;
+    if (--g_.opening_[user_] <= 0) g_.opening_.erase(user_);
+  }
+  Gateway& g_;
+  std::string user_;
+  bool held_ = false;
+};
+
 void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) {
   std::string user = ControlUser(req, resp);
   if (user.empty()) return;
-  {
-    std::lock_guard lk(mu_);
-    int open = 0;
-    for (const auto& [id, s] : sessions_) open += s->user == user ? 1 : 0;
-    if (open >= opts_.sessions_per_user) {
-      resp.headers.Set("Retry-After", "30");
-      return http::WriteError(resp, 429, "too many open sessions");
-    }
-  }
+  OpenSlot slot(*this, user);
+  if (!slot.Take(resp)) return;
   if (req.content_length() > kSessionFormLimitBytes) return http::WriteError(resp, 413, "form too large");
   auto body = ReadAll(req.body(), kSessionFormLimitBytes);
   if (!body) return http::WriteError(resp, 400, "read form");
@@ -254,6 +304,7 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
   auto id = RandomID(kSessionIDBytes);
   if (!id) return http::WriteError(resp, 500, "no random source");
   c.session = *id;
+  c.expires = UnixSeconds(opts_.clock()) + opts_.token_lifetime.count();
 
   auto built = Build(req.ctx(), c);
   if (!built && built.error().Is(kErrRegistryRefused)) {
@@ -268,12 +319,8 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
   }
   auto s = *built;
   c.digest = s->plan.resolved_digest;
-  c.expires = UnixSeconds(opts_.clock()) + opts_.token_lifetime.count();
   s->token = opts_.key->Sign(c);
-  {
-    std::lock_guard lk(mu_);
-    sessions_[s->id] = s;
-  }
+  slot.Commit(s);
   WriteJSON(resp, SessionResponseJson(s->id, s->token));
 }
 
@@ -297,6 +344,10 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
   std::shared_ptr<std::mutex> gate;
   {
     std::lock_guard lk(mu_);
+    if (revoked_.contains(id)) {
+      http::WriteError(resp, 410, "the session has ended");
+      return nullptr;
+    }
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       it->second->last_used = UnixSeconds(opts_.clock());
       return it->second;
@@ -305,18 +356,24 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
     if (!g) g = std::make_shared<std::mutex>();
     gate = g;
   }
-  // Another instance opened it: rebuild it from the token, once.
+  // Another instance opened it: rebuild it from the token, once, as one of
+  // the user's sessions.
   std::lock_guard build_lock(*gate);
   {
     std::lock_guard lk(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
   }
-  auto built = Build(req.ctx(), *claims);
-  {
+  OpenSlot slot(*this, claims->user);
+  auto forget_gate = [&] {
     std::lock_guard lk(mu_);
     building_.erase(id);
-    if (built) sessions_[id] = *built;
+  };
+  if (!slot.Take(resp)) {
+    forget_gate();
+    return nullptr;
   }
+  auto built = Build(req.ctx(), *claims);
+  forget_gate();
   if (!built) {
     if (built.error().Is(kErrRegistryRefused)) {
       http::WriteError(resp, 403, built.error().message());
@@ -325,6 +382,7 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
     }
     return nullptr;
   }
+  slot.Commit(*built);
   if ((*built)->plan.resolved_digest != claims->digest) {
     http::WriteError(resp, 502, "the image changed");
     return nullptr;
@@ -405,19 +463,34 @@ void Gateway::CompleteSession(http::ServerRequest& req, http::ServerResponse& re
   std::string user = ControlUser(req, resp);
   if (user.empty()) return;
   std::shared_ptr<Session> s;
+  bool ended = false;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second->user == user) {
       s = it->second;
-      sessions_.erase(it);
+    } else if (auto r = revoked_.find(id); r != revoked_.end() && r->second.user == user) {
+      ended = true;
     }
   }
+  if (ended) return http::WriteError(resp, 410, "the session has ended");
   if (!s) return http::NotFound(resp);
-  End(s, "completed");
+  if (!Revoke(s, "completed")) return http::WriteError(resp, 410, "the session has ended");
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json");
   resp.body = "{}";
+}
+
+bool Gateway::Revoke(const std::shared_ptr<Session>& s, std::string_view how) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(s->id);
+    if (it == sessions_.end() || it->second != s) return false;  // another request ended it first
+    sessions_.erase(it);
+    revoked_[s->id] = Revoked{s->user, s->expires};
+  }
+  End(s, how);
+  return true;
 }
 
 void Gateway::LogRefusal(std::string_view user, const TokenClaims& c, const Error& why) {
@@ -440,16 +513,13 @@ void Gateway::Sweep() {
   std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard lk(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second->last_used.load() > opts_.session_idle.count()) {
-        idle.push_back(it->second);
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+    for (const auto& [id, s] : sessions_) {
+      if (now - s->last_used.load() > opts_.session_idle.count()) idle.push_back(s);
     }
+    // A revoked session's token is refused as expired from now on.
+    std::erase_if(revoked_, [now](const auto& r) { return r.second.expires <= now; });
   }
-  for (const auto& s : idle) End(s, "expired");
+  for (const auto& s : idle) Revoke(s, "expired");
 }
 
 void Gateway::CloseAll() {

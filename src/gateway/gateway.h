@@ -32,8 +32,12 @@ namespace calvane::gateway {
 inline constexpr int64_t kSessionFormLimitBytes = 64 * 1024;
 inline constexpr auto kTokenLifetimeDefault = std::chrono::hours(12);
 inline constexpr auto kSessionIdleDefault = std::chrono::minutes(30);
+// Sessions of one user: open, being opened and rebuilt from tokens alike.
 inline constexpr int kSessionsPerUserDefault = 16;
-inline constexpr auto kResolveTimeout = std::chrono::seconds(120);
+// Opens and rebuilds in progress for all users together, well below the
+// server's connection cap, so registries that hang cannot fill it.
+inline constexpr int kOpensInProgressDefault = 64;
+inline constexpr auto kResolveTimeout = std::chrono::seconds(30);
 inline constexpr auto kBlobStallTimeout = std::chrono::seconds(30);
 
 struct GatewayOptions {
@@ -49,6 +53,8 @@ struct GatewayOptions {
   std::chrono::seconds token_lifetime = kTokenLifetimeDefault;
   std::chrono::seconds session_idle = kSessionIdleDefault;
   int sessions_per_user = kSessionsPerUserDefault;
+  int opens_in_progress = kOpensInProgressDefault;
+  std::chrono::seconds resolve_timeout = kResolveTimeout;
   Writer* log = nullptr;  // one line per session
   std::function<Time()> clock = Now;
 };
@@ -80,12 +86,25 @@ class Gateway {
   std::shared_ptr<Session> TokenSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
   Result<std::shared_ptr<Session>> Build(const Ctx& ctx, const TokenClaims& claims);
   void End(const std::shared_ptr<Session>& s, std::string_view how);
+  // Ends a session for good: its token gets 410 until it expires. False
+  // when it had already ended.
+  bool Revoke(const std::shared_ptr<Session>& s, std::string_view how);
+
+  class OpenSlot;
+  friend class OpenSlot;
   void LogRefusal(std::string_view user, const TokenClaims& c, const Error& why);
 
   GatewayOptions opts_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // one rebuild per session at a time
+  struct Revoked {
+    std::string user;
+    int64_t expires = 0;  // the token's, Unix seconds
+  };
+  std::map<std::string, Revoked> revoked_;  // by session
+  std::map<std::string, int> opening_;      // opens and rebuilds in progress, by user
+  int opening_total_ = 0;
 };
 
 }  // namespace calvane::gateway

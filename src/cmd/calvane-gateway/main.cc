@@ -61,6 +61,18 @@ Result<int64_t> ParseSize(std::string_view text) {
   return *n * unit;
 }
 
+// "90s", "30m", "12h".
+Result<std::chrono::seconds> ParseLifetime(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  int64_t unit = 0;
+  if (s.ends_with('s')) unit = 1;
+  if (s.ends_with('m')) unit = 60;
+  if (s.ends_with('h')) unit = 3600;
+  auto n = unit == 0 ? std::nullopt : ParseInt64(s.substr(0, s.size() - 1));
+  if (!n || *n <= 0 || *n > INT64_MAX / 3600 / 24) return Fail(fmt::format("invalid duration {} (want 90s, 30m, 12h)", Quote(text)));
+  return std::chrono::seconds(*n * unit);
+}
+
 int Fatal(Writer& err, std::string_view msg) {
   (void)WriteString(err, fmt::format("error: {}\n", msg));
   return 1;
@@ -93,6 +105,10 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
                                "registries a reference may name, comma-separated host[:port] patterns (\"*.example.com\", "
                                "\"host:*\"); inner addresses only for hosts named without \"*\" (default: the public "
                                "registries of the mirror table and the mirror hosts)");
+  auto* token_lifetime = fs.String("token-lifetime", "12h",
+                                   "how long a download token opens its session (90s, 30m, 12h); instances that share "
+                                   "a key refuse a completed session's token only where it was completed, the others "
+                                   "until it expires");
   auto* insecure = fs.Bool("insecure", false, "allow plain-HTTP registries and unchecked registry certificates");
   // Asked-for help goes to standard output, usage after a mistake to standard error.
   Writer* usage_out = &err;
@@ -126,6 +142,8 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
     allowed = *parsed;
     allowed.AddMirrorHosts(*mirrors);
   }
+  auto lifetime = ParseLifetime(*token_lifetime);
+  if (!lifetime) return Fatal(err, fmt::format("-token-lifetime: {}", lifetime.error().message()));
   auto max_bytes = ParseSize(*cache_size);
   if (!max_bytes) return Fatal(err, max_bytes.error().message());
 
@@ -157,6 +175,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   go.registry_client = registry_client;
   go.mirrors = *mirrors;
   go.insecure = *insecure;
+  go.token_lifetime = *lifetime;
   go.registries = std::make_shared<RegistryAllowList>(allowed);
   go.log = &err;
   auto gw = std::make_shared<Gateway>(std::move(go));

@@ -3,6 +3,9 @@
 // probe and complete, and every refusal and protocol break the client must
 // turn into the right error. What any gateway must answer alike runs against
 // the real gateway as well.
+#include <atomic>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/io.h"
@@ -118,7 +121,8 @@ class GatewayProtocol : public RegistryBacked {
 // calvane-gateway's server in this process, reading the registry directly.
 class RealGateway {
  public:
-  bool Start(const std::string& user, const std::string& password) {
+  bool Start(const std::string& user, const std::string& password,
+             const std::function<void(gateway::GatewayOptions&)>& tweak = {}) {
     auto hash = gateway::HashPassword(password, 1000);
     auto users = hash ? gateway::UserTable::Parse(user + ":" + *hash + "\n", "users") : Fail(hash.error());
     auto key = gateway::TokenKey::Random();
@@ -139,6 +143,7 @@ class RealGateway {
     o.registries = std::make_shared<gateway::RegistryAllowList>(*registries);
     o.registry_client = std::make_shared<http::Client>(http::TransportOptions{.dial_check = registries->DialCheck()});
     o.insecure = true;
+    if (tweak) tweak(o);
     gw_ = std::make_shared<gateway::Gateway>(std::move(o));
     auto srv = http::Server::Listen("127.0.0.1:0", [g = gw_](http::ServerRequest& req, http::ServerResponse& resp) {
       g->Serve(req, resp);
@@ -152,6 +157,7 @@ class RealGateway {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(srv_->Port()); }
   size_t Sessions() const { return gw_->Sessions(); }
+  void Sweep() { gw_->Sweep(); }
 
  private:
   calvane::testing::TempDir dir_;
@@ -484,6 +490,35 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
   // The session's own ETag still gets its range.
   auto ok = ReadRange(up, client_, 10, 10);
   EXPECT_TRUE(ok) << ok.error().message();
+}
+
+// The idle expiry ends a session as complete does: its token, though not
+// expired, gets 410, which the client takes as the end of that gateway.
+class IdleGateway : public RegistryBacked {};
+
+TEST_F(IdleGateway, AnIdleSessionIsRevoked) {
+  RealGateway gw;
+  std::atomic<int64_t> later{0};  // seconds the gateway's clock is ahead
+  ASSERT_TRUE(gw.Start("team", "pw", [&](gateway::GatewayOptions& o) {
+    o.clock = [&] { return Now() + std::chrono::seconds(later.load()); };
+  }));
+  config_ = GatewayConfig{.id = "127.0.0.1", .name = gw.host(), .base_url = "http://" + gw.host(), .user = "team",
+                          .password = "pw"};
+  auto init = Init({client_});
+  ASSERT_TRUE(init) << init.error().message();
+  auto& up = *init->upstream;
+  EXPECT_TRUE(ReadRange(up, client_, 0, 100));
+  later = 29 * 60;
+  gw.Sweep();
+  EXPECT_TRUE(ReadRange(up, client_, 0, 100)) << "used 29 minutes ago";
+  later = 29 * 60 + 31 * 60;
+  gw.Sweep();
+  EXPECT_EQ(gw.Sessions(), 0u);
+  auto ended = ReadRange(up, client_, 0, 100);
+  ASSERT_FALSE(ended);
+  ASSERT_NE(ended.error().As<RangeError>(), nullptr) << ended.error().message();
+  EXPECT_EQ(ended.error().As<RangeError>()->status_code, 410);
+  EXPECT_EQ(gw.Sessions(), 0u) << "not rebuilt from the token";
 }
 
 TEST_F(GatewayProtocol, SilentBodyFailsWithTheStallError) {

@@ -131,6 +131,17 @@ class GatewayServerE2E : public ::testing::Test {
     if (std::regex_search(o.body, token, std::regex("\"download_token\":\"([^\"]+)\""))) o.token = token[1];
     return o;
   }
+  // The status of a session's plan (GET), archive range (GET) or complete (POST).
+  static int SessionRequest(const GatewayProcess& gw, const Opened& o, const std::string& action) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    if (action == "complete") {
+      argv.insert(argv.end(), {"-X", "POST", "-u", std::string(kUser) + ":" + kPassword});
+    } else {
+      argv.insert(argv.end(), {"-H", "Authorization: Bearer " + o.token, "-H", "Range: bytes=0-99"});
+    }
+    argv.push_back(gw.url() + "/api/v1/sessions/" + o.id + "/" + action);
+    return std::atoi(calvane::testing::Run(argv).output.c_str());
+  }
   std::string DirectArchive() {
     auto out = Out("direct.tar");
     if (!fs::exists(out)) {
@@ -383,6 +394,49 @@ TEST_F(GatewayServerE2E, EightClientsShareOneCopyOfEachBlob) {
 
 // Two instances with one key behind an nginx round robin: the ranges of one
 // pull spread over both, and the archive is right.
+// complete ends a token: the plan, ranges and complete itself get 410 from
+// then on, and the session is completed (and logged) once. A second instance
+// with the same key rebuilds sessions from tokens, and those count against
+// the user's cap there.
+TEST_F(GatewayServerE2E, ATokenIsRefusedAfterCompleteAndRebuildsCountAgainstTheCap) {
+  const fs::path key = work_.path() / "token.key";
+  ASSERT_EQ(calvane::testing::Run({kGateway, "genkey", key.string()}).code, 0);
+  GatewayProcess a, b;
+  ASSERT_TRUE(a.Start(work_.path(), "a", {"-key", key.string()}));
+  ASSERT_TRUE(b.Start(work_.path(), "b", {"-key", key.string()}));
+
+  auto done = OpenSession(a, ref_);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(SessionRequest(a, done, "plan"), 200);
+  EXPECT_EQ(SessionRequest(a, done, "archive"), 206);
+  EXPECT_EQ(SessionRequest(a, done, "complete"), 200);
+  for (const char* action : {"plan", "archive", "complete", "plan"}) {
+    EXPECT_EQ(SessionRequest(a, done, action), 410) << action << " after complete";
+  }
+
+  // Sixteen sessions fill the cap on a; b rebuilds each from its token, and
+  // then has no room for another of the user's sessions.
+  std::vector<Opened> open;
+  for (int i = 0; i < 16; i++) {
+    open.push_back(OpenSession(a, ref_));
+    ASSERT_EQ(open.back().status, 200) << open.back().body;
+  }
+  EXPECT_EQ(OpenSession(a, ref_).status, 429);
+  for (const auto& o : open) EXPECT_EQ(SessionRequest(b, o, "archive"), 206);
+  EXPECT_EQ(OpenSession(b, ref_).status, 429) << "sixteen rebuilt sessions are the user's cap";
+  EXPECT_EQ(SessionRequest(b, open[0], "complete"), 200);
+  EXPECT_EQ(SessionRequest(b, open[0], "plan"), 410);
+  auto again = OpenSession(b, ref_);
+  EXPECT_EQ(again.status, 200) << again.body;
+  // Each instance revokes what it saw end: a keeps serving open[0] until its token expires.
+  EXPECT_EQ(SessionRequest(a, open[0], "plan"), 200);
+
+  std::string la = a.Stop(), lb = b.Stop();
+  std::regex completed("session " + done.id + " completed ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(la.begin(), la.end(), completed), std::sregex_iterator()), 1) << la;
+  EXPECT_NE(lb.find("session " + open[0].id + " completed "), std::string::npos) << lb;
+}
+
 TEST_F(GatewayServerE2E, TwoInstancesWithOneKeyBehindNginx) {
   const std::string direct = DirectArchive();
   const fs::path key = work_.path() / "token.key";
