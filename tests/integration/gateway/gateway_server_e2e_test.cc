@@ -4,6 +4,10 @@
 // clients at once, and two instances with one key behind nginx.
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,10 +19,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/text.h"
 #include "support/hostile_registry.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/eventually.h"
 #include "support/silent_port.h"
 
 namespace {
@@ -157,6 +163,68 @@ class GatewayServerE2E : public ::testing::Test {
   std::unique_ptr<TcpRelay> relay_;
   std::string ref_;
 };
+
+// A session open sent on a raw connection from source (a loopback address of
+// its own, so the gateway sees another client), not waiting for the answer;
+// the socket, or -1.
+int SendOpen(int port, const std::string& source, const std::string& user, const std::string& password,
+             const std::string& reference) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::string form = "platform=linux%2Famd64&reference=";
+  for (unsigned char c : reference) form += std::isalnum(c) ? std::string(1, c) : fmt::format("%{:02X}", c);
+  std::string req = fmt::format(
+      "POST /api/v1/sessions HTTP/1.1\r\nHost: gw\r\nAuthorization: Basic {}\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}",
+      calvane::Base64Encode(user + ":" + password), form.size(), form);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The statuses of the answers on fds as they come, until want of them are in
+// or the limit passes; each socket's first answer counts.
+std::map<int, int> CollectStatuses(const std::vector<int>& fds, size_t want, std::chrono::seconds limit) {
+  std::map<int, int> counts;
+  std::map<int, std::string> got;
+  size_t answered = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+  while (answered < want && std::chrono::steady_clock::now() < until) {
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (auto& e : p) {
+      if (e.fd < 0 || !(e.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::recv(e.fd, buf, sizeof buf, 0);
+      if (n > 0) got[e.fd].append(buf, static_cast<size_t>(n));
+      std::string& text = got[e.fd];
+      if (text.size() >= 12 || n <= 0) {
+        counts[text.size() >= 12 ? std::atoi(text.c_str() + 9) : 0]++;
+        answered++;
+        e.fd = -1;  // one answer each
+      }
+    }
+  }
+  return counts;
+}
+
+std::string Describe(const std::map<int, int>& counts) {
+  std::string out;
+  for (auto [status, n] : counts) out += fmt::format("{}x{} ", n, status);
+  return out;
+}
 
 // Like ssh with its keys: a users file or key file that group or others can
 // read stops the start, naming the file and its mode.
@@ -435,6 +503,48 @@ TEST_F(GatewayServerE2E, ATokenIsRefusedAfterCompleteAndRebuildsCountAgainstTheC
   std::regex completed("session " + done.id + " completed ");
   EXPECT_EQ(std::distance(std::sregex_iterator(la.begin(), la.end(), completed), std::sregex_iterator()), 1) << la;
   EXPECT_NE(lb.find("session " + open[0].id + " completed "), std::string::npos) << lb;
+}
+
+// One user floods the gateway with 300 session opens for a registry that
+// takes connections and never answers. Opens in progress count against that
+// user's cap, so all but 16 are refused at once (or, past the connection
+// cap, dropped); the gateway stays up for
+// /healthz and another user pulls through it meanwhile.
+TEST_F(GatewayServerE2E, OneUsersFloodLeavesTheGatewayToOthers) {
+  const std::string direct = DirectArchive();
+  auto add = calvane::testing::Run({"sh", "-c", fmt::format("echo flood-pw | '{}' adduser '{}' flood", kGateway,
+                                                            (work_.path() / "users").string())});
+  ASSERT_EQ(add.code, 0) << add.output;
+  SilentPort hang;
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  std::vector<int> flood;
+  for (int i = 0; i < 300; i++) {
+    int fd = SendOpen(gw.port(), "127.0.0.2", "flood", "flood-pw", hang.host() + "/x:y");
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  auto refused = CollectStatuses(flood, 300 - 16, 120s);
+  std::cout << "flood answers: " << Describe(refused) << "\n";
+  // Past the connection cap the server turns newcomers away (503, or
+  // dropped unanswered: 0).
+  int turned_away = 0;
+  for (auto [status, n] : refused) turned_away += status == 200 ? 0 : n;
+  EXPECT_GE(turned_away, 300 - 16) << Describe(refused);
+  EXPECT_GE(refused[429], 1) << Describe(refused);
+  EXPECT_EQ(refused[200], 0);
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return Reached(hang); }, 60s)) << "opens are waiting on the registry";
+
+  auto health = calvane::testing::Run({"curl", "-sS", "-w", " %{http_code}", gw.url() + "/healthz"});
+  EXPECT_EQ(health.output, "ok\n 200");
+  auto out = Out("team.tar");
+  auto r = Pull(Via(gw.url(), out));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
+  EXPECT_TRUE(ReadFile(out) == direct);
+  for (int fd : flood) ::close(fd);
+  std::string log = gw.Stop();
+  EXPECT_NE(log.find("completed user=\"team\""), std::string::npos) << log;
 }
 
 TEST_F(GatewayServerE2E, TwoInstancesWithOneKeyBehindNginx) {
