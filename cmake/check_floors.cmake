@@ -41,6 +41,11 @@ function(owner path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# Headers of the operating system (POSIX, Linux, Windows): only the platform
+# folder includes them, so that the rest builds for every system as it is.
+set(os_header_regex
+  "^(unistd|fcntl|poll|netdb|termios|dirent|pwd|grp|spawn|ifaddrs|dlfcn|pthread|signal|csignal|syslog|windows|winsock2|ws2tcpip|winbase|winioctl|io|direct|conio|shlobj|shellapi|knownfolders|iphlpapi|mstcpip|wincrypt|bcrypt|ntdef|winternl|process|share)\\.h$|^csignal$|^(sys|netinet|arpa|net|linux)/")
+
 set(failures)
 file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc")
 list(SORT files)
@@ -50,6 +55,15 @@ foreach(rel IN LISTS files)
     get_filename_component(dir "${rel}" DIRECTORY)
     list(APPEND failures "${rel}: folder ${dir} has no floor in ${FLOORS}")
     continue()
+  endif()
+  if(NOT from STREQUAL "platform")
+    file(STRINGS "${SRC}/${rel}" system_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(inc IN LISTS system_includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>.*" "\\1" header "${inc}")
+      if(header MATCHES "${os_header_regex}")
+        list(APPEND failures "${rel}: includes the system header <${header}>, which only platform may include")
+      endif()
+    endforeach()
   endif()
   file(STRINGS "${SRC}/${rel}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(inc IN LISTS includes)

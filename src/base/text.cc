@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -138,6 +140,42 @@ std::string GoDurationString(std::chrono::nanoseconds d) {
 
 namespace {
 
+// A date and time of day in the proleptic Gregorian calendar.
+struct Civil {
+  int year, month, day, hour, minute, second;
+};
+
+int64_t SecondsFromCivil(const Civil& c) {
+  using namespace std::chrono;
+  const sys_days d{year_month_day{year{c.year}, month{static_cast<unsigned>(c.month)},
+                                  day{static_cast<unsigned>(c.day)}}};
+  return d.time_since_epoch().count() * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+Civil CivilFromSeconds(int64_t secs) {
+  using namespace std::chrono;
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rest = secs - days * 86400;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
+          static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+}
+
+// The local time zone's offset from UTC at secs, from the C library's
+// local time (the only portable way to the system's zone rules); 0 where
+// the library has no answer.
+long LocalOffsetSeconds(int64_t secs) {
+  static std::mutex mu;
+  const time_t tt = static_cast<time_t>(secs);
+  std::lock_guard lock(mu);
+  const struct tm* local = std::localtime(&tt);
+  if (!local) return 0;
+  const Civil c{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday,
+                local->tm_hour,        local->tm_min,     local->tm_sec};
+  return static_cast<long>(SecondsFromCivil(c) - secs);
+}
+
 std::string FormatTime(Time t, bool utc) {
   if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -147,17 +185,10 @@ std::string FormatTime(Time t, bool utc) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tmv {};
-  long offset = 0;
-  if (utc) {
-    gmtime_r(&tt, &tmv);
-  } else {
-    localtime_r(&tt, &tmv);
-    offset = tmv.tm_gmtoff;
-  }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  long offset = utc ? 0 : LocalOffsetSeconds(secs);
+  const Civil c = CivilFromSeconds(secs + offset);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (frac != 0) {
     std::string f = fmt::format("{:09d}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -183,6 +214,12 @@ int DaysInMonth(int year, int month) {
 
 std::string FormatRFC3339Nano(Time t) { return FormatTime(t, false); }
 std::string FormatRFC3339NanoUTC(Time t) { return FormatTime(t, true); }
+
+std::string FormatLocalMinute(Time t) {
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const Civil c = CivilFromSeconds(secs + LocalOffsetSeconds(secs));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
+}
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(fmt::format("parsing time {}: invalid RFC 3339 time", Quote(s))); };
@@ -232,14 +269,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  struct tm tmv {};
-  tmv.tm_year = year - 1900;
-  tmv.tm_mon = mon - 1;
-  tmv.tm_mday = day;
-  tmv.tm_hour = hh;
-  tmv.tm_min = mm;
-  tmv.tm_sec = ss;
-  int64_t secs = static_cast<int64_t>(timegm(&tmv)) - offset;
+  int64_t secs = SecondsFromCivil({year, mon, day, hh, mm, ss}) - offset;
   auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(frac);
   return Time(std::chrono::duration_cast<Time::duration>(d));
 }

@@ -28,6 +28,8 @@ std::string GoDurationString(std::chrono::nanoseconds d);
 std::string FormatRFC3339Nano(Time t);
 // Same in UTC.
 std::string FormatRFC3339NanoUTC(Time t);
+// "2006-01-02 15:04" in the local time zone.
+std::string FormatLocalMinute(Time t);
 // Parses RFC 3339 (with optional fraction and Z or +hh:mm offset).
 Result<Time> ParseRFC3339(std::string_view s);
 

@@ -1,6 +1,5 @@
 #include "clientui/queue.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -182,15 +181,12 @@ Result<std::string> CheckDirectory(std::string_view folder) {
 }
 
 Result<void> CheckOutput(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return Fail(platform::PathError("stat", path, EEXIST));
-  if (errno != ENOENT) return Fail(platform::PathError("stat", path, EEXIST));
+  auto out = platform::StatKind(path);
+  if (!out || *out != platform::PathKind::kMissing) return Fail(platform::PathError("stat", path, EEXIST));
   for (const std::string& side : {path + ".part", path + ".part.state.json"}) {
-    if (::stat(side.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return Fail(platform::PathError("stat", side, EINVAL));
-    } else if (errno != ENOENT) {
-      return Fail(platform::PathError("stat", side, errno));
-    }
+    auto kind = platform::StatKind(side);
+    if (!kind) return Fail(kind.error());
+    if (*kind == platform::PathKind::kOther) return Fail(platform::PathError("stat", side, EINVAL));
   }
   return Ok();
 }

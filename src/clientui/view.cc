@@ -30,14 +30,7 @@ std::string Percent(int64_t bytes, int64_t total) {
   return buf;
 }
 
-std::string LocalMinute(Time t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
+std::string LocalMinute(Time t) { return FormatLocalMinute(t); }
 
 std::string Seconds(int64_t s) {
   if (s < 0) return "—";

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -152,12 +153,7 @@ Result<void> Load(const std::string& path) {
     return key.find('\0') == std::string::npos && std::getenv(key.c_str()) != nullptr;
   };
   auto set = [](const std::string& key, const std::string& value, int) -> Result<void> {
-    // A NUL would silently cut the name or the value short.
-    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      return Fail(platform::SyscallError("setenv", EINVAL));
-    }
-    if (::setenv(key.c_str(), value.c_str(), 1) != 0) return Fail(platform::SyscallError("setenv", errno));
-    return Ok();
+    return platform::SetEnv(key, value);
   };
   return ScanFile(path, present, set);
 }

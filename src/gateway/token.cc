@@ -1,6 +1,5 @@
 #include "gateway/token.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -156,7 +155,7 @@ Result<TokenKey> TokenKey::Random() {
 Result<void> TokenKey::Generate(const std::string& path) {
   auto bytes = RandomBytes(kTokenKeyMinBytes);
   if (!bytes) return Fail(bytes.error());
-  auto f = platform::File::OpenWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto f = platform::File::OpenWith(path, platform::kOpenWriteOnly | platform::kOpenCreate | platform::kOpenExclusive | platform::kOpenNoFollow, 0600);
   if (!f) return Fail(f.error());
   std::string text = HexEncode(*bytes) + "\n";
   if (auto w = f->WriteAt(std::span<const char>(text.data(), text.size()), 0); !w) return Fail(w.error());

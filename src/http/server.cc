@@ -1,18 +1,6 @@
 // The only file that includes httplib.h (it is heavy to compile).
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -30,6 +18,8 @@
 #include "http/request_head.h"
 #include "platform/errors.h"
 #include "platform/net.h"
+#include "platform/signals.h"
+#include "platform/socket.h"
 
 namespace calvane::http {
 
@@ -110,28 +100,12 @@ Result<SslCtxPtr> NewTlsContext(const ServerOptions& opts) {
   return ctx;
 }
 
+// A socket that can no longer carry data.
+constexpr short kPollFailed = platform::kPollErr | platform::kPollHup | platform::kPollInvalid;
+
 int PollMillis(std::chrono::milliseconds d) {
   if (d.count() <= 0) return -1;
   return static_cast<int>(std::min<int64_t>(d.count(), INT32_MAX));
-}
-
-std::string SockAddrText(const sockaddr_storage& ss, int* port_out = nullptr) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  std::string out;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    port = ntohs(a->sin_port);
-    out = std::string(buf);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    port = ntohs(a->sin6_port);
-    out = std::string(buf);
-  }
-  if (port_out) *port_out = port;
-  return out;
 }
 
 // httplib's request processing is reachable only from a subclass.
@@ -153,7 +127,7 @@ class Engine : public httplib::Server {
 class ConnStream : public httplib::Stream {
  public:
   // wake_fd becomes readable to interrupt body reads.
-  ConnStream(int fd, int wake_fd, const ServerOptions& opts, SSL* ssl = nullptr)
+  ConnStream(platform::SocketFd fd, platform::SocketFd wake_fd, const ServerOptions& opts, SSL* ssl = nullptr)
       : fd_(fd), wake_fd_(wake_fd), opts_(opts), ssl_(ssl) {}
 
   void BeginHead(Clock::time_point deadline) {
@@ -177,9 +151,9 @@ class ConnStream : public httplib::Stream {
 
   bool is_readable() const override { return Buffered() || WaitReadable(); }
   bool is_writable() const override {
-    pollfd p{fd_, POLLOUT | POLLRDHUP, 0};
-    if (poll(&p, 1, PollMillis(WriteLimit())) <= 0) return false;
-    return (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+    platform::PollItem p{fd_, platform::kPollOut | platform::kPollPeerClosed};
+    if (platform::PollSockets(&p, 1, PollMillis(WriteLimit())) <= 0) return false;
+    return (p.revents & (kPollFailed | platform::kPollPeerClosed)) == 0;
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -209,12 +183,12 @@ class ConnStream : public httplib::Stream {
     if (ssl_) return TlsWrite(ptr, size);
     size_t off = 0;
     while (off < size) {
-      pollfd p{fd_, POLLOUT, 0};
-      int r = poll(&p, 1, PollMillis(WriteLimit()));
-      if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
-      ssize_t n = ::send(fd_, ptr + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      platform::PollItem p{fd_, platform::kPollOut};
+      int r = platform::PollSockets(&p, 1, PollMillis(WriteLimit()));
+      if (r <= 0 || (p.revents & kPollFailed)) return -1;
+      int64_t n = platform::SocketSend(fd_, ptr + off, size - off, true);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (platform::IsRetryableSocketError(platform::LastSocketError())) continue;
         return -1;
       }
       off += static_cast<size_t>(n);
@@ -223,16 +197,12 @@ class ConnStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = SockAddrText(ss, &port);
+    ip = platform::SocketPeerAddress(fd_, &port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = SockAddrText(ss, &port);
+    ip = platform::SocketLocalAddress(fd_, &port);
   }
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return static_cast<socket_t>(fd_); }
 
  private:
   std::chrono::milliseconds WriteLimit() const {
@@ -252,37 +222,31 @@ class ConnStream : public httplib::Stream {
       timeout = PollMillis(opts_.read_timeout);
     }
     // Heads are never interrupted: a stale wake-up belongs to the last body.
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const nfds_t n = head_ ? 1 : 2;
-    for (;;) {
-      int r = poll(p, n, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) timed_out_ = true;
-      if (n == 2 && (p[1].revents & POLLIN)) {
-        interrupted_ = true;
-        return false;
-      }
-      return r > 0;
+    platform::PollItem p[2] = {{fd_, platform::kPollIn}, {wake_fd_, platform::kPollIn}};
+    const size_t n = head_ ? 1 : 2;
+    int r = platform::PollSockets(p, n, timeout);
+    if (r == 0) timed_out_ = true;
+    if (n == 2 && (p[1].revents & platform::kPollIn)) {
+      interrupted_ = true;
+      return false;
     }
+    return r > 0;
   }
 
   ssize_t Recv(char* ptr, size_t size) {
     if (ssl_) return TlsRead(ptr, size);
     for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+      int64_t n = platform::SocketRecv(fd_, ptr, size, false);
+      if (n < 0 && platform::LastSocketError() == EINTR) continue;
+      return static_cast<ssize_t>(n);
     }
   }
 
   // Waits for the socket to take more bytes within the write limit.
   bool WaitWritable() const {
-    pollfd p{fd_, POLLOUT, 0};
-    for (;;) {
-      int r = poll(&p, 1, PollMillis(WriteLimit()));
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-    }
+    platform::PollItem p{fd_, platform::kPollOut};
+    int r = platform::PollSockets(&p, 1, PollMillis(WriteLimit()));
+    return r > 0 && !(p.revents & kPollFailed);
   }
 
   enum class TlsStep { kRetry, kClosed, kFailed };
@@ -336,16 +300,12 @@ class ConnStream : public httplib::Stream {
   }
 
   bool WaitReadableFor(std::chrono::milliseconds d) const {
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-      int r = poll(&p, 1, PollMillis(d));
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
+    platform::PollItem p{fd_, platform::kPollIn};
+    return platform::PollSockets(&p, 1, PollMillis(d)) > 0;
   }
 
-  int fd_;
-  int wake_fd_;
+  platform::SocketFd fd_;
+  platform::SocketFd wake_fd_;
   const ServerOptions& opts_;
   SSL* ssl_;
   bool tls_broken_ = false;
@@ -526,8 +486,8 @@ namespace {
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
-  int wake_fd = -1;  // eventfd: readable while the body read is interrupted
+  platform::SocketFd fd = platform::kNoSocket;
+  platform::Waker wake;  // readable while the body read is interrupted
   std::thread thread;
   // Guarded by Server::Impl::mu.
   bool busy = false;
@@ -584,9 +544,7 @@ class RequestView : public ServerRequest {
     std::lock_guard lock(c_.body_mu);
     if (c_.request_seq != seq_ || c_.body_interrupted) return;
     c_.body_interrupted = true;
-    uint64_t one = 1;
-    ssize_t n = ::write(c_.wake_fd, &one, sizeof one);
-    (void)n;
+    c_.wake.Signal();
   }
   bool body_finished() const { return body_->finished(); }
 
@@ -630,9 +588,9 @@ struct Server::Impl {
   ServerOptions opts;
   Handler handler;
   Engine engine;
-  int listen_fd = -1;
-  int stop_fd = -1;   // readable once stopping; never drained
-  int watch_fd = -1;  // wakes the disconnect watcher
+  platform::SocketFd listen_fd = platform::kNoSocket;
+  platform::Waker stop;   // readable once stopping; never drained
+  platform::Waker watch;  // wakes the disconnect watcher
   std::string addr;
   int port = 0;
   Ctx base_ctx;
@@ -651,17 +609,7 @@ struct Server::Impl {
   std::thread acceptor;
   std::thread watcher;
 
-  ~Impl() {
-    for (int fd : {listen_fd, stop_fd, watch_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  void Kick(int fd) {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  }
+  ~Impl() { platform::CloseSocket(listen_fd); }
 
   void Setup() {
     engine.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(opts.idle_timeout.count() / 1000)));
@@ -692,7 +640,7 @@ struct Server::Impl {
       c.busy = true;
       c.hup_reported = false;
     }
-    Kick(watch_fd);
+    watch.Signal();
     c.stream->BeginBody();
     RequestView req(hreq, c, ctx);
     ServerResponse resp;
@@ -745,14 +693,15 @@ struct Server::Impl {
 
   void AcceptLoop() {
     for (;;) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int r = poll(p, 2, 1000);
+      platform::PollItem p[2] = {{listen_fd, platform::kPollIn}, {stop.fd(), platform::kPollIn}};
+      int r = platform::PollSockets(p, 2, 1000);
       Reap();
       if (stopping.load()) return;
-      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r <= 0 || !(p[0].revents & platform::kPollIn)) continue;
+      bool out_of_files = false;
+      platform::SocketFd fd = platform::AcceptSocket(listen_fd, &out_of_files);
+      if (fd == platform::kNoSocket) {
+        if (out_of_files) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       SetSocketOptions(fd);
@@ -760,34 +709,28 @@ struct Server::Impl {
     }
   }
 
-  void SetSocketOptions(int fd) const {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (opts.keep_alive.count() <= 0) return;
-    int secs = static_cast<int>(std::clamp<int64_t>(opts.keep_alive.count() / 1000, 1, 32767));
-    int probes = kKeepAliveProbes;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  void SetSocketOptions(platform::SocketFd fd) const {
+    int secs = opts.keep_alive.count() <= 0
+                   ? 0
+                   : static_cast<int>(std::clamp<int64_t>(opts.keep_alive.count() / 1000, 1, 32767));
+    platform::SetStreamOptions(fd, secs, kKeepAliveProbes);
   }
 
   // Starts a connection's thread, or answers 503 when the limit is reached
   // with every connection inside a request, or when no thread can be had.
-  void Admit(int fd) {
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return Refuse(fd);
+  void Admit(platform::SocketFd fd) {
+    auto wake = platform::Waker::Create();
+    if (!wake) return Refuse(fd);
     std::unique_lock lock(mu);
     if (opts.max_connections > 0 && !MakeRoomLocked()) {
       lock.unlock();
-      ::close(wake);
       return Refuse(fd);
     }
     std::shared_ptr<Conn> c;
     try {
       c = std::make_shared<Conn>();
       c->fd = fd;
-      c->wake_fd = wake;
+      c->wake = std::move(*wake);
       c->last_active = Clock::now();
       c->id = ++next_id;
       conns[c->id] = c;
@@ -797,10 +740,9 @@ struct Server::Impl {
       // connection is refused, the server goes on.
       if (c) {
         conns.erase(c->id);
-        c->fd = -1;
+        c->fd = platform::kNoSocket;
       }
       lock.unlock();
-      ::close(wake);
       Refuse(fd);
     }
   }
@@ -815,28 +757,25 @@ struct Server::Impl {
     if (conns.size() >= 2 * limit) return false;
     Conn* oldest = nullptr;
     for (const auto& [id, c] : conns) {
-      if (c->busy || c->evicted || c->fd < 0) continue;
+      if (c->busy || c->evicted || c->fd == platform::kNoSocket) continue;
       if (!oldest || c->last_active < oldest->last_active) oldest = c.get();
     }
     if (!oldest) return false;
     oldest->evicted = true;
     ++evicted;
-    ::shutdown(oldest->fd, SHUT_RDWR);
+    platform::ShutdownSocket(oldest->fd, platform::ShutdownHow::kBoth);
     return true;
   }
 
   // Answers 503 and closes, dropping whatever the client already sent. A
   // TLS client could not read a plain answer: it is only closed.
-  void Refuse(int fd) const {
-    if (!tls) {
-      ssize_t n = ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)n;
-    }
-    ::shutdown(fd, SHUT_WR);
+  void Refuse(platform::SocketFd fd) const {
+    if (!tls) (void)platform::SocketSend(fd, kBusyAnswer.data(), kBusyAnswer.size(), true);
+    platform::ShutdownSocket(fd, platform::ShutdownHow::kWrite);
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    while (platform::SocketRecv(fd, buf, sizeof buf, true) > 0) {
     }
-    ::close(fd);
+    platform::CloseSocket(fd);
   }
 
   void Reap() {
@@ -854,39 +793,37 @@ struct Server::Impl {
   // client that stalls in it holds no more than an idle connection does.
   // Null when it failed, timed out or the server stops; a plain HTTP
   // request is told in plain text what went wrong.
-  SslPtr Handshake(int fd) {
+  SslPtr Handshake(platform::SocketFd fd) {
     SslPtr none(nullptr, SSL_free);
     const auto deadline = Clock::now() + opts.tls_handshake_timeout;
     auto wait = [&](short events) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        int r = poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (events | POLLHUP | POLLERR)) != 0;
-      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      platform::PollItem p[2] = {{fd, events}, {stop.fd(), platform::kPollIn}};
+      int r = platform::PollSockets(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      return r > 0 && !(p[1].revents & platform::kPollIn) &&
+             (p[0].revents & (events | platform::kPollHup | platform::kPollErr)) != 0;
     };
-    if (!wait(POLLIN)) return none;
+    if (!wait(platform::kPollIn)) return none;
     unsigned char first = 0;
-    if (::recv(fd, &first, 1, MSG_PEEK) != 1) return none;
+    if (platform::SocketRecv(fd, &first, 1, false, true) != 1) return none;
     if (first != kTlsHandshakeRecord) {
       if (first >= 'A' && first <= 'Z') {
-        ssize_t n = ::send(fd, kPlainOnTlsAnswer.data(), kPlainOnTlsAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)n;
+        (void)platform::SocketSend(fd, kPlainOnTlsAnswer.data(), kPlainOnTlsAnswer.size(), true);
         Linger(fd);
       }
       return none;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return none;
+    if (!platform::SetSocketNonBlocking(fd)) return none;
     SslPtr ssl(SSL_new(tls.get()), SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return none;
+    if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1) return none;
     for (;;) {
       int r = SSL_accept(ssl.get());
       if (r == 1) return ssl;
       int e = SSL_get_error(ssl.get(), r);
-      bool again = e == SSL_ERROR_WANT_READ ? wait(POLLIN) : e == SSL_ERROR_WANT_WRITE ? wait(POLLOUT) : false;
+      bool again = e == SSL_ERROR_WANT_READ    ? wait(platform::kPollIn)
+                   : e == SSL_ERROR_WANT_WRITE ? wait(platform::kPollOut)
+                                               : false;
       if (!again) {
         ERR_clear_error();
         return none;
@@ -900,10 +837,7 @@ struct Server::Impl {
     if (tls) {
       // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that is
       // gone must cost an error here, not the process.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      platform::BlockBrokenPipeInThread();
       ssl = Handshake(c->fd);
     }
     if (!tls || ssl) ServeRequests(*c, ssl.get());
@@ -912,14 +846,16 @@ struct Server::Impl {
 
   void ServeRequests(Conn& conn, SSL* ssl) {
     Conn* c = &conn;
-    ConnStream strm(c->fd, c->wake_fd, opts, ssl);
+    ConnStream strm(c->fd, c->wake.fd(), opts, ssl);
     c->stream = &strm;
     bool first = true;
     while (!stopping.load()) {
       if (!strm.Buffered()) {
-        pollfd p[2] = {{c->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int r = poll(p, 2, PollMillis(first ? opts.read_header_timeout : opts.idle_timeout));
-        if (r <= 0 || (p[1].revents & POLLIN) || !(p[0].revents & (POLLIN | POLLHUP))) break;
+        platform::PollItem p[2] = {{c->fd, platform::kPollIn}, {stop.fd(), platform::kPollIn}};
+        int r = platform::PollSockets(p, 2, PollMillis(first ? opts.read_header_timeout : opts.idle_timeout));
+        if (r <= 0 || (p[1].revents & platform::kPollIn) || !(p[0].revents & (platform::kPollIn | platform::kPollHup))) {
+          break;
+        }
       }
       first = false;
       strm.BeginHead(Clock::now() + opts.read_header_timeout);
@@ -946,7 +882,7 @@ struct Server::Impl {
       }
       if (cancel) cancel();
       EndBody(*c);
-      Kick(watch_fd);
+      watch.Signal();
       if (!ok || closed || c->must_close || strm.timed_out()) break;
     }
     c->stream = nullptr;
@@ -957,12 +893,11 @@ struct Server::Impl {
 
   void EndConn(const std::shared_ptr<Conn>& c) {
     if (c->must_close) Linger(c->fd);
-    ::shutdown(c->fd, SHUT_RDWR);
+    platform::ShutdownSocket(c->fd, platform::ShutdownHow::kBoth);
     std::lock_guard lock(mu);
-    ::close(c->fd);
-    ::close(c->wake_fd);
-    c->fd = -1;
-    c->wake_fd = -1;
+    platform::CloseSocket(c->fd);
+    c->wake = platform::Waker();
+    c->fd = platform::kNoSocket;
     c->stream = nullptr;
     if (c->evicted) --evicted;
     conns.erase(c->id);
@@ -976,54 +911,48 @@ struct Server::Impl {
     ++c.request_seq;
     if (!c.body_interrupted) return;
     c.body_interrupted = false;
-    uint64_t v;
-    ssize_t n = ::read(c.wake_fd, &v, sizeof v);
-    (void)n;
+    c.wake.Drain();
   }
 
   // Half-closes and drops what the client still sends, until it closes too,
   // the server stops or the time is up.
-  void Linger(int fd) {
-    ::shutdown(fd, SHUT_WR);
+  void Linger(platform::SocketFd fd) {
+    platform::ShutdownSocket(fd, platform::ShutdownHow::kWrite);
     auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMillis);
     char buf[16384];
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return;
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (poll(p, 2, static_cast<int>(left)) <= 0 || (p[1].revents & POLLIN)) return;
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      platform::PollItem p[2] = {{fd, platform::kPollIn}, {stop.fd(), platform::kPollIn}};
+      if (platform::PollSockets(p, 2, static_cast<int>(left)) <= 0 || (p[1].revents & platform::kPollIn)) return;
+      if (platform::SocketRecv(fd, buf, sizeof buf, false) <= 0) return;
     }
   }
 
   // Cancels a request's context when its client hangs up while the handler runs.
   void WatchLoop() {
-    std::vector<pollfd> fds;
+    std::vector<platform::PollItem> fds;
     std::vector<uint64_t> ids;
     while (!watcher_stop.load()) {
-      fds.assign(1, pollfd{watch_fd, POLLIN, 0});
+      fds.assign(1, platform::PollItem{watch.fd(), platform::kPollIn});
       ids.assign(1, 0);
       {
         std::lock_guard lock(mu);
         for (const auto& [id, c] : conns) {
-          if (c->busy && !c->hup_reported && c->fd >= 0) {
-            fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
+          if (c->busy && !c->hup_reported && c->fd != platform::kNoSocket) {
+            fds.push_back(platform::PollItem{c->fd, platform::kPollPeerClosed});
             ids.push_back(id);
           }
         }
       }
-      int r = poll(fds.data(), fds.size(), 1000);
+      int r = platform::PollSockets(fds.data(), fds.size(), 1000);
       if (r <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        ssize_t n = ::read(watch_fd, &v, sizeof v);
-        (void)n;
-      }
+      if (fds[0].revents & platform::kPollIn) watch.Drain();
       std::vector<CancelFunc> to_cancel;
       {
         std::lock_guard lock(mu);
         for (size_t i = 1; i < fds.size(); ++i) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          if (!(fds[i].revents & (platform::kPollPeerClosed | platform::kPollHup | platform::kPollErr))) continue;
           auto it = conns.find(ids[i]);
           if (it == conns.end() || !it->second->busy || it->second->hup_reported) continue;
           it->second->hup_reported = true;
@@ -1036,7 +965,7 @@ struct Server::Impl {
 
   void BeginStop() {
     if (stopping.exchange(true)) return;
-    Kick(stop_fd);
+    stop.Signal();
     if (acceptor.joinable()) acceptor.join();
   }
 
@@ -1045,7 +974,7 @@ struct Server::Impl {
     base_cancel();
     std::lock_guard lock(mu);
     for (const auto& [id, c] : conns) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd != platform::kNoSocket) platform::ShutdownSocket(c->fd, platform::ShutdownHow::kBoth);
     }
   }
 
@@ -1061,7 +990,7 @@ struct Server::Impl {
       if (c->thread.joinable()) c->thread.join();
     }
     watcher_stop = true;
-    Kick(watch_fd);
+    watch.Signal();
     if (watcher.joinable()) watcher.join();
     base_cancel();
   }
@@ -1126,53 +1055,26 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
                                                      : std::vector<std::string>{host};
   Error last;
   for (const auto& h : candidates) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(h.c_str(), port.c_str(), &hints, &res); rc != 0) {
-      last = Error::New("listen tcp " + a + ": " + gai_strerror(rc));
-      continue;
+    auto fd = platform::ListenTCP(h, port, a, kListenBacklog, host.empty());
+    if (fd) {
+      impl->listen_fd = *fd;
+      last = Error();
+      break;
     }
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd < 0) {
-      last = platform::SyscallError("listen tcp " + a + ": socket", errno);
-      freeaddrinfo(res);
-      continue;
-    }
-    int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    int rc = ::bind(fd, res->ai_addr, res->ai_addrlen);
-    int err = errno;
-    freeaddrinfo(res);
-    if (rc != 0) {
-      ::close(fd);
-      last = platform::SyscallError("listen tcp " + a + ": bind", err);
-      // A taken port is taken on the IPv4 fallback as well.
-      if (err == EADDRINUSE || err == EACCES) break;
-      continue;
-    }
-    if (::listen(fd, kListenBacklog) != 0) {
-      last = platform::SyscallError("listen tcp " + a + ": listen", errno);
-      ::close(fd);
-      continue;
-    }
-    impl->listen_fd = fd;
-    last = Error();
-    break;
+    last = fd.error();
+    // A taken port is taken on the IPv4 fallback as well.
+    if (platform::IsPortTaken(last)) break;
   }
-  if (impl->listen_fd < 0) return Fail(last);
+  if (impl->listen_fd == platform::kNoSocket) return Fail(last);
 
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  std::string bound = SockAddrText(ss, &impl->port);
+  std::string bound = platform::SocketLocalAddress(impl->listen_fd, &impl->port);
   impl->addr = platform::JoinHostPort(bound, std::to_string(impl->port));
-  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->watch_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0 || impl->watch_fd < 0) return Fail(platform::SyscallError("eventfd", errno));
+  auto stop = platform::Waker::Create();
+  if (!stop) return Fail(stop.error());
+  auto watch = platform::Waker::Create();
+  if (!watch) return Fail(watch.error());
+  impl->stop = std::move(*stop);
+  impl->watch = std::move(*watch);
   auto [ctx, cancel] = WithCancel(Background());
   impl->base_ctx = ctx;
   impl->base_cancel = cancel;

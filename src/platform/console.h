@@ -43,5 +43,7 @@ int TerminalWidth(int fd);
 // The width to draw in on fd: the terminal's own (asked again after every
 // window resize, SIGWINCH), else a positive COLUMNS, else fallback.
 int TerminalColumns(int fd, int fallback);
+// A positive COLUMNS, else fallback.
+int ColumnsFromEnv(int fallback);
 
 }  // namespace calvane::platform

@@ -9,9 +9,12 @@
 
 namespace calvane::platform {
 
-// The errno behind a failed system call.
+// The errno behind a failed system call. On Windows the system's own error
+// code is kept in native, and code is the errno it corresponds to (0 when
+// none does).
 struct SysError {
   int code = 0;
+  unsigned long native = 0;
 };
 
 // "file does not exist" (ENOENT)
@@ -27,7 +30,15 @@ std::string ErrnoText(int code);
 Error PathError(std::string_view op, std::string_view path, int code);
 // "op: reason"
 Error SyscallError(std::string_view op, int code);
+// An error with message carrying SysError{code, native}, and the sentinel
+// of code's kind in its chain where it has one.
+Error SysErrorValue(std::string message, int code, unsigned long native);
+// s with its first letter lower-cased when it starts a word of lower case
+// ("No such file" -> "no such file"; "EOF" stays).
+std::string LowerFirstLetter(std::string s);
 // The errno carried anywhere in err's chain, 0 when there is none.
 int ErrnoOf(const Error& err);
+// Whether err says the disk or the user's quota is full.
+bool IsNoSpace(const Error& err);
 
 }  // namespace calvane::platform

@@ -16,13 +16,7 @@
 
 namespace calvane::platform {
 
-const Error kErrLocked = Error::Sentinel("file is locked by another process");
-const Error kErrNotRegular = Error::Sentinel("not a regular file");
-
 namespace {
-
-// Attempts at finding an unused temporary name before giving up.
-constexpr int kCreateTempAttempts = 10000;
 
 std::string_view KindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -84,16 +78,6 @@ Result<File> File::Duplicate() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(PathError("dup", path_, errno));
   return File(fd, path_);
-}
-
-Result<File> File::Open(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
-
-Result<File> File::OpenReadWrite(const std::string& path, mode_t perm) {
-  return OpenWith(path, O_RDWR | O_CREAT, perm);
-}
-
-Result<File> File::Create(const std::string& path, mode_t perm) {
-  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
 }
 
 Result<size_t> File::Read(std::span<char> buf) {
@@ -231,44 +215,16 @@ Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   return Ok();
 }
 
-namespace {
-
-Result<std::string> ReadAll(File& f, const std::string& path, int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = f.Read(buf);
-    if (!n) {
-      if (n.error().Is(kErrEOF)) break;
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
-      return Fail(fmt::format("file {} exceeds {} bytes", path, limit));
-    }
-  }
-  return out;
+Result<void> File::SetMode(mode_t perm) {
+  if (::fchmod(fd_, perm) != 0) return Fail(PathError("chmod", path_, errno));
+  return Ok();
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path, int64_t limit) {
-  auto f = File::Open(path);
-  if (!f) return Fail(f.error());
-  return ReadAll(*f, path, limit);
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, int64_t limit) {
-  auto f = File::OpenRegular(path, O_RDONLY, 0);
-  if (!f) return Fail(f.error());
-  return ReadAll(*f, path, limit);
-}
-
-Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
-  auto f = File::Create(path, perm);
-  if (!f) return Fail(f.error());
-  if (auto w = f->Write(data); !w) return Fail(w.error());
-  return f->Close();
+bool File::IsAt(const std::string& path) const {
+  struct stat by_fd {
+  }, by_name{};
+  return ::fstat(fd_, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+         by_fd.st_ino == by_name.st_ino;
 }
 
 Result<void> RenameReplace(const std::string& from, const std::string& to) {
@@ -333,37 +289,40 @@ Result<void> MkdirAll(const std::string& path, mode_t perm) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = MkdirAll(path.substr(0, slash), perm); !r) return r;
   }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (e == EEXIST && IsDir(path)) return Ok();
-    return Fail(PathError("mkdir", path, e));
+  if (auto r = MakeDir(path, perm); !r) {
+    if (r.error().Is(kErrExist) && IsDir(path)) return Ok();
+    return r;
   }
   return Ok();
 }
 
-Result<File> CreateTemp(const std::string& dir, std::string_view pattern) {
-  if (pattern.find('/') != std::string_view::npos) {
-    return Fail("pattern contains path separator");
+Result<File> CreateUnnamed(const std::string& dir) {
+  auto f = File::OpenWith(dir, O_TMPFILE | O_RDWR, 0600);
+  if (f) return f;
+  // No unnamed files here: a named one, removed at once.
+  f = CreateTemp(dir, ".unnamed-*");
+  if (!f) return f;
+  (void)Remove(f->path());
+  return f;
+}
+
+Result<PathKind> StatKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathKind::kMissing;
+    return Fail(PathError("stat", path, errno));
   }
-  std::string folder = dir;
-  if (folder.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    folder = (t && *t) ? t : "/tmp";
-  }
-  size_t star = pattern.rfind('*');
-  std::string prefix(star == std::string_view::npos ? pattern : pattern.substr(0, star));
-  std::string suffix(star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1));
-  for (int attempt = 0; attempt < kCreateTempAttempts; ++attempt) {
-    auto bytes = RandomBytes(4);
-    if (!bytes) return Fail(Error::Wrap("create temporary file", bytes.error()));
-    uint32_t v = 0;
-    for (unsigned char c : *bytes) v = (v << 8) | c;
-    std::string name = folder + "/" + prefix + std::to_string(v) + suffix;
-    auto f = File::OpenWith(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (f) return f;
-    if (!f.error().Is(kErrExist)) return Fail(f.error());
-  }
-  return Fail(PathError("createtemp", folder + "/" + std::string(pattern), EEXIST));
+  return S_ISREG(st.st_mode) ? PathKind::kRegular : PathKind::kOther;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+Result<void> MakeDir(const std::string& path, mode_t perm) {
+  if (::mkdir(path.c_str(), perm) != 0) return Fail(PathError("mkdir", path, errno));
+  return Ok();
 }
 
 }  // namespace calvane::platform

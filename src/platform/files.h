@@ -2,6 +2,7 @@
 // byte-range locks, folders and temporary files. Errors read "op path: reason".
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,20 @@
 #include "base/io.h"
 
 namespace calvane::platform {
+
+// Flags of File::OpenWith and OpenRegular, of the same names on every system.
+inline constexpr int kOpenReadOnly = O_RDONLY;
+inline constexpr int kOpenWriteOnly = O_WRONLY;
+inline constexpr int kOpenReadWrite = O_RDWR;
+inline constexpr int kOpenCreate = O_CREAT;
+inline constexpr int kOpenExclusive = O_EXCL;
+inline constexpr int kOpenTruncate = O_TRUNC;
+#ifdef _WIN32
+// A reparse point (symbolic link, junction) in the last component is refused.
+inline constexpr int kOpenNoFollow = 0x1000000;
+#else
+inline constexpr int kOpenNoFollow = O_NOFOLLOW;
+#endif
 
 // "file is locked by another process"
 extern const Error kErrLocked;
@@ -73,8 +88,18 @@ class File : public ReadCloser, public Writer {
   // with ErrLocked in the chain when another open file holds it. The lock
   // belongs to this open file (not to the process), so two opens of the same
   // path in one process exclude each other too; it ends with Unlock or Close.
+  // Length 0 locks the whole file. Windows locks are mandatory (other opens
+  // could not read or write a locked range), so there a whole-file lock is
+  // taken on one byte past any real size instead.
   Result<void> TryLockRange(int64_t offset, int64_t length);
   Result<void> UnlockRange(int64_t offset, int64_t length);
+
+  // Sets the file's permission bits (fchmod). On Windows the file keeps the
+  // access list it inherits from its folder, and this does nothing.
+  Result<void> SetMode(mode_t perm);
+  // Whether path, without following a link in its last component, names
+  // this very open file.
+  bool IsAt(const std::string& path) const;
 
  private:
   int fd_ = -1;
@@ -106,6 +131,19 @@ Result<void> RefuseNonRegular(const std::string& path);
 // Bytes an unprivileged writer may still use on the file system of path.
 Result<int64_t> FreeSpace(const std::string& path);
 bool IsDir(const std::string& path);
+// The folder for temporary files ($TMPDIR, else /tmp; on Windows the
+// system's temporary folder).
+std::string TempDir();
+// Creates one folder; fails with ErrExist in the chain when path exists.
+Result<void> MakeDir(const std::string& path, mode_t perm = 0755);
+// A file in dir that has no name (it goes when closed), open read-write.
+Result<File> CreateUnnamed(const std::string& dir);
+// A new folder in dir (the temporary folder when empty) named by pattern
+// with its last "*" replaced by a random text, created with mode 0700.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+enum class PathKind { kMissing, kRegular, kOther };
+// What path names, following links: nothing, a regular file or anything else.
+Result<PathKind> StatKind(const std::string& path);
 // A new file in dir (the temporary folder when empty) named by pattern with
 // its last "*" replaced by a random text (appended when there is no "*"),
 // created exclusively with mode 0600 and open read-write; path() names it.

@@ -1,5 +1,10 @@
 #include "platform/net.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -7,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +21,10 @@
 
 #include "base/text.h"
 #include "platform/errors.h"
+#include "platform/socket.h"
+#ifdef _WIN32
+#include "platform/windows_util.h"
+#endif
 
 namespace calvane::platform {
 
@@ -48,74 +58,20 @@ std::string IPAddress::String() const {
   return buf;
 }
 
-bool IPAddress::IsUnspecified() const {
-  if (v4_) return b_[12] == 0 && b_[13] == 0 && b_[14] == 0 && b_[15] == 0;
-  for (auto c : b_) {
-    if (c != 0) return false;
-  }
-  return true;
-}
-
-bool IPAddress::IsLoopback() const {
-  if (v4_) return b_[12] == 127;
-  for (int i = 0; i < 15; ++i) {
-    if (b_[i] != 0) return false;
-  }
-  return b_[15] == 1;
-}
-
-bool IPAddress::IsPrivate() const {
-  if (v4_) {
-    return b_[12] == 10 || (b_[12] == 172 && (b_[13] & 0xf0) == 16) || (b_[12] == 192 && b_[13] == 168);
-  }
-  return (b_[0] & 0xfe) == 0xfc;
-}
-
-bool IPAddress::IsLinkLocalUnicast() const {
-  if (v4_) return b_[12] == 169 && b_[13] == 254;
-  return b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
-}
-
-bool IPAddress::IsMulticast() const {
-  if (v4_) return (b_[12] & 0xf0) == 0xe0;
-  return b_[0] == 0xff;
-}
-
-bool IPAddress::IsGlobalUnicast() const {
-  if (v4_ && b_[12] == 255 && b_[13] == 255 && b_[14] == 255 && b_[15] == 255) return false;
-  return !IsUnspecified() && !IsLoopback() && !IsLinkLocalUnicast() && !IsMulticast();
-}
-
-bool IPAddress::InPrefix(const IPAddress& net, int bits) const {
-  if (v4_ != net.v4_) return false;
-  if (v4_) bits += 96;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((b_[i] & mask) != (net.b_[i] & mask)) return false;
-  }
-  return true;
-}
-
-Result<AddressClass> ClassifyAddress(std::string_view text) {
-  auto ip = IPAddress::Parse(text);
-  if (!ip) return Fail("invalid IP address " + Quote(text));
-  if (ip->IsUnspecified()) return AddressClass::kUnspecified;
-  if (ip->IsLoopback()) return AddressClass::kLoopback;
-  if (ip->IsLinkLocalUnicast()) return AddressClass::kLinkLocal;
-  if (ip->IsPrivate()) return AddressClass::kPrivate;
-  if (ip->IsGlobalUnicast()) return AddressClass::kGlobalUnicast;
-  return AddressClass::kOther;
-}
-
 Result<std::vector<std::string>> LookupHost(const std::string& host) {
   if (auto ip = IPAddress::Parse(host)) return std::vector<std::string>{ip->String()};
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  EnsureSockets();
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
+#ifdef EAI_SYSTEM
     std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+#else
+    std::string reason = gai_strerrorA(rc);
+#endif
     return Fail("lookup " + host + ": " + ToLower(reason));
   }
   std::vector<std::string> v4, v6;
@@ -142,9 +98,32 @@ Result<std::vector<std::string>> LookupHost(const std::string& host) {
   return out;
 }
 
-bool IsPortTakenErrno(int code) { return code == EADDRINUSE || code == EACCES; }
+#ifdef _WIN32
 
-bool IsPortTaken(const Error& err) { return IsPortTakenErrno(ErrnoOf(err)); }
+Result<std::vector<InterfaceAddress>> InterfaceIPv4Addresses() {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return Fail(win::SyscallError("GetAdaptersAddresses", rc));
+  std::vector<InterfaceAddress> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr)->sin_addr, text, sizeof text);
+      out.push_back({a->FriendlyName ? win::Narrow(a->FriendlyName) : std::string(a->AdapterName), text,
+                     a->OperStatus == IfOperStatusUp, a->IfType == IF_TYPE_SOFTWARE_LOOPBACK});
+    }
+  }
+  return out;
+}
+
+#else
 
 Result<std::vector<InterfaceAddress>> InterfaceIPv4Addresses() {
   ifaddrs* list = nullptr;
@@ -161,6 +140,28 @@ Result<std::vector<InterfaceAddress>> InterfaceIPv4Addresses() {
   return out;
 }
 
+#endif
+
+namespace {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddrLen = int;
+constexpr NativeSocket kBadSocket = INVALID_SOCKET;
+NativeSocket UdpSocket() { return socket(AF_INET, SOCK_DGRAM, 0); }
+void CloseNative(NativeSocket s) { closesocket(s); }
+Error SocketCallError(std::string_view op) { return win::SyscallError(op, WSAGetLastError()); }
+#else
+using NativeSocket = int;
+using AddrLen = socklen_t;
+constexpr NativeSocket kBadSocket = -1;
+NativeSocket UdpSocket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+void CloseNative(NativeSocket s) { close(s); }
+Error SocketCallError(std::string_view op) { return SyscallError(op, errno); }
+#endif
+
+}  // namespace
+
 Result<std::string> RouteSourceIPv4(const std::string& probe_ip) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -168,56 +169,27 @@ Result<std::string> RouteSourceIPv4(const std::string& probe_ip) {
   if (inet_pton(AF_INET, probe_ip.c_str(), &to.sin_addr) != 1) {
     return Fail("invalid IP address " + Quote(probe_ip));
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(SyscallError("socket", errno));
+  EnsureSockets();
+  NativeSocket fd = UdpSocket();
+  if (fd == kBadSocket) return Fail(SocketCallError("socket"));
   struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
+    NativeSocket fd;
+    ~Closer() { CloseNative(fd); }
   } guard{fd};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fail(SyscallError("connect", errno));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fail(SocketCallError("connect"));
   sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return Fail(SyscallError("getsockname", errno));
-  }
+  AddrLen len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Fail(SocketCallError("getsockname"));
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
   return std::string(buf);
 }
 
 std::string Hostname() {
+  EnsureSockets();
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", addr, why));
-  };
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail("too many colons in address");
-    host = addr.substr(1, close - 1);
-    if (addr.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
-  }
-  std::string_view port = addr.substr(colon + 1);
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(port)};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace calvane::platform

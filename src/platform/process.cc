@@ -17,4 +17,8 @@ Result<void> DisableCoreDumps() {
   return Ok();
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 }  // namespace calvane::platform

@@ -1,6 +1,9 @@
 // Process-wide protections set once at start.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace calvane::platform {
@@ -8,5 +11,9 @@ namespace calvane::platform {
 // No core file and no ptrace attach by other processes of the same user:
 // the process holds registry and proxy passwords in memory.
 Result<void> DisableCoreDumps();
+
+// The command-line arguments after the program's name, in UTF-8 (on
+// Windows read again from the system's UTF-16 command line).
+std::vector<std::string> Arguments(int argc, char** argv);
 
 }  // namespace calvane::platform

@@ -38,4 +38,11 @@ class SignalContext {
   std::jthread watcher_;
 };
 
+// A write to a closed pipe or socket becomes an error of that write instead
+// of ending the process (SIGPIPE is ignored; Windows has no such signal).
+void IgnoreBrokenPipe();
+// Blocks SIGPIPE in the calling thread, for libraries that write to sockets
+// without asking for no signal (nothing to do on Windows).
+void BlockBrokenPipeInThread();
+
 }  // namespace calvane::platform

@@ -1,6 +1,5 @@
 // calvane-gateway: serves image archives to calvane-client over the gateway
 // protocol, pulling from registries and keeping blobs in a disk cache.
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -154,9 +153,9 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   std::string dir = *cache_dir;
   bool temporary = dir.empty();
   if (temporary) {
-    char pattern[] = "/tmp/calvane-gateway-cache-XXXXXX";
-    if (!mkdtemp(pattern)) return Fatal(err, "create a temporary cache folder");
-    dir = pattern;
+    auto made = platform::MkdirTemp("", "calvane-gateway-cache-*");
+    if (!made) return Fatal(err, "create a temporary cache folder");
+    dir = *made;
   }
   auto cache = BlobCache::Open({.dir = dir, .max_bytes = *max_bytes}, ctx);
   if (!cache) return Fatal(err, cache.error().message());

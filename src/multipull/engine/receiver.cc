@@ -1,6 +1,5 @@
 #include "multipull/engine/receiver.h"
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -183,9 +182,9 @@ Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, Scheduler
 Result<platform::File> OpenPartFile(const std::string& path) {
   // An existing part file is kept; a new one is created exclusively, so a
   // link put in its place between the two opens is not followed either.
-  auto f = platform::File::OpenRegular(path, O_RDWR, kPartFilePerm);
+  auto f = platform::File::OpenRegular(path, platform::kOpenReadWrite, kPartFilePerm);
   if (!f && f.error().Is(platform::kErrNotExist)) {
-    f = platform::File::OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, kPartFilePerm);
+    f = platform::File::OpenRegular(path, platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive, kPartFilePerm);
   }
   if (!f) return Fail(Error::Wrap(fmt::format("open part file {}", Quote(path)), f.error()));
   return f;

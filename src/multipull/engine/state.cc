@@ -1,11 +1,7 @@
 #include "multipull/engine/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -87,9 +83,10 @@ Result<void> DecodeState(const Json& j, ResumeState& st) {
 }
 
 bool IsPlainNonEmptyFile(const std::string& path) {
-  struct stat sb {};
-  if (stat(path.c_str(), &sb) != 0) return false;
-  return !S_ISDIR(sb.st_mode) && sb.st_size > 0;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
 }
 
 Result<void> RemoveIgnoringMissing(const std::string& path) {
@@ -135,10 +132,9 @@ Result<void> SaveResumeState(const std::string& path, ResumeState* st) {
     std::string path;
     ~RemoveTemp() { (void)platform::Remove(path); }
   } cleanup{tmp_path};
-  if (fchmod(tmp->fd(), 0600) != 0) {
-    int e = errno;
+  if (auto r = tmp->SetMode(0600); !r) {
     (void)tmp->Close();
-    return Fail(Error::Wrap("chmod resume state", platform::PathError("chmod", tmp_path, e)));
+    return Fail(Error::Wrap("chmod resume state", r.error()));
   }
   if (auto r = tmp->Write(std::span<const char>(data.data(), data.size())); !r) {
     (void)tmp->Close();
@@ -167,13 +163,8 @@ Result<std::unique_ptr<StateReserve>> StateReserve::Create(const std::string& st
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
   auto r = std::make_unique<StateReserve>();
-  auto f = platform::File::OpenWith(dir, O_TMPFILE | O_RDWR, 0600);
-  if (!f) {
-    // No unnamed files here: a named one, unlinked at once.
-    f = platform::CreateTemp(dir, p.filename().string() + ".reserve-*");
-    if (!f) return Fail(Error::Wrap("reserve space for resume state", f.error()));
-    (void)platform::Remove(f->path());
-  }
+  auto f = platform::CreateUnnamed(dir);
+  if (!f) return Fail(Error::Wrap("reserve space for resume state", f.error()));
   if (auto a = f->Allocate(bytes); !a) return Fail(Error::Wrap("reserve space for resume state", a.error()));
   r->file_ = std::move(*f);
   return r;
@@ -193,8 +184,7 @@ int64_t MaxResumeStateBytes(const ResumeState& st, int64_t chunks) {
 Result<void> SaveResumeStateReserved(const std::string& path, ResumeState* st, StateReserve* reserve) {
   auto r = SaveResumeState(path, st);
   if (r || reserve == nullptr || !reserve->held()) return r;
-  const int e = platform::ErrnoOf(r.error());
-  if (e != ENOSPC && e != EDQUOT) return r;
+  if (!platform::IsNoSpace(r.error())) return r;
   reserve->Release();
   return SaveResumeState(path, st);
 }

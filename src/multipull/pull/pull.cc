@@ -1,12 +1,9 @@
 #include "multipull/pull/pull.h"
 #include "multipull/pull/summary.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,14 +66,6 @@ std::optional<int64_t> PlainFileSize(const std::string& path) {
   return static_cast<int64_t>(n);
 }
 
-// Whether path names the very file f has open (not a link to it).
-bool NameLeadsTo(const std::string& path, const platform::File& f) {
-  struct stat by_fd {
-  }, by_name{};
-  return ::fstat(f.fd(), &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
-         by_fd.st_ino == by_name.st_ino;
-}
-
 void Print(Writer& w, std::string_view s) {
   // Console lines have nowhere to report a failed write.
   (void)WriteString(w, s);
@@ -135,7 +124,7 @@ Result<void> PrepareOptions(PullOptions& opts) {
   }
   // A pull already writing this output is found before any network access;
   // the lock that decides is taken later, once the plan is known.
-  if (auto f = platform::File::OpenRegular(part, O_RDWR, 0); f) {
+  if (auto f = platform::File::OpenRegular(part, platform::kOpenReadWrite, 0); f) {
     if (auto held = f->TryLockRange(0, 0); !held && held.error().Is(platform::kErrLocked)) {
       return Fail(AnotherPullError(opts.output_path, part));
     }
@@ -352,7 +341,7 @@ class PullRun {
       if (held.error().Is(platform::kErrLocked)) return Fail(AnotherPullError(opts_.output_path, part_path_));
       return Fail(held.error());
     }
-    if (!NameLeadsTo(part_path_, *f)) return Fail(AnotherPullError(opts_.output_path, part_path_));
+    if (!f->IsAt(part_path_)) return Fail(AnotherPullError(opts_.output_path, part_path_));
     part_lock_ = std::move(*f);
     return Ok();
   }
@@ -362,7 +351,7 @@ class PullRun {
   // leads to the locked file is removed.
   void DropFreshPartFile() {
     if (!part_fresh_ || !part_lock_.is_open()) return;
-    if (NameLeadsTo(part_path_, part_lock_)) (void)platform::Remove(part_path_);
+    if (part_lock_.IsAt(part_path_)) (void)platform::Remove(part_path_);
     (void)part_lock_.Close();
   }
 
@@ -400,18 +389,14 @@ class PullRun {
                                     FormatBytes(needed), free ? FormatBytes(*free) : std::string("unknown")));
     };
     if (auto free = platform::FreeSpace(dir); free && *free < needed) return Fail(no_space());
-    auto is_full = [](const Error& e) {
-      int n = platform::ErrnoOf(e);
-      return n == ENOSPC || n == EDQUOT;
-    };
     if (auto r = part_lock_.Allocate(plan_.total); !r) {
-      if (is_full(r.error())) return Fail(no_space());
+      if (platform::IsNoSpace(r.error())) return Fail(no_space());
       return Fail(
           Error::Wrap(fmt::format("cannot reserve {} for {}", FormatBytes(plan_.total), part_path_), r.error()));
     }
     auto reserve = StateReserve::Create(state_path_, state_bytes);
     if (!reserve) {
-      if (is_full(reserve.error())) return Fail(no_space());
+      if (platform::IsNoSpace(reserve.error())) return Fail(no_space());
       return Fail(reserve.error());
     }
     state_reserve_ = std::move(*reserve);
