@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
-# Idempotent: apt-get runs only when something is missing.
+# Idempotent: apt-get runs only when something is missing. With --windows,
+# only the packages of the Windows cross build and its tests under Wine.
 set -euo pipefail
 
 PACKAGES=(
@@ -13,10 +14,21 @@ PACKAGES=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
 )
 
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  dpkg-dev cmake ninja-build perl make wine wine64 nsis zip
+  googletest nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libkainjow-mustache-dev libssl-dev libcurl4-openssl-dev
+)
+if [ "${1:-}" = --windows ]; then
+  PACKAGES=("${WINDOWS_PACKAGES[@]}")
+fi
+
 # The browser tests' node and npm: Debian's only when none is on PATH, since
 # a node from another source conflicts with Debian's packages.
-command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
-command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+if [ "${1:-}" != --windows ]; then
+  command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
