@@ -1,7 +1,5 @@
 #include "gateway/registries.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "base/text.h"
 #include "oci/mirror.h"
 #include "oci/reference.h"
+#include "platform/sockaddr.h"
 
 namespace calvane::gateway {
 

@@ -5,8 +5,6 @@
 // operator named its host outright.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <memory>
 #include <optional>
 #include <string>

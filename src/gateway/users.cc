@@ -1,6 +1,5 @@
 #include "gateway/users.h"
 
-#include <sys/stat.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -80,11 +79,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
 }
 
 Result<void> CheckPrivateFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
-  if ((st.st_mode & 077) != 0) {
-    return Fail(fmt::format("permissions {:04o} for {} are too open", st.st_mode & 07777, path));
-  }
+  auto mode = platform::PermissionBits(path);
+  if (!mode) return Fail(mode.error());
+  if ((*mode & 077) != 0) return Fail(fmt::format("permissions {:04o} for {} are too open", *mode, path));
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "platform/net.h"
+#include "platform/socket.h"
 
 namespace calvane::http {
 
@@ -275,7 +276,7 @@ struct Transfer {
       t->dial_refused = ok.error();
       return CURL_SOCKET_BAD;
     }
-    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    return static_cast<curl_socket_t>(platform::OpenSocket(a->family, a->socktype, a->protocol));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {

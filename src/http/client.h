@@ -4,7 +4,6 @@
 // are in, and the body is a pull Reader fed straight from the socket.
 #pragma once
 
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,10 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "http/url.h"
+
+// The system's socket address (from its socket headers, which this header
+// leaves out so that they reach only the files that use them).
+struct sockaddr;
 
 namespace calvane::http {
 

@@ -306,6 +306,12 @@ Result<File> CreateUnnamed(const std::string& dir) {
   return f;
 }
 
+Result<uint32_t> PermissionBits(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
 Result<PathKind> StatKind(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

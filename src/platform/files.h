@@ -141,6 +141,9 @@ Result<File> CreateUnnamed(const std::string& dir);
 // A new folder in dir (the temporary folder when empty) named by pattern
 // with its last "*" replaced by a random text, created with mode 0700.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+// The permission bits of path (following links). Windows keeps none: there
+// it fails.
+Result<uint32_t> PermissionBits(const std::string& path);
 enum class PathKind { kMissing, kRegular, kOther };
 // What path names, following links: nothing, a regular file or anything else.
 Result<PathKind> StatKind(const std::string& path);

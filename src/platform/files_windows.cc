@@ -472,6 +472,10 @@ Result<File> CreateUnnamed(const std::string& dir) {
   return Fail(PathError("createtemp", dir, EEXIST));
 }
 
+Result<uint32_t> PermissionBits(const std::string& path) {
+  return Fail(PathError("stat", path, ENOTSUP));
+}
+
 Result<PathKind> StatKind(const std::string& path) {
   if (IsDeviceName(path)) return PathKind::kOther;
   // Opened (following links) only to ask what it is.

@@ -99,6 +99,11 @@ Result<void> SetSocketNonBlocking(SocketFd fd) {
   return Ok();
 }
 
+SocketFd OpenSocket(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? kNoSocket : fd;
+}
+
 SocketFd AcceptSocket(SocketFd listener, bool* out_of_files) {
   int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   if (out_of_files) *out_of_files = fd < 0 && (errno == EMFILE || errno == ENFILE);

@@ -55,6 +55,9 @@ void ShutdownSocket(SocketFd fd, ShutdownHow how);
 void CloseSocket(SocketFd fd);
 Result<void> SetSocketNonBlocking(SocketFd fd);
 
+// A new socket not inherited by children, kNoSocket on an error.
+SocketFd OpenSocket(int family, int type, int protocol);
+
 // The next connection of a listening socket (not inherited by children);
 // kNoSocket when there is none or on an error; out_of_files tells a lack of
 // descriptors or handles.

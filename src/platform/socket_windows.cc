@@ -121,6 +121,12 @@ Result<void> SetSocketNonBlocking(SocketFd fd) {
   return Ok();
 }
 
+SocketFd OpenSocket(int family, int type, int protocol) {
+  EnsureSockets();
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketFd>(s);
+}
+
 SocketFd AcceptSocket(SocketFd listener, bool* out_of_files) {
   SOCKET s = accept(S(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
