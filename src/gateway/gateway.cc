@@ -40,6 +40,15 @@ void WriteJSON(http::ServerResponse& resp, const Json& j) {
 // or an escape sequence in it cannot forge or hide a log line.
 std::string LogText(std::string_view s) { return Quote(s); }
 
+// The IP address of "ip:port" or "[v6]:port".
+std::string ClientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    auto close = remote.find(']');
+    return std::string(remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
 struct ByteRange {
   int64_t first = 0, last = 0;
 };
@@ -101,6 +110,10 @@ struct Gateway::Session {
 
 Gateway::Gateway(GatewayOptions opts) : opts_(std::move(opts)) {
   if (!opts_.clock) opts_.clock = Now;
+  if (opts_.users) {
+    login_ = std::make_unique<LoginGuard>(opts_.users,
+                                          opts_.login_threads > 0 ? opts_.login_threads : DefaultLoginThreads());
+  }
   if (!opts_.registries) opts_.registries = std::make_shared<RegistryAllowList>(RegistryAllowList::Default(opts_.mirrors));
 }
 
@@ -144,9 +157,15 @@ std::string Gateway::ControlUser(http::ServerRequest& req, http::ServerResponse&
       auto colon = decoded->find(':');
       if (colon != std::string::npos) {
         std::string user = decoded->substr(0, colon);
-        bool ok = opts_.users && opts_.users->Check(user, std::string_view(*decoded).substr(colon + 1));
+        LoginVerdict v;
+        if (login_) v = login_->Check(ClientAddress(req.remote_addr()), user, std::string_view(*decoded).substr(colon + 1));
         OPENSSL_cleanse(decoded->data(), decoded->size());
-        if (ok) return user;
+        if (v.kind == LoginVerdict::Kind::kPassed) return user;
+        if (v.kind == LoginVerdict::Kind::kLimited) {
+          resp.headers.Set("Retry-After", std::to_string(v.retry_after));
+          http::WriteError(resp, 429, v.reason);
+          return "";
+        }
       }
     }
   }

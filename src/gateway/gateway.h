@@ -18,6 +18,7 @@
 
 #include "base/io.h"
 #include "gateway/blob_cache.h"
+#include "gateway/login.h"
 #include "gateway/registries.h"
 #include "gateway/routes.h"
 #include "gateway/token.h"
@@ -55,6 +56,7 @@ struct GatewayOptions {
   int sessions_per_user = kSessionsPerUserDefault;
   int opens_in_progress = kOpensInProgressDefault;
   std::chrono::seconds resolve_timeout = kResolveTimeout;
+  int login_threads = 0;  // password hashes at once; 0: DefaultLoginThreads()
   Writer* log = nullptr;  // one line per session
   std::function<Time()> clock = Now;
 };
@@ -79,7 +81,8 @@ class Gateway {
   void ServeArchive(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
   void CompleteSession(http::ServerRequest& req, http::ServerResponse& resp, const std::string& id);
 
-  // The Basic Auth user of a control request, or empty after answering 401.
+  // The Basic Auth user of a control request, or empty after answering 401
+  // (or 429 while its user or address is limited).
   std::string ControlUser(http::ServerRequest& req, http::ServerResponse& resp);
   // The session a bearer token opens, rebuilt when this instance has not
   // seen it; null after answering.
@@ -95,6 +98,7 @@ class Gateway {
   void LogRefusal(std::string_view user, const TokenClaims& c, const Error& why);
 
   GatewayOptions opts_;
+  std::unique_ptr<LoginGuard> login_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<std::mutex>> building_;  // one rebuild per session at a time

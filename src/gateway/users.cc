@@ -163,6 +163,19 @@ bool UserTable::Check(std::string_view user, std::string_view password) const {
   return ok;
 }
 
+bool UserTable::Remembered(std::string_view user, std::string_view password) const {
+  auto it = hashes_.find(std::string(user));
+  if (it == hashes_.end()) return false;
+  const std::string memo = MemoryDigest(user, password) + it->second;
+  std::lock_guard lk(mu_);
+  auto p = passed_.find(memo);
+  return p != passed_.end() && SteadySeconds() - p->second <= kLoginMemorySeconds;
+}
+
+std::string UserTable::LoginKey(std::string_view user, std::string_view password) {
+  return MemoryDigest(user, password);
+}
+
 std::string UserTable::WithUser(const std::string& name, const std::string& hash) const {
   auto copy = hashes_;
   copy[name] = hash;

@@ -36,6 +36,11 @@ class UserTable {
   // Checks a login. Slow by design (the hash), so a login that passed is
   // remembered for a while under a keyed digest of the pair.
   bool Check(std::string_view user, std::string_view password) const;
+  // Whether the pair passed a check a short while ago; costs no hash.
+  bool Remembered(std::string_view user, std::string_view password) const;
+  // A keyed digest of the pair (the key is random per process), to tell
+  // logins apart without keeping their passwords.
+  static std::string LoginKey(std::string_view user, std::string_view password);
 
   // The file text with name set to hash (added or replaced), names sorted.
   std::string WithUser(const std::string& name, const std::string& hash) const;

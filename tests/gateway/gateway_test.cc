@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/sha256.h"
 #include "gateway/blob_cache.h"
+#include "gateway/login.h"
 #include "gateway/registries.h"
 #include "gateway/routes.h"
 #include "gateway/token.h"
@@ -436,6 +437,41 @@ TEST(Registries, TheDefaultListIsTheMirrorTableOrTheMirrorSetting) {
   listed->AddMirrorHosts("mirror.lan:5000");
   EXPECT_FALSE(listed->Allows("mirror.lan:5000")) << "a mirror is dialled as a mirror, not named by references";
   EXPECT_TRUE(listed->NamesOutright("mirror.lan", 5000));
+}
+
+TEST(Logins, FailuresAreLimitedPerUserAndPerAddress) {
+  std::string text;
+  for (const char* name : {"ann", "bob", "cy", "dee"}) text += std::string(name) + ":" + *HashPassword(std::string(name) + "-pw", 1000) + "\n";
+  auto users = UserTable::Parse(text, "users");
+  ASSERT_TRUE(users);
+  auto t = std::make_shared<std::atomic<int64_t>>(0);  // seconds on the guard's clock
+  LoginGuard guard(std::make_shared<UserTable>(*users), 2, [t] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(t->load()));
+  });
+  using K = LoginVerdict::Kind;
+  EXPECT_EQ(guard.Check("10.0.0.1", "bob", "bob-pw").kind, K::kPassed);  // remembered from now on
+  for (int i = 0; i < kLoginFailuresPerUser; i++) EXPECT_EQ(guard.Check("10.0.0.1", "ann", "guess").kind, K::kWrong) << i;
+  *t = 20;
+  auto limited = guard.Check("10.0.0.2", "ann", "ann-pw");
+  EXPECT_EQ(limited.kind, K::kLimited) << "the right password too, from anywhere, without a hash";
+  EXPECT_EQ(limited.retry_after, 40);
+  EXPECT_EQ(limited.reason, "too many failed logins");
+  EXPECT_EQ(guard.Check("10.0.0.1", "cy", "cy-pw").kind, K::kPassed) << "other users are not limited";
+  for (int i = 0; i < kLoginFailuresPerUser; i++) guard.Check("10.0.0.3", "bob", "guess");
+  EXPECT_EQ(guard.Check("10.0.0.3", "bob", "bob-pw").kind, K::kPassed) << "a remembered login costs no hash and passes";
+  *t = 60;
+  EXPECT_EQ(guard.Check("10.0.0.2", "ann", "ann-pw").kind, K::kPassed) << "the failures left the window";
+
+  // One address trying many names: limited as an address, others are not.
+  int wrong = 0;
+  for (int i = 0; wrong < kLoginFailuresPerAddress; i++) {
+    wrong += guard.Check("10.0.0.9", fmt::format("nobody{}", i), "guess").kind == K::kWrong ? 1 : 0;
+  }
+  auto address = guard.Check("10.0.0.9", "dee", "dee-pw");
+  EXPECT_EQ(address.kind, K::kLimited);
+  EXPECT_EQ(address.retry_after, 60);
+  EXPECT_EQ(guard.Check("10.0.0.8", "nobody0", "guess").kind, K::kWrong) << "another address still gets a check";
+  EXPECT_EQ(guard.Check("10.0.0.8", "dee", "dee-pw").kind, K::kPassed);
 }
 
 TEST(Routes, MethodAndPathNameOneRequest) {

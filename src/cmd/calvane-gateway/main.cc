@@ -1,6 +1,7 @@
 // calvane-gateway: serves image archives to calvane-client over the gateway
 // protocol, pulling from registries and keeping blobs in a disk cache.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,8 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
                                    "how long a download token opens its session (90s, 30m, 12h); instances that share "
                                    "a key refuse a completed session's token only where it was completed, the others "
                                    "until it expires");
+  auto* login_threads = fs.Int("login-threads", DefaultLoginThreads(),
+                                "password hashes at once (each login that is not remembered costs one)");
   auto* insecure = fs.Bool("insecure", false, "allow plain-HTTP registries and unchecked registry certificates");
   // Asked-for help goes to standard output, usage after a mistake to standard error.
   Writer* usage_out = &err;
@@ -175,6 +178,7 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
   go.mirrors = *mirrors;
   go.insecure = *insecure;
   go.token_lifetime = *lifetime;
+  go.login_threads = static_cast<int>(std::clamp<int64_t>(*login_threads, 1, 64));
   go.registries = std::make_shared<RegistryAllowList>(allowed);
   go.log = &err;
   auto gw = std::make_shared<Gateway>(std::move(go));

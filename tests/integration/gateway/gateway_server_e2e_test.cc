@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -218,6 +221,25 @@ std::map<int, int> CollectStatuses(const std::vector<int>& fds, size_t want, std
     }
   }
   return counts;
+}
+
+// One answer read off fd: its head and as much body as Content-Length says.
+std::string ReadAnswer(int fd) {
+  std::string answer;
+  char buf[4096];
+  size_t want = std::string::npos;
+  while (answer.size() < want) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    answer.append(buf, static_cast<size_t>(got));
+    auto end = answer.find("\r\n\r\n");
+    std::smatch m;
+    if (want == std::string::npos && end != std::string::npos) {
+      std::string head = answer.substr(0, end);
+      want = end + 4 + (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)")) ? std::stoul(m[1]) : 0);
+    }
+  }
+  return answer;
 }
 
 std::string Describe(const std::map<int, int>& counts) {
@@ -545,6 +567,82 @@ TEST_F(GatewayServerE2E, OneUsersFloodLeavesTheGatewayToOthers) {
   for (int fd : flood) ::close(fd);
   std::string log = gw.Stop();
   EXPECT_NE(log.find("completed user=\"team\""), std::string::npos) << log;
+}
+
+// 64 connections from one address guess team's password. Failed logins are
+// limited (429 with Retry-After, no hash), hashes run on two threads taken
+// in turn by address, so another user's login from another address goes
+// through while the guessing runs.
+TEST_F(GatewayServerE2E, GuessedPasswordsAreLimitedAndOthersLogInMeanwhile) {
+  auto add = calvane::testing::Run({"sh", "-c", fmt::format("echo other-pw | '{}' adduser '{}' other", kGateway,
+                                                            (work_.path() / "users").string())});
+  ASSERT_EQ(add.code, 0) << add.output;
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, wrong{0}, limited{0}, other{0};
+  std::mutex mu;
+  std::condition_variable checked;  // a guess was hashed, or the test is done
+  std::string limited_answer;        // a 429 for failed logins
+  {
+    std::vector<std::jthread> attackers;
+    for (int i = 0; i < 64; i++) {
+      attackers.emplace_back([&, i] {
+        // Bounded: the test stops it, and so does its share of 4000 guesses.
+        for (int n = 0; !stop && n < 4000 / 64; n++) {
+          int fd = SendOpen(gw.port(), "127.0.0.2", kUser, fmt::format("guess {} {}", i, n), ref_);
+          if (fd < 0) continue;
+          sent++;
+          std::string answer = ReadAnswer(fd);
+          ::close(fd);
+          std::unique_lock lk(mu);
+          if (answer.starts_with("HTTP/1.1 401")) {
+            wrong++;
+            checked.notify_all();
+          } else if (answer.ends_with("too many failed logins\n")) {
+            limited++;
+            limited_answer = answer;
+          } else if (answer.ends_with("too many logins waiting\n")) {
+            // Try again once a hash is done, so the guesses keep coming
+            // without running through their bound first.
+            limited++;
+            const int seen = wrong;
+            checked.wait(lk, [&] { return stop || wrong != seen; });
+          } else {
+            other++;
+          }
+        }
+      });
+    }
+    // While the guesses are being hashed, another user logs in (a complete
+    // of no session: the login, then 404).
+    ASSERT_TRUE(calvane::testing::Eventually([&] { return wrong.load() >= 1; }, 120s));
+    auto login = calvane::testing::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-X", "POST",
+                                        "-u", "other:other-pw", gw.url() + "/api/v1/sessions/none/complete"});
+    std::cout << "another user's login during the guessing: " << login.output << " s (status, seconds)\n";
+    EXPECT_TRUE(login.output.starts_with("404 ")) << login.output;
+    EXPECT_TRUE(calvane::testing::Eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return !limited_answer.empty();
+        },
+        120s));
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    checked.notify_all();
+  }
+  std::cout << "guesses: " << sent << " sent, " << wrong << " checked and wrong, " << limited << " limited, " << other
+            << " other\n";
+  // Ten failures for the user, plus those already waiting for a hash.
+  EXPECT_LE(wrong.load(), 10 + 8 + 2);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(std::regex_search(limited_answer, std::regex("\r\nRetry-After: [1-9][0-9]*\r\n"))) << limited_answer;
+  // The user's own login is limited too while the guessing lasts; another address is not spared either.
+  auto own = calvane::testing::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-u",
+                                    std::string(kUser) + ":" + kPassword, gw.url() + "/api/v1/sessions/none/complete"});
+  EXPECT_EQ(own.output, "429");
 }
 
 TEST_F(GatewayServerE2E, TwoInstancesWithOneKeyBehindNginx) {
