@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace calvane::flags {
 
@@ -302,6 +303,21 @@ std::string RoffOptions(const FlagSet& fs) {
     out += "\n";
   });
   return out;
+}
+
+int WriteDocument(const std::vector<std::string>& args, std::string_view tool, const std::function<std::string()>& man,
+                  const std::function<std::string()>& completion) {
+  Writer& err = platform::Stderr();
+  if (args.size() != 2 || (args[0] != "man" && args[0] != "bash-completion")) {
+    (void)WriteString(err, "usage: " + std::string(tool) + " man|bash-completion OUTPUT\n");
+    return 2;
+  }
+  auto r = platform::WriteFile(args[1], args[0] == "man" ? man() : completion());
+  if (!r) {
+    (void)WriteString(err, r.error().message() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 void FlagSet::PrintDefaults() const { (void)WriteString(Output(), DefaultsText()); }

@@ -124,4 +124,9 @@ std::string Roff(std::string_view s);
 // The listed options of fs as roff ".TP" entries with kind, usage and default.
 std::string RoffOptions(const FlagSet& fs);
 
+// The main of a build-time tool "TOOL man|bash-completion OUTPUT" that writes
+// a program's manual page or bash completion; the exit code.
+int WriteDocument(const std::vector<std::string>& args, std::string_view tool, const std::function<std::string()>& man,
+                  const std::function<std::string()>& completion);
+
 }  // namespace calvane::flags

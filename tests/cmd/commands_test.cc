@@ -4,6 +4,7 @@
 
 #include "cmd/calvane-client/commands.h"
 #include "fake_env.h"
+#include "support/completion.h"
 #include "support/process.h"
 
 namespace calvane::cli {
@@ -123,18 +124,11 @@ TEST(CommandTableTest, BashCompletionCompletesWordsOptionsAndValues) {
       {{"calvane-client", "help", ""}, {"pull", "help"}, {}},
   };
   for (const auto& c : cases) {
-    std::string words;
-    for (const auto& w : c.words) words += " '" + w + "'";
-    std::string script = "cd '" + dir.str() + "' && source ./completion.bash && COMP_WORDS=(" + words +
-                         ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) +
-                         " && _calvane_client && printf '%s\\n' \"${COMPREPLY[@]}\"";
-    auto r = testing::Run({"bash", "--norc", "--noprofile", "-c", script});
-    SCOPED_TRACE(words);
-    ASSERT_EQ(r.code, 0) << r.output;
-    auto offered = Split(r.output, "\n");
+    SCOPED_TRACE(Join(c.words, " "));
+    auto offered = testing::BashComplete(dir.path(), "completion.bash", "_calvane_client", c.words);
     auto has = [&](const std::string& w) { return std::find(offered.begin(), offered.end(), w) != offered.end(); };
-    for (const auto& w : c.want) EXPECT_TRUE(has(w)) << w << " not in " << r.output;
-    for (const auto& w : c.not_want) EXPECT_FALSE(has(w)) << w << " in " << r.output;
+    for (const auto& w : c.want) EXPECT_TRUE(has(w)) << w << " not in " << Join(offered, " ");
+    for (const auto& w : c.not_want) EXPECT_FALSE(has(w)) << w << " in " << Join(offered, " ");
   }
 }
 

@@ -13,27 +13,37 @@ using calvane::testing::ReadFile;
 using calvane::testing::TempDir;
 namespace fs = std::filesystem;
 
+// A program's manual page reads without warnings and shows option, and its
+// bash completion loads and registers function.
+void ExpectManAndCompletion(const fs::path& prefix, const std::string& program, const std::string& option,
+                            const std::string& function) {
+  SCOPED_TRACE(program);
+  auto man = prefix / ("share/man/man1/" + program + ".1");
+  ASSERT_TRUE(fs::exists(man)) << man;
+  auto page = calvane::testing::Run({"man", "--warnings", "-l", man.string()}, {{"MANWIDTH", "100"}});
+  EXPECT_EQ(page.code, 0) << page.output;
+  EXPECT_NE(page.output.find(option), std::string::npos) << page.output;
+  auto completion = prefix / ("share/bash-completion/completions/" + program);
+  ASSERT_TRUE(fs::exists(completion)) << completion;
+  auto loaded = calvane::testing::Run(
+      {"bash", "--norc", "--noprofile", "-c", "source '" + completion.string() + "' && complete -p " + program});
+  EXPECT_EQ(loaded.code, 0) << loaded.output;
+  EXPECT_NE(loaded.output.find("-F " + function + " " + program), std::string::npos) << loaded.output;
+}
+
 void ExpectInstalledTree(const fs::path& prefix) {
   auto bin = prefix / "bin/calvane-client";
   ASSERT_TRUE(fs::exists(bin)) << bin;
   auto version = calvane::testing::Run({bin.string(), "-V"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.output, "calvane-client v2.1.0\n");
-  auto man = prefix / "share/man/man1/calvane-client.1";
-  ASSERT_TRUE(fs::exists(man)) << man;
-  auto page = calvane::testing::Run({"man", "--warnings", "-l", man.string()}, {{"MANWIDTH", "100"}});
-  EXPECT_EQ(page.code, 0) << page.output;
-  EXPECT_NE(page.output.find("-chunk-size string"), std::string::npos) << page.output;
-  auto completion = prefix / "share/bash-completion/completions/calvane-client";
-  ASSERT_TRUE(fs::exists(completion)) << completion;
-  auto loaded = calvane::testing::Run({"bash", "--norc", "--noprofile", "-c", "source '" + completion.string() + "' && complete -p calvane-client"});
-  EXPECT_EQ(loaded.code, 0) << loaded.output;
-  EXPECT_NE(loaded.output.find("-F _calvane_client calvane-client"), std::string::npos) << loaded.output;
+  ExpectManAndCompletion(prefix, "calvane-client", "-chunk-size string", "_calvane_client");
   auto gateway = prefix / "bin/calvane-gateway";
   ASSERT_TRUE(fs::exists(gateway)) << gateway;
   auto help = calvane::testing::Run({gateway.string(), "-h"});
   EXPECT_EQ(help.code, 0) << help.output;
   EXPECT_NE(help.output.find("calvane-gateway adduser FILE NAME"), std::string::npos) << help.output;
+  ExpectManAndCompletion(prefix, "calvane-gateway", "-cache-size string", "_calvane_gateway");
   auto unit = prefix / "lib/systemd/system/calvane-gateway.service";
   ASSERT_TRUE(fs::exists(unit)) << unit;
   EXPECT_NE(ReadFile(unit).find("ExecStart=/usr/bin/calvane-gateway "), std::string::npos);
@@ -72,6 +82,8 @@ TEST(PackageTest, CmakeInstallAndTheDebianPackage) {
     auto rel = fs::relative(e.path(), root).string();
     EXPECT_TRUE(rel == "usr/bin/calvane-client" || rel == "usr/share/man/man1/calvane-client.1" ||
                 rel == "usr/share/bash-completion/completions/calvane-client" || rel == "usr/bin/calvane-gateway" ||
+                rel == "usr/share/man/man1/calvane-gateway.1" ||
+                rel == "usr/share/bash-completion/completions/calvane-gateway" ||
                 rel == "usr/lib/systemd/system/calvane-gateway.service")
         << rel;
   }

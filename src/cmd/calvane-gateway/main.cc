@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "flags/flags.h"
+#include "cmd/calvane-gateway/cli.h"
 #include "gateway/blob_cache.h"
 #include "gateway/gateway.h"
 #include "gateway/token.h"
@@ -20,7 +20,6 @@
 #include "http/server.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/secret.h"
 #include "platform/signals.h"
 
 namespace calvane::gateway {
@@ -30,18 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSweepPeriod = 30s;
 constexpr auto kShutdownLimit = 10s;
-
-const char* const kUsage = R"(Usage:
-  calvane-gateway -listen ADDR -users FILE [-key FILE] [-tls-cert FILE -tls-key FILE]
-                  [-cache DIR] [-cache-size SIZE] [-mirror LIST] [-registries LIST] [-insecure]
-  calvane-gateway adduser FILE NAME     (reads the password from standard input)
-  calvane-gateway genkey FILE           (a new token key, for several instances)
-
-Serves image archives to calvane-client (-url). Sessions need a user of the
-users file (Basic Auth); downloads need the session's token.
-
-Options:
-)";
 
 Result<int64_t> ParseSize(std::string_view text) {
   std::string s = ToUpper(TrimSpace(text));
@@ -73,58 +60,9 @@ Result<std::chrono::seconds> ParseLifetime(std::string_view text) {
   return std::chrono::seconds(*n * unit);
 }
 
-int Fatal(Writer& err, std::string_view msg) {
-  (void)WriteString(err, fmt::format("error: {}\n", msg));
-  return 1;
-}
-
-int AddUserCommand(const std::vector<std::string>& args, Writer& err) {
-  if (args.size() != 2) return Fatal(err, "usage: calvane-gateway adduser FILE NAME");
-  if (isatty(STDIN_FILENO) == 1) (void)WriteString(err, "password: ");
-  auto password = platform::ReadSecretLine(STDIN_FILENO);
-  if (isatty(STDIN_FILENO) == 1) (void)WriteString(err, "\n");
-  if (!password) return Fatal(err, password.error().message());
-  auto ok = AddUser(args[0], args[1], *password);
-  if (!ok) return Fatal(err, ok.error().message());
-  (void)WriteString(err, fmt::format("user {} saved in {}\n", args[1], args[0]));
-  return 0;
-}
-
-int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
-  flags::FlagSet fs("calvane-gateway");
-  fs.SetOutput(&err);
-  auto* listen = fs.String("listen", ":8080", "address to listen on (host:port)");
-  auto* users_file = fs.String("users", "", "users file (calvane-gateway adduser)");
-  auto* key_file = fs.String("key", "", "token key file shared by every instance (calvane-gateway genkey); random when empty");
-  auto* tls_cert = fs.String("tls-cert", "", "TLS certificate chain (PEM)");
-  auto* tls_key = fs.String("tls-key", "", "TLS private key (PEM)");
-  auto* cache_dir = fs.String("cache", "", "blob cache folder (a temporary one when empty)");
-  auto* cache_size = fs.String("cache-size", "10GiB", "largest size of the blob cache");
-  auto* mirrors = fs.String("mirror", "", "registry mirror hosts, comma-separated (\"off\": the origin only)");
-  auto* registries = fs.String("registries", "",
-                               "registries a reference may name, comma-separated host[:port] patterns (\"*.example.com\", "
-                               "\"host:*\"); inner addresses only for hosts named without \"*\" (default: the public "
-                               "registries of the mirror table and the mirror hosts)");
-  auto* token_lifetime = fs.String("token-lifetime", "12h",
-                                   "how long a download token opens its session (90s, 30m, 12h); instances that share "
-                                   "a key refuse a completed session's token only where it was completed, the others "
-                                   "until it expires");
-  auto* login_threads = fs.Int("login-threads", DefaultLoginThreads(),
-                                "password hashes at once (each login that is not remembered costs one)");
-  auto* insecure = fs.Bool("insecure", false, "allow plain-HTTP registries and unchecked registry certificates");
-  // Asked-for help goes to standard output, usage after a mistake to standard error.
-  Writer* usage_out = &err;
-  for (const auto& a : args) {
-    if (a == "-h" || a == "-help" || a == "--help") usage_out = &out;
-  }
-  fs.SetUsage([&] {
-    (void)WriteString(*usage_out, kUsage);
-    fs.VisitAll([&](const flags::Flag& f) {
-      (void)WriteString(*usage_out, fmt::format("  -{}\n    \t{}\n", f.name, f.usage));
-    });
-  });
-  if (auto p = fs.Parse(args); !p) return p.error().Is(flags::kErrHelp) ? 0 : 2;
-  if (!fs.Args().empty()) return Fatal(err, fmt::format("unexpected argument {}", Quote(fs.Args()[0])));
+int Serve(const ServeFlags& options, Writer& err) {
+  auto [listen, users_file, key_file, tls_cert, tls_key, cache_dir, cache_size, mirrors, registries, token_lifetime,
+        login_threads, insecure] = options;
   if (users_file->empty()) return Fatal(err, "-users is required");
   if (tls_cert->empty() != tls_key->empty()) return Fatal(err, "-tls-cert and -tls-key go together");
 
@@ -216,13 +154,5 @@ int Serve(const std::vector<std::string>& args, Writer& out, Writer& err) {
 int main(int argc, char** argv) {
   using namespace calvane;
   std::vector<std::string> args(argv + 1, argv + argc);
-  Writer& out = platform::Stdout();
-  Writer& err = platform::Stderr();
-  if (!args.empty() && args[0] == "adduser") return gateway::AddUserCommand({args.begin() + 1, args.end()}, err);
-  if (!args.empty() && args[0] == "genkey") {
-    if (args.size() != 2) return gateway::Fatal(err, "usage: calvane-gateway genkey FILE");
-    if (auto ok = gateway::TokenKey::Generate(args[1]); !ok) return gateway::Fatal(err, ok.error().message());
-    return 0;
-  }
-  return gateway::Serve(args, out, err);
+  return gateway::RunGateway(args, platform::Stdout(), platform::Stderr(), 0, gateway::Serve);
 }
