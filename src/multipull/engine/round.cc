@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -48,6 +51,51 @@ class ProgressWatch {
   int64_t done_;
   Clock::time_point since_;
   uint64_t seq_;
+};
+
+// Names each gateway once when it is dropped for the rest of the pull
+// (disabled for every lane, or on each local lane) while other sources
+// still serve, with its last failure.
+class DropWatch {
+ public:
+  explicit DropWatch(const RoundInputs& in) : in_(in) {}
+
+  void Check() {
+    if (!in_.notice) return;
+    auto& health = *in_.scheduler->Health();
+    const Time now = calvane::Now();
+    auto dropped = [&](const std::string& id) {
+      if (health.UpstreamDisabled(id)) return true;
+      if (in_.stream_lanes.empty()) return false;
+      for (const auto& lane : in_.stream_lanes) {
+        if (health.Status(lane.Key(), id, now).state != egress::HealthState::kDisabled) return false;
+      }
+      return true;
+    };
+    for (const auto& id : in_.upstream_order) {
+      auto up = in_.upstreams.find(id);
+      if (up == in_.upstreams.end() || !up->second || up->second->Kind() != UpstreamKind::kGateway) continue;
+      if (warned_.contains(id) || !dropped(id)) continue;
+      warned_.insert(id);
+      std::vector<std::string> others;
+      for (const auto& other : in_.upstream_order) {
+        if (other == id || dropped(other)) continue;
+        auto o = in_.upstreams.find(other);
+        others.push_back(o != in_.upstreams.end() && o->second ? o->second->Name() : other);
+      }
+      // With nothing left the round ends with its own message.
+      if (others.empty()) continue;
+      auto failures = health.LastFailures();
+      auto f = failures.find(id);
+      std::string cause = f != failures.end() ? f->second.message : "disabled";
+      in_.notice(fmt::format("warning: gateway {} dropped ({}); the pull goes on from {}", EscapeControl(up->second->Name()),
+                             EscapeControl(cause), EscapeControl(Join(others, ", "))));
+    }
+  }
+
+ private:
+  const RoundInputs& in_;
+  std::set<std::string> warned_;
 };
 
 // What the round's loop waits for besides its tickers. Senders never block:
@@ -107,6 +155,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   // counts toward the no-progress watch.
   auto start = clock.Now();
   ProgressWatch watch(in, start);
+  DropWatch drops(in);
 
   streams.reserve(in.stream_lanes.size());
   for (size_t i = 0; i < in.stream_lanes.size(); ++i) {
@@ -170,6 +219,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
       case kWorkersDone:
         if (ctx->Done()) return Fail(ctx->Err());
         if (in.scheduler->Done()) {
+          drops.Check();
           render(true);
           return Ok();
         }
@@ -184,9 +234,11 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     if (now >= next_poll) {
       next_poll = now + kRoundDonePollPeriod;
       if (in.scheduler->Done()) {
+        drops.Check();
         render(true);
         return Ok();
       }
+      drops.Check();
       if (in.settings.assist_listening && in.scheduler->AllDisabled()) {
         return Fail(kAllUpstreamsDisabledMessage + SourceErrorLines(in));
       }

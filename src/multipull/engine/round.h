@@ -78,6 +78,9 @@ struct RoundInputs {
   RoundClock* clock = nullptr;  // null: real time
   // Applied to each worker before it runs (tests set short request limits).
   std::function<void(Worker&)> configure_worker;
+  // Gets one console line (without its newline) when a gateway is dropped
+  // while others still serve; may be empty.
+  std::function<void(const std::string&)> notice;
 };
 
 // No error when the scheduler reports every chunk done; the context's error

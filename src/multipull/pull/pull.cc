@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.h"
+#include "base/text.h"
 #include "egress/transport.h"
 #include "http/server.h"
 #include "multipull/assist/session_server.h"
@@ -188,6 +189,7 @@ class PullRun {
     if (auto r = ChooseUpstreams(); !r) return r;
     if (auto r = CheckPlanLimits(plan_, opts_.chunk_size); !r) return r;
     BuildUpstreamTables();
+    WarnLeftOutGateways();
     if (auto r = MakeStreamLanes(); !r) return r;
     Print(out_, fmt::format("ready: {} ({}, {} layers) | {}\n", plan_.reference, FormatBytes(plan_.total),
                             plan_.layers.size(), Join(display_, ", ")));
@@ -242,6 +244,7 @@ class PullRun {
     if (!chosen) return Fail(chosen.error());
     plan_ = chosen->plan;
     upstreams_ = chosen->upstreams;
+    left_out_ = chosen->left_out;
     descriptors_ = Shareable(upstreams_);
     if (!opts_.listen_addr.empty() && descriptors_.empty()) {
       return Fail("assist requires a gateway or an anonymous registry without -insecure");
@@ -259,6 +262,16 @@ class PullRun {
       labels_[u->ID()] = u->Name();
       table_[u->ID()] = u;
       priorities_[u->ID()] = u->Priority();
+    }
+  }
+
+  // A gateway the pull goes on without is never passed over in silence.
+  void WarnLeftOutGateways() {
+    std::vector<std::string> sources;
+    for (const auto& id : order_) sources.push_back(labels_[id]);
+    for (const auto& g : left_out_) {
+      Print(out_, fmt::format("warning: gateway {} left out ({}); the pull goes on from {}\n", EscapeControl(g.name),
+                              EscapeControl(g.cause.message()), EscapeControl(Join(sources, ", "))));
     }
   }
 
@@ -529,6 +542,7 @@ class PullRun {
     round_.upstreams = table_;
     round_.upstream_order = order_;
     round_.coordinator = coordinator_;
+    round_.notice = [this](const std::string& line) { Print(out_, line + "\n"); };
     round_.settings = RoundSettings{opts_.probe_size, opts_.stall_timeout, !opts_.listen_addr.empty(),
                                     std::max(opts_.no_progress_timeout, Duration::zero())};
   }
@@ -657,6 +671,7 @@ class PullRun {
   Plan plan_;
   std::vector<UpstreamPtr> upstreams_;
   std::vector<UpstreamDescriptor> descriptors_;
+  std::vector<LeftOutGateway> left_out_;
   std::vector<std::string> order_, display_;
   std::map<std::string, std::string> labels_;
   std::map<std::string, UpstreamPtr> table_;

@@ -156,6 +156,7 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candi
                              bool gateways_only_after_gateway, const std::vector<http::ClientPtr>& gateway_clients) {
   // Sequential phase: the first source that yields a plan wins.
   std::vector<Error> failures;
+  std::vector<LeftOutGateway> left_out;
   Error fatal_gateway;
   std::optional<size_t> winner;
   Plan plan;
@@ -176,6 +177,7 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candi
     }
     Error wrapped = Error::Wrap(candidates[i].name, r.error());
     failures.push_back(wrapped);
+    if (candidates[i].gateway) left_out.push_back({candidates[i].name, r.error()});
     if (candidates[i].gateway && IsFatalGatewayError(r.error())) fatal_gateway = wrapped;
   }
   if (!winner) return Fail(Error::Wrap("no available upstream", Error::Join(failures)));
@@ -212,9 +214,15 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candi
   Selection sel;
   sel.plan = std::move(plan);
   sel.upstreams.push_back(std::move(winner_upstream));
-  for (auto& r : results) {
-    if (r.upstream) sel.upstreams.push_back(std::move(r.upstream));
+  for (size_t k = 0; k < results.size(); k++) {
+    auto& r = results[k];
+    if (r.upstream) {
+      sel.upstreams.push_back(std::move(r.upstream));
+    } else if (const Candidate& c = candidates[*winner + 1 + k]; c.gateway) {
+      left_out.push_back({c.name, r.err});
+    }
   }
+  sel.left_out = std::move(left_out);
   std::stable_sort(sel.upstreams.begin(), sel.upstreams.end(),
                    [](const UpstreamPtr& a, const UpstreamPtr& b) { return a->Priority() < b->Priority(); });
   return sel;

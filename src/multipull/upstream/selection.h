@@ -36,9 +36,18 @@ struct SelectionOptions {
   std::vector<GatewayConfig> gateways;
 };
 
+// A configured gateway that the pull goes on without, and why.
+struct LeftOutGateway {
+  std::string name;
+  Error cause;
+};
+
 struct Selection {
   Plan plan;                         // the winner's
   std::vector<UpstreamPtr> upstreams;  // winner first among equals, sorted by ascending priority
+  // Gateways that failed before the winner or were dropped after it, in
+  // candidate order, so the pull can say why it goes on without them.
+  std::vector<LeftOutGateway> left_out;
 };
 
 // gateway_clients and registry_clients are one per lane, index-aligned.

@@ -3,6 +3,7 @@
 // network namespace of its own, and real proxies as lanes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -126,6 +127,42 @@ TEST_F(GatewayE2E, RefusalStopsThePullButThrottlingFallsBackToTheRegistry) {
   auto r = Pull(args);
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_EQ(r.output.find("not-the-password"), std::string::npos) << r.output;
+}
+
+// Going on from the registry without a gateway is said in one warning line
+// that names the gateway and why: it does not answer, it will not open a
+// session now, or it refuses its ranges once the pull runs.
+TEST_F(GatewayE2E, FallingBackToTheRegistryIsNamedInOneWarning) {
+  const std::string dead = ClosedLoopbackAddress();
+  struct Case {
+    std::string name;
+    std::string url;  // "" = the test gateway
+    GatewayBehavior behavior;
+    std::string warning;  // the start of the line
+  } cases[] = {
+      {"unreachable", "http://" + dead, {}, "warning: gateway " + dead + " left out ("},
+      {"session refused for now", "", {.session_status = 503},
+       "warning: gateway " + gw_.host() + " left out (create session HTTP 503"},
+      {"ranges refused", "", {.range_status = 403}, "warning: gateway " + gw_.host() + " dropped (gateway " + gw_.host()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_.SetBehavior(c.behavior);
+    auto out = Out("fallback.tar");
+    fs::remove(out);
+    auto args = GatewayArgs(out);
+    if (!c.url.empty()) args[std::find(args.begin(), args.end(), "-url") - args.begin() + 1] = c.url;
+    auto r = Pull(args);
+    ASSERT_EQ(r.code, 0) << r.output;
+    size_t at = r.output.find("warning: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("warning: ", at + 1), std::string::npos) << "one line: " << r.output;
+    std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+    EXPECT_TRUE(line.starts_with(c.warning)) << line;
+    EXPECT_TRUE(line.ends_with("); the pull goes on from " + relay_->host())) << line;
+    ExpectArchiveOf(out, image_);
+  }
+  gw_.SetBehavior({});
 }
 
 TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {

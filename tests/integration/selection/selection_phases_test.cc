@@ -137,6 +137,12 @@ TEST(SelectionPhases, KeepsOnlyIdenticalPlansAndCompletesTheOthers) {
     EXPECT_EQ(IDs(got->upstreams), want) << c.name;
     EXPECT_EQ(s[1]->up->Counts().completes, c.kept ? 0 : 1) << c.name;
     EXPECT_EQ(s[2]->up->Counts().completes, 0) << c.name;
+    // A dropped gateway is named with its cause; a kept one is not.
+    ASSERT_EQ(got->left_out.size(), c.kept ? 0u : 1u) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(got->left_out[0].name, "gw2");
+      EXPECT_EQ(got->left_out[0].cause.message(), "tar plan mismatch");
+    }
   }
 }
 
@@ -168,6 +174,10 @@ TEST(SelectionPhases, RetryableGatewayFailuresFallBackToTheRegistry) {
     auto got = SelectFrom(Background(), Candidates(s), 1, false, {});
     ASSERT_TRUE(got) << code;
     EXPECT_EQ(IDs(got->upstreams), std::vector<std::string>{"reg"}) << code;
+    // The fallback is not silent: the gateway and its cause come back.
+    ASSERT_EQ(got->left_out.size(), 1u) << code;
+    EXPECT_EQ(got->left_out[0].name, "gw");
+    EXPECT_EQ(got->left_out[0].cause.message(), s[0]->err.message());
   }
   // A 401 from a registry candidate is not a gateway refusal: the next
   // registry is still tried.
@@ -197,6 +207,7 @@ TEST(SelectionPhases, FailedParallelCandidatesAreDroppedSilently) {
   auto got = SelectFrom(Background(), Candidates(s), 0, false, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(IDs(got->upstreams), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(got->left_out.empty()) << "only gateways are named";
 
   // A candidate that only knows the pinned digest joins in the parallel phase.
   s = {Make("a"), Make("by-digest-only")};

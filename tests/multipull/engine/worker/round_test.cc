@@ -166,8 +166,11 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
   env_->fake("a").SetRangeDefault(FakeStep::Status(401));
   env_->fake("b").SetProbeDefault(FakeStep::Status(404));
   Lanes(2, 2);
+  std::vector<std::string> notices;
+  in_.notice = [&](const std::string& line) { notices.push_back(line); };
   auto res = RunRound();
   ASSERT_FALSE(res);
+  EXPECT_TRUE(notices.empty()) << notices.front();
   // The line is kept, and each source's last error follows it (streams fail
   // their own chunks of "a" at once: any of them may be the last).
   EXPECT_TRUE(std::regex_match(
@@ -180,6 +183,22 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
     EXPECT_EQ(env_->sched->Health()->Status(lane.Key(), "b", Now()).state, HealthState::kDisabled);
   }
   EXPECT_EQ(env_->sched->Progress().done_chunks, 0);
+}
+
+// A gateway that every lane has dropped is named once, with its last
+// failure and the sources that go on; one that leaves nothing behind is left
+// to the round's own message.
+TEST_F(RoundTest, DroppedGatewayIsNamedOnceWhileOthersServe) {
+  Setup(4 * 4096, 4096, {{"gw", 1}, {"reg", 2}});
+  env_->fake("gw").SetProbeDefault(FakeStep::Status(401));
+  env_->fake("gw").SetRangeDefault(FakeStep::Status(401));
+  Lanes(1, 1);
+  std::vector<std::string> notices;
+  in_.notice = [&](const std::string& line) { notices.push_back(line); };
+  auto res = RunRound();
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "warning: gateway gw dropped (gateway gw range 0-4095: HTTP 401: fake); the pull goes on from reg");
 }
 
 // A round that cannot get anywhere ends once no chunk has completed for the
