@@ -300,6 +300,7 @@ bool Reached(const SilentPort& port) {
 TEST_F(GatewayServerE2E, RegistriesOutsideTheListAndInnerAddressesAreNeverDialled) {
   SilentPort target;
   ASSERT_FALSE(target.host().empty());
+  calvane::testing::ClosedPort closed;
   const std::string port = std::to_string(target.port());
   GatewayProcess listed, any;
   ASSERT_TRUE(listed.Start(work_.path(), "listed", {"-registries", ""}));  // the default list
@@ -313,6 +314,7 @@ TEST_F(GatewayServerE2E, RegistriesOutsideTheListAndInnerAddressesAreNeverDialle
       {&listed, "localhost:" + port + "/x:y", "registry localhost:" + port + " is not on this gateway's list"},
       {&listed, "quay.io:" + port + "/x:y", "is not on this gateway's list"},
       {&any, target.host() + "/x:y", "127.0.0.1 is an inner address"},
+      {&any, closed.host() + "/x:y", "127.0.0.1 is an inner address"},  // a closed port answers alike
       {&any, "localhost:" + port + "/x:y", "is an inner address"},
       {&any, "0.0.0.0:" + port + "/x:y", "0.0.0.0 is an inner address"},
       {&any, "[::ffff:127.0.0.1]:" + port + "/x:y", "127.0.0.1 is an inner address"},
