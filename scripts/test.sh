@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit and integration).
+# Installs what is missing, builds, and runs every test (unit and integration),
+# then the Windows build's tests under Wine (WINDOWS=0 leaves them out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +15,7 @@ cp tests/browser/package.json tests/browser/package-lock.json "$npm_dir/"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 --no-tests=error
 # A short run of every parser fuzz target (the long run is in the README).
 FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+# The Windows program and its tests under Wine.
+if [ "${WINDOWS:-1}" != 0 ]; then
+  scripts/test-windows.sh
+fi
