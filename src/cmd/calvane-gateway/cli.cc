@@ -264,8 +264,10 @@ std::string GatewayManPage() {
   }
   out += ".SH ENVIRONMENT\n";
   for (const auto& e : kEnvironment) out += ".TP\n.B " + Roff(e.name) + "\n" + Roff(e.meaning) + "\n";
-  out += ".SH FILES\n.TP\n.B /lib/systemd/system/calvane-gateway.service\n" +
-         Roff("a systemd unit, installed but not enabled: it needs its users file and key first") + "\n";
+  out += ".SH FILES\n.TP\n.B " + Roff("/usr/lib/systemd/system/calvane-gateway.service") + "\n" +
+         Roff("a systemd unit (under the install prefix; /usr in the Debian package), installed but not enabled: it "
+              "needs its users file and key first") +
+         "\n";
   out += ".SH EXIT STATUS\n";
   for (const auto& e : kExitCodes) out += ".TP\n.B " + Roff(e.name) + "\n" + Roff(e.meaning) + "\n";
   return out;
