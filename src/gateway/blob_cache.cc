@@ -1,13 +1,16 @@
 #include "gateway/blob_cache.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "oci/reference.h"
+#include "platform/errors.h"
 
 namespace calvane::gateway {
 
@@ -21,6 +24,14 @@ constexpr auto kWaitSlice = 100ms;
 
 std::string HexOf(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
 
+// Internal: the blob is now read from the registry, not from its file.
+const Error kErrServeDirect = Error::Sentinel("blob is served from the registry");
+
+bool IsDiskFull(const Error& e) {
+  const int code = platform::ErrnoOf(e);
+  return code == static_cast<int>(std::errc::no_space_on_device) || code == EDQUOT;
+}
+
 }  // namespace
 
 // ---- reading ----
@@ -33,36 +44,69 @@ class BlobRangeReader : public ReadCloser {
   Result<size_t> Read(std::span<char> buf) override {
     if (pos_ >= end_) return Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
+    if (direct_) return ReadDirect(buf);
     const int64_t seg_bytes = e_->cache_->opts_.segment_bytes;
     if (!view_) view_ = e_->Begin(static_cast<size_t>(pos_ / seg_bytes), static_cast<size_t>((end_ - 1) / seg_bytes));
     const auto seg = static_cast<size_t>(pos_ / seg_bytes);
     auto avail = e_->Available(ctx_, seg, pos_ - static_cast<int64_t>(seg) * seg_bytes, *view_);
-    if (!avail) return Fail(avail.error());
+    if (!avail) return avail.error().Is(kErrServeDirect) ? ReadDirect(buf) : Fail(avail.error());
     const auto want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(buf.size()), end_ - pos_, *avail}));
     auto n = e_->file_.ReadAt(buf.first(want), pos_);
+    // A file given up under this read ends short; the rest comes from the registry.
+    if ((!n || *n == 0) && e_->direct()) return ReadDirect(buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(kErrUnexpectedEOF);
     pos_ += static_cast<int64_t>(*n);
     return *n;
   }
-  Result<void> Close() override { return Ok(); }
+  Result<void> Close() override {
+    if (direct_) return direct_->Close();
+    return Ok();
+  }
 
  private:
+  // The rest of the range in one registry request, on the client's context.
+  Result<size_t> ReadDirect(std::span<char> buf) {
+    if (!direct_) {
+      auto body = e_->CurrentFetch()(ctx_, pos_, end_ - pos_);
+      if (!body) return Fail(body.error());
+      direct_ = std::move(*body);
+    }
+    auto n = direct_->Read(buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_))));
+    if (!n) return Fail(n.error().Is(kErrEOF) ? kErrUnexpectedEOF : n.error());
+    pos_ += static_cast<int64_t>(*n);
+    e_->cache_->Count(static_cast<int64_t>(*n), 0);
+    return *n;
+  }
+
   Ctx ctx_;
   std::shared_ptr<BlobEntry> e_;
   int64_t pos_, end_;
   std::optional<BlobEntry::View> view_;
+  ReadCloserPtr direct_;
 };
 
 // ---- one blob ----
 
 BlobEntry::~BlobEntry() {
   if (!tmp_path_.empty()) (void)platform::Remove(tmp_path_);
+  // Its last reader is gone: what it kept from eviction may go now.
+  if (cache_) cache_->WantEvict();
 }
 
 bool BlobEntry::cached() const {
   std::lock_guard lk(mu_);
-  return verified_;
+  return verified_ && !direct_;
+}
+
+bool BlobEntry::direct() const {
+  std::lock_guard lk(mu_);
+  return direct_;
+}
+
+BlobEntry::Fetch BlobEntry::CurrentFetch() const {
+  std::lock_guard lk(mu_);
+  return fetch_;
 }
 
 int64_t BlobEntry::SegmentLength(size_t i) const {
@@ -91,6 +135,7 @@ Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, cons
   const size_t k = i - view.first;
   const uint32_t seen = i >= view.first && k < view.failures.size() ? view.failures[k] : failures_[i];
   for (;;) {
+    if (direct_) return Fail(kErrServeDirect);
     if (epoch_ != view.epoch || segs_[i] == Seg::kDone) return SegmentLength(i) - off;
     if (segs_[i] == Seg::kFetching && have_[i] > off) return have_[i] - off;
     if (segs_[i] == Seg::kMissing) {
@@ -104,9 +149,11 @@ Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, cons
 }
 
 bool BlobEntry::StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inline_ok) {
+  if (direct_) return false;
   if (cache_->TakeFetchThread()) {
     segs_[i] = Seg::kFetching;
     have_[i] = 0;
+    fetching_++;
     try {
       std::thread([self = shared_from_this(), i]() mutable {
         self->RunFetch(i);
@@ -117,12 +164,14 @@ bool BlobEntry::StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inli
       return true;
     } catch (const std::exception&) {
       segs_[i] = Seg::kMissing;
+      fetching_--;
       cache_->ReleaseFetchThread();
     }
   }
   if (!inline_ok) return false;
   segs_[i] = Seg::kFetching;
   have_[i] = 0;
+  fetching_++;
   lk.unlock();
   RunFetch(i);
   lk.lock();
@@ -131,6 +180,7 @@ bool BlobEntry::StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inli
 
 void BlobEntry::RunFetch(size_t i) {
   auto r = FetchSegment(i);
+  bool release;
   {
     std::lock_guard lk(mu_);
     if (r) {
@@ -141,9 +191,35 @@ void BlobEntry::RunFetch(size_t i) {
       failures_[i]++;
       last_error_ = r.error();
     }
+    release = --fetching_ == 0 && direct_;
   }
   cv_.notify_all();
+  // No write can come after the last fetch: the file may go without a
+  // late write filling it again with holes.
+  if (release) ReleaseFile();
   if (r) HashAhead();
+}
+
+void BlobEntry::GoDirect(const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (direct_) return;
+    direct_ = true;
+  }
+  cv_.notify_all();
+  cache_->CannotStore(digest_, size_, why);
+}
+
+void BlobEntry::ReleaseFile() {
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    path.swap(tmp_path_);
+  }
+  if (path.empty()) return;
+  // Truncated, not only removed: the open file would keep its blocks.
+  (void)file_.Truncate(0);
+  (void)platform::Remove(path);
 }
 
 Result<void> BlobEntry::FetchSegment(size_t i) {
@@ -163,12 +239,20 @@ Result<void> BlobEntry::FetchSegment(size_t i) {
   int64_t done = 0;
   Result<void> out = Ok();
   while (done < len) {
+    {
+      std::lock_guard lk(mu_);
+      if (direct_) {
+        out = Fail(kErrServeDirect);
+        break;
+      }
+    }
     auto n = (*body)->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(len - done, kCopyBufferBytes))));
     if (!n) {
       out = Fail(n.error().Is(kErrEOF) ? kErrUnexpectedEOF : n.error());
       break;
     }
     if (auto w = file_.WriteAt(std::span<const char>(buf.data(), *n), off + done); !w) {
+      if (IsDiskFull(w.error())) GoDirect(w.error());
       out = Fail(w.error());
       break;
     }
@@ -196,7 +280,7 @@ void BlobEntry::HashAhead() {
       for (;;) {
         {
           std::lock_guard lk(mu_);
-          if (verified_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) break;
+          if (verified_ || direct_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) break;
         }
         int64_t off = static_cast<int64_t>(hashed_) * seg_bytes;
         const int64_t end = std::min<int64_t>(off + seg_bytes, size_);
@@ -216,7 +300,7 @@ void BlobEntry::HashAhead() {
       bool all;
       {
         std::lock_guard lk(mu_);
-        all = !verified_ && hashed_ == segs_.size();
+        all = !verified_ && !direct_ && hashed_ == segs_.size();
       }
       if (all) {
         Finish();
@@ -224,7 +308,7 @@ void BlobEntry::HashAhead() {
       }
     }
     std::lock_guard lk(mu_);
-    if (verified_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) return;
+    if (verified_ || direct_ || hashed_ >= segs_.size() || segs_[hashed_] != Seg::kDone) return;
   }
 }
 
@@ -250,7 +334,7 @@ void BlobEntry::Finish() {
       verified_ = true;
       tmp_path_.clear();
     }
-    cache_->Store(digest_, size_);
+    cache_->Store(digest_, size_, born_);
     cache_->Evict();
     return;
   }
@@ -280,14 +364,30 @@ Result<std::shared_ptr<BlobCache>> BlobCache::Open(BlobCacheOptions opts, Ctx li
   for (const auto& [t, e] : found) {
     std::string digest = "sha256:" + e.path().filename().string();
     if (!oci::IsSha256Digest(digest)) continue;
-    c->stored_[digest] = Stored{static_cast<int64_t>(e.file_size(ec)), ++c->clock_};
+    const uint64_t n = ++c->clock_;
+    c->stored_[digest] = Stored{static_cast<int64_t>(e.file_size(ec)), n, n, false};
     c->stats_.cached_bytes += static_cast<int64_t>(e.file_size(ec));
+    // The newest first: they are the likeliest to be asked for.
+    c->found_.push_front(digest);
   }
+  c->found_total_ = static_cast<int>(c->found_.size());
   c->Evict();
+  try {
+    c->maint_ = std::thread([raw = c.get()] { raw->MaintainLoop(); });
+  } catch (const std::exception& e) {
+    return Fail(std::string("start the cache's maintenance thread: ") + e.what());
+  }
   return c;
 }
 
-BlobCache::~BlobCache() = default;
+BlobCache::~BlobCache() {
+  stop_ = true;
+  {
+    std::lock_guard lk(maint_mu_);
+    maint_cv_.notify_all();
+  }
+  if (maint_.joinable()) maint_.join();
+}
 
 std::string BlobCache::FinalPath(const std::string& digest) const {
   return opts_.dir + "/blobs/sha256/" + HexOf(digest);
@@ -295,7 +395,7 @@ std::string BlobCache::FinalPath(const std::string& digest) const {
 
 Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, int64_t size, BlobEntry::Fetch fetch) {
   if (!oci::IsSha256Digest(digest) || size < 0) return Fail(fmt::format("bad blob {} of {} bytes", digest, size));
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (auto it = live_.find(digest); it != live_.end()) {
     if (auto e = it->second.lock()) {
       std::lock_guard elk(e->mu_);
@@ -310,13 +410,16 @@ Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, i
   e->digest_ = digest;
   e->size_ = size;
   e->fetch_ = std::move(fetch);
+  e->born_ = ++clock_;
   const int64_t seg_bytes = opts_.segment_bytes;
   e->segs_.assign(static_cast<size_t>((size + seg_bytes - 1) / seg_bytes), BlobEntry::Seg::kMissing);
   e->have_.assign(e->segs_.size(), 0);
   e->failures_.assign(e->segs_.size(), 0);
 
   const std::string final_path = FinalPath(digest);
-  if (auto it = stored_.find(digest); it != stored_.end() && it->second.size == size) {
+  // A file not yet hashed again is not served: the blob is fetched afresh
+  // and its file replaced.
+  if (auto it = stored_.find(digest); it != stored_.end() && it->second.size == size && it->second.verified) {
     if (auto f = platform::File::Open(final_path)) {
       e->file_ = std::move(*f);
       e->verified_ = true;
@@ -331,15 +434,22 @@ Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, i
     stats_.cached_bytes -= it->second.size;
     stored_.erase(it);
   }
+  for (auto it = live_.begin(); it != live_.end();) it = it->second.expired() ? live_.erase(it) : std::next(it);
+  live_[digest] = e;
   auto tmp = platform::CreateTemp(opts_.dir + "/tmp", HexOf(digest) + ".*.part");
-  if (!tmp) return Fail(tmp.error());
+  Result<void> made = tmp ? tmp->Truncate(size) : Fail(tmp.error());
+  if (!made) {
+    // No file for it: its readers still get it, from the registry.
+    if (tmp) (void)platform::Remove(tmp->path());
+    e->direct_ = true;
+    lk.unlock();
+    CannotStore(digest, size, made.error());
+    return e;
+  }
   e->tmp_path_ = tmp->path();
-  if (auto t = tmp->Truncate(size); !t) return Fail(t.error());
   e->file_ = std::move(*tmp);
   // An empty blob has nothing to fetch: its digest is known at once.
   if (e->segs_.empty() && digest == Sha256Digest("")) e->verified_ = true;
-  for (auto it = live_.begin(); it != live_.end();) it = it->second.expired() ? live_.erase(it) : std::next(it);
-  live_[digest] = e;
   return e;
 }
 
@@ -351,32 +461,147 @@ Result<ReadCloserPtr> BlobCache::OpenRange(const Ctx& ctx, const std::shared_ptr
   return ReadCloserPtr(std::make_unique<BlobRangeReader>(ctx, entry, skip, length));
 }
 
-void BlobCache::Store(const std::string& digest, int64_t size) {
+void BlobCache::Store(const std::string& digest, int64_t size, uint64_t born) {
   std::lock_guard lk(mu_);
   auto& s = stored_[digest];
   stats_.cached_bytes += size - s.size;
-  s = Stored{size, ++clock_};
+  const uint64_t n = ++clock_;
+  s = Stored{size, n, n, true};
   stats_.verified++;
+  // The disk takes blobs again (and not only the ones begun before it failed).
+  if (born > degraded_since_) degraded_.clear();
 }
 
 void BlobCache::Evict() {
   std::lock_guard lk(mu_);
-  int64_t total = 0;
-  for (const auto& [d, s] : stored_) total += s.size;
-  while (total > opts_.max_bytes) {
-    // The least recently used blob that nobody reads right now.
-    auto victim = stored_.end();
-    for (auto it = stored_.begin(); it != stored_.end(); ++it) {
-      auto live = live_.find(it->first);
-      if (live != live_.end() && !live->second.expired()) continue;
-      if (victim == stored_.end() || it->second.used < victim->second.used) victim = it;
-    }
-    if (victim == stored_.end()) break;
-    (void)platform::Remove(FinalPath(victim->first));
-    total -= victim->second.size;
-    stats_.cached_bytes -= victim->second.size;
-    stored_.erase(victim);
+  while (stats_.cached_bytes > opts_.max_bytes && EvictOldestLocked()) {
   }
+}
+
+bool BlobCache::EvictOldestLocked() {
+  // The least recently used blob that nobody reads right now.
+  auto victim = stored_.end();
+  for (auto it = stored_.begin(); it != stored_.end(); ++it) {
+    auto live = live_.find(it->first);
+    if (live != live_.end() && !live->second.expired()) continue;
+    if (victim == stored_.end() || it->second.used < victim->second.used) victim = it;
+  }
+  if (victim == stored_.end()) return false;
+  (void)platform::Remove(FinalPath(victim->first));
+  stats_.cached_bytes -= victim->second.size;
+  stored_.erase(victim);
+  return true;
+}
+
+void BlobCache::MakeRoom(int64_t need) {
+  for (;;) {
+    auto free = platform::FreeSpace(opts_.dir);
+    if (!free || *free >= need) return;
+    std::lock_guard lk(mu_);
+    if (!EvictOldestLocked()) return;
+  }
+}
+
+void BlobCache::Log(const std::string& line) const {
+  if (opts_.log) (void)WriteString(*opts_.log, line + "\n");
+}
+
+void BlobCache::CannotStore(const std::string& digest, int64_t size, const Error& why) {
+  const bool full = IsDiskFull(why);
+  {
+    std::lock_guard lk(mu_);
+    degraded_ = full ? "disk full" : "cannot store blobs";
+    degraded_since_ = clock_;
+  }
+  Log(fmt::format("blob cache: cannot store {} ({} bytes): {}; serving it from the registry without caching", digest,
+                  size, why.message()));
+  if (full) WantEvict(size);
+}
+
+void BlobCache::WantEvict(int64_t need) {
+  std::lock_guard lk(maint_mu_);
+  evict_wanted_ = true;
+  room_wanted_ = std::max(room_wanted_, need);
+  maint_cv_.notify_all();
+}
+
+void BlobCache::MaintainLoop() {
+  bool verifying = true;
+  for (;;) {
+    bool evict = false;
+    int64_t room = 0;
+    {
+      std::unique_lock lk(maint_mu_);
+      maint_cv_.wait(lk, [&] { return stop_.load() || evict_wanted_ || verifying; });
+      if (stop_.load()) return;
+      evict = std::exchange(evict_wanted_, false);
+      room = std::exchange(room_wanted_, 0);
+    }
+    if (evict) {
+      Evict();
+      if (room > 0) MakeRoom(room);
+    }
+    // Evictions asked for meanwhile go first, one blob's hash at a time.
+    if (verifying) verifying = VerifyNextFound();
+  }
+}
+
+bool BlobCache::VerifyNextFound() {
+  std::string digest;
+  Stored rec;
+  int checked = 0, damaged = 0;
+  {
+    std::lock_guard lk(mu_);
+    while (digest.empty() && !found_.empty()) {
+      auto it = stored_.find(found_.front());
+      if (it != stored_.end() && !it->second.verified) {
+        digest = it->first;
+        rec = it->second;
+      }
+      found_.pop_front();
+    }
+    if (digest.empty()) {
+      checked = std::exchange(found_total_, 0);
+      damaged = found_damaged_;
+    }
+  }
+  if (digest.empty()) {
+    if (checked > 0) Log(fmt::format("blob cache: checked {} blobs found at start, {} damaged and removed", checked, damaged));
+    return false;
+  }
+  platform::File file;
+  if (auto f = platform::File::Open(FinalPath(digest))) file = std::move(*f);
+  Sha256 hash;
+  std::string buf(kCopyBufferBytes, '\0');
+  int64_t off = 0;
+  bool readable = file.is_open();
+  while (readable) {
+    if (stop_.load() || life_->Done()) return false;
+    auto n = file.ReadAt(std::span<char>(buf.data(), buf.size()), off);
+    if (!n) readable = false;
+    if (!n || *n == 0) break;
+    hash.Update(std::string_view(buf.data(), *n));
+    off += static_cast<int64_t>(*n);
+  }
+  const std::string got = readable && off == rec.size ? hash.FinishDigest() : "";
+  {
+    std::lock_guard lk(mu_);
+    auto it = stored_.find(digest);
+    // Replaced (fetched afresh) or evicted meanwhile: nothing left to judge.
+    if (it == stored_.end() || it->second.serial != rec.serial) return true;
+    if (got == digest) {
+      it->second.verified = true;
+      return true;
+    }
+    (void)platform::Remove(FinalPath(digest));
+    stats_.cached_bytes -= it->second.size;
+    stats_.mismatches++;
+    stored_.erase(it);
+    found_damaged_++;
+  }
+  Log(fmt::format("blob cache: {} on disk {}; removed, it is fetched again", digest,
+                  got.empty() ? fmt::format("is not {} readable bytes", rec.size) : "has digest " + got));
+  return true;
 }
 
 void BlobCache::Count(int64_t fetched, int mismatches) {
@@ -408,6 +633,11 @@ void BlobCache::WaitIdle() {
 BlobCacheStats BlobCache::Stats() const {
   std::lock_guard lk(mu_);
   return stats_;
+}
+
+std::string BlobCache::Degraded() const {
+  std::lock_guard lk(mu_);
+  return degraded_;
 }
 
 }  // namespace calvane::gateway

@@ -7,15 +7,24 @@
 // the size cap. So eight clients of one image cost the registry one copy of
 // each blob, and a slow client never holds a registry connection: it reads
 // from disk.
+//
+// Nothing on disk is trusted by its name: blobs found at start are hashed
+// again in the background and fetched afresh until they pass. A blob whose
+// fetch meets a full disk gives up its file and is read from the registry
+// straight to its clients, and the cache reports itself degraded until a
+// blob is stored again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -42,6 +51,8 @@ class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
   const std::string& digest() const { return digest_; }
   int64_t size() const { return size_; }
   bool cached() const;  // verified and in the cache
+  // Read from the registry straight to its readers, with no file.
+  bool direct() const;
 
  private:
   friend class BlobCache;
@@ -71,6 +82,11 @@ class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
   int64_t SegmentLength(size_t i) const;
   void HashAhead();
   void Finish();
+  // The disk could not take the blob: readers go to the registry, fetches
+  // stop, and the file is given up once the last of them has.
+  void GoDirect(const Error& why);
+  void ReleaseFile();
+  Fetch CurrentFetch() const;
 
   std::shared_ptr<BlobCache> cache_;
   std::string digest_;
@@ -89,6 +105,9 @@ class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
   uint64_t epoch_ = 0;
   Error last_error_;
   bool verified_ = false;
+  bool direct_ = false;
+  int fetching_ = 0;  // segment fetches running
+  uint64_t born_ = 0;  // the cache's use counter when the entry was made
 
   std::mutex hash_mu_;  // one hashing thread at a time; never held with mu_ waiting
   Sha256 hash_;
@@ -102,6 +121,9 @@ struct BlobCacheOptions {
   // Limit of one segment fetch; a client that leaves does not stop it, so
   // the next one finds the bytes.
   Duration segment_timeout = std::chrono::seconds(300);
+  // Where blobs found damaged, a full disk and the check of the blobs found
+  // at start are told, a line each; none when null.
+  Writer* log = nullptr;
 };
 
 struct BlobCacheStats {
@@ -109,7 +131,7 @@ struct BlobCacheStats {
   int64_t cached_bytes = 0;   // verified blobs on disk
   int hits = 0;               // blobs found complete in the cache
   int verified = 0;
-  int mismatches = 0;
+  int mismatches = 0;  // fetched blobs and blobs found on disk alike
 };
 
 class BlobCache : public std::enable_shared_from_this<BlobCache> {
@@ -126,6 +148,8 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
                                   int64_t length);
 
   BlobCacheStats Stats() const;
+  // Why the cache does not store blobs now ("disk full ..."); empty when it does.
+  std::string Degraded() const;
   const BlobCacheOptions& options() const { return opts_; }
   // Waits until no segment fetch runs on a thread of its own (and so none
   // is still hashing or storing its blob).
@@ -136,15 +160,34 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
   friend class BlobRangeReader;
   struct Stored {
     int64_t size = 0;
-    uint64_t used = 0;  // use counter, larger is newer
+    uint64_t used = 0;      // use counter, larger is newer
+    uint64_t serial = 0;    // tells a file found at start from its replacement
+    bool verified = true;   // false: found at start, not hashed yet
   };
   BlobCache(BlobCacheOptions opts, Ctx life) : opts_(std::move(opts)), life_(std::move(life)) {}
   std::string FinalPath(const std::string& digest) const;
-  void Store(const std::string& digest, int64_t size);
+  // born: the entry's birth on the use counter; a blob begun after the
+  // cache became degraded ends that state by being stored.
+  void Store(const std::string& digest, int64_t size, uint64_t born);
   void Evict();
+  // With mu_ held: removes the least recently used blob nobody reads; false
+  // when there is none.
+  bool EvictOldestLocked();
+  // Evicts unused blobs until the disk has need bytes free, or none is left.
+  void MakeRoom(int64_t need);
   void Count(int64_t fetched, int mismatches);
   bool TakeFetchThread();
   void ReleaseFetchThread();
+  void Log(const std::string& line) const;
+  // A blob's fetch could not be stored: one line, the degraded state and,
+  // for a full disk, room made on the maintenance thread.
+  void CannotStore(const std::string& digest, int64_t size, const Error& why);
+  // Asks the maintenance thread to evict down to the cap (and to make need
+  // bytes of room). Takes only its own lock, so it may be called anywhere.
+  void WantEvict(int64_t need = 0);
+  void MaintainLoop();
+  // Hashes the next blob found at start; false when none is left.
+  bool VerifyNextFound();
 
   BlobCacheOptions opts_;
   Ctx life_;
@@ -153,6 +196,19 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
   std::map<std::string, Stored> stored_;
   uint64_t clock_ = 0;
   BlobCacheStats stats_;
+  std::deque<std::string> found_;  // blobs found at start, still to be hashed
+  int found_total_ = 0;
+  int found_damaged_ = 0;
+  std::string degraded_;
+  uint64_t degraded_since_ = 0;  // the use counter when it became degraded
+  // The maintenance thread: hashes the blobs found at start and evicts when
+  // asked. Its lock is taken last, never held while taking another.
+  std::mutex maint_mu_;
+  std::condition_variable maint_cv_;
+  bool evict_wanted_ = false;  // guarded by maint_mu_
+  int64_t room_wanted_ = 0;    // guarded by maint_mu_
+  std::atomic<bool> stop_{false};
+  std::thread maint_;
   // Its own lock: taken under an entry's, where mu_ may not be.
   std::mutex threads_mu_;
   int fetch_threads_ = 0;  // guarded by threads_mu_

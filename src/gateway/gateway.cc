@@ -127,8 +127,11 @@ size_t Gateway::Sessions() const {
 void Gateway::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
   resp.headers.Set("X-Content-Type-Options", "nosniff");
   if (req.path() == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) {
+    // Still 200 when degraded: the gateway serves every pull, only slower,
+    // and a balancer that took it out would send it none to recover with.
+    std::string degraded = opts_.cache ? opts_.cache->Degraded() : "";
     resp.status = 200;
-    resp.body = "ok\n";
+    resp.body = degraded.empty() ? "ok\n" : "degraded: blob cache " + degraded + "\n";
     return;
   }
   RouteMatch m = MatchRoute(req.method(), req.path());

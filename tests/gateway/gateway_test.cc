@@ -21,7 +21,9 @@
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "support/eventually.h"
+#include "support/locked_writer.h"
 #include "support/process.h"
+#include "support/small_fs.h"
 
 namespace calvane::gateway {
 namespace {
@@ -347,6 +349,148 @@ TEST(BlobCache, RangesReadAheadStreamAndOutliveTheirReader) {
   EXPECT_TRUE((*e)->cached()) << "fetched to the end with no reader";
   EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data);
   EXPECT_EQ(src.calls.load(), 3);
+}
+
+// A blob found on disk at start is not trusted by its name: until it has
+// been hashed again it is fetched afresh, and a damaged one is removed with
+// one line and fetched again.
+TEST(BlobCache, BlobsFoundAtStartAreCheckedBeforeTheyAreServed) {
+  TempDir dir;
+  Source good{.data = Pattern(3000, 'h')}, other{.data = Pattern(1500, 'o')};
+  const std::string digest = Sha256Digest(good.data), other_digest = Sha256Digest(other.data);
+  const fs::path file = dir.path() / "blobs/sha256" / digest.substr(7);
+  auto fill = [&] {
+    auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+    ASSERT_TRUE(cache);
+    for (Source* s : {&good, &other}) {
+      auto e = (*cache)->Entry(Sha256Digest(s->data), static_cast<int64_t>(s->data.size()), s->Fetch());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(ReadRange(**cache, *e, 0, static_cast<int64_t>(s->data.size())), s->data);
+    }
+    (*cache)->WaitIdle();
+  };
+  auto flip = [&] {
+    std::string bytes = calvane::testing::ReadFile(file);
+    ASSERT_EQ(bytes.size(), 3000u);
+    bytes[1234] ^= 0x20;
+    calvane::testing::WriteFile(file, bytes);
+  };
+  fill();
+  flip();
+  {
+    // Asked for at once: whether the check comes first or not, the damaged
+    // bytes are never what a reader gets.
+    calvane::testing::LockedWriter log;
+    auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000, .log = &log});
+    ASSERT_TRUE(cache);
+    auto e = (*cache)->Entry(digest, 3000, good.Fetch());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(ReadRange(**cache, *e, 0, 3000), good.data);
+    (*cache)->WaitIdle();
+    EXPECT_TRUE(calvane::testing::Eventually([&] { return log.Count("checked 2 blobs found at start") == 1; }, 60s))
+        << log.str();
+    EXPECT_EQ(calvane::testing::ReadFile(file), good.data);
+  }
+  flip();
+  const int64_t fetched = good.bytes.load();
+  calvane::testing::LockedWriter log;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000, .log = &log});
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return log.Count("found at start") == 1; }, 60s)) << log.str();
+  std::string damaged = good.data;
+  damaged[1234] ^= 0x20;
+  EXPECT_EQ(log.str(), "blob cache: " + digest + " on disk has digest " + Sha256Digest(damaged) +
+                           "; removed, it is fetched again\n"
+                           "blob cache: checked 2 blobs found at start, 1 damaged and removed\n");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ((*cache)->Stats().mismatches, 1);
+  EXPECT_EQ((*cache)->Stats().cached_bytes, 1500);
+  auto e = (*cache)->Entry(digest, 3000, good.Fetch());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 3000), good.data);
+  (*cache)->WaitIdle();
+  EXPECT_EQ(good.bytes.load(), fetched + 3000) << "fetched again";
+  EXPECT_TRUE((*e)->cached());
+  // The sound one passed its check and is served from disk.
+  auto o = (*cache)->Entry(other_digest, 1500, other.Fetch());
+  ASSERT_TRUE(o);
+  const int64_t other_fetched = other.bytes.load();
+  EXPECT_EQ(ReadRange(**cache, *o, 0, 1500), other.data);
+  EXPECT_EQ(other.bytes.load(), other_fetched);
+  EXPECT_EQ((*cache)->Stats().hits, 1);
+}
+
+// Blobs in use may hold the cache over its cap; once their last holders let
+// go, the cache is back under it without waiting for another blob.
+TEST(BlobCache, BackUnderTheCapWhenTheLastReaderLetsGo) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 2500, .segment_bytes = 4096});
+  ASSERT_TRUE(cache);
+  std::vector<std::unique_ptr<Source>> srcs;
+  std::vector<std::shared_ptr<BlobEntry>> held;
+  for (char seed : {'x', 'y', 'z'}) {
+    srcs.push_back(std::make_unique<Source>());
+    srcs.back()->data = Pattern(1000, seed);
+    auto e = (*cache)->Entry(Sha256Digest(srcs.back()->data), 1000, srcs.back()->Fetch());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(ReadRange(**cache, *e, 0, 1000), srcs.back()->data);
+    held.push_back(*e);
+  }
+  (*cache)->WaitIdle();
+  EXPECT_EQ((*cache)->Stats().cached_bytes, 3000) << "nothing in use is evicted";
+  held.clear();
+  auto on_disk = [&] {
+    int64_t n = 0;
+    for (const auto& f : fs::directory_iterator(dir.path() / "blobs/sha256")) n += static_cast<int64_t>(f.file_size());
+    return n;
+  };
+  EXPECT_TRUE(calvane::testing::Eventually([&] { return (*cache)->Stats().cached_bytes <= 2500; }, 60s));
+  EXPECT_EQ(on_disk(), 2000);
+}
+
+// A disk that cannot take a blob: the blob's readers get it from the
+// registry, its file goes, unused blobs make room, the cache says it is
+// degraded until a later blob is stored.
+TEST(BlobCache, AFullDiskServesFromTheRegistryAndLeavesNoFile) {
+  calvane::testing::SmallFs disk(128 << 10);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  calvane::testing::LockedWriter log;
+  auto cache = BlobCache::Open({.dir = disk.path().string(), .max_bytes = 1 << 30, .segment_bytes = 16 << 10, .log = &log});
+  ASSERT_TRUE(cache);
+  Source old{.data = Pattern(60000, 'u')}, big{.data = Pattern(300000, 'b')}, small{.data = Pattern(5000, 's')};
+  {
+    auto e = (*cache)->Entry(Sha256Digest(old.data), 60000, old.Fetch());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(ReadRange(**cache, *e, 0, 60000), old.data);
+    (*cache)->WaitIdle();
+    EXPECT_TRUE((*e)->cached());
+  }
+  auto e = (*cache)->Entry(Sha256Digest(big.data), 300000, big.Fetch());
+  ASSERT_TRUE(e);
+  {
+    // Readers of the whole blob and of its middle, at once.
+    std::vector<std::jthread> readers;
+    for (int64_t skip : {0, 0, 100000, 250000}) {
+      readers.emplace_back([&, skip] { EXPECT_EQ(ReadRange(**cache, *e, skip, 300000 - skip), big.data.substr(static_cast<size_t>(skip))); });
+    }
+  }
+  (*cache)->WaitIdle();
+  EXPECT_TRUE((*e)->direct());
+  EXPECT_EQ((*cache)->Degraded(), "disk full");
+  EXPECT_EQ(log.Count("blob cache: cannot store " + Sha256Digest(big.data) + " (300000 bytes): "), 1u) << log.str();
+  EXPECT_NE(log.str().find("; serving it from the registry without caching\n"), std::string::npos) << log.str();
+  EXPECT_TRUE(calvane::testing::Eventually([&] { return fs::is_empty(disk.path() / "tmp"); }, 60s)) << "no .part file";
+  EXPECT_TRUE(calvane::testing::Eventually([&] { return (*cache)->Stats().cached_bytes == 0; }, 60s))
+      << "the unused blob made room";
+  EXPECT_EQ(ReadRange(**cache, *e, 1, 10), big.data.substr(1, 10)) << "later readers too";
+  e->reset();
+
+  auto s = (*cache)->Entry(Sha256Digest(small.data), 5000, small.Fetch());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadRange(**cache, *s, 0, 5000), small.data);
+  (*cache)->WaitIdle();
+  EXPECT_TRUE((*s)->cached());
+  EXPECT_EQ((*cache)->Degraded(), "");
 }
 
 sockaddr_storage Address(const std::string& text) {

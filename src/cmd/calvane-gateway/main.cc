@@ -98,7 +98,7 @@ int Serve(const ServeFlags& options, Writer& err) {
     if (!made) return Fatal(err, "create a temporary cache folder");
     dir = *made;
   }
-  auto cache = BlobCache::Open({.dir = dir, .max_bytes = *max_bytes}, ctx);
+  auto cache = BlobCache::Open({.dir = dir, .max_bytes = *max_bytes, .log = &err}, ctx);
   if (!cache) return Fatal(err, cache.error().message());
 
   // A registry signed by a private CA is trusted through SSL_CERT_FILE, as the client does.

@@ -23,12 +23,14 @@
 #include <sys/socket.h>
 
 #include "base/text.h"
+#include "http/raw_conn.h"
 #include "support/hostile_registry.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
 #include "support/eventually.h"
 #include "support/silent_port.h"
+#include "support/small_fs.h"
 
 namespace {
 
@@ -108,7 +110,11 @@ class GatewayServerE2E : public ::testing::Test {
     ASSERT_EQ(add.code, 0) << add.output;
   }
   ClientResult Pull(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> a{"pull", ref_, "-insecure", "-chunk-size", "1MiB"};
+    return PullOf(ref_, args, env);
+  }
+  ClientResult PullOf(const std::string& ref, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> a{"pull", ref, "-insecure", "-chunk-size", "1MiB"};
     a.insert(a.end(), args.begin(), args.end());
     return RunClientBinary(kClient, a, ClientEnv(home_.str(), env), 120s);
   }
@@ -150,6 +156,21 @@ class GatewayServerE2E : public ::testing::Test {
     }
     argv.push_back(gw.url() + "/api/v1/sessions/" + o.id + "/" + action);
     return std::atoi(calvane::testing::Run(argv).output.c_str());
+  }
+  // A session of reference that reads its whole archive through the
+  // gateway, so every blob of it reaches the cache; the session is left open.
+  Opened ReadWholeArchive(const GatewayProcess& gw, const std::string& reference) {
+    Opened s = OpenSession(gw, reference);
+    EXPECT_EQ(s.status, 200) << s.body;
+    auto r = calvane::testing::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Authorization: Bearer " + s.token, gw.url() + "/api/v1/sessions/" + s.id + "/archive"});
+    EXPECT_EQ(r.output, "200");
+    return s;
+  }
+  static void Complete(const GatewayProcess& gw, const Opened& s) {
+    auto r = calvane::testing::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-u",
+                                    std::string(kUser) + ":" + kPassword, gw.url() + "/api/v1/sessions/" + s.id + "/complete"});
+    EXPECT_EQ(r.output, "200");
   }
   std::string DirectArchive() {
     auto out = Out("direct.tar");
@@ -687,6 +708,172 @@ http {{
   std::string la = a.Stop(), lb = b.Stop();
   EXPECT_TRUE(std::regex_search(la, served)) << la;
   EXPECT_TRUE(std::regex_search(lb, served)) << lb;
+}
+
+// A gateway's answers to requests that make no sense: ranges it cannot read
+// get the whole archive, a range starting at its end gets 416 with the size,
+// and a request whose framing is ambiguous gets 400 and the end of its
+// connection.
+TEST_F(GatewayServerE2E, MalformedRangesGetTheWholeArchiveAndAmbiguousRequestsClose) {
+  const std::string total = std::to_string(DirectArchive().size());
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  auto s = OpenSession(gw, ref_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  auto get = [&](const std::string& range) {
+    const fs::path head = Out("head.txt");
+    auto r = calvane::testing::Run({"curl", "-s", "-o", "/dev/null", "-D", head.string(), "-w", "%{http_code} %{size_download}",
+                                    "-H", "Authorization: Bearer " + s.token, "-H", "Range: " + range,
+                                    gw.url() + "/api/v1/sessions/" + s.id + "/archive"});
+    return std::pair{r.output, ReadFile(head)};
+  };
+  for (std::string range : {"bytes=5-2", "bytes=abc", "items=0-1", "bytes=0-1,5-6"}) {
+    auto [got, head] = get(range);
+    EXPECT_EQ(got, "200 " + total) << range;
+    EXPECT_EQ(head.find("Content-Range"), std::string::npos) << range << "\n" << head;
+  }
+  EXPECT_EQ(get("bytes=0-9").first, "206 10");
+  auto [at_end, head] = get("bytes=" + total + "-");
+  EXPECT_EQ(at_end.substr(0, 3), "416");
+  EXPECT_NE(head.find("Content-Range: bytes */" + total + "\r\n"), std::string::npos) << head;
+
+  int fd = calvane::http::Dial(gw.port());
+  const std::string two = "POST /api/v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\nx=1&"
+                          "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  auto answer = calvane::http::ReadUntilClosed(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_TRUE(answer.data.starts_with("HTTP/1.1 400 ")) << answer.data;
+  EXPECT_EQ(answer.data.find("ok\n"), std::string::npos) << "nothing after it is read: " << answer.data;
+  gw.Stop();
+}
+
+// One flipped byte in a cached blob, then a restart: the blob is hashed
+// again, found damaged, removed with one line and fetched again, and the
+// pull is right. A pull that comes before the check has run gets sound
+// bytes as well.
+TEST_F(GatewayServerE2E, ADamagedBlobOnDiskIsFoundAtRestartAndFetchedAgain) {
+  const std::string direct = DirectArchive();
+  const fs::path cache = work_.path() / "shared-cache";
+  const TestLayer& big = image_.layers[2];
+  const fs::path blob = cache / "blobs/sha256" / big.digest.substr(7);
+  auto flip = [&] {
+    std::string bytes = ReadFile(blob);
+    ASSERT_EQ(bytes.size(), big.bytes.size());
+    bytes[bytes.size() / 2] ^= 0x01;
+    WriteFile(blob, bytes);
+  };
+  {
+    GatewayProcess gw;
+    ASSERT_TRUE(gw.Start(work_.path(), "first", {"-cache", cache.string()}));
+    auto r = Pull(Via(gw.url(), Out("first.tar")));
+    ASSERT_EQ(r.code, 0) << r.output;
+    // The client reads some chunks from the registry itself: every blob
+    // reaches the cache this way.
+    Complete(gw, ReadWholeArchive(gw, ref_));
+    gw.Stop();
+  }
+  flip();
+  {
+    GatewayProcess gw;
+    ASSERT_TRUE(gw.Start(work_.path(), "second", {"-cache", cache.string()}));
+    std::string log = WaitForText(work_.path() / "second.log", "found at start");
+    EXPECT_NE(log.find("blob cache: checked 3 blobs found at start, 1 damaged and removed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("blob cache: " + big.digest + " on disk has digest sha256:"), std::string::npos) << log;
+    auto r = Pull(Via(gw.url(), Out("second.tar")));
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
+    EXPECT_TRUE(ReadFile(Out("second.tar")) == direct);
+    log = gw.Stop();
+    EXPECT_NE(log.find(", 1 digest mismatches"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(ReadFile(blob) == big.bytes) << "stored again from the registry";
+  flip();
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "third", {"-cache", cache.string()}));
+  auto r = Pull(Via(gw.url(), Out("third.tar")));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(ReadFile(Out("third.tar")) == direct);
+  gw.Stop();
+  EXPECT_TRUE(ReadFile(blob) == big.bytes);
+}
+
+// Three pulls at once hold blobs over the cap while they run; the cache is
+// back under it once they have ended, without another blob coming in.
+TEST_F(GatewayServerE2E, TheCacheIsBackUnderItsCapAfterConcurrentPulls) {
+  TestImage trio = SampleImage("amd64", {1500000, 1500000, 1500000});
+  ASSERT_TRUE(reg_.PushImage("team/trio", "v1", trio));
+  const std::string ref = relay_->host() + "/team/trio:v1";
+  auto direct = PullOf(ref, {"-o", Out("trio.tar").string()});
+  ASSERT_EQ(direct.code, 0) << direct.output;
+  const int64_t cap = 2 << 20;
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw", {"-cache-size", "2MiB"}));
+  auto on_disk = [&] {
+    int64_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(work_.path() / "gw-cache/blobs/sha256", ec)) n += static_cast<int64_t>(f.file_size(ec));
+    return n;
+  };
+  // One more session that has read every blob holds them all while the pulls run.
+  auto whole = ReadWholeArchive(gw, ref);
+  int64_t blobs = 0;
+  for (const auto& l : trio.layers) blobs += static_cast<int64_t>(l.bytes.size());
+  ASSERT_GT(blobs, cap);
+  EXPECT_TRUE(Eventually([&] { return on_disk() == blobs; }, 60s)) << on_disk() << " bytes cached";
+  std::vector<ClientResult> results(3);
+  {
+    std::vector<std::jthread> pulls;
+    for (int i = 0; i < 3; i++) {
+      pulls.emplace_back([&, i] { results[i] = PullOf(ref, Via(gw.url(), Out(fmt::format("t{}.tar", i)))); });
+    }
+  }
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(results[i].code, 0) << results[i].output;
+    EXPECT_TRUE(ReadFile(Out(fmt::format("t{}.tar", i))) == ReadFile(Out("trio.tar"))) << i;
+  }
+  Complete(gw, whole);
+  EXPECT_TRUE(Eventually([&] { return on_disk() <= cap; }, 60s)) << on_disk() << " bytes cached";
+  gw.Stop();
+}
+
+// The cache on a small disk of its own that cannot hold the image: pulls
+// still get it byte for byte, the fetch that met the full disk leaves no
+// .part file and one line, /healthz tells, and a later small image is
+// cached again.
+TEST_F(GatewayServerE2E, AFullCacheDiskStillServesPulls) {
+  SmallFs disk(6 << 20);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  const std::string direct = DirectArchive();
+  TestImage small = SampleImage("amd64", {6500});
+  ASSERT_TRUE(reg_.PushImage("team/small", "v1", small));
+  const std::string small_ref = relay_->host() + "/team/small:v1";
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw", {"-cache", disk.path().string()}));
+  std::vector<ClientResult> results(2);
+  {
+    std::vector<std::jthread> pulls;
+    for (int i = 0; i < 2; i++) {
+      pulls.emplace_back([&, i] { results[i] = Pull(Via(gw.url(), Out(fmt::format("f{}.tar", i)))); });
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(results[i].code, 0) << results[i].output;
+    EXPECT_NE(results[i].output.find(gw.host() + " (P1)"), std::string::npos) << results[i].output;
+    EXPECT_TRUE(ReadFile(Out(fmt::format("f{}.tar", i))) == direct) << i;
+  }
+  EXPECT_NE(gw.log().find("; serving it from the registry without caching\n"), std::string::npos) << gw.log();
+  auto health = [&] { return calvane::testing::Run({"curl", "-sS", gw.url() + "/healthz"}).output; };
+  EXPECT_EQ(health(), "degraded: blob cache disk full\n");
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(disk.path() / "tmp"); }, 60s)) << "no .part file is left";
+
+  auto r = PullOf(small_ref, Via(gw.url(), Out("small.tar")));
+  ASSERT_EQ(r.code, 0) << r.output;
+  ExpectArchiveOf(Out("small.tar"), small);
+  EXPECT_TRUE(fs::exists(disk.path() / "blobs/sha256" / small.layers[0].digest.substr(7)));
+  EXPECT_TRUE(Eventually([&] { return health() == "ok\n"; }, 60s)) << health();
+  gw.Stop();
 }
 
 }  // namespace
