@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -254,10 +255,11 @@ std::string ReadAnswer(int fd) {
     if (got <= 0) break;
     answer.append(buf, static_cast<size_t>(got));
     auto end = answer.find("\r\n\r\n");
-    std::smatch m;
     if (want == std::string::npos && end != std::string::npos) {
-      std::string head = answer.substr(0, end);
-      want = end + 4 + (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)")) ? std::stoul(m[1]) : 0);
+      // No std::regex here: attacker threads call this at once.
+      const std::string field = "\r\nContent-Length: ";
+      auto at = answer.substr(0, end).find(field);
+      want = end + 4 + (at == std::string::npos ? 0 : std::strtoul(answer.c_str() + at + field.size(), nullptr, 10));
     }
   }
   return answer;
