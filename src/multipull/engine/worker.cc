@@ -107,6 +107,11 @@ Duration RequestTimeout(Duration configured, int64_t length, double speed) {
   return kRequestTimeoutUnknownSpeed;
 }
 
+Duration ProbeTimeout(Duration configured, Duration stall_timeout) {
+  if (configured > Duration::zero()) return configured;
+  return std::clamp<Duration>(2 * stall_timeout, kProbeTimeoutFloor, kRequestTimeoutUnknownSpeed);
+}
+
 TaskOutcome DecideOutcome(const Error& err, bool stopping) {
   if (err.Is(kErrStaleTaskLease)) return TaskOutcome::kLostRace;
   if (err.As<TargetError>() != nullptr) return TaskOutcome::kFatal;
@@ -155,7 +160,7 @@ void Worker::StartProbe(RunState& st, const std::string& upstream_id) {
   // A probe that ended earlier has pushed its result already; join it first.
   st.probes.erase(upstream_id);
   UpstreamPtr up = upstreams.at(upstream_id);
-  Duration deadline = request_timeout > Duration::zero() ? request_timeout : kRequestTimeoutUnknownSpeed;
+  const Duration deadline = ProbeTimeout(request_timeout, stall_timeout);
   st.probes.emplace(upstream_id, std::jthread([&st, up, upstream_id, deadline, client = ClientFor(*up),
                                                size = probe_size, stall = stall_timeout] {
                       auto start = Clock::now();

@@ -35,6 +35,11 @@ inline constexpr Duration kRequestTimeoutUnknownSpeed = 300s;
 inline constexpr Duration kRequestTimeoutFloor = 120s;
 inline constexpr double kRequestTimeoutSpeedFactor = 3.0;
 inline constexpr Duration kRequestTimeoutSlack = 15s;
+// A probe is small: it gets the stall timeout to be answered and once more to
+// end, but never less than this floor, so a loaded machine is no reason to
+// drop a sound source. A probe that drips is abandoned, not held for the
+// range deadline.
+inline constexpr Duration kProbeTimeoutFloor = 10s;
 // A probe faster than this still counts as taking this long.
 inline constexpr double kProbeMinElapsedSeconds = 0.001;
 // After a failed probe the next one of the same pair waits this long, so the
@@ -88,6 +93,10 @@ class WorkerObserver {
 // Deadline of one range request: configured when positive, else from the
 // lane's speed for this upstream (0: unknown).
 Duration RequestTimeout(Duration configured, int64_t length, double speed);
+
+// Deadline of one probe: configured when positive, else twice the stall
+// timeout within [kProbeTimeoutFloor, kRequestTimeoutUnknownSpeed].
+Duration ProbeTimeout(Duration configured, Duration stall_timeout);
 
 // What a worker does after a task failed. Decided by the kind of error alone.
 enum class TaskOutcome {
