@@ -22,7 +22,7 @@ void AnswerEmpty(http::ServerResponse& resp, int status) {
 
 // ---- upload slots ----
 
-bool UploadSlots::Acquire(const Ctx& ctx) {
+bool UploadSlots::Acquire(const Ctx& ctx, Duration tick, const std::function<void()>& on_tick) {
   // The callback takes mu_ so a cancel cannot slip between the waiter's
   // check of ctx and its wait.
   CancelRegistration wake(ctx, [this] {
@@ -30,7 +30,16 @@ bool UploadSlots::Acquire(const Ctx& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || ctx->Done(); });
+  auto ready = [&] { return free_ > 0 || ctx->Done(); };
+  if (on_tick && tick > Duration::zero()) {
+    while (!cv_.wait_for(lock, tick, ready)) {
+      lock.unlock();
+      on_tick();
+      lock.lock();
+    }
+  } else {
+    cv_.wait(lock, ready);
+  }
   if (free_ == 0 || ctx->Done()) return false;
   --free_;
   return true;
@@ -72,7 +81,19 @@ void SessionServer::Mount(http::Router& router) { router.HandlePrefix("", prefix
 
 bool SessionServer::HasJoinedLanes() {
   std::lock_guard lock(mu_);
-  return !lanes_.empty();
+  return ever_joined_;
+}
+
+int SessionServer::NodeCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(nodes_.size());
+}
+
+int SessionServer::LaneCount() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, node] : nodes_) n += node.lanes.size();
+  return static_cast<int>(n);
 }
 
 bool SessionServer::advertised(const std::string& upstream_id) const { return descriptor(upstream_id) != nullptr; }
@@ -83,11 +104,38 @@ const UpstreamDescriptor* SessionServer::descriptor(const std::string& upstream_
   return it == upstreams_.end() ? nullptr : &*it;
 }
 
-std::optional<egress::Lane> SessionServer::JoinedLane(const std::string& node_id, const std::string& lane_id) {
+std::optional<SessionServer::SeenLane> SessionServer::Seen(const std::string& node_id, const std::string& lane_id) {
   std::lock_guard lock(mu_);
-  auto it = lanes_.find(node_id + "/" + lane_id);
-  if (it == lanes_.end()) return std::nullopt;
-  return it->second;
+  auto node = nodes_.find(node_id);
+  if (node == nodes_.end()) return std::nullopt;
+  auto lane = node->second.lanes.find(lane_id);
+  if (lane == node->second.lanes.end()) return std::nullopt;
+  node->second.last_seen = clock_();
+  return SeenLane{lane->second, node->second.disabled};
+}
+
+std::vector<std::string> SessionServer::ForgetSilentLocked(Time now) {
+  std::vector<std::string> keys;
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    const JoinedNode& node = it->second;
+    if (node.uploads > 0 || now - node.last_seen < kAssistLaneSilence) {
+      ++it;
+      continue;
+    }
+    for (const auto& [id, lane] : node.lanes) keys.push_back(lane.Key());
+    if (tracker_) tracker_->ForgetNode(it->first);
+    it = nodes_.erase(it);
+  }
+  return keys;
+}
+
+void SessionServer::UploadStarted(const std::string& node_id, int delta) {
+  if (node_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  it->second.uploads += delta;
+  it->second.last_seen = clock_();
 }
 
 // ---- routing ----
@@ -123,19 +171,44 @@ void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& r
   if (in.version != kAssistProtocolVersion || TrimSpace(in.node_id).empty() || in.lanes.empty()) {
     return http::WriteError(resp, 400, "invalid protocol version, node_id, or lanes");
   }
+  std::vector<std::string> forgotten;
   {
     std::lock_guard lock(mu_);
+    const Time now = clock_();
+    auto node = nodes_.find(in.node_id);
+    if (node == nodes_.end()) {
+      if (nodes_.size() >= static_cast<size_t>(kAssistMaxNodes)) forgotten = ForgetSilentLocked(now);
+      if (nodes_.size() >= static_cast<size_t>(kAssistMaxNodes)) {
+        return http::WriteError(resp, 429, fmt::format("too many assist nodes (at most {})", kAssistMaxNodes));
+      }
+    }
+    std::set<std::string> ids;
+    if (node != nodes_.end()) {
+      for (const auto& [id, lane] : node->second.lanes) ids.insert(id);
+    }
+    for (const auto& d : in.lanes) ids.insert(d.id);
+    if (ids.size() > static_cast<size_t>(kAssistMaxLanesPerNode)) {
+      return http::WriteError(resp, 429,
+                              fmt::format("too many lanes for one node (at most {})", kAssistMaxLanesPerNode));
+    }
+    JoinedNode& joined = nodes_[in.node_id];
+    joined.last_seen = now;
     for (const auto& d : in.lanes) {
       // Lanes before a blank one stay joined: each is usable on its own.
-      if (TrimSpace(d.id).empty()) return http::WriteError(resp, 400, "lane ID is empty");
+      if (TrimSpace(d.id).empty()) {
+        if (joined.lanes.empty()) nodes_.erase(in.node_id);
+        return http::WriteError(resp, 400, "lane ID is empty");
+      }
       egress::Lane lane;
       lane.node_id = in.node_id;
       lane.id = d.id;
       lane.direct = d.direct;
-      lanes_[lane.Key()] = lane;
+      joined.lanes[lane.id] = lane;
+      ever_joined_ = true;
       if (tracker_) tracker_->RegisterLane(lane);
     }
   }
+  if (!forgotten.empty()) scheduler_->ForgetLanes(forgotten);
   JoinResponse out;
   out.version = kAssistProtocolVersion;
   out.image = plan_.image;
@@ -153,14 +226,18 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
   if (finished_.load()) return AnswerEmpty(resp, 410);
   LeaseRequestBody in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = JoinedLane(in.node_id, in.lane_id);
-  if (!lane) return http::WriteError(resp, 404, "lane has not joined");
+  auto seen = Seen(in.node_id, in.lane_id);
+  if (!seen) return http::WriteError(resp, 404, "lane has not joined");
 
   const auto& health = scheduler_->Health();
   LeaseRequest lease;
-  lease.lane_key = lane->Key();
+  lease.lane_key = seen->lane.Key();
+  lease.node_id = in.node_id;
+  lease.idle_limit = kAssistLaneSilence;
   for (const auto& id : in.ready_gateways) {
     if (!advertised(id)) continue;
+    // The node said it cannot use it; that says nothing about other nodes.
+    if (seen->disabled.contains(id)) continue;
     if (health && health->UpstreamDisabled(id)) {
       // Tells the node to stop offering it, whatever the status below.
       resp.headers.Add(kDisabledHeader, id);
@@ -176,6 +253,7 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
   auto task = scheduler_->Lease(lease);
   if (!task) {
     if (task.error().Is(kErrNoTaskAvailable)) return AnswerEmpty(resp, finished_.load() ? 410 : 204);
+    if (task.error().Is(kErrNodeRefused)) return http::WriteError(resp, 403, task.error().message());
     return http::WriteError(resp, 500, task.error().message());
   }
   WriteProtocolJSON(resp, 200, *task);
@@ -186,15 +264,17 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
 void SessionServer::HandleLaneStatus(http::ServerRequest& req, http::ServerResponse& resp) {
   LaneStatusRequest in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());
-  auto lane = JoinedLane(in.node_id, in.lane_id);
-  if (!lane) return http::WriteError(resp, 404, "lane has not joined");
+  auto seen = Seen(in.node_id, in.lane_id);
+  if (!seen) return http::WriteError(resp, 404, "lane has not joined");
+  const egress::Lane* lane = &seen->lane;
+  scheduler_->Touch(lane->Key(), clock_());
 
   const UpstreamDescriptor* d = descriptor(in.gateway_id);
-  // Only the direct upstream is shared state worth spreading: a gateway that
-  // one node cannot use may still serve the others.
-  if (in.status.upstream_disabled && d && d->type == kUpstreamTypeDirect && scheduler_->Health()) {
-    scheduler_->Health()->Failure(lane->Key(), in.gateway_id, egress::kFailureUpstreamFatal, in.status.last_error,
-                                  clock_());
+  // A node's word disables the upstream for that node's lanes only: the
+  // target gives up its own lanes on its own evidence alone.
+  if (in.status.upstream_disabled && d && d->type == kUpstreamTypeDirect) {
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(in.node_id); it != nodes_.end()) it->second.disabled.insert(in.gateway_id);
   }
   if (in.status.state == egress::HealthState::kReady && in.status.ewma_speed > 0) {
     scheduler_->ObserveGatewaySpeed(in.gateway_id, in.status.ewma_speed);
@@ -217,12 +297,23 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
   if (req.content_length() != want) {
     return http::WriteError(resp, 400, fmt::format("Content-Length {}, want {}", req.content_length(), want));
   }
+  // An upload under way, or waiting for its slot, keeps its lane alive.
+  const std::string lane_key = lookup->lane_key;
+  const std::string node_id = lookup->node_id;
+  UploadStarted(node_id, 1);
+  struct NodeUpload {
+    SessionServer& s;
+    const std::string& node;
+    ~NodeUpload() { s.UploadStarted(node, -1); }
+  } node_upload{*this, node_id};
+  scheduler_->Touch(lane_key, clock_());
   // A node that gives up while queued leaves nothing to answer.
-  if (!uploads_.Acquire(req.ctx())) return;
+  if (!uploads_.Acquire(req.ctx(), kUploadQueueTouchPeriod, [&] { scheduler_->Touch(lane_key, clock_()); })) return;
   struct SlotGuard {
     UploadSlots& s;
     ~SlotGuard() { s.Release(); }
   } release{uploads_};
+  scheduler_->Touch(lane_key, clock_());
 
   // The body goes from the connection into the part file through the
   // receiver's one buffer. Losing the race to another copy interrupts a read

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -41,13 +42,24 @@ inline constexpr int kDefaultUploadSlots = 64;
 inline constexpr Duration kAssistBodyStallTimeout = std::chrono::seconds(20);
 // Connections the assist listener serves at once.
 inline constexpr int kAssistMaxConnections = 512;
+// Joiners are bounded so one of them cannot exhaust the target: nodes and
+// lanes per node past these answer 429.
+inline constexpr int kAssistMaxNodes = 256;
+inline constexpr int kAssistMaxLanesPerNode = 64;
+// A node lane with no lease, upload or status request for this long gives
+// its leases back; a node whose lanes are all that silent may be forgotten
+// to make room for another.
+inline constexpr Duration kAssistLaneSilence = std::chrono::seconds(30);
+// How often a queued upload shows its lane is still there.
+inline constexpr Duration kUploadQueueTouchPeriod = std::chrono::seconds(5);
 
 // A counting semaphore whose wait ends when the caller's context does.
 class UploadSlots {
  public:
   explicit UploadSlots(int capacity) : free_(capacity) {}
-  // False when ctx ended first; no slot is taken then.
-  bool Acquire(const Ctx& ctx);
+  // False when ctx ended first; no slot is taken then. While waiting,
+  // on_tick (when given) runs every tick.
+  bool Acquire(const Ctx& ctx, Duration tick = {}, const std::function<void()>& on_tick = {});
   void Release();
 
  private:
@@ -83,7 +95,11 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // Sends everything under Prefix() + "/" of a shared router here.
   void Mount(http::Router& router);
 
+  // Whether any lane has ever joined (forgotten nodes count too).
   bool HasJoinedLanes();
+  // Nodes and lanes currently kept.
+  int NodeCount();
+  int LaneCount();
   // From now on join and lease answer 410.
   void MarkFinished() { finished_.store(true); }
   bool Finished() const { return finished_.load(); }
@@ -105,8 +121,24 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
                                                    SchedulerPtr, ReceiverPtr, std::shared_ptr<LaneTracker>, int);
   explicit SessionServer(int upload_slots) : uploads_(upload_slots) {}
 
-  // The joined lane of node_id + "/" + lane_id, copied out under mu.
-  std::optional<egress::Lane> JoinedLane(const std::string& node_id, const std::string& lane_id);
+  struct JoinedNode {
+    std::map<std::string, egress::Lane> lanes;  // by lane ID
+    Time last_seen{};
+    int uploads = 0;                 // uploads under way
+    std::set<std::string> disabled;  // upstreams the node reported disabled
+  };
+  struct SeenLane {
+    egress::Lane lane;
+    std::set<std::string> disabled;
+  };
+
+  // The joined lane of node_id + "/" + lane_id, copied out under mu; the
+  // node counts as alive now.
+  std::optional<SeenLane> Seen(const std::string& node_id, const std::string& lane_id);
+  // Forgets nodes silent for kAssistLaneSilence with no upload under way;
+  // returns their lane keys. mu held.
+  std::vector<std::string> ForgetSilentLocked(Time now);
+  void UploadStarted(const std::string& node_id, int delta);
   const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
 
   std::string session_id_;
@@ -120,8 +152,9 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   std::atomic<bool> finished_{false};
   std::function<Time()> clock_ = calvane::Now;
 
-  std::mutex mu_;  // guards lanes only; held around the tracker's RegisterLane
-  std::map<std::string, egress::Lane> lanes_;
+  std::mutex mu_;  // guards nodes only; held around the tracker's RegisterLane and ForgetNode
+  std::map<std::string, JoinedNode> nodes_;  // by node ID
+  bool ever_joined_ = false;
 };
 
 }  // namespace calvane::multipull

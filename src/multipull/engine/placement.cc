@@ -119,7 +119,7 @@ Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Time now)
     const auto& l = leases_.at(id);
     const auto& chunk = chunks_[static_cast<size_t>(l.task.chunk_index)];
     if (chunk.state != ChunkState::kChunkLeased || chunk.active_leases.size() != 1) continue;
-    if (l.lane_key == req.lane_key) continue;
+    if (l.lane_key == req.lane_key || BarredLocked(chunk, req)) continue;
     const auto* gw = StatsLocked(l.task.gateway_id);
     if (!gw || gw->priority < min_ready) continue;
     const Duration rem = EstimateRemaining(l, now);
@@ -141,7 +141,7 @@ Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Time now)
 
   // Another gateway races the chunk at once.
   auto sel = SelectGatewayLocked(0, &victim_gateway, req.lane_key, backup_ready, req.gateway_speeds, now);
-  if (sel.found) return CreateLeaseLocked(chunk, req.lane_key, sel.gateway_id, true, sel.eff_speed, now);
+  if (sel.found) return CreateLeaseLocked(chunk, req, sel.gateway_id, true, sel.eff_speed, now);
 
   // The victim's own gateway only when the primary is old enough and a fresh
   // copy would not be expected to finish later than the primary.
@@ -151,7 +151,7 @@ Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Time now)
   if (sel.eff_speed > 0 && victim_remaining < SecondsToDuration(static_cast<double>(chunk.length) / sel.eff_speed)) {
     return calvane::Fail(kErrNoTaskAvailable);
   }
-  return CreateLeaseLocked(chunk, req.lane_key, sel.gateway_id, true, sel.eff_speed, now);
+  return CreateLeaseLocked(chunk, req, sel.gateway_id, true, sel.eff_speed, now);
 }
 
 }  // namespace calvane::multipull

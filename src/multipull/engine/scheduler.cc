@@ -13,6 +13,7 @@ namespace calvane::multipull {
 const Error kErrNoTaskAvailable = Error::Sentinel("no task available");
 const Error kErrStaleTaskLease = Error::Sentinel("stale task lease");
 const Error kErrTaskUploadActive = Error::Sentinel("task upload already active");
+const Error kErrNodeRefused = Error::Sentinel("node refused");
 
 namespace {
 
@@ -118,11 +119,22 @@ void Scheduler::DropLeaseLocked(const std::string& task_id) {
   leases_.erase(it);
 }
 
+bool Scheduler::LaneSilentLocked(const LeaseRecord& lease, Time now) const {
+  if (lease.idle_limit <= Duration::zero()) return false;
+  auto it = lane_seen_.find(lease.lane_key);
+  const Time seen = it == lane_seen_.end() ? lease.started_at : std::max(it->second, lease.started_at);
+  return now - seen >= lease.idle_limit;
+}
+
+bool Scheduler::BarredLocked(const ChunkRecord& chunk, const LeaseRequest& req) const {
+  return !req.node_id.empty() && chunk.barred_lanes.contains(req.lane_key);
+}
+
 void Scheduler::RequeueExpiredLocked(Time now) {
   std::vector<std::string> expired;
   for (const auto& id : live_leases_) {
     const auto& l = leases_.at(id);
-    if (!l.receiving && l.expires_at <= now) expired.push_back(id);
+    if (!l.receiving && (l.expires_at <= now || LaneSilentLocked(l, now))) expired.push_back(id);
   }
   for (const auto& id : expired) {
     const int index = leases_.at(id).task.chunk_index;
@@ -132,7 +144,7 @@ void Scheduler::RequeueExpiredLocked(Time now) {
   }
 }
 
-Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, const std::string& gateway_id,
                                   bool backup, double speed, Time now) {
   ++lease_seq_;
   multipull::Task task;
@@ -154,7 +166,9 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_ke
 
   LeaseRecord rec;
   rec.task = task;
-  rec.lane_key = lane_key;
+  rec.lane_key = req.lane_key;
+  rec.node_id = req.node_id;
+  rec.idle_limit = req.idle_limit;
   rec.started_at = now;
   rec.expires_at = now + std::chrono::duration_cast<Time::duration>(d);
   rec.est_speed = speed;
@@ -171,6 +185,13 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_ke
 Result<Task> Scheduler::Lease(const LeaseRequest& req) {
   std::lock_guard lock(mu_);
   const Time now = NowOr(req.now);
+  if (!req.node_id.empty() && refused_nodes_.contains(req.node_id)) {
+    return calvane::Fail(Error::WrapMessage(
+        fmt::format("{} {}: its chunks were in {} or more corrupt layers", kErrNodeRefused.message(),
+                    Quote(req.node_id), kCorruptLayersBeforeRefusal),
+        kErrNodeRefused));
+  }
+  if (req.idle_limit > Duration::zero()) lane_seen_[req.lane_key] = now;
   RequeueExpiredLocked(now);
   if (done_chunks_ == static_cast<int>(chunks_.size())) return calvane::Fail(kErrNoTaskAvailable);
   if (pending_count_ <= 0) return LeaseTailBackupLocked(req, now);
@@ -178,16 +199,19 @@ Result<Task> Scheduler::Lease(const LeaseRequest& req) {
   auto sel = SelectGatewayLocked(pending_count_, nullptr, req.lane_key, req.ready_gateways, req.gateway_speeds, now);
   if (!sel.found) return calvane::Fail(kErrNoTaskAvailable);
 
+  bool first = true;
   for (size_t i = static_cast<size_t>(pending_hint_); i < chunks_.size(); ++i) {
     auto& chunk = chunks_[i];
     if (chunk.state != ChunkState::kChunkPending) continue;
-    pending_hint_ = static_cast<int>(i);
-    auto task = CreateLeaseLocked(chunk, req.lane_key, sel.gateway_id, false, sel.eff_speed, now);
+    if (first) pending_hint_ = static_cast<int>(i);
+    first = false;
+    if (BarredLocked(chunk, req)) continue;
+    auto task = CreateLeaseLocked(chunk, req, sel.gateway_id, false, sel.eff_speed, now);
     chunk.state = ChunkState::kChunkLeased;
     --pending_count_;
     return task;
   }
-  pending_hint_ = static_cast<int>(chunks_.size());
+  if (first) pending_hint_ = static_cast<int>(chunks_.size());
   return LeaseTailBackupLocked(req, now);
 }
 
@@ -195,7 +219,7 @@ Result<TaskLookup> Scheduler::Task(const std::string& task_id) {
   std::lock_guard lock(mu_);
   auto it = leases_.find(task_id);
   if (it == leases_.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
-  return TaskLookup{it->second.task, it->second.finished, it->second.lane_key};
+  return TaskLookup{it->second.task, it->second.finished, it->second.lane_key, it->second.node_id};
 }
 
 Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
@@ -214,7 +238,10 @@ Result<ReceiveStart> Scheduler::BeginReceive(const std::string& task_id) {
 void Scheduler::EndReceive(const std::string& task_id) {
   std::lock_guard lock(mu_);
   auto it = leases_.find(task_id);
-  if (it != leases_.end() && !it->second.finished) it->second.receiving = false;
+  if (it == leases_.end() || it->second.finished) return;
+  it->second.receiving = false;
+  // The upload was a sign of life: its silence starts now.
+  if (it->second.idle_limit > Duration::zero()) lane_seen_[it->second.lane_key] = clock_();
 }
 
 Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) {
@@ -256,6 +283,9 @@ Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) 
   chunk.active_leases.clear();
   chunk.state = ChunkState::kChunkDone;
   chunk.source = l.task.gateway_id;
+  chunk.source_lane = l.lane_key;
+  chunk.source_node = l.node_id;
+  chunk.barred_lanes.clear();
   ++done_chunks_;
   done_bytes_ += chunk.length;
   return out;
@@ -271,6 +301,21 @@ Result<void> Scheduler::Fail(const std::string& task_id) {
   auto& chunk = chunks_[static_cast<size_t>(index)];
   if (chunk.state == ChunkState::kChunkLeased && chunk.active_leases.empty()) MarkPendingLocked(chunk);
   return Ok();
+}
+
+void Scheduler::Touch(const std::string& lane_key, Time now) {
+  std::lock_guard lock(mu_);
+  lane_seen_[lane_key] = NowOr(now);
+}
+
+void Scheduler::ForgetLanes(const std::vector<std::string>& lane_keys) {
+  std::lock_guard lock(mu_);
+  for (const auto& key : lane_keys) lane_seen_.erase(key);
+}
+
+bool Scheduler::NodeRefused(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  return refused_nodes_.contains(node_id);
 }
 
 void Scheduler::ObserveGatewaySpeed(const std::string& gateway_id, double speed) {
@@ -290,6 +335,8 @@ Result<void> Scheduler::Restore(const std::vector<int>& indices) {
     if (chunk.state != ChunkState::kChunkPending) continue;
     chunk.state = ChunkState::kChunkDone;
     chunk.source.clear();
+    chunk.source_lane.clear();
+    chunk.source_node.clear();
     --pending_count_;
     ++done_chunks_;
     done_bytes_ += chunk.length;
@@ -306,7 +353,7 @@ std::vector<int> Scheduler::CompletedChunks() {
   return out;
 }
 
-int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects) {
+int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<Delivery>& deliveries) {
   if (size < 1 || offset >= total_ || offset + size <= 0) return 0;
   const int64_t first = std::max<int64_t>(offset, 0) / chunk_size_;
   const int64_t last = std::min(offset + size - 1, total_ - 1) / chunk_size_;
@@ -322,10 +369,12 @@ int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
         ++reset;
         break;
       case ChunkState::kChunkDone:
-        if (!chunk.source.empty()) suspects.insert(chunk.source);
+        if (!chunk.source.empty()) deliveries.insert(Delivery{chunk.source, chunk.source_lane, chunk.source_node});
         --done_chunks_;
         done_bytes_ -= chunk.length;
         chunk.source.clear();
+        chunk.source_lane.clear();
+        chunk.source_node.clear();
         MarkPendingLocked(chunk);
         ++reset;
         break;
@@ -336,13 +385,52 @@ int Scheduler::ResetRangeLocked(int64_t offset, int64_t size, std::set<std::stri
   return reset;
 }
 
+void Scheduler::BarRangeLocked(int64_t offset, int64_t size, const std::set<std::string>& lanes) {
+  if (size < 1 || offset >= total_ || offset + size <= 0) return;
+  const int64_t first = std::max<int64_t>(offset, 0) / chunk_size_;
+  const int64_t last = std::min(offset + size - 1, total_ - 1) / chunk_size_;
+  for (int64_t i = first; i <= last; ++i) chunks_[static_cast<size_t>(i)].barred_lanes.insert(lanes.begin(), lanes.end());
+}
+
 int Scheduler::ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
                            Time now_in) {
   std::lock_guard lock(mu_);
   const Time now = NowOr(now_in);
+  // Only what the pull's own lanes delivered can blame an upstream: a node
+  // cannot make the pull give up a source by lying about it.
   std::set<std::string> suspects;
+  std::set<std::string> nodes;
   int reset = 0;
-  for (const auto& layer : layers) reset += ResetRangeLocked(layer.tar_data_offset, layer.size, suspects);
+  for (const auto& layer : layers) {
+    std::set<Delivery> deliveries;
+    reset += ResetRangeLocked(layer.tar_data_offset, layer.size, deliveries);
+    std::set<std::string> lanes;
+    std::set<std::string> layer_nodes;
+    for (const auto& d : deliveries) {
+      if (d.node.empty()) {
+        suspects.insert(d.gateway);
+        continue;
+      }
+      lanes.insert(d.lane);
+      layer_nodes.insert(d.node);
+      // That lane is not given this upstream again.
+      health_->Failure(d.lane, d.gateway, egress::kFailureProtocol, "layer checksum mismatch", now);
+    }
+    if (!lanes.empty()) BarRangeLocked(layer.tar_data_offset, layer.size, lanes);
+    for (const auto& n : layer_nodes) ++corrupt_layers_by_node_[n];
+    nodes.insert(layer_nodes.begin(), layer_nodes.end());
+  }
+  // A node none of whose chunks is still standing delivered nothing that
+  // checked out; once that covers enough layers it is not trusted again.
+  if (!nodes.empty()) {
+    std::set<std::string> vouched;
+    for (const auto& c : chunks_) {
+      if (c.state == ChunkState::kChunkDone && !c.source_node.empty()) vouched.insert(c.source_node);
+    }
+    for (const auto& n : nodes) {
+      if (!vouched.contains(n) && corrupt_layers_by_node_[n] >= kCorruptLayersBeforeRefusal) refused_nodes_.insert(n);
+    }
+  }
   if (suspects.empty()) return reset;
 
   // Blame the suppliers only when someone else could serve the layer: an

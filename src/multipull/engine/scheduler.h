@@ -36,6 +36,8 @@ extern const Error kErrNoTaskAvailable;
 extern const Error kErrStaleTaskLease;
 // "task upload already active": a second upload for the same lease.
 extern const Error kErrTaskUploadActive;
+// "node refused": the node delivered chunks of too many corrupt layers.
+extern const Error kErrNodeRefused;
 
 inline constexpr int64_t kDefaultChunkSizeBytes = 8 * 1024 * 1024;
 inline constexpr Duration kDefaultLeaseTime = 120s;
@@ -53,6 +55,9 @@ inline constexpr Duration kBackupMinAge = 3s;
 inline constexpr double kAssumedSpeedBytesPerSecond = 262144.0;
 // Lane key of health records made by layer checks.
 inline constexpr const char* kVerifyLaneKey = "verify";
+// A helper node whose chunks were in this many corrupt layers, none of its
+// chunks having passed a check, gets no more leases for the session.
+inline constexpr int kCorruptLayersBeforeRefusal = 2;
 
 // One leased chunk; also the JSON body of the assist lease answer.
 struct Task {
@@ -76,6 +81,12 @@ struct LeaseRequest {
   std::vector<std::string> ready_gateways;       // READY on this lane, in the lane's order
   std::map<std::string, double> gateway_speeds;  // the lane's own EWMA, bytes/s
   Time now{};                                    // zero: the scheduler's clock
+  // The helper node the lane belongs to; empty for the pull's own lanes,
+  // whose deliveries are the pull's own evidence.
+  std::string node_id;
+  // When positive, the lease is given back once its lane has been silent
+  // (no lease, upload or Touch) this long.
+  Duration idle_limit{};
 };
 
 struct GatewayMetrics {
@@ -98,7 +109,12 @@ struct ChunkRecord {
   int64_t length = 0;
   ChunkState state = ChunkState::kChunkPending;
   std::string source;                     // gateway whose upload completed it; empty when restored
+  std::string source_lane;                // lane key of that upload
+  std::string source_node;                // its helper node; empty for the pull's own lanes
   std::vector<std::string> active_leases;  // live leases, at most two
+  // Helper node lanes that delivered into a corrupt layer over this chunk:
+  // they get no lease of it until it is done again.
+  std::set<std::string> barred_lanes;
 };
 
 struct LeaseRecord {
@@ -109,6 +125,8 @@ struct LeaseRecord {
   double est_speed = 0;  // effective speed the gateway was chosen with; 0 = unknown
   bool receiving = false;
   bool finished = false;
+  std::string node_id;   // as in LeaseRequest
+  Duration idle_limit{};  // as in LeaseRequest
 };
 
 struct GatewayStats {
@@ -135,6 +153,7 @@ struct TaskLookup {
   Task task;
   bool finished = false;
   std::string lane_key;  // the lane the lease was given to
+  std::string node_id;   // its helper node; empty for the pull's own lanes
 };
 
 struct ReceiveStart {
@@ -192,11 +211,19 @@ class Scheduler {
   Result<Completion> Complete(const std::string& task_id, Time now = {});
   // Never fails; unknown and finished leases are ignored.
   Result<void> Fail(const std::string& task_id);
+  // The lane is alive: its idle-limited leases start their silence anew.
+  void Touch(const std::string& lane_key, Time now = {});
+  // Drops what is kept about lanes that are gone (their live leases stay
+  // until they expire or end).
+  void ForgetLanes(const std::vector<std::string>& lane_keys);
+  bool NodeRefused(const std::string& node_id);
   void ObserveGatewaySpeed(const std::string& gateway_id, double speed);
   Result<void> Restore(const std::vector<int>& indices);
   std::vector<int> CompletedChunks();
   // Resets every chunk overlapping a damaged layer and blames its suppliers
-  // in the health table. Returns the number of chunks reset.
+  // in the health table: an upstream only for what the pull's own lanes
+  // delivered, a helper node's lane for what it delivered (and that lane is
+  // barred from the layer's chunks). Returns the number of chunks reset.
   int ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
                   Time now = {});
   bool Done();
@@ -216,13 +243,22 @@ class Scheduler {
 
   Time NowOr(Time t) const;
   void RequeueExpiredLocked(Time now);
-  multipull::Task CreateLeaseLocked(ChunkRecord& chunk, const std::string& lane_key, const std::string& gateway_id,
+  multipull::Task CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, const std::string& gateway_id,
                                     bool backup, double speed, Time now);
   // Drops a live lease: in-flight count, the chunk's list, the record. The
   // chunk's state is left to the caller.
   void DropLeaseLocked(const std::string& task_id);
   void MarkPendingLocked(ChunkRecord& chunk);
-  int ResetRangeLocked(int64_t offset, int64_t size, std::set<std::string>& suspects);
+  struct Delivery {
+    std::string gateway;
+    std::string lane;
+    std::string node;
+    auto operator<=>(const Delivery&) const = default;
+  };
+  int ResetRangeLocked(int64_t offset, int64_t size, std::set<Delivery>& deliveries);
+  void BarRangeLocked(int64_t offset, int64_t size, const std::set<std::string>& lanes);
+  bool BarredLocked(const ChunkRecord& chunk, const LeaseRequest& req) const;
+  bool LaneSilentLocked(const LeaseRecord& lease, Time now) const;
   GatewayStats* StatsLocked(const std::string& id);
 
   // Placement policy (placement.cc).
@@ -254,6 +290,10 @@ class Scheduler {
   // No chunk below this index is pending; keeps Lease from rescanning the
   // done prefix of a large table.
   int pending_hint_ = 0;
+  // Last sign of life of lanes holding idle-limited leases.
+  std::unordered_map<std::string, Time> lane_seen_;
+  std::unordered_map<std::string, int> corrupt_layers_by_node_;
+  std::unordered_set<std::string> refused_nodes_;
   std::function<Time()> clock_;
 };
 

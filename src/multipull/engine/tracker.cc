@@ -14,6 +14,19 @@ void LaneTracker::RegisterLane(const egress::Lane& lane) {
   RegisterLocked(lane);
 }
 
+void LaneTracker::ForgetNode(const std::string& node_id) {
+  std::lock_guard lock(mu_);
+  for (auto it = lanes_.begin(); it != lanes_.end();) {
+    if (it->second.node_id != node_id) {
+      ++it;
+      continue;
+    }
+    statuses_.erase(it->first);
+    it = lanes_.erase(it);
+  }
+  nodes_.erase(node_id);
+}
+
 void LaneTracker::UpdateStatus(const egress::Lane& lane, const std::string& upstream_id,
                                const egress::GatewayStatus& status) {
   std::lock_guard lock(mu_);

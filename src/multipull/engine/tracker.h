@@ -22,10 +22,12 @@ struct LaneSummary {
   uint64_t errors = 0;
 };
 
-// Lives for one pull run and only grows.
+// Lives for one pull run; lanes of helper nodes that left are forgotten.
 class LaneTracker {
  public:
   void RegisterLane(const egress::Lane& lane);
+  // Drops the node's lanes and their statuses.
+  void ForgetNode(const std::string& node_id);
   void UpdateStatus(const egress::Lane& lane, const std::string& upstream_id, const egress::GatewayStatus& status);
   void RecordError();
   LaneSummary Summary() const;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -303,6 +304,49 @@ TEST(LeaseTest, NothingToLeaseIs204BeforeFinishAnd410After) {
   ExpectEmpty(t.Call("POST", t.P("/lease"), std::string("garbage")), 410);
 }
 
+// ---- joiner bounds ----
+
+TEST(JoinerBoundsTest, NodesAndLanesPerNodeAreCappedAndSilentNodesMakeRoom) {
+  Target t;
+  for (int i = 0; i < kAssistMaxNodes; ++i) {
+    ASSERT_EQ(t.Join("n" + std::to_string(i), {"a"}).status, 200) << i;
+  }
+  ExpectMessage(t.Join("one-too-many", {"a"}), 429, "too many assist nodes (at most 256)");
+  // A joined node may add lanes up to its own cap.
+  std::vector<std::string> lanes;
+  for (int i = 1; i < kAssistMaxLanesPerNode; ++i) lanes.push_back("l" + std::to_string(i));
+  lanes.push_back("l-extra");
+  ExpectMessage(t.Join("n0", lanes), 429, "too many lanes for one node (at most 64)");
+  lanes.pop_back();
+  EXPECT_EQ(t.Join("n0", lanes).status, 200);
+  EXPECT_EQ(t.server->NodeCount(), kAssistMaxNodes);
+  EXPECT_EQ(t.server->LaneCount(), kAssistMaxNodes - 1 + kAssistMaxLanesPerNode);
+  EXPECT_EQ(t.tracker->Summary().nodes, kAssistMaxNodes);
+
+  // Nodes silent for 30 s with nothing under way are forgotten when a new
+  // one needs the room: n5 asked for work a second ago, n6 is uploading.
+  t.Advance(29s);
+  ExpectEmpty(t.Lease("n5", "a", {}), 204);
+  auto task = t.LeasedTask(t.Lease("n6", "a"));
+  GateReader gate(std::string(static_cast<size_t>(task.length), 'x'), 10);
+  std::promise<Answer> sent;
+  std::jthread uploader(
+      [&] { sent.set_value(t.CallReader("PUT", t.P("/tasks/" + http::PathEscape(task.id)), gate, task.length)); });
+  ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() >= 10; }, 60s)) << "the upload never started";
+  t.Advance(1s);
+  EXPECT_EQ(t.Join("fresh", {"a"}).status, 200);
+  EXPECT_EQ(t.server->NodeCount(), 3);
+  EXPECT_EQ(t.server->LaneCount(), 3);
+  EXPECT_EQ(t.tracker->Summary().nodes, 3);
+  EXPECT_EQ(t.tracker->Summary().lanes, 3);
+  ExpectMessage(t.Lease("n7", "a"), 404, "lane has not joined");
+  EXPECT_TRUE(t.server->HasJoinedLanes());
+  gate.Release();
+  auto done = sent.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ExpectEmpty(done.get(), 204);
+}
+
 // ---- lane status ----
 
 std::string StatusBody(const std::string& node, const std::string& lane, const std::string& gw,
@@ -310,7 +354,7 @@ std::string StatusBody(const std::string& node, const std::string& lane, const s
   return GoJSONMarshal(ProtocolToJson(LaneStatusRequest{node, lane, gw, st}));
 }
 
-TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {
+TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledForTheReportingNodeOnly) {
   Target t;
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   ASSERT_EQ(t.Join("n2", {"b"}).status, 200);
@@ -319,18 +363,24 @@ TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledOnTheTargetOnly) {
   st.state = egress::HealthState::kDisabled;
   st.last_error = "registry answered 401";
 
-  // A gateway that one node gave up on stays usable for the others.
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "gw1", st)), 204);
-  EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("gw1"));
-
   ExpectEmpty(t.Call("POST", t.P("/lane-status"), StatusBody("n1", "a", "registry", st)), 204);
-  EXPECT_TRUE(t.scheduler->Health()->UpstreamDisabled("registry"));
-  auto rec = t.scheduler->Health()->Status("n1/a", "registry", t.now());
-  EXPECT_EQ(rec.last_error, "registry answered 401");
+  // One node's word never takes an upstream from the target or the others.
+  EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("registry"));
+  EXPECT_FALSE(t.scheduler->Health()->UpstreamDisabled("gw1"));
+  EXPECT_FALSE(t.scheduler->AllDisabled());
+  auto other = t.Lease("n2", "b", {"registry"});
+  EXPECT_EQ(t.LeasedTask(other).gateway_id, "registry");
+  EXPECT_TRUE(other.headers.Values(kDisabledHeader).empty());
 
-  auto a = t.Lease("n2", "b", {"registry"});
-  ExpectEmpty(a, 204);
-  EXPECT_THAT(a.headers.Values(kDisabledHeader), ElementsAre("registry"));
+  // Every lane of the reporting node, also one that joins later, is no
+  // longer given the direct upstream; the gateway it may still use.
+  ASSERT_EQ(t.Join("n1", {"a2"}).status, 200);
+  for (const char* lane : {"a", "a2"}) {
+    SCOPED_TRACE(lane);
+    ExpectEmpty(t.Lease("n1", lane, {"registry"}), 204);
+  }
+  EXPECT_EQ(t.LeasedTask(t.Lease("n1", "a2", {"registry", "gw1"})).gateway_id, "gw1");
 }
 
 TEST(LaneStatusTest, ReadySpeedFeedsTheSchedulerAndTheTracker) {

@@ -382,6 +382,100 @@ TEST(SchedulerReset, BlameRule) {
   }
 }
 
+// A lease for a lane of a helper node.
+LeaseRequest NodeReq(const std::string& node, const std::string& lane, std::vector<std::string> ready, Time now) {
+  LeaseRequest r = Req(node + "/" + lane, std::move(ready), now);
+  r.node_id = node;
+  return r;
+}
+
+TEST(SchedulerReset, CorruptLayersFromNodesCountAgainstTheirLanesAndNodes) {
+  // Two layers of three chunks each; node h lies, node n does not.
+  auto s = MakeScheduler({.total = 60, .ids = {"A", "B"}, .chunk = 10});
+  const std::vector<LayerInfo> first_layer = {{"sha256:one", 30, 0}};
+  auto deliver = [&](const LeaseRequest& req, int want) {
+    auto t = s->Lease(req);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_EQ(t->chunk_index, want);
+    ASSERT_TRUE(s->Complete(t->id, kT0));
+  };
+  deliver(NodeReq("h", "1", {"A"}, kT0), 0);
+  deliver(NodeReq("n", "1", {"A"}, kT0), 1);
+  deliver(NodeReq("h", "2", {"A"}, kT0), 2);
+  for (int c = 3; c < 6; ++c) deliver(NodeReq("n", "2", {"A"}, kT0), c);
+
+  EXPECT_EQ(s->ResetLayers(first_layer, {}, kT0 + 1s), 3);
+  // Only nodes delivered the layer: no upstream is blamed for it, though B
+  // supplied none of it.
+  EXPECT_FALSE(s->Health()->UpstreamDisabled("A"));
+  for (const char* lane : {"h/1", "n/1", "h/2"}) {
+    SCOPED_TRACE(lane);
+    auto st = s->Health()->Status(lane, "A", kT0 + 1s);
+    EXPECT_EQ(st.state, egress::HealthState::kDisabled);
+    EXPECT_EQ(st.last_error, "layer checksum mismatch");
+    EXPECT_EQ(s->Health()->Status(lane, "B", kT0 + 1s).state, egress::HealthState::kUnknown);
+  }
+  EXPECT_EQ(s->Health()->Status("n/2", "A", kT0 + 1s).state, egress::HealthState::kUnknown);
+
+  // The lanes that delivered into the layer get none of its chunks, on any
+  // upstream; other lanes, of the same nodes too, do.
+  for (const char* lane : {"1", "2"}) {
+    auto barred = s->Lease(NodeReq("h", lane, {"B"}, kT0 + 2s));
+    ASSERT_FALSE(barred) << "h/" << lane << " got chunk " << barred->chunk_index;
+    EXPECT_TRUE(barred.error().Is(kErrNoTaskAvailable));
+  }
+  EXPECT_FALSE(s->Lease(NodeReq("n", "1", {"B"}, kT0 + 2s)));
+  deliver(NodeReq("h", "3", {"B"}, kT0 + 2s), 0);
+  deliver(Req("own", {"A"}, kT0 + 2s), 1);
+  deliver(NodeReq("n", "3", {"B"}, kT0 + 2s), 2);
+  EXPECT_FALSE(s->NodeRefused("h"));
+
+  // The layer fails again. Node h has no chunk standing that checked out
+  // and has now been in two corrupt layers: it gets nothing more. Node n
+  // has too, but its chunks of the other layer passed.
+  EXPECT_EQ(s->ResetLayers(first_layer, {}, kT0 + 3s), 3);
+  EXPECT_TRUE(s->NodeRefused("h"));
+  EXPECT_FALSE(s->NodeRefused("n"));
+  auto refused = s->Lease(NodeReq("h", "4", {"A", "B"}, kT0 + 4s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNodeRefused));
+  EXPECT_EQ(refused.error().message(), "node refused \"h\": its chunks were in 2 or more corrupt layers");
+  // What the pull's own lane delivered is the pull's own evidence: the
+  // upstream it came from is blamed, as B could serve the layer.
+  EXPECT_TRUE(s->Health()->UpstreamDisabled("A"));
+  deliver(NodeReq("n", "4", {"B"}, kT0 + 4s), 0);
+}
+
+TEST(SchedulerLease, NodeLeasesGoBackWhenTheirLaneFallsSilent) {
+  auto s = MakeScheduler({.total = 40, .chunk = 10});
+  LeaseRequest quiet = NodeReq("n", "quiet", {"A"}, kT0);
+  quiet.idle_limit = 30s;
+  LeaseRequest alive = NodeReq("n", "alive", {"A"}, kT0);
+  alive.idle_limit = 30s;
+  auto q = s->Lease(quiet);
+  auto a = s->Lease(alive);
+  auto own = s->Lease(Req("own", {"A"}, kT0));
+  ASSERT_TRUE(q && a && own);
+  s->Touch("n/alive", kT0 + 20s);
+  auto peek = [&](Time now) {
+    // A lease on another lane sweeps; its own chunk is given back at once.
+    auto t = s->Lease(Req("probe", {"A"}, now));
+    EXPECT_TRUE(t);
+    if (!t) return -1;
+    (void)s->Fail(t->id);
+    return t->chunk_index;
+  };
+  EXPECT_EQ(peek(kT0 + 29s), 3);
+  EXPECT_EQ(peek(kT0 + 30s), q->chunk_index) << "silent for 30 s: its lease is back";
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 2);
+  EXPECT_EQ(peek(kT0 + 49s), q->chunk_index);
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 2) << "the touched lane keeps its lease";
+  (void)peek(kT0 + 50s);
+  EXPECT_EQ(Metrics(*s, "A").in_flight, 1) << "the pull's own lanes are not held to it";
+  EXPECT_TRUE(s->Task(own->id));
+  EXPECT_FALSE(s->Task(a->id));
+}
+
 TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
   auto s = MakeScheduler({.total = 25, .ids = {"B", "A"}, .chunk = 10, .priorities = {{"A", 2}}});
   EXPECT_FALSE(s->Done());
