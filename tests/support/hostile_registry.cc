@@ -50,6 +50,7 @@ HostileRegistry::HostileRegistry() {
 }
 
 HostileRegistry::~HostileRegistry() {
+  stopping_->store(true);
   if (server_) server_->Close();
 }
 
@@ -154,6 +155,7 @@ void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp
         resp.headers.Set("Location", fault.location.empty() ? req.target() : fault.location);
         return;
       case BlobFault::kTruncate:
+      case BlobFault::kDrip:
       case BlobFault::kNone:
         break;
     }
@@ -163,6 +165,17 @@ void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp
                    "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
                        std::to_string(size));
   resp.stream_length = length;
+  if (hit && fault.kind == BlobFault::kDrip) {
+    resp.stream = [blob, first = range->first, length, stop = stopping_](http::StreamWriter& w) -> Result<void> {
+      for (int64_t i = 0; i < length && !stop->load(); ++i) {
+        if (auto r = w.Write(std::string_view(*blob).substr(static_cast<size_t>(first + i), 1)); !r) return r;
+        // The pace of the drip; the request's end stops it.
+        if (w.ctx()->WaitFor(std::chrono::seconds(1))) break;
+      }
+      return Fail("drip stopped");
+    };
+    return;
+  }
   const bool cut = hit && fault.kind == BlobFault::kTruncate;
   resp.stream = [blob, first = range->first, length, cut](http::StreamWriter& w) -> Result<void> {
     std::string_view all(*blob);

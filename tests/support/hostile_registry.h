@@ -39,6 +39,9 @@ enum class BlobFault {
   // Answers 307 to `location`; an empty location names the request itself,
   // so a client that follows it goes round in circles.
   kRedirect,
+  // Declares the range and sends it one byte a second: never silent long
+  // enough to stall, never done.
+  kDrip,
 };
 
 struct FaultSpec {
@@ -93,6 +96,8 @@ class HostileRegistry {
   std::string digest_header_;
   std::atomic<int> range_requests_{0};
   std::atomic<int> faulted_{0};
+  // Set first on the way out, so a drip ends within a byte.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<http::Server> server_;
 };
 

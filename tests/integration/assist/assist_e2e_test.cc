@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "multipull/assist/node.h"
 #include "multipull/assist/stand_ins.h"
 #include "support/gateway_fixture.h"
+#include "support/httplib.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
@@ -202,6 +205,96 @@ std::vector<TarEntry> TarEntries(const std::string& tar) {
   return out;
 }
 
+// A hostile node stand-in: it leases as fast as it can on every lane and
+// uploads each chunk at once from the bytes it was given, with one bit of
+// layer data flipped. It downloads nothing, so it wins every race.
+class BitFlipper {
+ public:
+  BitFlipper(const std::string& url, int lanes, const std::string& archive)
+      : node_(url, lanes), archive_(archive), entries_(TarEntries(archive)) {
+    for (const auto& d : node_.joined.upstreams) ready_.push_back(d.id);
+    runner_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~BitFlipper() {
+    runner_.request_stop();
+    wake_.notify_all();
+  }
+  // Waits for the stand-in to stop on its own (finished or refused).
+  bool WaitEnded(std::chrono::milliseconds limit = kRunLimit) {
+    std::unique_lock lock(mu_);
+    return wake_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  int accepted() const { return accepted_.load(); }
+  std::string last_error() {
+    std::lock_guard lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    for (size_t i = 0; i < 200000 && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline; ++i) {
+      const egress::Lane& lane = node_.lanes[i % node_.lanes.size()];
+      auto task = node_.client->Lease(Background(), lane, ready_, {});
+      if (!task) {
+        if (!task.error().Is(kErrNoTaskAvailable)) {
+          Record(task.error().message());
+          break;
+        }
+        if (node_.client->Finished()) break;
+        // The pace of a node that polls; a stop ends it at once.
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, 10ms, [&] { return stop.stop_requested(); });
+        continue;
+      }
+      BytesStream wrong(Flipped(*task));
+      if (node_.client->Upload(Background(), lane, *task, wrong)) ++accepted_;
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+  void Record(const std::string& err) {
+    std::lock_guard lock(mu_);
+    last_error_ = err;
+  }
+  // The chunk's bytes with one bit flipped in the middle of the first layer
+  // data it holds (in its middle when it holds none).
+  std::string Flipped(const Task& t) const {
+    std::string b = archive_.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
+    int64_t at = t.length / 2;
+    for (const auto& e : entries_) {
+      if (!e.name.ends_with(".tar.gz")) continue;
+      const int64_t from = std::max(e.offset, t.offset);
+      const int64_t to = std::min(e.offset + e.size, t.offset + t.length);
+      if (from >= to) continue;
+      at = from + (to - from) / 2 - t.offset;
+      break;
+    }
+    b[static_cast<size_t>(at)] ^= 0x01;
+    return b;
+  }
+
+  StandIn node_;
+  const std::string& archive_;
+  std::vector<TarEntry> entries_;
+  std::vector<std::string> ready_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool ended_ = false;
+  std::string last_error_;
+  std::jthread runner_;  // last: it ends before the members it uses go
+};
+
+// Resident memory of a process in bytes, from /proc; -1 when unreadable.
+int64_t ResidentBytes(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(VmRSS:\s+(\d+) kB)"))) return -1;
+  return std::stoll(m[1]) * 1024;
+}
+
 class AssistE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,6 +311,42 @@ class AssistE2E : public ::testing::Test {
     plain.Start(a);
     EXPECT_EQ(plain.Wait(), 0) << plain.Output();
     return ReadFile(plain.path("plain.tar"));
+  }
+
+  // A pull shared with nodes: a TLS registry holding demo/app:v1, reached
+  // through a front relay when front_speed is positive (bytes a second per
+  // connection, from the target on), the archive of a plain pull, and the
+  // target pulling it with -listen, the given -c and 1 MiB chunks.
+  struct SharedPull {
+    RegistryFixture reg;
+    std::unique_ptr<TcpRelay> front;
+    std::map<std::string, std::string> trust;
+    std::string plain;
+    std::unique_ptr<ClientProc> target;
+    std::string url;
+  };
+  ::testing::AssertionResult Share(SharedPull& s, std::vector<size_t> layers, int64_t front_speed,
+                                   const std::string& streams) {
+    if (!s.reg.Start({.tls = true})) return ::testing::AssertionFailure() << "registry did not start";
+    if (!s.reg.PushImage("demo/app", "v1", SampleImage("amd64", std::move(layers)))) {
+      return ::testing::AssertionFailure() << "push failed";
+    }
+    std::string host = s.reg.host();
+    if (front_speed > 0) {
+      s.front = std::make_unique<TcpRelay>(s.reg.port());
+      if (!s.front->ok()) return ::testing::AssertionFailure() << "front relay did not start";
+      host = s.front->host();
+    }
+    const std::string ref = host + "/demo/app:v1";
+    s.trust = {{"SSL_CERT_FILE", s.reg.ca_file()}};
+    s.plain = PlainPull({ref}, s.trust);
+    if (s.plain.empty()) return ::testing::AssertionFailure() << "plain pull failed";
+    if (s.front) s.front->bytes_per_second = front_speed;
+    s.target = std::make_unique<ClientProc>(home_.str(), s.trust);
+    s.target->Start({"pull", ref, "-listen", "127.0.0.1:0", "-c", streams, "-chunk-size", "1MiB", "-o", "shared.tar"});
+    s.url = ShareURL(*s.target);
+    if (s.url.empty()) return ::testing::AssertionFailure() << "no share URL: " << s.target->Tail();
+    return ::testing::AssertionSuccess();
   }
 
   TempDir home_;
@@ -454,6 +583,159 @@ TEST_F(AssistE2E, WrongBytesUploadedForALayerChunkAndAHeaderChunkAreRepaired) {
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
   EXPECT_THAT(target.Output(), HasSubstr("warning: 1 layer(s) failed SHA-256 check; re-downloading " +
                                          std::to_string(layer_chunks) + " affected chunk(s)\n"));
+}
+
+TEST_F(AssistE2E, NodeThatFlipsABitInEveryUploadBesideAnHonestOneEndsWithTheRightArchive) {
+  // The honest sources are slow, so the liar gets most chunks first.
+  SharedPull s;
+  ASSERT_TRUE(Share(s, {2500000, 2200000, 1900000}, kChunk, "1"));
+  BitFlipper liar(s.url, 4, s.plain);
+  ClientProc honest(home_.str(), s.trust);
+  honest.Start({"assist", s.url, "-c", "2", "-node-id", "honest"});
+
+  ASSERT_EQ(s.target->Wait(), 0) << s.target->Tail();
+  EXPECT_TRUE(ReadFile(s.target->path("shared.tar")) == s.plain) << "the shared pull's archive differs from a plain pull";
+  EXPECT_EQ(honest.Wait(), 0) << honest.Tail();
+  EXPECT_GE(liar.accepted(), 2) << "the liar's chunks were never taken, so nothing was shown";
+  EXPECT_THAT(s.target->Output(), HasSubstr("layer(s) failed SHA-256 check; re-downloading"));
+  // Every chunk it delivered was in a corrupt layer: it gets no more work.
+  ASSERT_TRUE(liar.WaitEnded());
+  EXPECT_THAT(liar.last_error(), HasSubstr("target HTTP 403 Forbidden: node refused \"stand-in\""));
+}
+
+TEST_F(AssistE2E, LeaseHoarderThatLeavesHoldsItsChunksForSecondsNotMinutes) {
+  // A receive-only target: nodes deliver everything.
+  SharedPull s;
+  ASSERT_TRUE(Share(s, {3000000, 2500000}, 0, "0"));
+  const int64_t chunks = Chunks(static_cast<int64_t>(s.plain.size()));
+
+  // One lane leases every chunk, a second one the backup of each as soon as
+  // it may (the primaries must be a few seconds old), so no lease is left
+  // for anyone; then the node is never heard of again.
+  StandIn hoarder(s.url, 2);
+  std::vector<std::string> ready;
+  for (const auto& d : hoarder.joined.upstreams) ready.push_back(d.id);
+  int64_t primaries = 0;
+  for (int64_t i = 0; i < chunks + 5; ++i) {
+    auto t = hoarder.client->Lease(Background(), hoarder.lanes[0], ready, {});
+    if (!t) break;
+    ++primaries;
+  }
+  ASSERT_EQ(primaries, chunks);
+  int64_t backups = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = hoarder.client->Lease(Background(), hoarder.lanes[1], ready, {});
+        if (t && t->is_backup) ++backups;
+        return backups == chunks;
+      },
+      60s))
+      << backups << " backups of " << chunks;
+  const auto left = std::chrono::steady_clock::now();
+
+  ClientProc honest(home_.str(), s.trust);
+  honest.Start({"assist", s.url, "-node-id", "honest"});
+  // Far below the 300 s a lease of unknown speed would otherwise run.
+  ASSERT_EQ(s.target->Wait(150s), 0) << s.target->Tail();
+  EXPECT_TRUE(ReadFile(s.target->path("shared.tar")) == s.plain) << "the shared pull's archive differs from a plain pull";
+  EXPECT_EQ(honest.Wait(), 0) << honest.Tail();
+  EXPECT_EQ(FinishedChunks(honest.Output()), chunks) << honest.Output();
+  // For the record only, never asserted.
+  std::cout << "pull finished " << std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count()
+            << " s after the hoarder left\n";
+}
+
+TEST_F(AssistE2E, FortyThousandJoinsLeaveTheTargetSmallAndAnHonestNodeStillFinishes) {
+  SharedPull s;
+  ASSERT_TRUE(Share(s, {1500000}, 0, "0"));
+  const auto [port, path] = PortAndPath(s.url);
+  ASSERT_GT(port, 0) << s.url;
+  const int64_t before = ResidentBytes(s.target->pid());
+
+  // 40,000 joins of distinct nodes, 50 lanes each, over four kept-alive
+  // connections.
+  auto body = [](int node) {
+    std::string lanes;
+    for (int l = 0; l < 50; ++l) lanes += (l ? "," : "") + fmt::format(R"({{"id":"lane-{}","direct":true}})", l);
+    return fmt::format(R"({{"version":1,"node_id":"joiner-{}","lanes":[{}]}})", node, lanes);
+  };
+  constexpr int kThreads = 4;
+  constexpr int kJoins = 40000;
+  std::atomic<int> joined{0}, refused{0}, other{0};
+  {
+    std::vector<std::jthread> joiners;
+    for (int th = 0; th < kThreads; ++th) {
+      joiners.emplace_back([&, th, port = port, path = path] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_keep_alive(true);
+        // Head and body go out in two writes; without this each join would
+        // wait for a delayed acknowledgement.
+        c.set_tcp_nodelay(true);
+        c.set_read_timeout(60, 0);
+        for (int i = th; i < kJoins; i += kThreads) {
+          auto r = c.Post(path + "/join", body(i), "application/json");
+          if (r && r->status == 200) {
+            ++joined;
+          } else if (r && r->status == 429) {
+            ++refused;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+  }
+  const int64_t after = ResidentBytes(s.target->pid());
+  EXPECT_EQ(joined.load(), kAssistMaxNodes);
+  EXPECT_EQ(refused.load(), kJoins - kAssistMaxNodes);
+  EXPECT_EQ(other.load(), 0);
+  ASSERT_GT(after, 0);
+  EXPECT_LT(after, 64 << 20) << "resident memory after the joins";
+  std::cout << "target resident memory: " << before / 1024 << " KiB before, " << after / 1024
+            << " KiB after 40,000 joins\n";
+
+  // Once the joiners have been silent for 30 s, a node that joins finds room.
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto r = c.Post(path + "/join", R"({"version":1,"node_id":"prober","lanes":[{"id":"a","direct":true}]})",
+                        "application/json");
+        return r && r->status == 200;
+      },
+      150s))
+      << "no room for a new node long after the joins";
+  ClientProc honest(home_.str(), s.trust);
+  honest.Start({"assist", s.url, "-node-id", "honest"});
+  ASSERT_EQ(s.target->Wait(), 0) << s.target->Tail();
+  EXPECT_TRUE(ReadFile(s.target->path("shared.tar")) == s.plain) << "the shared pull's archive differs from a plain pull";
+  EXPECT_EQ(honest.Wait(), 0) << honest.Tail();
+}
+
+TEST_F(AssistE2E, NodeReportingTheRegistryDisabledDoesNotTakeItFromTheTarget) {
+  // Slow enough that the report lands while the target's own stream works.
+  SharedPull s;
+  ASSERT_TRUE(Share(s, {3000000, 2500000}, kChunk, "1"));
+  StandIn reporter(s.url, 1);
+  std::string direct;
+  for (const auto& d : reporter.joined.upstreams) {
+    if (d.type == kUpstreamTypeDirect) direct = d.id;
+  }
+  ASSERT_FALSE(direct.empty()) << "the registry is not advertised";
+  egress::GatewayStatus st;
+  st.upstream_disabled = true;
+  st.state = egress::HealthState::kDisabled;
+  st.last_error = "registry answered 401";
+  reporter.client->ReportLaneStatus(Background(), reporter.lanes[0], direct, st);
+  // The reporter itself is no longer given it.
+  auto lease = reporter.client->Lease(Background(), reporter.lanes[0], {direct}, {});
+  ASSERT_FALSE(lease) << "leased chunk " << lease->chunk_index;
+  EXPECT_TRUE(lease.error().Is(kErrNoTaskAvailable)) << lease.error().message();
+
+  ASSERT_EQ(s.target->Wait(), 0) << s.target->Tail();
+  EXPECT_TRUE(ReadFile(s.target->path("shared.tar")) == s.plain) << "the shared pull's archive differs from a plain pull";
+  EXPECT_THAT(s.target->Output(), ::testing::Not(HasSubstr("all upstreams disabled")));
 }
 
 // The node against scripted targets: how each protocol failure ends it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_registry.h"
 #include "support/process.h"
 #include "support/silent_port.h"
 #include "support/proxy_fixture.h"
@@ -199,6 +200,26 @@ TEST_F(PullErrorsE2E, LaneOfASilentProxyIsDroppedWithAWarning) {
     }
     ExpectArchiveOf(out, image);
   }
+}
+
+// A source that answers every range at one byte a second is never silent
+// long enough to stall. Its probe is abandoned all the same, so the
+// no-progress limit ends the pull long before the 300 s of a range deadline.
+TEST_F(PullErrorsE2E, DrippingProbeIsAbandonedAndTheNoProgressLimitEndsThePull) {
+  HostileRegistry reg;
+  ASSERT_TRUE(reg.ok());
+  reg.Add("demo/app", "v1", SampleImage("amd64", {2 << 20}));
+  reg.SetFault({.kind = BlobFault::kDrip});
+  fs::path out = work_.path() / "drip.tar";
+  auto r = RunClientBinary(kClient,
+                           {"pull", reg.host() + "/demo/app:v1", "-insecure", "-proxies", "direct", "-c", "1",
+                            "-stuck-timeout", "20", "-o", out.string()},
+                           ClientEnv(home_.str()), 200s);
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("error: no chunk completed for 20s while every source kept failing"), std::string::npos)
+      << r.output;
+  EXPECT_GE(reg.Faulted(), 1);
+  EXPECT_FALSE(fs::exists(out)) << r.output;
 }
 
 }  // namespace
