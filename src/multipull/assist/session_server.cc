@@ -134,7 +134,8 @@ void SessionServer::UploadStarted(const std::string& node_id, int delta) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(node_id);
   if (it == nodes_.end()) return;
-  it->second.uploads += delta;
+  // A node forgotten and joined again meanwhile never counts below zero.
+  it->second.uploads = std::max(0, it->second.uploads + delta);
   it->second.last_seen = clock_();
 }
 
