@@ -414,6 +414,8 @@ bool IsMalformedRequestStatus(int status) {
   return status == 400 || status == 411 || status == 413 || status == 414 || status == 431;
 }
 
+constexpr size_t kMethodLimitBytes = 16;
+
 // Reads one request head, through the empty line that ends it, into raw
 // (empty lines before it are dropped). False when the client closed or the
 // head's time ran out first; a head over the limit is cut there and handed
@@ -421,10 +423,21 @@ bool IsMalformedRequestStatus(int status) {
 bool ReadHead(ConnStream& strm, std::string& raw) {
   raw.clear();
   char c;
+  bool in_method = true;
   while (raw.size() <= kHeadLimitBytes) {
     if (strm.read(&c, 1) != 1) return false;
     if (raw.empty() && (c == '\r' || c == '\n')) continue;
     raw += c;
+    // Every method is a short upper-case word: anything else (a TLS hello
+    // sent to a plain port, say) is refused now instead of when the head's
+    // time runs out.
+    if (in_method) {
+      if (c == ' ') {
+        in_method = false;
+      } else if (c < 'A' || c > 'Z' || raw.size() > kMethodLimitBytes) {
+        return true;
+      }
+    }
     if (c == '\n' && (raw.ends_with("\n\n") || raw.ends_with("\n\r\n"))) return true;
   }
   return true;

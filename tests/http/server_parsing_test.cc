@@ -106,6 +106,23 @@ TEST(ServerParsingTest, HeadsThatCannotBeReadAsSentAreRefusedAndClose) {
   }
 }
 
+// Bytes that cannot begin a request (a TLS hello at a plain port, which
+// holds no line end) are refused as they arrive, not when the head's time
+// runs out: the head limit here is far past the reader's.
+TEST(ServerParsingTest, BytesThatCannotStartARequestAreRefusedAtOnce) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::minutes(10);
+  auto s = Server::Listen("127.0.0.1:0", [](ServerRequest&, ServerResponse& r) { r.body = "handled"; }, opts);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  hello += std::string(200, '\x2a');
+  for (const std::string& start : {hello, std::string("get / HTTP/1.1"), std::string(40, 'G')}) {
+    Received r = Exchange((*s)->Port(), start);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(r.data.starts_with("HTTP/1.1 400 ")) << r.data;
+  }
+}
+
 // A handler's answer that says the request was malformed ends the
 // connection as well, though the body was read to its end; other refusals
 // keep it.
