@@ -1,7 +1,11 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -137,6 +141,52 @@ TEST(ClientTest, ResolveOverrideKeepsTheHostName) {
   auto unpinned = Fetch(client, req);
   ASSERT_FALSE(unpinned.has_value());
   EXPECT_TRUE(unpinned.error().message().starts_with("Get \"http://" + hp + "/x\": ")) << unpinned.error().message();
+}
+
+// The dial check sees the request's host, its port (the scheme's default
+// when the URL has none) and the address about to be dialled; what it
+// refuses is never connected to, and the error carries its words.
+TEST(ClientTest, DialCheckSeesEveryConnectionAndRefusesBeforeConnecting) {
+  FakeServer srv(Serve(Echo));
+  struct Seen {
+    std::string host, address;
+    int port = 0;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  TransportOptions o;
+  o.dial_check = [seen, refuse](std::string_view host, int port, const sockaddr& addr) -> Result<void> {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.sa_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+    seen->push_back(Seen{std::string(host), text, port});
+    if (*refuse) return Fail("not this one");
+    return Ok();
+  };
+  Client client(o);
+  std::string hp = "pinned.invalid:" + std::to_string(srv.port());
+  auto got = Fetch(client, Request{.url = "http://" + hp + "/x", .resolve = {hp + ":127.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].host, "pinned.invalid");
+  EXPECT_EQ((*seen)[0].port, srv.port());
+  EXPECT_EQ((*seen)[0].address, "127.0.0.1");
+
+  *refuse = true;
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/y";  // another host name: a new connection
+  auto refused = client.Do(Background(), Request{.url = url});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Get \"" + url + "\": not this one");
+  const auto* te = refused.error().As<TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->refused);
+  EXPECT_TRUE(te->no_connection);
+  EXPECT_EQ(srv.connections(), 1) << "the refused address was never connected to";
+
+  seen->clear();
+  auto https = client.Do(Background(), Request{.url = "https://127.0.0.1/"});
+  ASSERT_FALSE(https);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].port, 443) << "the scheme's port";
 }
 
 TEST(ClientTest, DoesNotFollowRedirects) {
