@@ -58,7 +58,8 @@ class ProgressWatch {
 // still serve, with its last failure.
 class DropWatch {
  public:
-  explicit DropWatch(const RoundInputs& in) : in_(in) {}
+  explicit DropWatch(const RoundInputs& in)
+      : in_(in), warned_(in.named_drops ? in.named_drops : std::make_shared<std::set<std::string>>()) {}
 
   void Check() {
     if (!in_.notice) return;
@@ -75,8 +76,8 @@ class DropWatch {
     for (const auto& id : in_.upstream_order) {
       auto up = in_.upstreams.find(id);
       if (up == in_.upstreams.end() || !up->second || up->second->Kind() != UpstreamKind::kGateway) continue;
-      if (warned_.contains(id) || !dropped(id)) continue;
-      warned_.insert(id);
+      if (warned_->contains(id) || !dropped(id)) continue;
+      warned_->insert(id);
       std::vector<std::string> others;
       for (const auto& other : in_.upstream_order) {
         if (other == id || dropped(other)) continue;
@@ -95,7 +96,7 @@ class DropWatch {
 
  private:
   const RoundInputs& in_;
-  std::set<std::string> warned_;
+  std::shared_ptr<std::set<std::string>> warned_;
 };
 
 // What the round's loop waits for besides its tickers. Senders never block:

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ struct RoundInputs {
   // Gets one console line (without its newline) when a gateway is dropped
   // while others still serve; may be empty.
   std::function<void(const std::string&)> notice;
+  // The gateways named so far; given, it carries them into the next round,
+  // so a repair round does not name them again.
+  std::shared_ptr<std::set<std::string>> named_drops;
 };
 
 // No error when the scheduler reports every chunk done; the context's error

@@ -543,6 +543,7 @@ class PullRun {
     round_.upstream_order = order_;
     round_.coordinator = coordinator_;
     round_.notice = [this](const std::string& line) { Print(out_, line + "\n"); };
+    round_.named_drops = std::make_shared<std::set<std::string>>();
     round_.settings = RoundSettings{opts_.probe_size, opts_.stall_timeout, !opts_.listen_addr.empty(),
                                     std::max(opts_.no_progress_timeout, Duration::zero())};
   }

@@ -195,10 +195,14 @@ TEST_F(RoundTest, DroppedGatewayIsNamedOnceWhileOthersServe) {
   Lanes(1, 1);
   std::vector<std::string> notices;
   in_.notice = [&](const std::string& line) { notices.push_back(line); };
+  in_.named_drops = std::make_shared<std::set<std::string>>();
   auto res = RunRound();
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "warning: gateway gw dropped (gateway gw range 0-4095: HTTP 401: fake); the pull goes on from reg");
+  // A later round of the same pull (a repair) does not name it again.
+  ASSERT_TRUE(RunRound());
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // A round that cannot get anywhere ends once no chunk has completed for the
