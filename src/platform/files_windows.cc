@@ -275,7 +275,13 @@ Result<void> File::Allocate(int64_t size) {
   FILE_ALLOCATION_INFO alloc{};
   alloc.AllocationSize.QuadPart = size;
   if (!SetFileInformationByHandle(H(fd_), FileAllocationInfo, &alloc, sizeof alloc)) {
-    return Fail(win::PathError("allocate", path_, GetLastError()));
+    // Some file systems and Wine lack the call. On Windows' own file
+    // systems growing the file reserves its clusters too, and fails when
+    // the disk is too small.
+    DWORD e = GetLastError();
+    if (e != ERROR_CALL_NOT_IMPLEMENTED && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION) {
+      return Fail(win::PathError("allocate", path_, e));
+    }
   }
   // As on Linux, the file grows to size (the new part reads as zeros).
   return SetEndOfFile(H(fd_), "allocate", path_, size);

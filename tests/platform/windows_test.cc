@@ -153,6 +153,25 @@ TEST(WindowsFilesTest, MoveWithoutReplaceRefusesAnExistingFile) {
   EXPECT_FALSE(Exists(from));
 }
 
+// Reserving the part file's space must not depend on the file system
+// knowing the allocation call (Wine does not); the file grows either way.
+TEST(WindowsFilesTest, AllocateGrowsTheFileAndKeepsItsContents) {
+  Folder dir;
+  auto f = File::OpenReadWrite(dir.str() + "\\a.part");
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->WriteAt(std::string_view("data"), 0));
+  constexpr int64_t kSize = 1 << 20;
+  auto grown = f->Allocate(kSize);
+  ASSERT_TRUE(grown) << grown.error().message();
+  EXPECT_EQ(*f->Size(), kSize);
+  char buf[4];
+  ASSERT_TRUE(f->ReadAt(buf, 0));
+  EXPECT_EQ(std::string(buf, 4), "data");
+  ASSERT_TRUE(f->ReadAt(buf, kSize - 4));
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0')) << "the new part reads as zeros";
+  ASSERT_TRUE(f->Close());
+}
+
 TEST(WindowsFilesTest, ChineseAndLongPathsRoundTrip) {
   Folder dir;
   // UTF-8 inside, UTF-16 at the system: the folder's name as the system lists it.
