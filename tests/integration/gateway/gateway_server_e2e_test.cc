@@ -148,10 +148,11 @@ class GatewayServerE2E : public ::testing::Test {
     return o;
   }
   // The status of a session's plan (GET), archive range (GET) or complete (POST).
-  static int SessionRequest(const GatewayProcess& gw, const Opened& o, const std::string& action) {
+  static int SessionRequest(const GatewayProcess& gw, const Opened& o, const std::string& action,
+                            const std::string& user = kUser, const std::string& password = kPassword) {
     std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
     if (action == "complete") {
-      argv.insert(argv.end(), {"-X", "POST", "-u", std::string(kUser) + ":" + kPassword});
+      argv.insert(argv.end(), {"-X", "POST", "-u", user + ":" + password});
     } else {
       argv.insert(argv.end(), {"-H", "Authorization: Bearer " + o.token, "-H", "Range: bytes=0-99"});
     }
@@ -550,6 +551,26 @@ TEST_F(GatewayServerE2E, ATokenIsRefusedAfterCompleteAndRebuildsCountAgainstTheC
   std::regex completed("session " + done.id + " completed ");
   EXPECT_EQ(std::distance(std::sregex_iterator(la.begin(), la.end(), completed), std::sregex_iterator()), 1) << la;
   EXPECT_NE(lb.find("session " + open[0].id + " completed "), std::string::npos) << lb;
+}
+
+// A session belongs to the user who opened it: another user's complete gets
+// 404 whether the session is open or has ended, and leaves it open.
+TEST_F(GatewayServerE2E, AnotherUsersCompleteFindsNoSession) {
+  auto add = calvane::testing::Run({"sh", "-c", fmt::format("echo other-pw | '{}' adduser '{}' other", kGateway,
+                                                            (work_.path() / "users").string())});
+  ASSERT_EQ(add.code, 0) << add.output;
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  auto s = OpenSession(gw, ref_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(SessionRequest(gw, s, "complete", "other", "other-pw"), 404);
+  EXPECT_EQ(SessionRequest(gw, s, "plan"), 200) << "still open";
+  EXPECT_EQ(SessionRequest(gw, s, "complete"), 200);
+  EXPECT_EQ(SessionRequest(gw, s, "complete", "other", "other-pw"), 404) << "its end is nobody else's business";
+  EXPECT_EQ(SessionRequest(gw, s, "complete"), 410);
+  std::string log = gw.Stop();
+  std::regex completed("session " + s.id + " completed user=\"team\" ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), completed), std::sregex_iterator()), 1) << log;
 }
 
 // One user floods the gateway with 300 session opens for a registry that
