@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,40 @@ TEST(Context, CallbackOnDoneContextRunsAtOnceAndRemovedNeverRuns) {
   int late = 0;
   ctx->AddCancelCallback([&] { late++; });
   EXPECT_EQ(late, 1);
+}
+
+// Removing a callback that another thread's Cancel is running waits until it
+// has returned, so whatever it captured may go right after; a callback that
+// removes itself does not wait for itself.
+TEST(Context, RemovingARunningCallbackWaitsUntilItReturns) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::latch entered(1);
+  std::promise<void> remove_returned;
+  auto remove_returned_future = remove_returned.get_future();
+  std::atomic<bool> callback_returned{false};
+  uint64_t id = ctx->AddCancelCallback([&] {
+    entered.count_down();
+    // A removal that does not wait comes back meanwhile; one that waits
+    // leaves this bound to run out.
+    (void)remove_returned_future.wait_for(1s);
+    callback_returned = true;
+  });
+  std::jthread canceller([&] { cancel(); });
+  entered.wait();
+  ctx->RemoveCancelCallback(id);
+  EXPECT_TRUE(callback_returned.load()) << "the removal came back while the callback ran";
+  remove_returned.set_value();
+  canceller.join();
+
+  auto [own, cancel_own] = WithCancel(Background());
+  uint64_t self = 0;
+  bool ran = false;
+  self = own->AddCancelCallback([&] {
+    own->RemoveCancelCallback(self);
+    ran = true;
+  });
+  cancel_own();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Context, ConcurrentCancelAndWaiters) {
