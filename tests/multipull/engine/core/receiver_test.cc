@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include "base/sha256.h"
 #include "multipull/engine/core/core_fixtures.h"
 #include "support/byte_sources.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace calvane::multipull {
@@ -455,6 +458,83 @@ TEST_F(ReceiverTest, PartFileWriteFailuresAreTargetErrors) {
     EXPECT_FALSE(direct.Join());
   }
   EXPECT_FALSE(sched_->Done());
+}
+
+// A read of the part file that fails while a layer is hashed is not the
+// layer's last word: when bytes land again at or beyond where its hash had
+// got to, the layer is hashed again, so a fault that has passed leaves a
+// sound layer sound instead of failing the pull.
+TEST(ReceiverHashing, AReadFaultIsForgottenWhenTheLayersBytesLandAgain) {
+  constexpr int64_t kSize = 4 * kChunk;
+  const std::string data = Pattern(kSize, 5);
+  const LayerInfo layer{Sha256Digest(data.substr(512, kSize - 1024)), kSize - 1024, 512};
+  struct Case {
+    const char* name;
+    bool last_chunk_first;  // chunk 3 lands before the fault, and the faulty chunk 2 is fetched again
+  } cases[] = {{"a later chunk lands after the fault", false}, {"the chunk read at the fault is fetched again", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calvane::testing::TempDir dir;
+    const std::string path = (dir.path() / "image.tar.part").string();
+    auto sched = MakeScheduler({.total = kSize, .ids = {"A", "B"}, .chunk = kChunk});
+    auto file = OpenPartFile(path);
+    ASSERT_TRUE(file) << file.error().message();
+    const int fd = file->fd();
+    auto r = NewReceiverWithFile(std::move(*file), kSize, sched);
+    ASSERT_TRUE(r) << r.error().message();
+    Receiver& rcv = **r;
+    rcv.StartVerifying({layer}, {});
+    int lanes = 0;
+    std::map<int, Task> leased;
+    auto lease_all = [&] {
+      for (;;) {
+        auto t = sched->Lease(Req("L" + std::to_string(lanes++), {"A", "B"}, kT0));
+        if (!t) break;
+        leased[t->chunk_index] = *t;
+      }
+    };
+    auto upload = [&](int chunk) {
+      const Task& t = leased.at(chunk);
+      StringReader body(data.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length)));
+      auto got = rcv.Receive(Background(), t.id, body);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, kChunk);
+    };
+    lease_all();
+    ASSERT_EQ(leased.size(), 4u);
+    upload(0);
+    upload(1);
+    ASSERT_TRUE(calvane::testing::Eventually([&] { return rcv.HashedBytes() == 2 * kChunk - 512; }, 60s));
+    if (c.last_chunk_first) upload(3);
+
+    // The fault: the part file's descriptor turns write-only, so reads fail
+    // and writes still land.
+    const int saved = ::dup(fd);
+    const int write_only = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(::dup2(write_only, fd), fd);
+    upload(2);
+    // The failed read ends the layer's hash for now.
+    ASSERT_TRUE(calvane::testing::Eventually([&] { return rcv.HashedBytes() == layer.size; }, 60s));
+    ASSERT_EQ(::dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(write_only);
+
+    if (c.last_chunk_first) {
+      ASSERT_EQ(rcv.ResetRegions({{"", kChunk, 2 * kChunk}}, {"A", "B"}), 1);
+      leased.clear();
+      lease_all();
+      ASSERT_EQ(leased.size(), 1u);
+      upload(2);
+    } else {
+      upload(3);
+    }
+    ASSERT_TRUE(sched->Done());
+    auto v = rcv.VerifyArchive(Background());
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_THAT(v->damaged, IsEmpty());
+  }
 }
 
 class VerifyTest : public ::testing::Test {
