@@ -16,7 +16,7 @@ PACKAGES=(
 
 WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  dpkg-dev cmake ninja-build perl make wine wine64 nsis zip
+  dpkg-dev cmake ninja-build perl make python3 wine wine64 nsis zip
   googletest nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libkainjow-mustache-dev libssl-dev libcurl4-openssl-dev
 )
 if [ "${1:-}" = --windows ]; then
