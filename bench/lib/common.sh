@@ -40,19 +40,30 @@ relay_stop() {
 
 # measure NAME BYTES CMD...: runs CMD with its output dropped; one line
 # "NAME BYTES wall-s cpu-s peak-rss-MiB" (CPU and RSS of CMD and its children).
+# With MEASURE_PID set, the CPU time that process spends meanwhile counts too
+# (a server outside CMD's children that does work for it, such as wineserver).
 measure() {
   local name=$1 bytes=$2
   shift 2
-  python3 - "$name" "$bytes" "$@" <<'PY'
-import resource, subprocess, sys, time
+  MEASURE_PID=${MEASURE_PID:-} python3 - "$name" "$bytes" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+def other_cpu():
+    pid = os.environ["MEASURE_PID"]
+    if not pid:
+        return 0.0
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+before = other_cpu()
 start = time.monotonic()
 proc = subprocess.run(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 wall = time.monotonic() - start
 ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = ru.ru_utime + ru.ru_stime + other_cpu() - before
 if proc.returncode != 0:
     sys.stderr.write(proc.stderr.decode(errors="replace")[-2000:])
     sys.exit(f"{sys.argv[1]} failed with {proc.returncode}")
-print(f"{sys.argv[1]} {sys.argv[2]} {wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss / 1024:.1f}")
+print(f"{sys.argv[1]} {sys.argv[2]} {wall:.3f} {cpu:.3f} {ru.ru_maxrss / 1024:.1f}")
 PY
 }
 
