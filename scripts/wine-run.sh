@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in this project's own Wine prefix
-# ($CALVANE_WINEPREFIX, default build-windows/wine next to the program's
-# build folder), quietly. ctest uses it as the cross-compiling emulator.
+# ($CALVANE_WINEPREFIX, default build-windows/wine), quietly. ctest uses it as the cross-compiling emulator.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${CALVANE_WINEPREFIX:-$here/build-windows/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
-# No desktop integration, no Mono or Gecko installers on the first start.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
+# No desktop integration, no Mono or Gecko installers on the first start, and
+# no Linux browser opened for a Windows program (winebrowser hands URLs to
+# xdg-open): the tests drive the interface themselves.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d;winebrowser.exe=d}
+# Wine reads the Linux command line and environment in the locale's
+# character set: UTF-8, as the tests write them.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 exec wine "$@"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs_path.h"
 #include "base/text.h"
 #include "http/url.h"
 
@@ -159,11 +160,11 @@ Result<std::vector<Lane>> LoadProxyFile(const std::string& path) {
     return Fail(Error::Wrap(fmt::format("read proxy file {}", Quote(path)),
                             Error::New(fmt::format("{} {}: {}", op, path, why))));
   };
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   if (!in) return fail("open", errno);
   // A folder opens fine and then reads as empty; it must not become the system route.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail("read", EISDIR);
+  if (std::filesystem::is_directory(Utf8Path(path), ec)) return fail("read", EISDIR);
   std::string text;
   char buf[8192];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));

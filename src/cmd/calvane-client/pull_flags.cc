@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_path.h"
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
 #include "cmd/calvane-client/commands.h"
@@ -18,7 +19,7 @@ const char* const kSecretDefaults[] = {"url", "user", "password", "registry-user
 
 // Lexical clean-up of a joined path ("a//b/./c/" -> "a/b/c").
 std::string CleanPath(const std::string& p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
+  std::string s = Utf8Path(p).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s.empty() ? "." : s;
 }

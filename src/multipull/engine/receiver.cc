@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/errors.h"
@@ -168,7 +169,7 @@ Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char>
 Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, SchedulerPtr scheduler,
                                 CompletionCallback on_complete) {
   if (!scheduler) return Fail("receiver scheduler is nil");
-  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string dir = Utf8Path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto r = platform::MkdirAll(dir, kPartDirPerm); !r) {
       return Fail(Error::Wrap("create output directory", r.error()));

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs_path.h"
 #include "base/json.h"
 #include "base/json_field.h"
 #include "base/text.h"
@@ -84,8 +85,8 @@ Result<void> DecodeState(const Json& j, ResumeState& st) {
 
 bool IsPlainNonEmptyFile(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
-  const auto size = std::filesystem::file_size(path, ec);
+  if (std::filesystem::is_directory(Utf8Path(path), ec)) return false;
+  const auto size = std::filesystem::file_size(Utf8Path(path), ec);
   return !ec && size > 0;
 }
 
@@ -121,7 +122,7 @@ Result<void> SaveResumeState(const std::string& path, ResumeState* st) {
   if (!st || path.empty()) return Ok();
   st->version = kResumeStateVersion;
   std::string data = EncodeResumeState(*st);
-  std::filesystem::path p(path);
+  std::filesystem::path p = Utf8Path(path);
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
   if (auto r = platform::MkdirAll(dir, 0755); !r) return Fail(Error::Wrap("create resume state directory", r.error()));
@@ -159,7 +160,7 @@ void StateReserve::Release() {
 }
 
 Result<std::unique_ptr<StateReserve>> StateReserve::Create(const std::string& state_path, int64_t bytes) {
-  std::filesystem::path p(state_path);
+  std::filesystem::path p = Utf8Path(state_path);
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
   auto r = std::make_unique<StateReserve>();
@@ -194,11 +195,11 @@ namespace {
 // Removes the plain files whose paths are path_prefix followed by at least
 // one character, except keep; returns how many went.
 int RemovePlainFilesStartingWith(const std::string& path_prefix, const std::string& keep) {
-  std::filesystem::path p(path_prefix);
+  std::filesystem::path p = Utf8Path(path_prefix);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
   const std::string prefix = p.filename().string();
-  const std::string kept = std::filesystem::path(keep).filename().string();
+  const std::string kept = Utf8Path(keep).filename().string();
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs_path.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "egress/transport.h"
@@ -60,9 +61,9 @@ struct SaveMachine {
 // The size of a plain file; nullopt when it is missing or a directory.
 std::optional<int64_t> PlainFileSize(const std::string& path) {
   std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
+  auto st = std::filesystem::status(Utf8Path(path), ec);
   if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
-  auto n = std::filesystem::file_size(path, ec);
+  auto n = std::filesystem::file_size(Utf8Path(path), ec);
   if (ec) return std::nullopt;
   return static_cast<int64_t>(n);
 }
@@ -109,10 +110,10 @@ Result<void> PrepareOptions(PullOptions& opts) {
   }
   if (auto r = egress::CheckStreamCount(opts.lanes.size(), opts.per_proxy_concurrency); !r) return r;
   // A folder that is not there is a typing mistake, found before any request.
-  const std::string folder = std::filesystem::path(opts.output_path).parent_path().string();
+  const std::string folder = Utf8Path(opts.output_path).parent_path().string();
   if (!folder.empty() && !platform::IsDir(folder)) {
     std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) {
+    if (std::filesystem::exists(Utf8Path(folder), ec)) {
       return Fail(fmt::format("cannot write the archive: {} is not a folder", Quote(folder)));
     }
     return Fail(fmt::format("cannot write the archive: folder {} does not exist", Quote(folder)));
@@ -391,7 +392,7 @@ class PullRun {
     // Twice the largest state: once the reserve is given up, each save
     // still needs room for the new file while the old one exists.
     const int64_t state_bytes = 2 * MaxResumeStateBytes(shape, chunks);
-    std::string dir = std::filesystem::path(part_path_).parent_path().string();
+    std::string dir = Utf8Path(part_path_).parent_path().string();
     if (dir.empty()) dir = ".";
     auto held = part_lock_.AllocatedBytes();
     if (!held) return Fail(held.error());

@@ -1,0 +1,219 @@
+// The Windows program under Wine against the Linux servers the suite starts
+// on loopback: its archives are byte for byte the Linux program's, a killed
+// pull resumes, a second pull of one output is refused, the browser
+// interface takes its lock in the roaming folder, and search answers.
+// CALVANE_WINDOWS_EXE names the program; without it every case is skipped
+// (scripts/test-windows.sh sets it after the cross build).
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/json.h"
+#include "support/catalog_server.h"
+#include "support/process.h"
+#include "support/proxy_fixture.h"
+#include "support/pull_e2e.h"
+#include "support/registry_fixture.h"
+#include "support/tools.h"
+
+namespace {
+
+using namespace calvane::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kLinuxClient = CALVANE_CLIENT_PATH;
+constexpr const char* kWineRun = CALVANE_SOURCE_DIR "/scripts/wine-run.sh";
+
+// What the Windows program calls a Linux path: the same file through Wine's Z: drive.
+std::string WinPath(const fs::path& p) { return "Z:" + p.string(); }
+
+// The roaming application-data folder of the Wine prefix wine-run.sh uses.
+fs::path RoamingFolder() {
+  const char* prefix = std::getenv("CALVANE_WINEPREFIX");
+  fs::path base = prefix ? fs::path(prefix) : fs::path(CALVANE_SOURCE_DIR) / "build-windows/wine";
+  const passwd* pw = getpwuid(getuid());
+  return base / "drive_c/users" / (pw ? pw->pw_name : "root") / "AppData/Roaming";
+}
+
+class WindowsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("CALVANE_WINDOWS_EXE");
+    if (!exe || !*exe) GTEST_SKIP() << "CALVANE_WINDOWS_EXE names no Windows program (see scripts/test-windows.sh)";
+    exe_ = exe;
+    REQUIRE_TOOLS("wine", "docker-registry", "curl", "openssl");
+  }
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+    auto env = ClientEnv(home_.str(), extra);
+    if (const char* p = std::getenv("CALVANE_WINEPREFIX")) env["CALVANE_WINEPREFIX"] = p;
+    return env;
+  }
+  std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> a{kWineRun, exe_};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+  // A Windows program starts slowly under Wine on a loaded machine.
+  ClientResult RunWindows(const std::vector<std::string>& args, std::chrono::milliseconds limit = 240s) {
+    auto a = Argv(args);
+    return RunClientBinary(a[0], std::vector<std::string>(a.begin() + 1, a.end()), Env(), limit);
+  }
+  fs::path Out(const std::string& name) { return work_.path() / name; }
+
+  std::string exe_;
+  TempDir home_, work_;
+};
+
+// 12 chunks of 1 MiB behind a relay that can be slowed down.
+class WindowsPullE2E : public WindowsE2E {
+ protected:
+  void SetUp() override {
+    WindowsE2E::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(reg_.Start());
+    image_ = SampleImage("amd64", {6000000, 300000, 6000000});
+    ASSERT_TRUE(reg_.PushImage("demo/app", "v1", image_));
+    relay_ = std::make_unique<TcpRelay>(reg_.port());
+    ASSERT_TRUE(relay_->ok());
+    ref_ = relay_->host() + "/demo/app:v1";
+  }
+  std::vector<std::string> PullArgs(const fs::path& out) {
+    return {"pull", ref_, "-insecure", "-o", WinPath(out), "-chunk-size", "1MiB"};
+  }
+  // The Linux program's archive of the same image.
+  std::string LinuxArchive() {
+    auto out = Out("linux.tar");
+    auto r = RunClientBinary(kLinuxClient, {"pull", ref_, "-insecure", "-o", out.string(), "-chunk-size", "1MiB"},
+                             ClientEnv(home_.str()), 120s);
+    EXPECT_EQ(r.code, 0) << r.output;
+    return ReadFile(out);
+  }
+
+  RegistryFixture reg_;
+  TestImage image_;
+  std::unique_ptr<TcpRelay> relay_;
+  std::string ref_;
+};
+
+TEST_F(WindowsPullE2E, ArchiveInAChineseFolderEqualsTheLinuxOne) {
+  const fs::path dir = work_.path() / "\xe4\xb8\x8b\xe8\xbd\xbd";  // 下载
+  fs::create_directories(dir);
+  const fs::path out = dir / "app.tar";
+  auto r = RunWindows(PullArgs(out));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("\nsaved " + WinPath(out)), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("error:"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_FALSE(fs::exists(out.string() + ".part.state.json"));
+  std::string windows = ReadFile(out);
+  EXPECT_TRUE(windows == LinuxArchive()) << "the same archive bytes";
+  ExpectArchiveOf(out, image_);
+}
+
+TEST_F(WindowsPullE2E, KilledPullResumesToTheSameArchiveAndASecondPullIsRefused) {
+  relay_->bytes_per_second = 400 * 1024;
+  const fs::path out = Out("app.tar"), log = Out("first.log");
+  auto a = Argv(PullArgs(out));
+  Process first = Process::Start(a, Env(), log.string());
+  const std::string state = out.string() + ".part.state.json";
+  // Once a save lists completed chunks the part file is held; a second
+  // pull to the same output is refused while the first runs.
+  size_t preserved = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto j = calvane::ParseJSON(ReadFile(state));
+        if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();
+        return preserved > 0 || !first.running();
+      },
+      240s))
+      << ReadFile(log);
+  ASSERT_GT(preserved, 0u) << ReadFile(log);
+  auto second = RunWindows(PullArgs(out));
+  EXPECT_EQ(second.code, 1) << second.output;
+  EXPECT_NE(second.output.find("error: another pull is already writing " + WinPath(out)), std::string::npos)
+      << second.output;
+  EXPECT_TRUE(first.running()) << "the refused pull left the first alone: " << ReadFile(log);
+
+  // Killed without warning, as a closed laptop would.
+  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+  first.Wait(60s);
+  auto j = calvane::ParseJSON(ReadFile(state));
+  ASSERT_TRUE(j) << ReadFile(state);
+  preserved = (*j)["completed_chunks"].size();
+  ASSERT_GT(preserved, 0u);
+
+  relay_->bytes_per_second = 0;
+  auto resumed = RunWindows(PullArgs(out));
+  ASSERT_EQ(resumed.code, 0) << resumed.output;
+  EXPECT_NE(resumed.output.find(": " + std::to_string(preserved) + " completed chunk(s) preserved\n"),
+            std::string::npos)
+      << resumed.output;
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_TRUE(ReadFile(out) == LinuxArchive()) << "the resumed archive is the Linux one";
+}
+
+TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndAnswersWhoItIs) {
+  const fs::path lock = RoamingFolder() / "calvane/ui.lock";
+  const fs::path log = Out("ui.log");
+  Process ui = Process::Start(Argv({"ui"}), Env(), log.string());
+  // The start line names the port and the entry token; the lock file holds
+  // the same two (a line an earlier run left behind names others).
+  static const std::regex kStart(R"(Calvane Client  http://127\.0\.0\.1:(\d+)/open/([A-Za-z0-9]+)\n)");
+  static const std::regex kLine(R"(^(\d+) ([A-Za-z0-9]+)\s*$)");
+  std::smatch start, line;
+  std::string text, held;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        text = ReadFile(log);
+        held = ReadFile(lock);
+        return std::regex_search(text, start, kStart) && std::regex_match(held, line, kLine) &&
+               line[1] == start[1] && line[2] == start[2];
+      },
+      240s))
+      << text << held;
+  const int port = std::stoi(start[1]);
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(30);
+  c.set_read_timeout(30);
+  auto head = c.Head("/");
+  ASSERT_TRUE(head) << httplib::to_string(head.error());
+  EXPECT_FALSE(head->get_header_value("X-Calvane-Instance").empty());
+  // A second start finds the first through the lock and hands over to it.
+  auto again = RunWindows({"ui"});
+  EXPECT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find("Reopening the running client."), std::string::npos) << again.output;
+  EXPECT_TRUE(ui.running()) << ReadFile(log);
+  ui.Stop();
+}
+
+TEST_F(WindowsE2E, SearchAndTagsAgainstTheCatalogStandIn) {
+  CatalogServer api;
+  ASSERT_TRUE(api.Start());
+  api.Set(kCatalogSearch,
+          {200, CodeDataList(calvane::Json::array({calvane::Json::object({{"name", "nginx"}, {"star_count", 42}})}))});
+  auto env = Env({{"CALVANE_CATALOG_API", api.url()}, {"CALVANE_HUB_API", api.url()}});
+  auto a = Argv({"search", "nginx", "-n", "5"});
+  auto r = RunClientBinary(a[0], std::vector<std::string>(a.begin() + 1, a.end()), env, 240s);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("nginx"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("42"), std::string::npos) << r.output;
+  ASSERT_EQ(api.Requests(kCatalogSearch).size(), 1u);
+  EXPECT_EQ(api.Requests(kCatalogSearch)[0].query, "page=1&page_size=5&query=nginx");
+
+  api.Set(kCatalogTags, {200, "{\"code\":0,\"data\":{\"list\":[{\"tag_name\":\"1.27\",\"last_updated\":"
+                              "\"2024-05-01T10:00:00Z\"}]}}"});
+  env["CALVANE_MIRRORS"] = "off";
+  auto t = Argv({"tags", "nginx"});
+  auto tags = RunClientBinary(t[0], std::vector<std::string>(t.begin() + 1, t.end()), env, 240s);
+  ASSERT_EQ(tags.code, 0) << tags.output;
+  EXPECT_TRUE(std::regex_search(tags.output, std::regex(R"(\n1\.27 +2024-05-01)"))) << tags.output;
+}
+
+}  // namespace
