@@ -264,13 +264,14 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
 
 std::string SourceErrorLines(const RoundInputs& in) {
   auto failures = in.scheduler->Health()->LastFailures();
+  // On the message's own line: the command line ends with one error line.
   std::string out;
   for (const auto& id : in.upstream_order) {
     auto it = failures.find(id);
     if (it == failures.end()) continue;
     auto up = in.upstreams.find(id);
     std::string name = up != in.upstreams.end() && up->second ? up->second->Name() : id;
-    out += "\n  " + EscapeControl(name) + ": " + EscapeControl(it->second.message);
+    out += (out.empty() ? ": " : "; ") + EscapeControl(name) + ": " + EscapeControl(it->second.message);
   }
   return out;
 }

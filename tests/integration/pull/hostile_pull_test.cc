@@ -45,8 +45,8 @@ class HostilePullTest : public ::testing::Test {
     o.stderr_writer = &log;
     return o;
   }
-  // The line a source's last error is shown on, below the round's message.
-  std::string SourceLine(const std::string& error) const { return "\n  " + reg_.host() + ": " + error; }
+  // A source's last error, on the round's message's own line.
+  std::string SourceLine(const std::string& error) const { return ": " + reg_.host() + ": " + error; }
 
   HostileRegistry reg_;
   calvane::testing::TestImage image_;
@@ -105,8 +105,8 @@ TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
     auto r = RunPull(calvane::testing::BoundedContext(), o);
     ASSERT_FALSE(r) << log.str();
     const std::string& msg = r.error().message();
-    EXPECT_THAT(msg, StartsWith(std::string(kNoProgressMessagePrefix) + "2s" + kNoProgressMessageSuffix +
-                                "\n  " + reg_.host() + ": "))
+    EXPECT_THAT(msg, StartsWith(std::string(kNoProgressMessagePrefix) + "2s" + kNoProgressMessageSuffix + ": " +
+                                reg_.host() + ": "))
         << msg;
     EXPECT_THAT(msg, HasSubstr(c.error));
     EXPECT_TRUE(fs::exists(out.string() + ".part.state.json")) << "the resume state is kept";

@@ -176,7 +176,7 @@ TEST_F(RoundTest, EveryLaneGivingUpEndsTheRound) {
   EXPECT_TRUE(std::regex_match(
       res.error().message(),
       std::regex("no available upstream on any local lane; check registry access, proxies and Range support"
-                 "\n  a: gateway a range [0-9]+-[0-9]+: HTTP 401: fake\n  b: gateway b range 0-4095: HTTP 404: fake")))
+                 ": a: gateway a range [0-9]+-[0-9]+: HTTP 401: fake; b: gateway b range 0-4095: HTTP 404: fake")))
       << res.error().message();
   for (const auto& lane : in_.stream_lanes) {
     EXPECT_EQ(env_->sched->Health()->Status(lane.Key(), "a", Now()).state, HealthState::kDisabled);
@@ -221,11 +221,11 @@ TEST_F(RoundTest, NoProgressWhileEverySourceFailsEndsTheRound) {
   } cases[] = {
       {"both keep failing", FakeStep::Status(503), FakeStep::Status(502), 0, 300ms,
        "no chunk completed for 300ms while every source kept failing"
-       "\n  a: gateway a range 0-4095: HTTP 503: fake\n  b: gateway b range 0-4095: HTTP 502: fake"},
+       ": a: gateway a range 0-4095: HTTP 503: fake; b: gateway b range 0-4095: HTTP 502: fake"},
       {"limit 0 waits", FakeStep::Status(503), FakeStep::Status(502), 0, 0ms, "deadline"},
       {"slow but sound", FakeStep{}, FakeStep{}, 8192, 100ms, ""},
       {"every failure came in the streams' first moments", FakeStep{}, FakeStep{}, 0, 300ms,
-       "no chunk completed for 300ms while every source kept failing\n  a: reset\n  b: reset", true},
+       "no chunk completed for 300ms while every source kept failing: a: reset; b: reset", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +344,7 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "all upstreams disabled for this session; check registry access and Range support before resuming"
-            "\n  a: gone\n  b: gone");
+            ": a: gone; b: gone");
 }
 
 // The redraw, the plain line's period and the save all follow the round's
