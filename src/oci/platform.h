@@ -32,10 +32,16 @@ struct ParsedPlatform {
 // "image platform mismatch"
 extern const Error kErrPlatformMismatch;
 
-// Trims white space; empty means the default. Only the texts of the fixed
-// table are accepted (case matters): otherwise "unsupported platform %q"
-// followed by the supported ones.
+// Trims white space; empty means the default. The texts of the fixed table
+// and their aliases ("arm64", "linux/arm64/v8", "x86_64", ...) are accepted
+// (case matters) and give the table's text: otherwise "unsupported platform
+// %q" followed by the supported ones.
 Result<ParsedPlatform> ParsePlatform(std::string_view text);
+
+// Whether text has the shape of a platform: one to three slash-separated
+// words of which one is a known operating system or architecture. A value
+// that fails it was most likely meant for another option.
+bool CouldBePlatform(std::string_view text);
 
 // The fixed table's keys, in order.
 const std::vector<std::string>& SupportedPlatforms();

@@ -94,6 +94,7 @@ struct PullCase {
   std::map<std::string, std::string> vars;
   std::string error;  // empty: success
   std::function<void(const PullFlags&)> check;
+  std::optional<std::string> stdin_line = std::nullopt;
 };
 
 void RunPullCases(const std::vector<PullCase>& cases) {
@@ -101,6 +102,7 @@ void RunPullCases(const std::vector<PullCase>& cases) {
     SCOPED_TRACE(c.name);
     FakeEnv env;
     env.vars = c.vars;
+    env.stdin_line = c.stdin_line;
     env.deployment = {"https://default.example", "duser", "dpass"};
     StringWriter err;
     auto r = ParsePullFlags(c.args, err, env.Get());
@@ -149,6 +151,10 @@ TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
       {"image twice", {"-image", "a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
       {"no image", {}, {}, "image reference is required", nullptr},
       {"bad platform", {"a", "-p", "windows/amd64"}, {}, "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)", nullptr},
+      {"platform alias is normalised", {"a", "-p", "aarch64"}, {}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.platform, "linux/arm64"); }},
+      {"password after -p is not repeated", {"a", "-p", "s3cret"}, {},
+       "the -platform value is no platform (supported: linux/amd64, linux/arm64)", nullptr},
       {"one registry credential", {"a", "-u", "me"}, {},
        "registry credentials must include both -registry-user and -registry-password", nullptr},
       {"one registry credential from env", {"a"}, {{"CALVANE_REGISTRY_PASSWORD", "pw"}},
@@ -173,6 +179,38 @@ TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
       {"no -c", {"a"}, {}, "", [](const PullFlags& f) { EXPECT_FALSE(f.concurrency_given); }},
       {"bad -c", {"a", "-c", "many"}, {}, "invalid value \"many\" for flag -c: parse error", nullptr},
       {"undefined option", {"-V", "ubuntu"}, {}, "flag provided but not defined: -V", nullptr},
+  });
+}
+
+TEST(ParsePullFlagsTest, PasswordsFromStandardInput) {
+  RunPullCases({
+      {"registry password", {"a", "-u", "me", "--password-stdin"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.registry_user, "me");
+         EXPECT_EQ(f.registry_password, " line pw ");
+         EXPECT_EQ(f.gateway_password, "dpass");
+       },
+       " line pw "},
+      {"it wins over the environment", {"a", "--password-stdin"},
+       {{"CALVANE_REGISTRY_USER", "eu"}, {"CALVANE_REGISTRY_PASSWORD", "envpw"}}, "",
+       [](const PullFlags& f) { EXPECT_EQ(f.registry_password, "typed"); }, "typed"},
+      {"gateway password", {"a", "-url", "https://gw.example", "-user", "g", "--gateway-password-stdin"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.gateway_user, "g");
+         EXPECT_EQ(f.gateway_password, "gwpw");
+         EXPECT_EQ(f.registry_password, "");
+       },
+       "gwpw"},
+      {"password still needs its user", {"a", "--password-stdin"}, {},
+       "registry credentials must include both -registry-user and -registry-password", nullptr, "pw"},
+      {"nothing to read", {"a", "-u", "me", "--password-stdin"}, {}, "read standard input: end of file", nullptr},
+      {"empty line", {"a", "-u", "me", "--password-stdin"}, {}, "standard input gave an empty password", nullptr, ""},
+      {"both read standard input", {"a", "-u", "me", "--password-stdin", "--gateway-password-stdin"}, {},
+       "-password-stdin and -gateway-password-stdin cannot both read standard input", nullptr, "pw"},
+      {"and -P", {"a", "-u", "me", "-P", "x", "--password-stdin"}, {},
+       "-password-stdin and -registry-password cannot be used together", nullptr, "pw"},
+      {"and -password", {"a", "-password", "x", "--gateway-password-stdin"}, {},
+       "-gateway-password-stdin and -password cannot be used together", nullptr, "pw"},
   });
 }
 

@@ -56,6 +56,9 @@ Result<Deployment> LoadDeployment(const std::vector<std::string>& paths);
 struct Environment {
   std::function<std::optional<std::string>(const std::string& name)> lookup;
   std::function<Result<Deployment>()> deployment;
+  // One line of standard input, unseen on a terminal (prompt shown there);
+  // unset when there is none to read.
+  std::function<Result<std::string>(std::string_view prompt)> read_secret;
 
   // The variable's value, empty when unset.
   std::string Get(const std::string& name) const;
@@ -107,7 +110,7 @@ struct PullFlagValues {
   std::string *url, *image, *platform, *output, *user, *password, *registry_user, *registry_password,
       *chunk_size, *listen, *mirrors;
   int64_t *concurrency, *stuck_timeout;
-  bool *insecure, *quiet;
+  bool *insecure, *quiet, *password_stdin, *gateway_password_stdin;
 };
 // Defines the pull options (not the proxy options) with their defaults from env.
 PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env);

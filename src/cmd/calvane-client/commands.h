@@ -98,9 +98,10 @@ std::string ManPage();
 std::string BashCompletion();
 
 // Marks a usage mistake of command in an error chain; ExitCode prints the
-// help hint after the error line.
+// help hint after the error line, or hint when that is set.
 struct UsageMistake {
   std::string command;
+  std::string hint;
 };
 
 // A first word that is no command and no image reference but a near miss

@@ -14,6 +14,8 @@ namespace calvane::cli {
 
 namespace {
 
+constexpr std::string_view kPlatformHint = "-p is the platform (for example linux/arm64); the registry password is -P";
+
 // Options whose defaults may come from the environment: never printed.
 const char* const kSecretDefaults[] = {"url", "user", "password", "registry-user", "registry-password", "u", "P"};
 
@@ -102,6 +104,9 @@ PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
   v.stuck_timeout = fs.Int("stuck-timeout", kStuckTimeoutDefaultSeconds,
                            "seconds without a completed chunk, while every source keeps failing, before the pull "
                            "gives up and keeps its resume state (0 waits forever)");
+  v.password_stdin = fs.Bool("password-stdin", false, "read the registry password from standard input (one line)");
+  v.gateway_password_stdin =
+      fs.Bool("gateway-password-stdin", false, "read the Gateway Basic Auth password from standard input (one line)");
   fs.Alias("p", "platform", "alias for -platform");
   fs.Alias("o", "output", "alias for -output");
   fs.Alias("u", "registry-user", "alias for -registry-user");
@@ -151,7 +156,32 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
 
   if (auto ref = oci::ParseReference(*image); !ref) return Fail(ref.error());
   auto parsed_platform = oci::ParsePlatform(*platform);
-  if (!parsed_platform) return Fail(parsed_platform.error());
+  if (!parsed_platform) {
+    if (oci::CouldBePlatform(*platform)) return Fail(parsed_platform.error());
+    // Most likely a password typed after -p out of habit: not repeated.
+    return Fail(Error::WithPayload(
+        fmt::format("the -platform value is no platform (supported: {})", Join(oci::SupportedPlatforms(), ", ")),
+        UsageMistake{"pull", std::string(kPlatformHint)}));
+  }
+
+  if (*v.password_stdin && *v.gateway_password_stdin) {
+    return Fail("-password-stdin and -gateway-password-stdin cannot both read standard input");
+  }
+  if (*v.password_stdin && (fs.IsSet("registry-password") || fs.IsSet("P"))) {
+    return Fail("-password-stdin and -registry-password cannot be used together");
+  }
+  if (*v.gateway_password_stdin && fs.IsSet("password")) {
+    return Fail("-gateway-password-stdin and -password cannot be used together");
+  }
+  std::string stdin_password;
+  if (*v.password_stdin || *v.gateway_password_stdin) {
+    if (!env.read_secret) return Fail("standard input cannot be read here");
+    auto line = env.read_secret(*v.password_stdin ? "registry password: " : "Gateway password: ");
+    if (!line) return Fail(line.error());
+    if (line->empty()) return Fail("standard input gave an empty password");
+    stdin_password = std::move(*line);
+    if (*v.password_stdin) *registry_password = stdin_password;
+  }
 
   if (registry_user->empty() != registry_password->empty()) {
     return Fail("registry credentials must include both -registry-user and -registry-password");
@@ -174,6 +204,7 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
     out.gateway_user = d->gateway_user;
     out.gateway_password = d->gateway_password;
   }
+  if (*v.gateway_password_stdin) out.gateway_password = stdin_password;
   out.url = TrimSpaceCopy(out.url);
   out.mirrors = TrimSpaceCopy(*mirrors);
   out.image = TrimSpaceCopy(*image);

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/secret.h"
 #include "platform/signals.h"
 
 namespace calvane::cli {
@@ -91,6 +92,13 @@ const Environment& ProcessEnvironment() {
         return v ? std::optional<std::string>(v) : std::nullopt;
       },
       [] { return LoadDeployment(DeploymentFiles()); },
+      [](std::string_view prompt) -> Result<std::string> {
+        const bool tty = platform::IsTerminal(0);
+        if (tty) (void)WriteString(platform::Stderr(), std::string(prompt));
+        auto line = platform::ReadSecretLine(0);
+        if (tty) (void)WriteString(platform::Stderr(), "\n");
+        return line;
+      },
   };
   return kEnv;
 }
@@ -193,7 +201,7 @@ int ExitCode(const Error& e, Writer& err) {
   if (e.Is(kErrCanceled)) return 130;
   // Errors quote servers; whatever escaped their own check stays text here.
   std::string text = "error: " + EscapeControl(e.message(), true) + "\n";
-  if (const auto* m = e.As<UsageMistake>()) text += HelpHint(m->command) + "\n";
+  if (const auto* m = e.As<UsageMistake>()) text += (m->hint.empty() ? HelpHint(m->command) : m->hint) + "\n";
   (void)WriteString(err, text);
   return 1;
 }
