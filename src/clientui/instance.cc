@@ -203,14 +203,20 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   (void)Print(out, "Calvane Client  " + start + "\nKeep this window open while downloading. Press Ctrl+C to exit.\n");
   OpenBrowser(start);
 
+  const Ctx& serving = (*srv)->Serving();
   {
     CancelRegistration on_signal(ctx, wake_up);
+    CancelRegistration on_serve_end(serving, wake_up);
     wake->Wait();
   }
+  // A server that stopped serving by itself ends the run with its error.
+  Error serve_err;
   if (browser_stop) {
     (void)Print(out, "Stopping Calvane Client (browser request).\n");
-  } else {
+  } else if (ctx->Done()) {
     (void)Print(out, "Stopping Calvane Client (terminal signal).\n");
+  } else {
+    serve_err = serving->Err();
   }
   (*q)->Stop();
   cancel_server();
@@ -225,6 +231,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
     return Fail(down.error());
   }
   inst->Close();
+  if (serve_err) return Fail(serve_err);
   return Ok();
 }
 

@@ -65,7 +65,8 @@ std::string DownloadDirectory(const std::string& home, const std::string& config
 // Opens url in the default browser; failures are ignored (the URL is printed).
 void OpenBrowser(const std::string& url);
 
-// Runs the interface until ctx ends or the page asks it to stop; returns at
+// Runs the interface until ctx ends, the page asks it to stop or the web
+// server stops serving by itself (its error is returned); returns at
 // once when another instance is running (after reopening it).
 Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConfig> gateways,
                  std::vector<egress::Lane> lanes);

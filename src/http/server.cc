@@ -608,6 +608,7 @@ struct Server::Impl {
   int port = 0;
   Ctx base_ctx;
   CancelFunc base_cancel;
+  Ctx serving;  // ends when accepting does, with the listener's error
   SslCtxPtr tls;  // null: plain HTTP
 
   std::mutex mu;
@@ -710,15 +711,21 @@ struct Server::Impl {
       int r = platform::PollSockets(p, 2, 1000);
       Reap();
       if (stopping.load()) return;
-      if (r <= 0 || !(p[0].revents & platform::kPollIn)) continue;
-      bool out_of_files = false;
-      platform::SocketFd fd = platform::AcceptSocket(listen_fd, &out_of_files);
-      if (fd == platform::kNoSocket) {
-        if (out_of_files) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // A broken listener reports only a failure, which accept then names;
+      // waiting for it to become readable would spin.
+      if (r <= 0 || !(p[0].revents & (platform::kPollIn | kPollFailed))) continue;
+      platform::Accepted a = platform::AcceptSocket(listen_fd);
+      if (a.err && !a.temporary) {
+        // Open connections are still served until Shutdown or Close.
+        serving->Cancel(Error::Wrap("accept tcp " + addr, a.err));
+        return;
+      }
+      if (a.fd == platform::kNoSocket) {
+        if (a.temporary) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      SetSocketOptions(fd);
-      Admit(fd);
+      SetSocketOptions(a.fd);
+      Admit(a.fd);
     }
   }
 
@@ -980,6 +987,7 @@ struct Server::Impl {
     if (stopping.exchange(true)) return;
     stop.Signal();
     if (acceptor.joinable()) acceptor.join();
+    serving->Cancel();
   }
 
   void ForceClose() {
@@ -1015,6 +1023,7 @@ Server::~Server() { Close(); }
 
 std::string Server::Addr() const { return impl_->addr; }
 int Server::Port() const { return impl_->port; }
+const Ctx& Server::Serving() const { return impl_->serving; }
 
 Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
@@ -1091,6 +1100,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   auto [ctx, cancel] = WithCancel(Background());
   impl->base_ctx = ctx;
   impl->base_cancel = cancel;
+  impl->serving = WithCancel(Background()).first;
   impl->Setup();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -156,6 +156,12 @@ class Server {
   std::string Addr() const;
   int Port() const;
 
+  // Ends when the server stops taking connections: with kErrCanceled after
+  // Shutdown or Close, or with the error of a listener that failed for good
+  // ("accept tcp 127.0.0.1:41234: accept: invalid argument"). Connections
+  // already open are served on until Shutdown or Close.
+  const Ctx& Serving() const;
+
   // Stops accepting, closes idle connections and waits up to limit for
   // running requests to end; then closes the rest and fails with
   // ErrDeadlineExceeded.

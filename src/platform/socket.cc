@@ -104,10 +104,39 @@ SocketFd OpenSocket(int family, int type, int protocol) {
   return fd < 0 ? kNoSocket : fd;
 }
 
-SocketFd AcceptSocket(SocketFd listener, bool* out_of_files) {
+Accepted AcceptSocket(SocketFd listener) {
   int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-  if (out_of_files) *out_of_files = fd < 0 && (errno == EMFILE || errno == ENFILE);
-  return fd < 0 ? kNoSocket : fd;
+  if (fd >= 0) return {.fd = fd};
+  const int e = errno;
+  switch (e) {
+    // Nothing waiting, or a connection that failed on its way in: Linux
+    // hands such network errors to accept, to be treated as "try again".
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+      return {};
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return {.err = SyscallError("accept", e), .temporary = true};
+    default:
+      return {.err = SyscallError("accept", e)};
+  }
 }
 
 void SetStreamOptions(SocketFd s, int idle_secs, int probes) {

@@ -58,10 +58,20 @@ Result<void> SetSocketNonBlocking(SocketFd fd);
 // A new socket not inherited by children, kNoSocket on an error.
 SocketFd OpenSocket(int family, int type, int protocol);
 
-// The next connection of a listening socket (not inherited by children);
-// kNoSocket when there is none or on an error; out_of_files tells a lack of
-// descriptors or handles.
-SocketFd AcceptSocket(SocketFd listener, bool* out_of_files);
+// What one accept on a listening socket gave.
+struct Accepted {
+  // The new connection (not inherited by children); kNoSocket when none was
+  // taken.
+  SocketFd fd = kNoSocket;
+  // Set when the listener could not accept: "accept: reason". Empty when
+  // nothing was waiting or a connection failed before it was taken, which
+  // leaves the listener as good as before.
+  Error err;
+  // err passes by itself: descriptors, handles or buffers ran out. Any other
+  // err means the listener is broken (closed, shut down) for good.
+  bool temporary = false;
+};
+Accepted AcceptSocket(SocketFd listener);
 // TCP_NODELAY, and keep-alive probes after idle_secs (0: none).
 void SetStreamOptions(SocketFd fd, int idle_secs, int probes);
 

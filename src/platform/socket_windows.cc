@@ -127,17 +127,27 @@ SocketFd OpenSocket(int family, int type, int protocol) {
   return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketFd>(s);
 }
 
-SocketFd AcceptSocket(SocketFd listener, bool* out_of_files) {
+Accepted AcceptSocket(SocketFd listener) {
   SOCKET s = accept(S(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) {
-    int e = WSAGetLastError();
-    if (out_of_files) *out_of_files = e == WSAEMFILE || e == WSAENOBUFS;
-    return kNoSocket;
+    const int e = WSAGetLastError();
+    switch (e) {
+      // Nothing waiting, or a connection reset before it was taken.
+      case WSAEWOULDBLOCK:
+      case WSAEINTR:
+      case WSAEINPROGRESS:
+      case WSAECONNRESET:
+        return {};
+      case WSAEMFILE:
+      case WSAENOBUFS:
+        return {.err = win::SyscallError("accept", static_cast<DWORD>(e)), .temporary = true};
+      default:
+        return {.err = win::SyscallError("accept", static_cast<DWORD>(e))};
+    }
   }
-  if (out_of_files) *out_of_files = false;
   // Not inherited by programs started later (the browser opener).
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return static_cast<SocketFd>(s);
+  return {.fd = static_cast<SocketFd>(s)};
 }
 
 void SetStreamOptions(SocketFd fd, int idle_secs, int probes) {

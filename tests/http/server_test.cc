@@ -17,6 +17,7 @@
 #include "http/fake_server.h"
 #include "http/raw_conn.h"
 #include "platform/net.h"
+#include "support/listener_fault.h"
 
 namespace calvane::http {
 namespace {
@@ -353,6 +354,36 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestsWithinItsLimit) {
   EXPECT_TRUE(r.error().Is(kErrDeadlineExceeded));
   // The handler would wait two minutes: it saw its context end.
   EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(ServerTest, AListenerThatFailsEndsServingWithItsErrorWhileOpenConnectionsAreServed) {
+  auto s = Start([](ServerRequest& req, ServerResponse& r) { r.body = "at " + req.path(); });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Serving()->Done());
+  int open = Dial(s->Port());
+  auto ask = [&](const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(open, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return ReadThrough(open, "\r\n\r\nat " + path);
+  };
+  EXPECT_TRUE(ask("/before").ends_with("at /before"));
+
+  ASSERT_EQ(calvane::testing::ShutDownListener(getpid(), s->Port()), "");
+  // The accept loop ends on it (it used to spin on the failed socket).
+  ASSERT_TRUE(s->Serving()->WaitFor(std::chrono::seconds(60)));
+  const std::string want = "accept tcp " + s->Addr() + ": accept: invalid argument";
+  EXPECT_EQ(s->Serving()->Err().message(), want);
+  EXPECT_TRUE(ask("/after").ends_with("at /after")) << "an open connection is served on";
+  ASSERT_TRUE(s->Shutdown(std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(s->Serving()->Err().message(), want) << "the failure stays the reason";
+  ::close(open);
+
+  // A server that is shut down stops serving without a failure.
+  auto quiet = Start([](ServerRequest&, ServerResponse&) {});
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(quiet->Shutdown(std::chrono::seconds(30)).has_value());
+  ASSERT_TRUE(quiet->Serving()->Done());
+  EXPECT_TRUE(quiet->Serving()->Err().Is(kErrCanceled)) << quiet->Serving()->Err().message();
 }
 
 }  // namespace

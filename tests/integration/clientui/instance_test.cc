@@ -18,6 +18,7 @@
 #include "multipull/pull/filename.h"
 #include "platform/files.h"
 #include "support/httplib.h"
+#include "support/listener_fault.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -220,6 +221,21 @@ TEST(InstanceTest, TakenFirstPortMovesToTheNext) {
   FAIL() << "port 9235 was freed before every start";
 }
 
+// Reads an open page's event stream to its end: whether its last state
+// said that the interface is stopping.
+bool LastStateSaysStopping(UiClient::Events& stream) {
+  bool stopping = false;
+  for (std::string ev = stream.Next(); !ev.empty(); ev = stream.Next()) {
+    auto j = ParseJSON(ev);
+    if (!j) {
+      ADD_FAILURE() << "not JSON: " << ev;
+      return false;
+    }
+    stopping = (*j)["Stopping"] == true;
+  }
+  return stopping;
+}
+
 TEST(InstanceTest, BrowserShutdownSendsAFinalStoppingStateToOpenStreams) {
   UiUser user;
   Process p = user.Start("ui.log");
@@ -236,15 +252,32 @@ TEST(InstanceTest, BrowserShutdownSendsAFinalStoppingStateToOpenStreams) {
   other.set_cookie(page.cookie());
   auto down = other.Post("/shutdown", {});
   EXPECT_EQ(down.status, 204) << down.body;
-  bool stopping = false;
-  for (std::string ev = stream.Next(); !ev.empty(); ev = stream.Next()) {
-    auto j = ParseJSON(ev);
-    ASSERT_TRUE(j) << ev;
-    stopping = (*j)["Stopping"] == true;
-  }
-  EXPECT_TRUE(stopping) << "the last state before the stream ends says Stopping";
+  EXPECT_TRUE(LastStateSaysStopping(stream)) << "the last state before the stream ends says Stopping";
   EXPECT_EQ(p.Wait(30s), 0);
   EXPECT_TRUE(ReadFile(user.Log("ui.log")).ends_with("Stopping Calvane Client (browser request).\n"));
+  EXPECT_EQ(fs::file_size(user.LockPath()), 0u);
+}
+
+TEST(InstanceTest, AWebServerThatStopsServingEndsTheRunWithItsError) {
+  UiUser user;
+  Process p = user.Start("ui.log");
+  auto [port, token] = user.Line();
+  UiClient page(port);
+  ASSERT_EQ(page.Open(token).status, 303);
+  UiClient::Events stream(page);
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(ParseJSON(stream.Next()));
+
+  // The listening socket fails under the running interface; the run wakes
+  // instead of waiting for a signal that may never come.
+  ASSERT_EQ(calvane::testing::ShutDownListener(p.pid(), port), "");
+  ASSERT_EQ(p.Wait(60s), 1) << ReadFile(user.Log("ui.log"));
+  EXPECT_TRUE(ReadFile(user.Log("ui.log"))
+                  .ends_with("Press Ctrl+C to exit.\nerror: accept tcp 127.0.0.1:" + std::to_string(port) +
+                             ": accept: invalid argument\n"))
+      << ReadFile(user.Log("ui.log"));
+  // It stopped as on quit: the open page heard that it was stopping.
+  EXPECT_TRUE(LastStateSaysStopping(stream)) << "the last state before the stream ends says Stopping";
   EXPECT_EQ(fs::file_size(user.LockPath()), 0u);
 }
 
