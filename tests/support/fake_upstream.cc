@@ -16,6 +16,29 @@ constexpr int64_t kThrottledReadBytes = 16 * 1024;
 
 }  // namespace
 
+void FakeGate::Open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+int FakeGate::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool FakeGate::Pass(const Ctx& ctx) {
+  CancelRegistration wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  cv_.wait(lock, [&] { return open_ || ctx->Done(); });
+  --waiting_;
+  return open_;
+}
+
 struct FakeUpstream::Shared {
   std::mutex mu;
   FakeCounts counts;
@@ -25,13 +48,15 @@ namespace {
 
 class FakeBody : public ReadCloser {
  public:
-  FakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, int64_t stall_after, int64_t bps,
-           Ctx ctx, CancelFunc cancel, std::function<void(int64_t, bool)> account)
+  FakeBody(std::shared_ptr<const std::string> archive, int64_t offset, int64_t serve, const FakeStep& step, Ctx ctx,
+           CancelFunc cancel, std::function<void(int64_t, bool)> account)
       : archive_(std::move(archive)),
         offset_(offset),
         serve_(serve),
-        stall_after_(stall_after),
-        bps_(bps),
+        stall_after_(step.stall_after_bytes),
+        bps_(step.bytes_per_second),
+        gate_(step.gate),
+        gate_after_(step.gate_after_bytes),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         account_(std::move(account)) {}
@@ -50,8 +75,13 @@ class FakeBody : public ReadCloser {
       ctx_->Wait();
       return Fail(ctx_->Err());
     }
+    if (gate_ && pos_ >= gate_after_) {
+      if (!gate_->Pass(ctx_)) return Fail(ctx_->Err());
+      gate_.reset();
+    }
     int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), serve_ - pos_);
     if (stall_after_ >= 0) n = std::min(n, stall_after_ - pos_);
+    if (gate_) n = std::min(n, gate_after_ - pos_);
     if (bps_ > 0) {
       n = std::min(n, kThrottledReadBytes);
       auto pause = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(static_cast<double>(n) /
@@ -79,6 +109,8 @@ class FakeBody : public ReadCloser {
   int64_t serve_;
   int64_t stall_after_;
   int64_t bps_;
+  std::shared_ptr<FakeGate> gate_;  // until passed
+  int64_t gate_after_;
   Ctx ctx_;
   CancelFunc cancel_;
   std::function<void(int64_t, bool)> account_;
@@ -160,6 +192,8 @@ Result<ReadCloserPtr> FakeUpstream::Open(const Ctx& ctx, bool probe, const FakeS
   if (offset < 0 || length <= 0 || offset + length > total) {
     return Fail(multipull::NewRangeError("invalid tar offset or length", 0, true, false));
   }
+  const bool fails = step.upstream_fatal || step.protocol || step.status != 0;
+  if (fails && step.gate && !step.gate->Pass(ctx)) return Fail(ctx->Err());
   if (step.upstream_fatal) {
     return Fail(multipull::NewRangeError(fmt::format("registry range returned HTTP {}", step.status ? step.status : 404),
                                          step.status ? step.status : 404, false, true));
@@ -185,8 +219,7 @@ Result<ReadCloserPtr> FakeUpstream::Open(const Ctx& ctx, bool probe, const FakeS
       if (stalled) ++s->counts.stalled;
     }
   };
-  auto body = std::make_unique<FakeBody>(archive_, offset, serve, step.stall_after_bytes, step.bytes_per_second, rctx,
-                                         cancel, std::move(account));
+  auto body = std::make_unique<FakeBody>(archive_, offset, serve, step, rctx, cancel, std::move(account));
   return multipull::NewStallReadCloser(std::move(body), cancel, stall_timeout);
 }
 

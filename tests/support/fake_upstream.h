@@ -6,6 +6,7 @@
 // Link calvane_upstream from the test target that uses this.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +22,22 @@ namespace calvane::testing {
 // size bytes of deterministic content that differs per seed.
 std::shared_ptr<const std::string> MakeArchive(int64_t size, uint32_t seed = 1);
 
+// Holds the requests of the steps that name it until the test opens it.
+class FakeGate {
+ public:
+  void Open();
+  // Requests held at the gate now.
+  int Waiting();
+  // Waits until the gate is open (true) or ctx ends (false).
+  bool Pass(const Ctx& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
 // What one request does.
 struct FakeStep {
   int status = 0;                // non-zero: fail with a RangeError carrying this status
@@ -30,6 +47,10 @@ struct FakeStep {
   bool short_body = false;         // one byte fewer than asked
   bool long_body = false;          // one byte more than asked
   int64_t bytes_per_second = -1;   // >= 0 overrides the upstream's speed (0: unlimited)
+  // Non-null: the request waits at this gate once its body has delivered
+  // gate_after_bytes; a failing step waits before it fails.
+  std::shared_ptr<FakeGate> gate;
+  int64_t gate_after_bytes = 0;
 
   static FakeStep Status(int code) { return FakeStep{.status = code}; }
   static FakeStep Stall(int64_t after = 0) { return FakeStep{.stall_after_bytes = after}; }

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using egress::HealthState;
+using calvane::testing::FakeGate;
 
 // A round over an EngineEnv: stream lanes "lane-N#M", one client per stream.
 class RoundTest : public ::testing::Test {
@@ -345,6 +346,108 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   EXPECT_EQ(res.error().message(),
             "all upstreams disabled for this session; check registry access and Range support before resuming"
             ": a: gone; b: gone");
+}
+
+// A round on a thread of its own, on a clock the test moves; cancelled and
+// joined when it goes.
+class ClockedRound {
+ public:
+  ClockedRound(RoundInputs& in, ProgressPrinter& printer) {
+    printer.report = [this](const Progress&) { ++renders_; };
+    in.clock = &clock_;
+    auto [ctx, cancel] = WithTimeout(Background(), 120s);
+    cancel_ = cancel;
+    thread_ = std::jthread([this, &in, ctx = ctx] {
+      res_ = RunDownloadRound(ctx, in);
+      ended_ = true;
+    });
+    EXPECT_TRUE(calvane::testing::Eventually([&] { return clock_.Reads() > 0; }, 60s));
+  }
+  ~ClockedRound() { cancel_(); }
+  // Moves the clock by d (a redraw period or more) and waits until the round
+  // has made that moment's checks, the redraw being the last, or has ended.
+  bool Tick(Duration d) {
+    const int before = renders_.load();
+    clock_.Advance(d);
+    return calvane::testing::Eventually([&] { return renders_.load() > before || ended_.load(); }, 60s);
+  }
+  bool Ended() const { return ended_.load(); }
+  Result<void> Wait() {
+    EXPECT_TRUE(calvane::testing::Eventually([&] { return ended_.load(); }, 60s));
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return res_;
+  }
+
+ private:
+  ManualRoundClock clock_;
+  std::atomic<int> renders_{0};
+  std::atomic<bool> ended_{false};
+  Result<void> res_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+// The no-progress limit counts from the last completed chunk: an upstream
+// disabled before it cannot hold off the stop while the other source keeps
+// failing.
+TEST_F(RoundTest, AnUpstreamDisabledBeforeTheLastCompletedChunkDoesNotHoldOffTheNoProgressStop) {
+  Setup(3 * 4096, 4096, {{"gone", 1}, {"b", 2}});
+  env_->fake("gone").SetRangeDefault(FakeStep{.upstream_fatal = true});
+  auto failing = std::make_shared<FakeGate>();
+  env_->fake("b").ScriptRanges({FakeStep{}});
+  env_->fake("b").SetRangeDefault(FakeStep{.status = 503, .gate = failing});
+  Lanes(1, 1);
+  in_.settings.no_progress_timeout = 5s;
+  ClockedRound round(in_, *printer_);
+  // gone is disabled by its first range, b delivers one chunk and holds its
+  // next failure until the round has seen that chunk complete.
+  ASSERT_TRUE(calvane::testing::Eventually(
+      [&] { return env_->sched->Progress().done_chunks == 1 && failing->Waiting() == 1; }, 60s));
+  ASSERT_TRUE(env_->sched->Health()->UpstreamDisabled("gone"));
+  ASSERT_TRUE(round.Tick(kRoundRenderPeriod));
+  failing->Open();
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return env_->sched->Health()->LastFailures().contains("b"); }, 60s));
+  ASSERT_TRUE(round.Tick(5s));
+  ASSERT_TRUE(round.Ended()) << "the round waits on for an upstream disabled before the last chunk completed";
+  auto res = round.Wait();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(std::regex_match(res.error().message(),
+                               std::regex("no chunk completed for 5s while every source kept failing: gone: [^;]*404; "
+                                          "b: gateway b range [0-9]+-[0-9]+: HTTP 503: fake")))
+      << res.error().message();
+  EXPECT_EQ(env_->sched->Progress().done_chunks, 1);
+}
+
+// Every upstream disabled, but nothing failed since the last chunk
+// completed: a chunk still streaming from before is no lack of progress, and
+// the round waits for it past the limit and succeeds.
+TEST_F(RoundTest, AChunkStillStreamingWhenEverySourceIsDisabledIsLetFinish) {
+  Setup(2 * 4096, 4096, {{"a", 1}});
+  Lanes(1, 3);
+  in_.settings.stall_timeout = 10min;  // the held bodies are not stalls
+  in_.settings.no_progress_timeout = 5s;
+  auto slow = std::make_shared<FakeGate>(), quick = std::make_shared<FakeGate>(), refusal = std::make_shared<FakeGate>();
+  auto client = [&](int i) { return in_.gateway_clients.at(in_.stream_lanes[static_cast<size_t>(i)].Key()).get(); };
+  // Two streams take a chunk each and hold it part way; the third stream's
+  // probe finds the upstream refused for good once the test lets it.
+  env_->fake("a").SetClientDefaults(client(0), FakeStep{.gate = slow, .gate_after_bytes = 1000}, FakeStep{});
+  env_->fake("a").SetClientDefaults(client(1), FakeStep{.gate = quick, .gate_after_bytes = 1000}, FakeStep{});
+  env_->fake("a").SetClientDefaults(client(2), FakeStep{}, FakeStep{.upstream_fatal = true, .gate = refusal});
+  ClockedRound round(in_, *printer_);
+  ASSERT_TRUE(calvane::testing::Eventually(
+      [&] { return slow->Waiting() == 1 && quick->Waiting() == 1 && refusal->Waiting() == 1; }, 60s));
+  refusal->Open();
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return env_->sched->Health()->UpstreamDisabled("a"); }, 60s));
+  quick->Open();
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return env_->sched->Progress().done_chunks == 1; }, 60s));
+  ASSERT_TRUE(round.Tick(kRoundRenderPeriod));
+  ASSERT_TRUE(round.Tick(5s));
+  EXPECT_FALSE(round.Ended()) << "stopped with a chunk still coming";
+  slow->Open();
+  auto res = round.Wait();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(env_->PartFile() == *env_->archive);
 }
 
 // The redraw, the plain line's period and the save all follow the round's
