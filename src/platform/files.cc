@@ -269,6 +269,8 @@ Result<void> RefuseNonRegular(const std::string& path) {
   return Ok();
 }
 
+Result<void> CheckReplaceable(const std::string&) { return Ok(); }
+
 Result<int64_t> FreeSpace(const std::string& path) {
   struct statvfs sv;
   if (::statvfs(path.c_str(), &sv) != 0) return Fail(PathError("statfs", path, errno));

@@ -128,6 +128,11 @@ bool Exists(const std::string& path);
 // Fails with ErrNotRegular in the chain when path exists and is anything but
 // a regular file (a symbolic link counts, wherever it points).
 Result<void> RefuseNonRegular(const std::string& path);
+// Fails when path is an existing file that a replacing move could not
+// replace: on Windows a read-only file (ErrPermission in the chain) or one
+// another program holds open without letting it be replaced. On Linux a
+// rename replaces any file, and this checks nothing.
+Result<void> CheckReplaceable(const std::string& path);
 // Bytes an unprivileged writer may still use on the file system of path.
 Result<int64_t> FreeSpace(const std::string& path);
 bool IsDir(const std::string& path);

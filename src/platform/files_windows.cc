@@ -393,6 +393,26 @@ Result<void> RefuseNonRegular(const std::string& path) {
   return Ok();
 }
 
+Result<void> CheckReplaceable(const std::string& path) {
+  DWORD attrs = AttributesOf(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Ok();
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    return Fail(Error::WrapMessage(path + " is read-only", PathError("replace", path, EACCES)));
+  }
+  // What the replacing move needs: the right to delete, shared with every
+  // other open of the file.
+  win::Handle h(CreateFileW(win::LongPath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) {
+      return Fail(Error::WrapMessage(path + " is open in another program", win::PathError("replace", path, e)));
+    }
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return Fail(win::PathError("replace", path, e));
+  }
+  return Ok();
+}
+
 Result<int64_t> FreeSpace(const std::string& path) {
   ULARGE_INTEGER avail{};
   if (!GetDiskFreeSpaceExW(win::LongPath(path).c_str(), &avail, nullptr, nullptr)) {

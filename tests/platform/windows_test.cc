@@ -172,6 +172,31 @@ TEST(WindowsFilesTest, AllocateGrowsTheFileAndKeepsItsContents) {
   ASSERT_TRUE(f->Close());
 }
 
+TEST(WindowsFilesTest, AnOutputThatCannotBeReplacedIsFoundBeforehand) {
+  Folder dir;
+  const std::string out = dir.str() + "\\x.tar";
+  EXPECT_TRUE(CheckReplaceable(out)) << "a missing output is fine";
+  ASSERT_TRUE(WriteFile(out, "kept"));
+  EXPECT_TRUE(CheckReplaceable(out));
+  {
+    // Another program's open that shares reading only.
+    win::Handle held(CreateFileW(win::LongPath(out).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    auto r = CheckReplaceable(out);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("x.tar is open in another program"), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(CheckReplaceable(out)) << "closed again";
+  ASSERT_TRUE(SetFileAttributesW(win::LongPath(out).c_str(), FILE_ATTRIBUTE_READONLY));
+  auto r = CheckReplaceable(out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrPermission)) << r.error().message();
+  EXPECT_NE(r.error().message().find("x.tar is read-only"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(SetFileAttributesW(win::LongPath(out).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(*ReadFile(out), "kept");
+}
+
 TEST(WindowsFilesTest, ChineseAndLongPathsRoundTrip) {
   Folder dir;
   // UTF-8 inside, UTF-16 at the system: the folder's name as the system lists it.

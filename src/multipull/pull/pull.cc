@@ -124,6 +124,9 @@ Result<void> PrepareOptions(PullOptions& opts) {
   for (const auto& path : {opts.output_path, part, part + ".state.json"}) {
     if (auto r = platform::RefuseNonRegular(path); !r) return Fail(Error::Wrap("cannot write the archive", r.error()));
   }
+  if (auto r = platform::CheckReplaceable(opts.output_path); !r) {
+    return Fail(Error::Wrap("cannot write the archive", r.error()));
+  }
   // A pull already writing this output is found before any network access;
   // the lock that decides is taken later, once the plan is known.
   if (auto f = platform::File::OpenRegular(part, platform::kOpenReadWrite, 0); f) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/proxy_fixture.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/small_fs.h"
 #include "support/tools.h"
 
 namespace {
@@ -157,6 +159,53 @@ TEST_F(WindowsPullE2E, KilledPullResumesToTheSameArchiveAndASecondPullIsRefused)
       << resumed.output;
   EXPECT_FALSE(fs::exists(state));
   EXPECT_TRUE(ReadFile(out) == LinuxArchive()) << "the resumed archive is the Linux one";
+}
+
+// Outputs the program cannot write: one clear error line each, and nothing
+// that exists is lost.
+TEST_F(WindowsPullE2E, OutputsItCannotWriteGetOneErrorLineAndLoseNothing) {
+  struct Case {
+    std::string name;
+    fs::path out;        // as Linux names it
+    std::string want;    // in the error line
+    std::string before;  // the output's contents beforehand, when it exists
+  };
+  const fs::path dir = work_.path() / "out";
+  fs::create_directories(dir);
+  const fs::path readonly = dir / "readonly.tar";
+  {
+    std::ofstream(readonly) << "kept";
+  }
+  fs::permissions(readonly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::vector<Case> cases = {
+      {"a device name", dir / "CON", "a device, not a regular file", ""},
+      {"a device name with an extension", dir / "aux.tar", "a device, not a regular file", ""},
+      {"a folder that does not exist", dir / "missing" / "app.tar", "does not exist", ""},
+      {"a read-only file", readonly, "readonly.tar is read-only", "kept"},
+  };
+  SmallFs small(2 << 20);
+  if (small.why_not().empty()) cases.push_back({"a full disk", small.path() / "app.tar", "not enough disk space", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunWindows(PullArgs(c.out));
+    EXPECT_EQ(r.code, 1) << r.output;
+    std::vector<std::string> errors;
+    for (size_t at = r.output.find("error: "); at != std::string::npos; at = r.output.find("error: ", at + 1)) {
+      errors.push_back(r.output.substr(at, r.output.find('\n', at) - at));
+    }
+    ASSERT_EQ(errors.size(), 1u) << r.output;
+    EXPECT_NE(errors[0].find(c.want), std::string::npos) << r.output;
+    if (!c.before.empty()) {
+      EXPECT_EQ(ReadFile(c.out), c.before) << r.output;
+    }
+  }
+  // A path of more than 300 characters is no fault on Windows.
+  fs::path deep = dir;
+  while (deep.string().size() < 300) deep /= std::string(40, 'd');
+  fs::create_directories(deep);
+  auto r = RunWindows(PullArgs(deep / "app.tar"));
+  ASSERT_EQ(r.code, 0) << r.output;
+  ExpectArchiveOf(deep / "app.tar", image_);
 }
 
 TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndAnswersWhoItIs) {
