@@ -662,6 +662,7 @@ TEST_F(AssistE2E, FortyThousandJoinsLeaveTheTargetSmallAndAnHonestNodeStillFinis
   constexpr int kThreads = 4;
   constexpr int kJoins = 40000;
   std::atomic<int> joined{0}, refused{0}, other{0};
+  const auto joins_started = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> joiners;
     for (int th = 0; th < kThreads; ++th) {
@@ -685,16 +686,25 @@ TEST_F(AssistE2E, FortyThousandJoinsLeaveTheTargetSmallAndAnHonestNodeStillFinis
       });
     }
   }
+  const auto joins_ended = std::chrono::steady_clock::now();
   const int64_t after = ResidentBytes(s.target->pid());
-  EXPECT_EQ(joined.load(), kAssistMaxNodes);
-  EXPECT_EQ(refused.load(), kJoins - kAssistMaxNodes);
+  // A joiner is forgotten once silent for 30 s, so each 30 s of joining
+  // (a slow build takes that long) may admit another 256.
+  const auto windows = 1 + (joins_ended - joins_started) / kAssistLaneSilence;
+  EXPECT_GE(joined.load(), kAssistMaxNodes);
+  EXPECT_LE(joined.load(), kAssistMaxNodes * windows);
+  EXPECT_EQ(joined.load() + refused.load(), kJoins);
   EXPECT_EQ(other.load(), 0);
   ASSERT_GT(after, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and history are no measure of the target's.
   EXPECT_LT(after, 64 << 20) << "resident memory after the joins";
+#endif
   std::cout << "target resident memory: " << before / 1024 << " KiB before, " << after / 1024
             << " KiB after 40,000 joins\n";
 
-  // Once the joiners have been silent for 30 s, a node that joins finds room.
+  // Once every joiner has been silent for 30 s, a new node finds room: the
+  // joiners are forgotten when it asks.
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
@@ -702,7 +712,7 @@ TEST_F(AssistE2E, FortyThousandJoinsLeaveTheTargetSmallAndAnHonestNodeStillFinis
       [&] {
         auto r = c.Post(path + "/join", R"({"version":1,"node_id":"prober","lanes":[{"id":"a","direct":true}]})",
                         "application/json");
-        return r && r->status == 200;
+        return r && r->status == 200 && std::chrono::steady_clock::now() - joins_ended >= kAssistLaneSilence;
       },
       150s))
       << "no room for a new node long after the joins";
