@@ -220,19 +220,36 @@ Result<TokenResponse> ExchangeToken(const Ctx& ctx, Transport& transport, const 
     return Fail(fmt::format("token exchange: realm {} is plain HTTP; credentials are only sent over HTTPS",
                             u->Redacted()));
   }
-  std::string query = u->raw_query;
+  const bool refresh = creds && creds->username == kIdentityTokenUser;
+  std::string query = refresh ? std::string() : u->raw_query;
   auto add = [&](std::string_view k, std::string_view v) {
     if (!query.empty()) query += "&";
     query += std::string(k) + "=" + http::QueryEscape(v);
   };
-  for (const auto& s : scopes) add("scope", s);
+  if (refresh) {
+    add("grant_type", "refresh_token");
+    add("refresh_token", creds->password);
+    add("client_id", "calvane-client");
+    // The form has one scope field: scopes joined by blanks.
+    if (!scopes.empty()) add("scope", Join(scopes, " "));
+  } else {
+    for (const auto& s : scopes) add("scope", s);
+  }
   if (auto service = challenge.Param("service"); !service.empty()) add("service", service);
-  u->raw_query = query;
+  StringReader form(refresh ? query : std::string());
+  if (!refresh) u->raw_query = query;
   const std::string url = u->String();
 
   http::Request req;
   req.url = url;
-  if (creds) req.headers.Set("Authorization", BasicAuthorization(*creds));
+  if (refresh) {
+    req.method = "POST";
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = &form;
+    req.content_length = static_cast<int64_t>(query.size());
+  } else if (creds) {
+    req.headers.Set("Authorization", BasicAuthorization(*creds));
+  }
   auto resp = transport.RoundTrip(ctx, req);
   if (!resp) return Fail(Error::Wrap(fmt::format("token exchange {}", u->Redacted()), resp.error()));
   auto body = ReadAll(*resp->body, kMaxTokenResponseBytes);

@@ -33,6 +33,11 @@ inline constexpr std::chrono::seconds kTokenDefaultReuse = 30s;
 inline constexpr int64_t kMaxTokenResponseBytes = 1 << 20;
 inline constexpr int kMaxPingRedirects = 5;
 
+// The user name with which the password is an identity token: a refresh
+// token that the token exchange trades for an access token (a POST of the
+// OAuth2 form), as the Docker client saves it.
+inline constexpr std::string_view kIdentityTokenUser = "<token>";
+
 // Registry credentials. Never printed: error texts carry the user name at most.
 struct Credentials {
   std::string username;
@@ -81,7 +86,8 @@ struct TokenResponse {
 };
 
 // The token exchange: GET on the challenge's realm with service and scope,
-// basic credentials when given. Credentials are never sent to a plain-HTTP
+// basic credentials when given; with an identity token, a POST of the
+// refresh-token form instead. Credentials are never sent to a plain-HTTP
 // realm unless allow_http (the registry itself was allowed plain HTTP).
 Result<TokenResponse> ExchangeToken(const Ctx& ctx, Transport& transport, const Challenge& challenge,
                                     const std::optional<Credentials>& creds, const std::vector<std::string>& scopes,

@@ -8,27 +8,6 @@
 
 namespace calvane::platform {
 
-namespace {
-
-// One argument as CommandLineToArgvW reads it back.
-std::wstring QuoteArg(const std::wstring& a) {
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(2 * slashes, L'\\');
-  return out + L"\"";
-}
-
-}  // namespace
-
 // opener "xdg-open" (the default of the interface) means the system's own:
 // rundll32.exe url.dll,FileProtocolHandler URL. The program waits for it on
 // a thread of its own and ignores how it ends.
@@ -42,10 +21,10 @@ Result<void> OpenBrowser(std::string_view url, const std::string& opener) {
     wchar_t sys[MAX_PATH] = {};
     UINT n = GetSystemDirectoryW(sys, MAX_PATH);
     app = std::wstring(sys, n) + L"\\rundll32.exe";
-    cmd = QuoteArg(app) + L" url.dll,FileProtocolHandler " + QuoteArg(win::Widen(url));
+    cmd = win::QuoteArg(app) + L" url.dll,FileProtocolHandler " + win::QuoteArg(win::Widen(url));
   } else {
     app = win::Widen(opener);
-    cmd = QuoteArg(app) + L" " + QuoteArg(win::Widen(url));
+    cmd = win::QuoteArg(app) + L" " + win::QuoteArg(win::Widen(url));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -182,6 +182,22 @@ std::wstring LongPath(std::string_view path) {
   return L"\\\\?\\" + full;
 }
 
+std::wstring QuoteArg(const std::wstring& a) {
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, L'\\');
+  return out + L"\"";
+}
+
 }  // namespace win
 
 }  // namespace calvane::platform

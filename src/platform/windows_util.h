@@ -21,6 +21,10 @@ std::string Narrow(std::wstring_view s);
 // Device paths ("\\.\...") are passed through unchanged.
 std::wstring LongPath(std::string_view path);
 
+// One argument of a command line, quoted as CommandLineToArgvW (and the C
+// runtime) read it back.
+std::wstring QuoteArg(const std::wstring& a);
+
 // The errno a Win32 or Winsock error code corresponds to, 0 when none does.
 int ErrnoFromWin32(DWORD code);
 // "op path: reason" and "op: reason" for a Win32 error code.

@@ -41,7 +41,10 @@ std::vector<std::string> CleanEnv(const std::string& dir, const std::map<std::st
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (kv.starts_with("CALVANE_") || kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=")) continue;
+    if (kv.starts_with("CALVANE_") || kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") ||
+        kv.starts_with("DOCKER_CONFIG=")) {
+      continue;
+    }
     env.push_back(kv);
   }
   env.push_back("HOME=" + dir);

@@ -192,6 +192,29 @@ TEST(Authenticator, BasicCredentialsSentToRealmButNeverInErrors) {
   EXPECT_EQ(reqs.back().headers.Get("Authorization"), "Basic dTp3cm9uZw==");
 }
 
+TEST(Authenticator, IdentityTokenIsTradedByTheRefreshForm) {
+  BearerFixture f;
+  std::string form, method, authorization;
+  f.server.Handle("https://auth.example/token", [&](const http::Request& r) {
+    method = r.method;
+    authorization = r.headers.Get("Authorization");
+    if (r.body != nullptr) {
+      auto b = ReadAll(*r.body, 4096);
+      form = b ? *b : "?";
+    }
+    return Answer{200, {}, R"({"access_token":"at1","expires_in":3600})"};
+  });
+  auto auth = f.Make(Credentials{std::string(kIdentityTokenUser), "refresh/1+"});
+  auto a = auth->Get(Background(), f.server.transport());
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->value, "Bearer at1");
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(authorization, "");
+  EXPECT_EQ(form,
+            "grant_type=refresh_token&refresh_token=refresh%2F1%2B&client_id=calvane-client&"
+            "scope=repository%3Aowner%2Fapp%3Apull&service=reg");
+}
+
 TEST(Authenticator, PlainRealmGetsNoCredentials) {
   fake::Server s;
   s.Set("https://reg.example/v2/", {401, {{"WWW-Authenticate", R"(Bearer realm="http://auth.example/t")"}}, ""});

@@ -101,7 +101,7 @@ std::map<std::string, std::string> ClientEnv(const std::string& home, const std:
   for (const char* k : {"CALVANE_URL", "CALVANE_URLS", "CALVANE_AUTH_USER", "CALVANE_AUTH_PASSWORD",
                         "CALVANE_REGISTRY_USER", "CALVANE_REGISTRY_PASSWORD", "CALVANE_MIRRORS", "CALVANE_PROXIES",
                         "CALVANE_PROXY_FILE", "CALVANE_CATALOG_API", "CALVANE_HUB_API", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY",
-                        "all_proxy", "SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+                        "all_proxy", "SSL_CERT_FILE", "CURL_CA_BUNDLE", "DOCKER_CONFIG"}) {
     env[k] = "";
   }
   env["NO_PROXY"] = "*";

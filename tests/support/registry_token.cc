@@ -113,11 +113,32 @@ bool RegistryTokenServer::Start(const std::string& service, const std::string& i
     ADD_FAILURE() << "openssl: " << r.output;
     return false;
   }
+  server_->Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+    ++requests_;
+    std::string want;
+    {
+      std::lock_guard l(mu_);
+      last_authorization_ = req.get_header_value("Authorization");
+      want = refresh_token_;
+    }
+    if (want.empty() || req.get_param_value("grant_type") != "refresh_token" ||
+        req.get_param_value("refresh_token") != want) {
+      res.status = 401;
+      return;
+    }
+    ++refreshes_;
+    Json body = Json::object({{"access_token", Sign(service_, req.get_param_value("scope"))}});
+    res.set_content(GoJSONMarshal(body), "application/json");
+  });
   server_->Get("/token", [this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
     {
       std::lock_guard l(mu_);
       last_authorization_ = req.get_header_value("Authorization");
+      if (!refresh_token_.empty()) {
+        res.status = 401;
+        return;
+      }
     }
     std::string audience = service_;
     if (bad_tokens_ > 0) {
@@ -139,6 +160,11 @@ bool RegistryTokenServer::Start(const std::string& service, const std::string& i
     return false;
   }
   return true;
+}
+
+void RegistryTokenServer::require_refresh_token(const std::string& token) {
+  std::lock_guard l(mu_);
+  refresh_token_ = token;
 }
 
 }  // namespace calvane::testing

@@ -44,6 +44,11 @@ class RegistryTokenServer {
   // The next n tokens are signed for another audience, so the registry
   // refuses them with 401.
   void set_bad_tokens(int n) { bad_tokens_ = n; }
+  // From now on tokens are only given for a POST of the refresh-token form
+  // carrying this token; any other request gets 401.
+  void require_refresh_token(const std::string& token);
+  // Number of refresh-token forms accepted.
+  int refreshes() const { return refreshes_; }
   // Number of token requests answered.
   int requests() const { return requests_; }
   // The Authorization header of the last request ("" when none).
@@ -60,8 +65,10 @@ class RegistryTokenServer {
   std::atomic<int64_t> expires_in_{3600};
   std::atomic<int> bad_tokens_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> refreshes_{0};
   mutable std::mutex mu_;
   std::string last_authorization_;
+  std::string refresh_token_;  // guarded by mu_
 };
 
 }  // namespace calvane::testing

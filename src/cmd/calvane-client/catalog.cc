@@ -127,7 +127,7 @@ CatalogFlagValues DefineCatalogFlags(flags::FlagSet& fs, std::string_view comman
 }
 
 Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::vector<std::string>& args,
-                        Writer& out, Writer& /*err*/, const Environment& env) {
+                        Writer& out, Writer& err, const Environment& env) {
   // Help and the usage hint are printed by the dispatcher.
   auto set = NewCommandFlagSet();
   flags::FlagSet& fs = *set;
@@ -143,6 +143,8 @@ Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::v
   if (!lanes) return Fail(lanes.error());
 
   Result<void> result;
+  std::optional<oci::Credentials> saved;
+  bool saved_checked = false;
   for (const auto& lane : *lanes) {
     auto client = multipull::NewPullLaneClient(lane, false);
     if (!client) return Fail(client.error());
@@ -151,6 +153,14 @@ Result<void> RunCatalog(const Ctx& ctx, const std::string& command, const std::v
     catalog.mirrors = env.Get("CALVANE_MIRRORS");
     catalog.user = env.Get("CALVANE_REGISTRY_USER");
     catalog.password = env.Get("CALVANE_REGISTRY_PASSWORD");
+    if (command == "tags" && catalog.user.empty() && catalog.password.empty()) {
+      if (!saved_checked) saved = SavedRegistryLogin(TrimSpace(rest[0]), env, err);
+      saved_checked = true;
+      if (saved) {
+        catalog.user = saved->username;
+        catalog.password = saved->password;
+      }
+    }
     catalog.limit = static_cast<int>(*n);
     catalog.catalog_api = env.Get(std::string(oci::kCatalogAPIEnv));
     catalog.hub_api = env.Get(std::string(oci::kHubAPIEnv));

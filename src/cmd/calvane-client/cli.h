@@ -18,6 +18,7 @@
 #include "multipull/assist/node.h"
 #include "multipull/pull/pull.h"
 #include "oci/catalog.h"
+#include "oci/docker_config.h"
 #include "multipull/upstream/gateway.h"
 
 namespace calvane::cli {
@@ -59,6 +60,8 @@ struct Environment {
   // One line of standard input, unseen on a terminal (prompt shown there);
   // unset when there is none to read.
   std::function<Result<std::string>(std::string_view prompt)> read_secret;
+  // The login the Docker client saved for a registry host; unset: none.
+  std::function<Result<std::optional<oci::SavedLogin>>(std::string_view registry)> saved_login;
 
   // The variable's value, empty when unset.
   std::string Get(const std::string& name) const;
@@ -104,6 +107,11 @@ struct PullFlags {
   bool quiet = false;  // -q: nothing but errors
   int64_t stuck_timeout = 0;  // seconds; 0 keeps waiting
 };
+
+// The Docker client's saved login for the registry of image, for when
+// neither the options nor the environment gave credentials. A failing file
+// or helper is one warning line on err, and no login. Never printed.
+std::optional<oci::Credentials> SavedRegistryLogin(std::string_view image, const Environment& env, Writer& err);
 
 // The pull options as defined on an option set (values filled by parsing).
 struct PullFlagValues {

@@ -63,6 +63,8 @@ std::vector<Command> MakeCommands() {
                "the verified archive on standard output; a rerun resumes"},
               {"calvane-client pull registry.example.com/team/app:2.0 -u alice -P \"$TOKEN\"",
                "a private registry with a login"},
+              {"echo \"$TOKEN\" | calvane-client pull registry.example.com/team/app:2.0 -u alice --password-stdin",
+               "the same, with the password kept off the command line"},
               {"calvane-client pull 10.0.0.5:5000/tools/app:dev -insecure",
                "a registry that speaks plain HTTP (or has an unverified certificate)"},
               {"calvane-client pull ubuntu:22.04 -proxies http://10.0.0.2:3128,direct",
@@ -75,6 +77,9 @@ std::vector<Command> MakeCommands() {
               {"CALVANE_AUTH_USER, CALVANE_AUTH_PASSWORD", "the gateway login: defaults of -user and -password"},
               {"CALVANE_REGISTRY_USER, CALVANE_REGISTRY_PASSWORD",
                "the registry login: defaults of -registry-user (-u) and -registry-password (-P)"},
+              {"DOCKER_CONFIG",
+               "the folder of the Docker client's config.json (default ~/.docker): its saved login for the "
+               "image's registry (auths, credHelpers, credsStore) is used when no other is given"},
               {"CALVANE_MIRRORS", "the default of -mirror"},
               {"CALVANE_PROXIES, CALVANE_PROXY_FILE",
                "proxies, used only when neither -proxies nor -proxy-file is given"},
@@ -92,6 +97,9 @@ std::vector<Command> MakeCommands() {
       {"CALVANE_MIRRORS", "mirror hosts to ask for tags (off: none; default: the built-in mirror table)"},
       {"CALVANE_REGISTRY_USER, CALVANE_REGISTRY_PASSWORD",
        "a registry login: tags then come from the image's own registry, over HTTPS only"},
+      {"DOCKER_CONFIG",
+       "the folder of the Docker client's config.json (default ~/.docker): tags uses its saved login for "
+       "the registry when no other is given"},
       {"CALVANE_PROXIES, CALVANE_PROXY_FILE", "proxies, used only when neither -proxies nor -proxy-file is given"},
       {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
       {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},

@@ -222,6 +222,19 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   return out;
 }
 
+std::optional<oci::Credentials> SavedRegistryLogin(std::string_view image, const Environment& env, Writer& err) {
+  if (!env.saved_login) return std::nullopt;
+  auto ref = oci::ParseReference(image);
+  if (!ref) return std::nullopt;
+  auto login = env.saved_login(ref->registry);
+  if (!login) {
+    (void)WriteString(err, fmt::format("warning: {}; going on without a saved login\n", login.error().message()));
+    return std::nullopt;
+  }
+  if (!*login) return std::nullopt;
+  return (*login)->credentials;
+}
+
 Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const std::string& proxy_file) {
   if (proxy_file.empty() || EqualFold(proxies, "direct")) return egress::ParseProxyList(proxies);
   return egress::LoadProxyFile(proxy_file);

@@ -99,6 +99,12 @@ const Environment& ProcessEnvironment() {
         if (tty) (void)WriteString(platform::Stderr(), "\n");
         return line;
       },
+      [](std::string_view registry) -> Result<std::optional<oci::SavedLogin>> {
+        const char* dir = std::getenv("DOCKER_CONFIG");
+        auto file = oci::DockerConfigFile(dir ? dir : "");
+        if (!file) return std::optional<oci::SavedLogin>();
+        return oci::FindSavedLogin(*file, registry, oci::SystemCredentialHelpers());
+      },
   };
   return kEnv;
 }
@@ -148,6 +154,20 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.platform = f->platform;
   o.registry_user = f->registry_user;
   o.registry_password = f->registry_password;
+  if (o.registry_user.empty() && o.registry_password.empty()) {
+    // A saved login serves only this process: with -listen and no gateway
+    // the helpers would need it, and they never get one.
+    static DiscardWriter no_warnings;
+    Writer& warn = f->quiet ? static_cast<Writer&>(no_warnings) : err;
+    if (auto saved = SavedRegistryLogin(f->image, env, warn)) {
+      if (!f->listen.empty() && o.gateways.empty()) {
+        (void)WriteString(warn, "note: the saved Docker login is not used with -listen and no gateway\n");
+      } else {
+        o.registry_user = saved->username;
+        o.registry_password = saved->password;
+      }
+    }
+  }
   o.output_path = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
   if (f->output == "-") {
     // As docker save: the archive goes to standard output once verified;
