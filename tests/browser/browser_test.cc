@@ -169,7 +169,7 @@ TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
   namespace t = calvane::testing;
   // Long enough to fill several lines at any width, with one word wider
   // than a narrow window.
-  const std::string kLongDescription =
+  const std::string long_description =
       "Redis packaged with a hardened configuration, TLS by default and the modules most deployments ask for; "
       "see https://example.invalid/charts/bitnami/redis/values-production-with-sentinel-and-metrics.yaml "
       "for every setting. 提供经过加固的默认配置、默认开启的 TLS 以及常用模块，适合生产环境中的主从复制与哨兵部署，"
@@ -182,7 +182,7 @@ TEST_F(ChromiumTest, SearchAndTagsFillTheFormAndShowHostileTextAsText) {
           {200, t::HubResults(Json::array(
                     {Json::object({{"repo_name", "redis"},
                                    {"short_description", "<img src=x onerror=\"window.__calvaneInjected=1\">"}}),
-                     Json::object({{"repo_name", "bitnami/redis"}, {"short_description", kLongDescription}})}))});
+                     Json::object({{"repo_name", "bitnami/redis"}, {"short_description", long_description}})}))});
   auto image = [](const char* arch, int size) {
     return Json::object({{"os", "linux"}, {"architecture", arch}, {"size", size}});
   };

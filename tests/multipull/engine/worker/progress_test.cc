@@ -448,7 +448,7 @@ TEST_F(SnapshotTest, RenderReportsAndSkipsDiscardedConsole) {
 // clock, rounded up to whole seconds, and only while no lane has a source.
 TEST_F(SnapshotTest, RetryInWhileEverySourceCoolsDown) {
   Make(2 * kChunk, {"gw"}, {{"gw", 1}});
-  auto Lane = [](const char* id) {
+  auto lane = [](const char* id) {
     egress::Lane l;
     l.node_id = "local";
     l.id = id;
@@ -460,21 +460,21 @@ TEST_F(SnapshotTest, RetryInWhileEverySourceCoolsDown) {
   egress::GatewayStatus cooling;
   cooling.state = egress::HealthState::kCooldown;
   cooling.cooldown_until = wall + 11500ms;
-  tracker_.UpdateStatus(Lane("direct#1"), "gw", cooling);
+  tracker_.UpdateStatus(lane("direct#1"), "gw", cooling);
   cooling.cooldown_until = wall + 40s;
-  tracker_.UpdateStatus(Lane("direct#2"), "gw", cooling);
+  tracker_.UpdateStatus(lane("direct#2"), "gw", cooling);
   Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false);
   EXPECT_EQ(p.retry_in, 12);
   EXPECT_NE(ProgressLine(p, 1, 0, 2).find("| retrying in 12s |"), std::string::npos) << ProgressLine(p, 1, 0, 2);
   EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, true).retry_in, -1) << "the final line has none";
 
   cooling.cooldown_until = wall - 1s;  // over, the probe not reported yet
-  tracker_.UpdateStatus(Lane("direct#1"), "gw", cooling);
+  tracker_.UpdateStatus(lane("direct#1"), "gw", cooling);
   EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false).retry_in, 0);
 
   egress::GatewayStatus ready;
   ready.state = egress::HealthState::kReady;
-  tracker_.UpdateStatus(Lane("direct#2"), "gw", ready);
+  tracker_.UpdateStatus(lane("direct#2"), "gw", ready);
   EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false).retry_in, -1);
 }
 
