@@ -41,7 +41,8 @@ TEST(Passwords, SaltedSlowHashVerifiesOnlyItsPassword) {
   EXPECT_EQ(a->find("secret"), std::string::npos);
   EXPECT_TRUE(VerifyPassword("secret", *a));
   for (const char* wrong : {"Secret", "secret ", ""}) EXPECT_FALSE(VerifyPassword(wrong, *a)) << wrong;
-  for (const char* broken : {"", "pbkdf2-sha256$1000$x", "md5$1000$AAAA$AAAA", "pbkdf2-sha256$1$AAAA$AAAA"}) {
+  for (const char* broken :
+       {"", "pbkdf2-sha256$1000$x", "md5$1000$AAAA$AAAA", "pbkdf2-sha256$1$AAAA$AAAA", "pbkdf2-sha256$1000$AAAA$"}) {
     EXPECT_FALSE(VerifyPassword("secret", broken)) << broken;
   }
   EXPECT_FALSE(HashPassword("x", 10));
@@ -62,6 +63,7 @@ TEST(Users, AddReplaceLoadAndCheck) {
   EXPECT_FALSE(t->Check("alice", "one"));
   EXPECT_TRUE(t->Check("bob", "two"));
   EXPECT_FALSE(t->Check("carol", "two"));
+  EXPECT_FALSE(t->Check("carol", "decoy password")) << "the hash an unknown user is checked against admits nobody";
   EXPECT_FALSE(t->Check("bob", ""));
   for (const char* bad : {"", "a:b", "a b", "x\n"}) EXPECT_FALSE(AddUser(path, bad, "pw")) << bad;
   EXPECT_FALSE(AddUser(path, "dave", ""));
@@ -545,6 +547,7 @@ TEST(Registries, PatternsAllowReferencesAndNameHostsOutright) {
   EXPECT_TRUE(list->NamesOutright("registry.lan", 443));
   EXPECT_TRUE(list->NamesOutright("registry.lan", 80));
   EXPECT_FALSE(list->NamesOutright("registry.lan", 5000));
+  EXPECT_FALSE(list->NamesOutright("::1", 443)) << "a pattern with a port names that port only";
   EXPECT_TRUE(list->NamesOutright("127.0.0.1", 9999));
   EXPECT_FALSE(list->NamesOutright("a.corp.example", 5000));
   EXPECT_FALSE(list->NamesOutright("anything.example", 8443));
@@ -616,6 +619,37 @@ TEST(Logins, FailuresAreLimitedPerUserAndPerAddress) {
   EXPECT_EQ(address.retry_after, 60);
   EXPECT_EQ(guard.Check("10.0.0.8", "nobody0", "guess").kind, K::kWrong) << "another address still gets a check";
   EXPECT_EQ(guard.Check("10.0.0.8", "dee", "dee-pw").kind, K::kPassed);
+}
+
+// The maps of failures are swept once they hold many keys, and the sweep
+// drops only failures that have left the window: an address that is limited
+// stays limited while thousands of other addresses fail once each.
+TEST(Logins, AnAddressStaysLimitedWhileManyOthersFail) {
+  constexpr int kUsers = 3 + 4100 / kLoginFailuresPerUser;
+  std::string text = "dee:" + *HashPassword("dee-pw", 1000) + "\n";
+  for (int i = 0; i < kUsers; i++) text += fmt::format("u{}:{}\n", i, *HashPassword("pw", 1000));
+  auto users = UserTable::Parse(text, "users");
+  ASSERT_TRUE(users);
+  auto t = std::make_shared<std::atomic<int64_t>>(0);
+  LoginGuard guard(std::make_shared<UserTable>(*users), 2, [t] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(t->load()));
+  });
+  using K = LoginVerdict::Kind;
+  for (int i = 0; i < kLoginFailuresPerAddress; i++) {
+    ASSERT_EQ(guard.Check("10.0.0.9", fmt::format("u{}", i / kLoginFailuresPerUser), "guess").kind, K::kWrong) << i;
+  }
+  ASSERT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kLimited);
+  *t = 1;
+  int address = 0;
+  for (int u = kLoginFailuresPerAddress / kLoginFailuresPerUser; u < kUsers; u++) {
+    for (int i = 0; i < kLoginFailuresPerUser; i++, address++) {
+      ASSERT_EQ(guard.Check(fmt::format("10.1.{}.{}", address / 256, address % 256), fmt::format("u{}", u), "guess").kind,
+                K::kWrong);
+    }
+  }
+  EXPECT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kLimited);
+  *t = 60;
+  EXPECT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kPassed) << "its failures left the window";
 }
 
 TEST(Routes, MethodAndPathNameOneRequest) {

@@ -734,9 +734,9 @@ http {{
 }
 
 // A gateway's answers to requests that make no sense: ranges it cannot read
-// get the whole archive, a range starting at its end gets 416 with the size,
-// and a request whose framing is ambiguous gets 400 and the end of its
-// connection.
+// get the whole archive, a range starting at its end or a suffix of no bytes
+// gets 416 with the size, and a request whose framing is ambiguous gets 400
+// and the end of its connection.
 TEST_F(GatewayServerE2E, MalformedRangesGetTheWholeArchiveAndAmbiguousRequestsClose) {
   const std::string total = std::to_string(DirectArchive().size());
   GatewayProcess gw;
@@ -756,9 +756,11 @@ TEST_F(GatewayServerE2E, MalformedRangesGetTheWholeArchiveAndAmbiguousRequestsCl
     EXPECT_EQ(head.find("Content-Range"), std::string::npos) << range << "\n" << head;
   }
   EXPECT_EQ(get("bytes=0-9").first, "206 10");
-  auto [at_end, head] = get("bytes=" + total + "-");
-  EXPECT_EQ(at_end.substr(0, 3), "416");
-  EXPECT_NE(head.find("Content-Range: bytes */" + total + "\r\n"), std::string::npos) << head;
+  for (std::string range : {"bytes=" + total + "-", std::string("bytes=-0")}) {
+    auto [none, head] = get(range);
+    EXPECT_EQ(none.substr(0, 3), "416") << range;
+    EXPECT_NE(head.find("Content-Range: bytes */" + total + "\r\n"), std::string::npos) << range << "\n" << head;
+  }
 
   int fd = calvane::http::Dial(gw.port());
   const std::string two = "POST /api/v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\nx=1&"
