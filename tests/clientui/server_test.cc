@@ -101,6 +101,8 @@ TEST_F(ServerTest, WrapperChecksAndTheirAnswers) {
       // with a longer path, which the browser sends first.
       {"foreign cookie of the same name first", "GET", "/tasks", {{"Cookie", "cv-" + port + "=planted; " + cookie}}, "",
        200, ""},
+      {"foreign cookie of the same name after it", "GET", "/tasks", {{"Cookie", cookie + "; cv-" + port + "=planted"}},
+       "", 200, ""},
       {"only foreign cookies of that name", "GET", "/tasks",
        {{"Cookie", "cv-" + port + "=planted; cv-" + port + "=\"SESSIONSECRETSESSIONSECREX\""}}, "", 403,
        msg::kNoSession},
