@@ -324,15 +324,16 @@ TEST(JoinerBoundsTest, NodesAndLanesPerNodeAreCappedAndSilentNodesMakeRoom) {
   EXPECT_EQ(t.tracker->Summary().nodes, kAssistMaxNodes);
 
   // Nodes silent for 30 s with nothing under way are forgotten when a new
-  // one needs the room: n5 asked for work a second ago, n6 is uploading.
-  t.Advance(29s);
-  ExpectEmpty(t.Lease("n5", "a", {}), 204);
+  // one needs the room: n5 asked for work a second ago, n6 has been
+  // uploading for all that time.
   auto task = t.LeasedTask(t.Lease("n6", "a"));
   GateReader gate(std::string(static_cast<size_t>(task.length), 'x'), 10);
   std::promise<Answer> sent;
   std::jthread uploader(
       [&] { sent.set_value(t.CallReader("PUT", t.P("/tasks/" + http::PathEscape(task.id)), gate, task.length)); });
   ASSERT_TRUE(Eventually([&] { return t.receiver->LiveReceivedBytes() >= 10; }, 60s)) << "the upload never started";
+  t.Advance(29s);
+  ExpectEmpty(t.Lease("n5", "a", {}), 204);
   t.Advance(1s);
   EXPECT_EQ(t.Join("fresh", {"a"}).status, 200);
   EXPECT_EQ(t.server->NodeCount(), 3);
