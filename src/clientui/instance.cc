@@ -123,7 +123,7 @@ Result<void> Print(Writer& out, const std::string& text) { return WriteString(ou
 }  // namespace
 
 Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConfig> gateways,
-                 std::vector<egress::Lane> lanes) {
+                 std::vector<egress::Lane> lanes, SavedLoginFunc saved_logins) {
   auto cfg = platform::UserConfigDir();
   if (!cfg) return Fail(cfg.error());
   std::string dir = *cfg + "/calvane";
@@ -140,6 +140,7 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   if (!home) return Fail(home.error());
   auto q = NewQueue(dir + "/ui.json", DownloadDirectory(*home, *cfg), std::move(gateways), std::move(lanes));
   if (!q) return Fail(q.error());
+  (*q)->SetSavedLogins(std::move(saved_logins));
 
   auto slot = std::make_shared<HandlerSlot>();
   http::ServerOptions opts;

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "egress/lane.h"
 #include "http/server.h"
+#include "clientui/queue.h"
 #include "multipull/upstream/gateway.h"
 #include "platform/files.h"
 
@@ -67,8 +68,9 @@ void OpenBrowser(const std::string& url);
 
 // Runs the interface until ctx ends, the page asks it to stop or the web
 // server stops serving by itself (its error is returned); returns at
-// once when another instance is running (after reopening it).
+// once when another instance is running (after reopening it). Tasks added
+// without a login use the one saved_logins finds.
 Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConfig> gateways,
-                 std::vector<egress::Lane> lanes);
+                 std::vector<egress::Lane> lanes, SavedLoginFunc saved_logins = {});
 
 }  // namespace calvane::clientui

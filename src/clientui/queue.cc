@@ -268,6 +268,8 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   if (user.empty() != password.empty()) return {"", Error::New(msg::kHalfCredentials)};
   auto dir = CheckDirectory(folder);
   if (!dir) return {"", dir.error()};
+  // Asked outside the lock: a credential helper may take its time.
+  const bool saved_login = user.empty() && saved_logins_ && saved_logins_(image).has_value();
   std::string output = (*dir == "/" ? "" : *dir) + "/" + multipull::DefaultFilename(image, plat->text);
 
   std::lock_guard lock(mu_);
@@ -288,6 +290,7 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   t->state = kQueued;
   t->is_private = !user.empty();
   t->auth = {user, password};
+  t->saved_login = saved_login;
   history_.tasks.push_back(t);
   history_.directory = *dir;
   history_.platform = plat->text;
@@ -367,6 +370,12 @@ void Queue::StartLocked() {
   workers_.emplace_back([this, next, ctx = ctx, o = std::move(o)]() mutable {
     JoinEnded();  // the pull that started this one, as it ends
     Error err;
+    if (o.registry_user.empty() && saved_logins_) {
+      if (auto saved = saved_logins_(o.image)) {
+        o.registry_user = saved->user;
+        o.registry_password = saved->password;
+      }
+    }
     if (auto r = CheckOutput(o.output_path); !r) {
       err = r.error();
     } else {

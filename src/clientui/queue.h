@@ -93,6 +93,7 @@ struct Task {
   Time finished{};
   // Memory only.
   Credentials auth;
+  bool saved_login = false;  // none given, and a login the Docker client saved is used
   multipull::Progress progress;
   std::string problem;
 };
@@ -122,6 +123,8 @@ Json LiveStateJson(const LiveState& s);
 std::string HistoryJson(const History& h);
 
 using PullFunc = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
+// The login the Docker client saved for an image's registry, if any.
+using SavedLoginFunc = std::function<std::optional<Credentials>(std::string_view image)>;
 
 // What add answers: the task's ID (also for a path conflict) and the error.
 struct AddResult {
@@ -143,6 +146,9 @@ class Queue {
   LiveState live();
 
   sse::Broker& broker() { return broker_; }
+  // Set once before the queue is used: tasks added without a login use the
+  // saved one, looked up again when each pull starts.
+  void SetSavedLogins(SavedLoginFunc f) { saved_logins_ = std::move(f); }
 
   // For the web side: the lock and what it guards.
   std::mutex& mu() { return mu_; }
@@ -182,6 +188,7 @@ class Queue {
   std::vector<std::thread> workers_;  // running pull threads, joined by stop
   std::vector<std::thread> ended_;    // past their last use of the lock; joined by the next caller
   PullFunc pull_;
+  SavedLoginFunc saved_logins_;
 };
 
 // Loads the history file (a broken one is set aside), turns unfinished

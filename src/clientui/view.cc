@@ -63,6 +63,7 @@ mus::data Row(const Task& t, int position, bool active) {
   r.set("Output", t.output);
   r.set("State", st);
   r.set("Label", Label(st));
+  r.set("SavedLogin", t.saved_login && t.auth.user.empty());
   Opt(r, "Position", position > 0 ? std::to_string(position) : std::string());
   bool needs_auth = t.is_private && t.auth.user.empty();
   r.set("CanPause", active && (st == kPreparing || st == kDownloading || st == kRepairing));

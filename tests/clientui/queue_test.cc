@@ -3,6 +3,7 @@
 // tests/integration/clientui.
 #include "clientui/queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "base/json.h"
 #include "clientui/queue_fixture.h"
+#include "clientui/view.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
@@ -451,6 +453,44 @@ TEST_F(QueueTest, PrivateTaskAfterRestartNeedsItsCredentialsAgain) {
   ASSERT_TRUE(pull_.WaitStarted(2));
   EXPECT_EQ(pull_.started()[1].registry_user, "u2");
   EXPECT_EQ(pull_.started()[1].registry_password, "p2");
+}
+
+TEST_F(QueueTest, SavedLoginServesTasksAddedWithoutOneAndIsShownOnTheirRow) {
+  auto q = Open();
+  std::atomic<int> lookups{0};
+  q->SetSavedLogins([&](std::string_view image) -> std::optional<Credentials> {
+    ++lookups;
+    if (image.starts_with("reg.example/")) return Credentials{"saved", "saved-pw"};
+    return std::nullopt;
+  });
+  auto saved = q->Add("reg.example/team/app:1", "", Folder(), "", "");
+  ASSERT_FALSE(saved.err) << saved.err.message();
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  EXPECT_EQ(pull_.started()[0].registry_user, "saved");
+  EXPECT_EQ(pull_.started()[0].registry_password, "saved-pw");
+  auto typed = q->Add("reg.example/team/app:2", "", Folder(), "u", "p");
+  auto public_image = q->Add("other.example/app:1", "", Folder(), "", "");
+  ASSERT_FALSE(typed.err);
+  ASSERT_FALSE(public_image.err);
+  EXPECT_EQ(lookups.load(), 3) << "once at the add, once at the start; never for a typed login";
+
+  auto templates = LoadTemplates();
+  ASSERT_TRUE(templates) << templates.error().message();
+  std::string html;
+  {
+    std::lock_guard lock(q->mu());
+    auto r = templates->Render("tasks", PageData(*q, false));
+    ASSERT_TRUE(r) << r.error().message();
+    html = *r;
+  }
+  auto row = [&](const std::string& id) {
+    size_t at = html.find("id=\"t-" + id + "\"");
+    return at == std::string::npos ? std::string() : html.substr(at, html.find("</article>", at) - at);
+  };
+  EXPECT_NE(row(saved.id).find("使用已保存的登录"), std::string::npos) << row(saved.id);
+  EXPECT_EQ(row(typed.id).find("使用已保存的登录"), std::string::npos);
+  EXPECT_EQ(row(public_image.id).find("使用已保存的登录"), std::string::npos);
+  EXPECT_EQ(html.find("saved-pw"), std::string::npos);
 }
 
 TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {

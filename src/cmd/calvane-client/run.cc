@@ -24,7 +24,12 @@ Result<void> RunUI(const Ctx& ctx, Writer& err, const Environment& env) {
   if (!gateways) return Fail("invalid Gateway configuration in environment");
   auto lanes = LoadLanes(TrimSpaceCopy(env.Get("CALVANE_PROXIES")), TrimSpaceCopy(env.Get("CALVANE_PROXY_FILE")));
   if (!lanes) return Fail("invalid proxy configuration in environment");
-  return clientui::Run(ctx, err, std::move(*gateways), std::move(*lanes));
+  auto saved = [&env, &err](std::string_view image) -> std::optional<clientui::Credentials> {
+    auto login = SavedRegistryLogin(image, env, err);
+    if (!login) return std::nullopt;
+    return clientui::Credentials{login->username, login->password};
+  };
+  return clientui::Run(ctx, err, std::move(*gateways), std::move(*lanes), saved);
 }
 
 namespace {
