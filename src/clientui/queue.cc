@@ -7,12 +7,15 @@
 
 #include "base/json_field.h"
 #include "base/random.h"
+#include "http/client.h"
+#include "http/url.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
 #include "multipull/upstream/upstream.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
+#include "oci/registry.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -40,6 +43,8 @@ Json TaskJSON(const Task& t) {
   j["Saved"] = t.saved;
   j["Total"] = t.total;
   j["Finished"] = IsZeroTime(t.finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.finished);
+  j["Problem"] = t.problem;
+  j["Reason"] = t.reason;
   return j;
 }
 
@@ -69,7 +74,8 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
     JsonFields ef(e, "");
     for (auto r : {ef.Optional("ID", t->id), ef.Optional("Image", t->image), ef.Optional("Platform", t->platform),
                    ef.Optional("Output", t->output), ef.Optional("State", t->state), ef.Optional("Saved", t->saved),
-                   ef.Optional("Total", t->total), ef.Optional("Private", t->is_private)}) {
+                   ef.Optional("Total", t->total), ef.Optional("Private", t->is_private),
+                   ef.Optional("Problem", t->problem), ef.Optional("Reason", t->reason)}) {
       if (!r) return std::nullopt;
     }
     auto finished = ef.Get<std::string>("Finished");
@@ -191,7 +197,33 @@ Result<void> CheckOutput(const std::string& path) {
   return Ok();
 }
 
-std::string Problem(const Error& err) {
+namespace {
+
+int StatusOf(const Error& err) {
+  if (const auto* re = err.As<multipull::RangeError>(); re && re->status_code != 0) return re->status_code;
+  if (const auto* rs = err.As<oci::RegistryStatusError>()) return rs->status;
+  return 0;
+}
+
+// The host that gave no answer: the proxy when it was the one, else the
+// image's registry; "" when the failure was another.
+std::string SilentHost(const Error& err, std::string_view image) {
+  const auto* te = err.As<http::TransportError>();
+  bool silent = err.Is(http::kErrResponseHeaderTimeout) || (te && (te->no_connection || te->timeout || te->proxy_down));
+  if (!silent) return "";
+  if (te && te->proxy_down && !te->proxy.empty()) return http::RedactPasswordText(te->proxy);
+  auto ref = oci::ParseReference(image);
+  return ref ? ref->registry : std::string(image);
+}
+
+}  // namespace
+
+bool LoginRefused(const Error& err) {
+  int status = StatusOf(err);
+  return status == 401 || status == 403;
+}
+
+std::string Problem(const Error& err, std::string_view image) {
   if (err.Is(platform::kErrExist)) return msg::kProblemExists;
   int code = platform::ErrnoOf(err);
   if (err.As<platform::SysError>() || err.As<multipull::TargetError>() || code == EINVAL ||
@@ -199,12 +231,34 @@ std::string Problem(const Error& err) {
     return msg::kProblemFiles;
   }
   if (err.Is(oci::kErrPlatformMismatch)) return msg::kProblemPlatform;
-  if (const auto* re = err.As<multipull::RangeError>()) {
-    if (re->status_code == 401 || re->status_code == 403) return msg::kProblemDenied;
-    if (re->status_code == 404) return msg::kProblemNotFound;
+  if (LoginRefused(err)) return msg::kProblemDenied;
+  if (StatusOf(err) == 404) return msg::kProblemNotFound;
+  if (std::string host = SilentHost(err, image); !host.empty()) {
+    return msg::kProblemUnreachableBefore + host + msg::kProblemUnreachableAfter;
   }
   if (Contains(err.message(), "SHA-256")) return msg::kProblemDigest;
   return msg::kProblemOther;
+}
+
+std::string ReasonLine(const Error& err, const std::string& password) {
+  std::string line = err.message();
+  if (!password.empty()) {
+    for (size_t at; (at = line.find(password)) != std::string::npos;) line.replace(at, password.size(), "xxxxx");
+  }
+  // Any URL with user info in the text loses its password.
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = line.find("://", start)) != std::string::npos;) {
+    size_t begin = line.rfind(' ', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    if (begin < start) begin = start;
+    size_t end = line.find_first_of(" \"'", at);
+    if (end == std::string::npos) end = line.size();
+    out += line.substr(start, begin - start) + http::RedactPasswordText(line.substr(begin, end - begin));
+    start = end;
+  }
+  out += line.substr(start);
+  return EscapeControl(out);
 }
 
 Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const std::string& download_dir,
@@ -274,10 +328,14 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
 
   std::lock_guard lock(mu_);
   if (stopping_) return {"", Error::New(msg::kStopping)};
-  for (const auto& t : history_.tasks) {
-    if (t->state != kDone && (t->output == output || EqualFold(t->output, output))) {
-      return {t->id, Error::New(msg::kPathInUse)};
-    }
+  // Only a task that may still write the file holds its path; a failed one
+  // with the same path gives the new task its place.
+  auto replaced = history_.tasks.end();
+  for (auto it = history_.tasks.begin(); it != history_.tasks.end(); ++it) {
+    const auto& t = *it;
+    if (t->state == kDone || !(t->output == output || EqualFold(t->output, output))) continue;
+    if (t->state != kFailed || t == active_) return {t->id, Error::New(msg::kPathInUse)};
+    if (replaced == history_.tasks.end()) replaced = it;
   }
   if (!CheckOutput(output)) return {"", Error::New(msg::kOutputTaken)};
   auto id = NewToken();
@@ -288,10 +346,19 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   t->platform = plat->text;
   t->output = output;
   t->state = kQueued;
+  t->turn = ++turns_;
   t->is_private = !user.empty();
   t->auth = {user, password};
   t->saved_login = saved_login;
-  history_.tasks.push_back(t);
+  if (replaced != history_.tasks.end()) {
+    *replaced = t;
+    // Another failed task of the same path (in other letter case) goes too.
+    std::erase_if(history_.tasks, [&](const std::shared_ptr<Task>& o) {
+      return o != t && o->state == kFailed && (o->output == output || EqualFold(o->output, output));
+    });
+  } else {
+    history_.tasks.push_back(t);
+  }
   history_.directory = *dir;
   history_.platform = plat->text;
   StartLocked();
@@ -320,10 +387,9 @@ Error Queue::Action(const std::string& id, std::string_view act, const std::stri
       if (t->auth.user.empty()) return Error::New(msg::kNeedsAuth);
     }
     t->state = kQueued;
+    t->turn = ++turns_;
     t->problem.clear();
-    auto& ts = history_.tasks;
-    ts.erase(std::find(ts.begin(), ts.end(), t));
-    ts.push_back(t);
+    t->reason.clear();
     StartLocked();
     ChangedLocked();
     return Error();
@@ -342,10 +408,7 @@ void Queue::StartLocked() {
   if (stopping_ || active_) return;
   std::shared_ptr<Task> next;
   for (const auto& t : history_.tasks) {
-    if (t->state == kQueued) {
-      next = t;
-      break;
-    }
+    if (t->state == kQueued && (!next || t->turn < next->turn)) next = t;
   }
   if (!next) return;
   active_ = next;
@@ -415,7 +478,13 @@ void Queue::Finish(const std::shared_ptr<Task>& t, const Error& err) {
     t->state = kPaused;
   } else {
     t->state = kFailed;
-    t->problem = Problem(err);
+    t->problem = Problem(err, t->image);
+    t->reason = ReasonLine(err, t->auth.password);
+    // The retry then asks for a login instead of repeating a refused one.
+    if (LoginRefused(err)) {
+      t->is_private = true;
+      t->auth = {};
+    }
   }
   active_.reset();
   cancel_ = nullptr;

@@ -53,7 +53,7 @@ inline constexpr const char* kDefaultPlatform = "linux/amd64";
 
 // Messages of the queue, shown on the page as they are.
 namespace msg {
-inline constexpr const char* kBadImage = "请检查镜像名，例如 ubuntu:24.04。";
+inline constexpr const char* kBadImage = "请检查镜像名，名称须为小写，例如 ubuntu:24.04。";
 inline constexpr const char* kBadPlatform = "请选择支持的镜像平台。";
 inline constexpr const char* kHalfCredentials = "请同时填写仓库用户名和密码。";
 inline constexpr const char* kBadDirectory = "请输入完整的本机目录路径。";
@@ -73,6 +73,9 @@ inline constexpr const char* kProblemDenied = "访问被拒绝，请检查仓库
 inline constexpr const char* kProblemNotFound = "没有找到镜像，请检查名称和版本。";
 inline constexpr const char* kProblemDigest = "镜像完整性校验失败，请重试。";
 inline constexpr const char* kProblemOther = "下载失败，请检查镜像名称、版本和网络后重试。";
+// Around the host that does not answer.
+inline constexpr const char* kProblemUnreachableBefore = "无法连接 ";
+inline constexpr const char* kProblemUnreachableAfter = "，请检查网络、代理设置和仓库地址后重试。";
 }  // namespace msg
 
 struct Credentials {
@@ -91,17 +94,22 @@ struct Task {
   int64_t saved = 0;
   int64_t total = 0;
   Time finished{};
+  // The last failure: the page's message and the error line, without secrets.
+  std::string problem;
+  std::string reason;
   // Memory only.
+  // When it joined the queue: queued tasks run in this order, while the
+  // list (and the page) keep the order of creation.
+  uint64_t turn = 0;
   Credentials auth;
   bool saved_login = false;  // none given, and a login the Docker client saved is used
   multipull::Progress progress;
-  std::string problem;
 };
 
 struct History {
   std::string directory;
   std::string platform;
-  std::vector<std::shared_ptr<Task>> tasks;
+  std::vector<std::shared_ptr<Task>> tasks;  // in the order of creation
 };
 
 struct Network {
@@ -182,6 +190,7 @@ class Queue {
   std::vector<multipull::GatewayConfig> gateways_;
   sse::Broker broker_;
   uint64_t revision_ = 0;
+  uint64_t turns_ = 0;
   std::shared_ptr<Task> active_;
   CancelFunc cancel_;
   bool stopping_ = false;
@@ -201,8 +210,14 @@ Result<std::unique_ptr<Queue>> NewQueue(const std::string& history_path, const s
 Result<std::string> CheckDirectory(std::string_view folder);
 // Fails when path cannot take a new archive.
 Result<void> CheckOutput(const std::string& path);
-// The page's message for a failed pull.
-std::string Problem(const Error& err);
+// The page's message for a failed pull of image (whose registry is named
+// when it does not answer).
+std::string Problem(const Error& err, std::string_view image = {});
+// Whether the registry asked for a login or refused the one given.
+bool LoginRefused(const Error& err);
+// The error line kept for a failed task: control characters escaped, no
+// password of password or of a URL's user info.
+std::string ReasonLine(const Error& err, const std::string& password);
 // 26 upper-case base32 characters from 128 random bits.
 Result<std::string> NewToken();
 // Lexical clean of an absolute or relative path, as Go's filepath.Clean.

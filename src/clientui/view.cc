@@ -78,6 +78,7 @@ mus::data Row(const Task& t, int position, bool active) {
   r.set("CanRemove", st == kQueued || st == kPaused || st == kFailed);
   r.set("HasDetails", st != kQueued);
   Opt(r, "Problem", t.problem);
+  Opt(r, "Reason", t.reason);
   std::string hint;
   if (st == kVerifying) hint = "正在校验镜像完整性…";
   if (st == kPreparing) hint = "正在获取镜像信息…";
@@ -212,15 +213,23 @@ mus::data PageData(Queue& q, bool has_credentials) {
   d.set("HasCredentials", has_credentials);
   d.set("Forwards", !q.gateways().empty());
 
+  // Rows keep the order of creation whatever their state, the active task
+  // included: a row never moves under the pointer between two clicks.
+  // Queued tasks show their place in the line instead.
   const auto& active = q.ActiveLocked();
-  std::vector<std::pair<const Task*, int>> pending;
-  if (active) pending.emplace_back(active.get(), 0);
-  int position = 0;
+  std::vector<const Task*> waiting;
   for (const auto& t : h.tasks) {
-    if (t != active && t->state == kQueued) pending.emplace_back(t.get(), ++position);
+    if (t != active && t->state == kQueued) waiting.push_back(t.get());
   }
+  std::stable_sort(waiting.begin(), waiting.end(), [](const Task* a, const Task* b) { return a->turn < b->turn; });
+  std::vector<std::pair<const Task*, int>> pending;
   for (const auto& t : h.tasks) {
-    if (t != active && t->state != kQueued && t->state != kDone) pending.emplace_back(t.get(), 0);
+    if (t->state == kDone && t != active) continue;
+    int position = 0;
+    if (auto w = std::find(waiting.begin(), waiting.end(), t.get()); w != waiting.end()) {
+      position = static_cast<int>(w - waiting.begin()) + 1;
+    }
+    pending.emplace_back(t.get(), position);
   }
   std::vector<const Task*> done;
   for (const auto& t : h.tasks) {
@@ -259,10 +268,15 @@ mus::data ResultsData(const ResultsRecord& r) {
     for (const char* plat : {"linux/amd64", "linux/arm64"}) {
       mus::data cell;
       std::string size = "—";
+      bool found = false;
       for (const auto& p : v.platforms) {
-        if (p.platform == plat) size = SizeText(p.size);
+        if (p.platform == plat) {
+          size = SizeText(p.size);
+          found = true;
+        }
       }
       cell.set("Size", size);
+      cell.set("Found", found);
       cell.set("Image", image);
       cell.set("Platform", plat);
       cells.push_back(cell);

@@ -139,7 +139,10 @@ TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   ASSERT_TRUE(priv.PushImage("team/secret", "v1", image_));
   std::string url = StartClient({{"SSL_CERT_FILE", priv.ca_file()}});
   std::string image = priv.host() + "/team/secret:v1";
+  calvane::testing::ClosedPort closed;
   RunScenario("private", {{"CALVANE_UI_URL", url},
+                          {"CALVANE_SILENT_IMAGE", closed.host() + "/team/secret:v1"},
+                          {"CALVANE_SILENT_HOST", closed.host()},
                           {"CALVANE_PRIVATE_IMAGE", image},
                           {"CALVANE_PRIVATE_USER", priv.user()},
                           {"CALVANE_PRIVATE_PASSWORD", priv.password()}});

@@ -138,6 +138,16 @@ async function screenshot(name) {
   if (env.CALVANE_SCREENSHOTS) await page.screenshot({ path: env.CALVANE_SCREENSHOTS + "/" + name + ".png", fullPage: true });
 }
 
+// The page as it is, then at a phone's width.
+async function screenshots(name) {
+  await screenshot(name);
+  if (!env.CALVANE_SCREENSHOTS) return;
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 420, height: 800 });
+  await screenshot(name + "-narrow");
+  await page.setViewportSize(size);
+}
+
 async function download() {
   await screenshot("main");
   // One request per double submission.
@@ -186,13 +196,7 @@ async function download() {
   await page.waitForFunction(([sel, v]) => document.querySelector(sel).value > v, [`#t-${id} progress.bar`, held]);
   await article(id).locator(".details-toggle").click();
   await page.waitForSelector(`#t-${id} .sources:not([hidden])`, { state: "attached" });
-  await screenshot("pulling");
-  if (env.CALVANE_SCREENSHOTS) {
-    const size = page.viewportSize();
-    await page.setViewportSize({ width: 420, height: 800 });
-    await screenshot("pulling-narrow");
-    await page.setViewportSize(size);
-  }
+  await screenshots("pulling");
   await article(id).locator(".details-toggle").click();
 
   // Pause and resume.
@@ -248,9 +252,27 @@ async function privateTask() {
   check(!body.has("username") && !body.has("password") && !body.has("authTarget"), "credentials sent: " + [...body.keys()]);
   check(plain.status === 204, "add answered " + plain.status + " " + plain.text);
   await waitState(plain.id, "failed");
-  check((await article(plain.id).locator("[data-reauth]").count()) === 0, "a task without credentials asks for some");
-  await article(plain.id).getByRole("button", { name: "移除", exact: true }).click();
-  await page.waitForSelector("#t-" + plain.id, { state: "detached" });
+  // The registry asked for a login: the task says so and its retry asks for one.
+  check((await article(plain.id).locator(".error").textContent()) === "访问被拒绝，请检查仓库权限和认证信息。",
+        "login failure message: " + (await article(plain.id).locator(".error").textContent()));
+  await article(plain.id).locator(".details-toggle").click();
+  const reason = await article(plain.id).locator(".details .reason .mono").textContent();
+  check(reason.includes("needs a login"), "details show the error line: " + reason);
+  await article(plain.id).getByRole("button", { name: "重试", exact: true }).click();
+  await page.locator("#reauth").waitFor({ state: "visible" });
+  await page.locator("#reauth").getByRole("button", { name: "取消", exact: true }).click();
+  await page.locator("#reauth").waitFor({ state: "hidden" });
+
+  // A registry that does not answer is named.
+  const silent = await addTask(env.CALVANE_SILENT_IMAGE);
+  check(silent.status === 204, "add answered " + silent.status + " " + silent.text);
+  await waitState(silent.id, "failed");
+  const said = await article(silent.id).locator(".error").textContent();
+  check(said === "无法连接 " + env.CALVANE_SILENT_HOST + "，请检查网络、代理设置和仓库地址后重试。", "silent registry: " + said);
+  await article(silent.id).locator(".details-toggle").click();
+  await screenshots("failed-silent");
+  await article(silent.id).getByRole("button", { name: "移除", exact: true }).click();
+  await page.waitForSelector("#t-" + silent.id, { state: "detached" });
 
   // Wrong password: the task fails, and its retry asks for credentials.
   await page.fill("#image", env.CALVANE_PRIVATE_IMAGE);
@@ -259,10 +281,14 @@ async function privateTask() {
   await page.fill("#password", "wrong-password");
   const answer = page.waitForResponse((r) => r.url().endsWith("/tasks") && r.request().method() === "POST");
   await page.click("#submit-task");
-  const id = (await answer).headers()["x-task"];
-  check(id, "no X-Task");
+  const replacing = await answer;
+  const id = replacing.headers()["x-task"];
+  check(replacing.status() === 204 && id, "adding over the failed task answered " + replacing.status());
+  // The failed task of the same path gives the new one its row.
+  await page.waitForSelector("#t-" + plain.id, { state: "detached" });
   await waitState(id, "failed");
-  check((await article(id).locator(".error").textContent()).length > 0, "failure message");
+  check((await article(id).locator(".error").textContent()) === "访问被拒绝，请检查仓库权限和认证信息。", "failure message");
+  check(!(await article(id).locator(".details .reason").textContent()).includes("wrong-password"), "password shown");
   await article(id).getByRole("button", { name: "重试", exact: true }).click();
   const dialog = page.locator("#reauth");
   await dialog.waitFor({ state: "visible" });
@@ -314,6 +340,10 @@ async function hostile() {
   check(shown === env.CALVANE_OUTPUT, "output shown as text: " + shown);
   check(await page.evaluate(() => window.__calvaneInjected === undefined), "markup from the path ran");
   check((await page.locator("img[src=x]").count()) === 0, "markup from the path became elements");
+  // Names are lower-case, and the message says so.
+  const upper = await addTask("Ubuntu:24.04");
+  check(upper.status === 422, "upper-case name answered " + upper.status);
+  await until("the name message", () => document.querySelector("#new-task .error").textContent === "请检查镜像名，名称须为小写，例如 ubuntu:24.04。");
   // A second add to the same folder is refused with the queue's message.
   const again = await addTask(env.CALVANE_IMAGE);
   check(again.status === 422 && again.id === r.id, "conflict answered " + again.status + " " + again.id + " " + again.text);
@@ -389,6 +419,8 @@ async function search() {
   await checkResultsLayout("versions");
   const hostileTag = page.locator("#results td.mono", { hasText: "<script>" });
   check((await hostileTag.count()) === 1, "a hostile tag name is shown as text");
+  // Only a platform with an image can be picked: two, two and one.
+  check((await page.locator("#results button.pick").count()) === 5, "cells without an image are buttons");
   await cell.click();
   await until("picking closes the search", () => document.getElementById("catalog").hidden);
   await until("image filled with " + env.CALVANE_SEARCH_PICK, (want) => document.getElementById("image").value === want,

@@ -16,11 +16,13 @@
 #include "base/json.h"
 #include "clientui/queue_fixture.h"
 #include "clientui/view.h"
+#include "http/client.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
 #include "multipull/upstream/upstream.h"
 #include "oci/platform.h"
+#include "oci/registry.h"
 #include "platform/errors.h"
 #include "support/process.h"
 
@@ -211,6 +213,38 @@ TEST_F(QueueTest, SamePathConflictsEvenInOtherCaseLeftoversDoNot) {
   EXPECT_EQ(blocked.err.message(), msg::kOutputTaken);
 }
 
+TEST_F(QueueTest, AFailedTaskGivesItsPathAndPlaceToTheSameImageAddedAgain) {
+  auto q = Open();
+  auto first = q->Add("a/one:1", "", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  auto other = q->Add("a/two:1", "", Folder(), "", "");
+  pull_.End(multipull::NewRangeError("404", 404, false, true));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, first.id)->state == "failed"; }));
+  ASSERT_TRUE(pull_.WaitStarted(2));  // the second runs and holds its path
+
+  auto again = q->Add("a/one:1", "", Folder(), "", "");
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_NE(again.id, first.id);
+  EXPECT_EQ(q->Add("a/two:1", "", Folder(), "", "").err.message(), msg::kPathInUse);
+  {
+    std::lock_guard lock(q->mu());
+    const auto& ts = q->HistoryLocked().tasks;
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(ts[0]->id, again.id) << "the new task takes the failed one's row";
+    EXPECT_EQ(ts[1]->id, other.id);
+  }
+  // A paused task still holds its path; a removed one does not.
+  pull_.End();
+  ASSERT_TRUE(pull_.WaitStarted(3));
+  ASSERT_FALSE(q->Action(again.id, "pause", "", ""));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, again.id)->state == "paused"; }));
+  auto held = q->Add("a/one:1", "", Folder(), "", "");
+  EXPECT_EQ(held.err.message(), msg::kPathInUse);
+  EXPECT_EQ(held.id, again.id);
+  ASSERT_FALSE(q->Action(again.id, "remove", "", ""));
+  EXPECT_FALSE(q->Add("a/one:1", "", Folder(), "", "").err);
+}
+
 TEST_F(QueueTest, CaseInsensitiveOutputMatch) {
   auto q = Open();
   auto lower = dir_.path() / "case";
@@ -261,14 +295,14 @@ TEST_F(QueueTest, OnePullAtATimeInOrderPauseResumeRetryRemove) {
   ASSERT_TRUE(pull_.WaitStarted(2));
   EXPECT_EQ(pull_.started()[1].image, "a/two:1");
 
-  // Resuming puts it behind the third.
+  // Resuming puts it behind the third in the line, not in the list.
   ASSERT_FALSE(q->Action(ids[0], "resume", "", ""));
   {
     std::lock_guard lock(q->mu());
     const auto& ts = q->HistoryLocked().tasks;
     ASSERT_EQ(ts.size(), 3u);
-    EXPECT_EQ(ts[2]->id, ids[0]);
-    EXPECT_EQ(ts[2]->state, "queued");
+    EXPECT_EQ(ts[0]->id, ids[0]);
+    EXPECT_EQ(ts[0]->state, "queued");
   }
   // The second fails, the third runs, then the first again.
   pull_.End(multipull::NewRangeError("GET blob: 404", 404, false, true));
@@ -404,7 +438,7 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   const Json& t0 = (*j)["Tasks"][0];
   for (auto it = t0.begin(); it != t0.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Image", "Platform", "Output", "State", "Private", "Saved", "Total",
-                                            "Finished"}));
+                                            "Finished", "Problem", "Reason"}));
   EXPECT_NE(t0["Finished"].get<std::string>(), "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Tasks"][1]["Finished"], "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Tasks"][1]["Private"], true);
@@ -602,11 +636,77 @@ TEST(ProblemTest, FirstMatchWins) {
       {multipull::NewRangeError("denied", 401, false, true), msg::kProblemDenied},
       {multipull::NewRangeError("denied", 403, false, true), msg::kProblemDenied},
       {multipull::NewRangeError("missing", 404, false, true), msg::kProblemNotFound},
+      {Error::WithPayload("manifest unknown", oci::RegistryStatusError{404, "MANIFEST_UNKNOWN"}), msg::kProblemNotFound},
+      {Error::Wrap("registry r.test needs a login", Error::WithPayload("401", oci::RegistryStatusError{401, ""})),
+       msg::kProblemDenied},
+      {Error::WithPayload("denied", oci::RegistryStatusError{403, "DENIED"}), msg::kProblemDenied},
+      {Error::Wrap("registry r.test:5000 does not answer",
+                   Error::WithPayload("connection refused", http::TransportError{7, false, true, false, true, ""})),
+       std::string(msg::kProblemUnreachableBefore) + "r.test:5000" + msg::kProblemUnreachableAfter},
+      {Error::WithPayload("proxy http://127.0.0.1:1 does not answer",
+                          http::TransportError{7, false, true, true, false, "http://127.0.0.1:1"}),
+       std::string(msg::kProblemUnreachableBefore) + "http://127.0.0.1:1" + msg::kProblemUnreachableAfter},
+      {Error::Wrap("manifest", http::kErrResponseHeaderTimeout),
+       std::string(msg::kProblemUnreachableBefore) + "r.test:5000" + msg::kProblemUnreachableAfter},
+      // A transfer cut short after the answer began is no silence.
+      {Error::WithPayload("recv failure", http::TransportError{56, false, false, false, false, ""}), msg::kProblemOther},
       {Error::New("layer 2 SHA-256 mismatch"), msg::kProblemDigest},
       {multipull::NewRangeError("bad gateway", 502, false, false), msg::kProblemOther},
       {Error::New("no available upstream"), msg::kProblemOther},
   };
-  for (const auto& c : cases) EXPECT_EQ(Problem(c.err), c.want) << c.err.message();
+  for (const auto& c : cases) EXPECT_EQ(Problem(c.err, "r.test:5000/a/b:1"), c.want) << c.err.message();
+  EXPECT_TRUE(LoginRefused(multipull::NewRangeError("denied", 403, false, true)));
+  EXPECT_FALSE(LoginRefused(Error::WithPayload("gone", oci::RegistryStatusError{404, ""})));
+}
+
+TEST(ReasonLineTest, KeepsTheErrorLineWithoutPasswords) {
+  struct Case {
+    std::string message, password, want;
+  } cases[] = {
+      {"registry r.test refused the login of \"bob\"", "s3cret", "registry r.test refused the login of \"bob\""},
+      {"token s3cret rejected", "s3cret", "token xxxxx rejected"},
+      {"proxy http://u:pw@127.0.0.1:1 failed: x", "", "proxy http://u:xxxxx@127.0.0.1:1 failed: x"},
+      {"two lines\nhere", "", "two lines\\nhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReasonLine(Error::New(c.message), c.password), c.want) << c.message;
+}
+
+TEST_F(QueueTest, RefusedLoginAsksForCredentialsAndTheReasonOutlivesARestart) {
+  std::string id;
+  {
+    auto q = Open();
+    auto r = q->Add("r.test/a/app:1", "", Folder(), "u", "s3cret-pw");
+    ASSERT_FALSE(r.err);
+    id = r.id;
+    ASSERT_TRUE(pull_.WaitStarted(1));
+    pull_.End(Error::Wrap("registry r.test refused the login of \"u\" (s3cret-pw)",
+                          Error::WithPayload("401 Unauthorized", oci::RegistryStatusError{401, "UNAUTHORIZED"})));
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, id)->state == "failed"; }));
+    {
+      std::lock_guard lock(q->mu());
+      auto t = FindTask(*q, id);
+      EXPECT_EQ(t->problem, msg::kProblemDenied);
+      EXPECT_EQ(t->reason, "registry r.test refused the login of \"u\" (xxxxx): 401 Unauthorized");
+      EXPECT_TRUE(t->is_private);
+      EXPECT_EQ(t->auth.user, "") << "a refused login is not tried again";
+    }
+    EXPECT_EQ(q->Action(id, "retry", "", "").message(), msg::kNeedsAuth);
+    // A public task the registry turns away needs a login too.
+    auto pub = q->Add("r.test/a/other:1", "", Folder(), "", "");
+    ASSERT_TRUE(pull_.WaitStarted(2));
+    pull_.End(multipull::NewRangeError("401 Unauthorized", 401, false, true));
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, pub.id)->state == "failed"; }));
+    std::lock_guard lock(q->mu());
+    EXPECT_TRUE(FindTask(*q, pub.id)->is_private);
+  }
+  std::string text = ReadFile(HistoryPath());
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  auto q = Open();
+  std::lock_guard lock(q->mu());
+  auto t = FindTask(*q, id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->problem, msg::kProblemDenied);
+  EXPECT_EQ(t->reason, "registry r.test refused the login of \"u\" (xxxxx): 401 Unauthorized");
 }
 
 TEST(CleanPathTest, Table) {

@@ -196,6 +196,29 @@ TEST_F(ServerTest, TasksRoutes) {
   EXPECT_EQ(list.body.find("data-reauth"), std::string::npos);
 }
 
+TEST_F(ServerTest, RowsKeepTheirPlaceThroughPauseAndResume) {
+  std::vector<std::string> ids;
+  for (const char* image : {"a/one:1", "a/two:1", "a/three:1"}) {
+    auto r = page_->Post("/tasks", {{"image", image}, {"platform", "linux/amd64"}, {"directory", Folder()}});
+    ASSERT_EQ(r.status, 204) << r.body;
+    ids.push_back(r.headers.Get("X-Task"));
+  }
+  ASSERT_EQ(page_->Post("/tasks/" + ids[0] + "/pause", {}).status, 204);
+  ASSERT_TRUE(WaitQueue(*q_, [&] { return FindTask(*q_, ids[1])->state == "preparing"; }));
+  ASSERT_EQ(page_->Post("/tasks/" + ids[0] + "/resume", {}).status, 204);
+  auto list = page_->Get("/tasks");
+  ASSERT_EQ(list.status, 200);
+  std::vector<size_t> at;
+  for (const auto& id : ids) at.push_back(list.body.find("id=\"t-" + id + "\""));
+  for (size_t a : at) ASSERT_NE(a, std::string::npos) << list.body;
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]) << "the running task stays in its row";
+  // The resumed task waits behind the third.
+  auto row = [&](size_t i) { return list.body.substr(at[i], (i + 1 < at.size() ? at[i + 1] : list.body.size()) - at[i]); };
+  EXPECT_NE(row(0).find("等待中 · 第 2 位"), std::string::npos) << row(0);
+  EXPECT_NE(row(2).find("等待中 · 第 1 位"), std::string::npos) << row(2);
+}
+
 TEST_F(ServerTest, DirectoryRoute) {
   auto ok = page_->Post("/directory", {{"directory", " " + Folder() + "/sub/../new/ "}});
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -335,7 +358,9 @@ TEST_F(ServerTest, CatalogTriesTheLanesInOrderAndEscapesWhatItShows) {
   EXPECT_NE(tags.body.find("<td class=\"mono\">7&lt;script&gt;</td><td>2024-05-01</td>"), std::string::npos) << tags.body;
   EXPECT_NE(tags.body.find("data-image=\"redis:7&lt;script&gt;\" data-platform=\"linux/arm64\">1.5 KiB</button>"),
             std::string::npos) << tags.body;
-  EXPECT_NE(tags.body.find("data-platform=\"linux/amd64\">—</button>"), std::string::npos);
+  // A platform without an image is no button.
+  EXPECT_EQ(tags.body.find("data-platform=\"linux/amd64\">"), std::string::npos) << tags.body;
+  EXPECT_NE(tags.body.find("<td><span class=\"none\" title=\"此平台暂无镜像\">—</span></td>"), std::string::npos);
 
   // No query, or no lane that answers: the failed form, which repeats the request.
   auto empty = page_->Post("/tags", {{"query", " "}});

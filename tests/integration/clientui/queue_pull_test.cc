@@ -153,8 +153,8 @@ TEST_F(QueuePullTest, ThreeTasksInOrderPauseResumeRemoveAndRestart) {
   std::lock_guard lock(again->mu());
   const auto& ts = again->HistoryLocked().tasks;
   ASSERT_EQ(ts.size(), 2u);
-  EXPECT_EQ(ts[0]->id, ids[2]);
-  EXPECT_EQ(ts[1]->id, ids[0]);
+  EXPECT_EQ(ts[0]->id, ids[0]);
+  EXPECT_EQ(ts[1]->id, ids[2]);
   for (const auto& t : ts) {
     EXPECT_EQ(t->state, "done");
     EXPECT_EQ(t->saved, t->total);
@@ -221,6 +221,50 @@ TEST_F(QueuePullTest, WrongCredentialsFailTheTaskWhichKeepsItsPrivateMark) {
   auto t = FindTask(*q, r.id);
   EXPECT_NE(t->problem, "");
   EXPECT_TRUE(t->is_private) << "the page asks for credentials before a retry";
+}
+
+TEST_F(QueuePullTest, EachFailureNamesItsCauseAndKeepsItsErrorLine) {
+  RegistryFixture open_reg, priv;
+  ASSERT_TRUE(open_reg.Start());
+  ASSERT_TRUE(priv.Start({.htpasswd = true}));
+  TestImage img = calvane::testing::SampleImage("amd64", {1000});
+  ASSERT_TRUE(open_reg.PushImage("demo/app", "v1", img));
+  ASSERT_TRUE(priv.PushImage("team/app", "v1", img));
+  calvane::testing::ClosedPort closed;
+  std::string silent = std::string(msg::kProblemUnreachableBefore) + closed.host() + msg::kProblemUnreachableAfter;
+  struct Case {
+    std::string image, platform, user, password, want, reason_has;
+    bool asks_login;
+  } cases[] = {
+      {closed.host() + "/demo/app:v1", "linux/amd64", "", "", silent, closed.host(), false},
+      {open_reg.host() + "/demo/none:v1", "linux/amd64", "", "", msg::kProblemNotFound, "demo/none", false},
+      {open_reg.host() + "/demo/app:v9", "linux/amd64", "", "", msg::kProblemNotFound, "v9", false},
+      {open_reg.host() + "/demo/app:v1", "linux/arm64", "", "", msg::kProblemPlatform, "platform", false},
+      {priv.host() + "/team/app:v1", "linux/amd64", "", "", msg::kProblemDenied, "login", true},
+      {priv.host() + "/team/app:v1", "linux/arm64", priv.user(), "wrong-secret", msg::kProblemDenied, priv.user(), true},
+  };
+  auto q = Open();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    auto r = q->Add(c.image, c.platform, dl_.str(), c.user, c.password);
+    ASSERT_FALSE(r.err) << c.image << ": " << r.err.message();
+    ids.push_back(r.id);
+  }
+  ASSERT_TRUE(WaitQueue(*q, [&] {
+    for (const auto& id : ids) {
+      if (FindTask(*q, id)->state != "failed") return false;
+    }
+    return true;
+  }));
+  std::lock_guard lock(q->mu());
+  for (size_t i = 0; i < ids.size(); i++) {
+    const auto& c = cases[i];
+    auto t = FindTask(*q, ids[i]);
+    EXPECT_EQ(t->problem, c.want) << c.image << " " << c.platform << ": " << t->reason;
+    EXPECT_NE(t->reason.find(c.reason_has), std::string::npos) << t->reason;
+    EXPECT_EQ(t->is_private && t->auth.user.empty(), c.asks_login) << c.image << ": " << t->reason;
+  }
+  EXPECT_EQ(ReadFile(cfg_.path() / "ui.json").find("wrong-secret"), std::string::npos);
 }
 
 }  // namespace
