@@ -125,6 +125,15 @@ TEST(ArchiveLayoutTest, GatewayLayerListsThatCannotTileTheArchiveAreRefused) {
       {"gap", [](Plan& p) { p.layers[1].tar_data_offset += 512; }, "a gap after layer"},
       {"past the manifest", [](Plan& p) { p.layers[1].size = p.total; }, "runs past manifest.json"},
       {"unaligned", [](Plan& p) { p.layers[0].tar_data_offset += 1; }, "is out of place"},
+      {"the only layer unaligned",
+       [](Plan& p) {
+         p.layers.pop_back();
+         p.layers[0].tar_data_offset += 1;
+       },
+       "is out of place"},
+      {"no room for the manifest header",
+       [](Plan& p) { p.layers[1].size = p.total - tarplan::kTrailerBytes - p.layers[1].tar_data_offset; },
+       "runs past manifest.json"},
       {"bad digest", [](Plan& p) { p.layers[0].digest = "sha256:xyz"; }, "found non-hex character"},
       {"odd total", [](Plan& p) { p.total += 1; }, "bad total"},
   };
@@ -427,14 +436,15 @@ TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
   EXPECT_THAT(v->damaged, IsEmpty());
 }
 
-TEST_F(LayerHasherTest, AnEmptyLayerPassesOnlyWithTheDigestOfEmptyContent) {
+TEST_F(LayerHasherTest, AnEmptyLayerPassesOnlyWithTheDigestOfEmptyContentAndANegativeSizeNever) {
   const int64_t at = archive_.summary.layers[1].tar_data_offset;
   const LayerInfo empty{Sha256Digest(""), 0, at};
   const LayerInfo lie{archive_.summary.layers[1].digest, 0, at};
-  LayerHasher h(file_, archive_.plan->total, kChunk, {empty, lie}, nullptr, 2);
+  const LayerInfo negative{Sha256Digest(""), -1, at};
+  LayerHasher h(file_, archive_.plan->total, kChunk, {empty, lie, negative}, nullptr, 2);
   auto v = h.Finish(Background());
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_THAT(v->damaged, ElementsAre(lie));
+  EXPECT_THAT(v->damaged, ElementsAre(lie, negative));
 }
 
 TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
@@ -473,6 +483,35 @@ TEST_F(LayerHasherTest, BytesChangedBehindTheHashRestartThatLayerOnly) {
     EXPECT_THAT(fixed->damaged, ElementsAre(layers[2])) << "only the layer over the changed chunk was hashed again";
     Put(in_last, archive_.bytes[static_cast<size_t>(in_last)]);
   }
+}
+
+// The check of the bytes outside the layers runs again when one of them
+// changes after it ran: wrong config bytes that a repair brings are found,
+// and a later right copy clears them.
+TEST_F(LayerHasherTest, BytesOutsideTheLayersChangedAfterTheirCheckAreCheckedAgain) {
+  auto layout = ArchiveLayout::FromPlan(archive_.summary);
+  ASSERT_TRUE(layout) << layout.error().message();
+  LayerHasher h(file_, archive_.plan->total, kChunk, archive_.summary.layers, *layout, 2);
+  h.landed(All());
+  auto sound = h.Finish(Background());
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_FALSE(sound->metadata) << sound->metadata.message();
+
+  const int64_t in_config = 512 + 3;
+  const char right = archive_.bytes[static_cast<size_t>(in_config)];
+  h.rewriting(ChunkOf(in_config));
+  Put(in_config, static_cast<char>(right ^ 0x01));
+  h.landed(ChunkOf(in_config));
+  auto wrong = h.Finish(Background());
+  ASSERT_TRUE(wrong) << wrong.error().message();
+  EXPECT_TRUE(IsArchiveMismatch(wrong->metadata)) << wrong->metadata.message();
+
+  h.rewriting(ChunkOf(in_config));
+  Put(in_config, right);
+  h.landed(ChunkOf(in_config));
+  auto repaired = h.Finish(Background());
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_FALSE(repaired->metadata) << repaired->metadata.message();
 }
 
 TEST_F(LayerHasherTest, ChunksLandingFromManyThreadsWhileOthersChangeGiveTheFullHashResult) {
