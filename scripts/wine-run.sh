@@ -5,6 +5,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${CALVANE_WINEPREFIX:-$here/build-windows/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine links the prefix's Desktop, Documents, Downloads, ... to folders of
+# $HOME when it makes the prefix: a home of the prefix's own keeps the
+# Windows program's files (the browser interface's downloads) out of the
+# user's real home.
+export HOME=$WINEPREFIX-home
+mkdir -p "$HOME"
 # No desktop integration, no Mono or Gecko installers on the first start, and
 # no Linux browser opened for a Windows program (winebrowser hands URLs to
 # xdg-open): the tests drive the interface themselves.

@@ -10,6 +10,7 @@
 #include "platform/browser.h"
 #include "platform/folders.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 
 namespace calvane::clientui {
 
@@ -104,7 +105,7 @@ Result<std::unique_ptr<http::Server>> ListenLocal(int first, http::Handler handl
 std::string DownloadDirectory(const std::string& home, const std::string&) {
   if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && d[0] == '/') return CleanPath(d);
   if (auto d = platform::DownloadsDir()) return *d;
-  return home + "/Downloads";
+  return platform::JoinPath(home, "Downloads");
 }
 
 void OpenBrowser(const std::string& url) { (void)platform::OpenBrowser(url); }

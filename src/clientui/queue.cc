@@ -18,6 +18,7 @@
 #include "oci/registry.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace calvane::clientui {
 
@@ -26,11 +27,6 @@ namespace {
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr int64_t kHistoryMaxBytes = 64 * 1024 * 1024;
 
-
-std::string BaseName(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 Json TaskJSON(const Task& t) {
   Json j = Json::object();
@@ -93,8 +89,8 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
 
 bool Kept(const Task* t) {
   if (!t || t->id.empty()) return false;
-  if (t->output.empty() || t->output[0] != '/') return false;
-  if (BaseName(t->output) != multipull::DefaultFilename(t->image, t->platform)) return false;
+  if (!platform::IsAbsolutePath(t->output)) return false;
+  if (platform::BaseName(t->output) != multipull::DefaultFilename(t->image, t->platform)) return false;
   if (!oci::ParseReference(t->image) || !oci::ParsePlatform(t->platform)) return false;
   return true;
 }
@@ -148,26 +144,7 @@ Result<std::string> NewToken() {
   return Base32Encode(*b);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  for (const auto& part : Split(p, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
+std::string CleanPath(std::string_view p) { return platform::CleanPath(p); }
 
 Result<std::string> CheckDirectory(std::string_view folder) {
   std::string_view trimmed = TrimSpace(folder);
@@ -175,7 +152,7 @@ Result<std::string> CheckDirectory(std::string_view folder) {
     return Fail(msg::kBadDirectory);
   }
   std::string dir = CleanPath(trimmed);
-  if (trimmed.empty() || dir[0] != '/') return Fail(msg::kBadDirectory);
+  if (trimmed.empty() || !platform::IsAbsolutePath(dir)) return Fail(msg::kBadDirectory);
   if (!platform::MkdirAll(dir, 0755)) return Fail(msg::kDirectoryNotWritable);
   auto probe = platform::CreateTemp(dir, ".calvane-*");
   if (!probe) return Fail(msg::kDirectoryNotWritable);
@@ -324,7 +301,7 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   if (!dir) return {"", dir.error()};
   // Asked outside the lock: a credential helper may take its time.
   const bool saved_login = user.empty() && saved_logins_ && saved_logins_(image).has_value();
-  std::string output = (*dir == "/" ? "" : *dir) + "/" + multipull::DefaultFilename(image, plat->text);
+  std::string output = platform::JoinPath(*dir, multipull::DefaultFilename(image, plat->text));
 
   std::lock_guard lock(mu_);
   if (stopping_) return {"", Error::New(msg::kStopping)};

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/windows_util.h"
 
@@ -262,6 +263,31 @@ TEST(WindowsFilesTest, AReparsePointAtTheOutputIsRefused) {
     EXPECT_TRUE(f.error().Is(kErrNotRegular)) << f.error().message();
   }
   EXPECT_TRUE(IsDir(std::string(dir) + "\\target")) << "the link's target is left alone";
+}
+
+TEST(WindowsPathsTest, DrivesSharesAndBothSeparators) {
+  struct Case {
+    std::string in, clean;
+    bool absolute;
+    std::string base;
+  } cases[] = {
+      {"C:\\Users\\a\\Downloads\\", "C:\\Users\\a\\Downloads", true, ""},
+      {"C:/Users/a/./b/../Downloads", "C:\\Users\\a\\Downloads", true, "Downloads"},
+      {"C:\\..\\x", "C:\\x", true, "x"},
+      {"C:\\", "C:\\", true, ""},
+      {"c:x\\y", "c:x\\y", false, "y"},
+      {"\\\\host\\share\\dir\\..\\f.tar", "\\\\host\\share\\f.tar", true, "f.tar"},
+      {"\\Users\\a", "\\Users\\a", false, "a"},
+      {"a/../..", "..", false, ".."},
+      {"", ".", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(IsAbsolutePath(c.in), c.absolute) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(JoinPath("C:\\Users\\a\\Downloads", "x.tar"), "C:\\Users\\a\\Downloads\\x.tar");
+  EXPECT_EQ(JoinPath("C:\\", "x.tar"), "C:\\x.tar");
 }
 
 TEST(WindowsFoldersTest, KnownFoldersAreFound) {

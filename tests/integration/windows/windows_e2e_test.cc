@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/json.h"
+#include "multipull/pull/filename.h"
 #include "support/catalog_server.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
@@ -208,13 +209,29 @@ TEST_F(WindowsPullE2E, OutputsItCannotWriteGetOneErrorLineAndLoseNothing) {
   ExpectArchiveOf(deep / "app.tar", image_);
 }
 
-TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndAnswersWhoItIs) {
+// The browser interface: its lock in the roaming folder, who it is, a second
+// start that hands over to it, and Chromium on Linux adding a pull to it,
+// watching it, pausing and resuming it and seeing it finish.
+TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndChromiumDrivesAPull) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  TestImage image = SampleImage("amd64", {2500000, 2500000, 1500000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  // A slow front so the bar is seen moving and the pause lands mid-download.
+  TcpRelay relay(reg.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 150 * 1024;
+
+  // The interface's folder in this test's Wine prefix starts empty: no task
+  // history of an earlier run.
+  fs::remove_all(RoamingFolder() / "calvane");
   const fs::path lock = RoamingFolder() / "calvane/ui.lock";
   const fs::path log = Out("ui.log");
-  Process ui = Process::Start(Argv({"ui"}), Env(), log.string());
+  auto env = Env({{"SSL_CERT_FILE", WinPath(reg.ca_file())}});
+  Process ui = Process::Start(Argv({"ui"}), env, log.string());
   // The start line names the port and the entry token; the lock file holds
   // the same two (a line an earlier run left behind names others).
-  static const std::regex kStart(R"(Calvane Client  http://127\.0\.0\.1:(\d+)/open/([A-Za-z0-9]+)\n)");
+  static const std::regex kStart(R"(Calvane Client  (http://127\.0\.0\.1:(\d+)/open/([A-Za-z0-9]+))\n)");
   static const std::regex kLine(R"(^(\d+) ([A-Za-z0-9]+)\s*$)");
   std::smatch start, line;
   std::string text, held;
@@ -223,12 +240,12 @@ TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndAnswersWhoItIs) {
         text = ReadFile(log);
         held = ReadFile(lock);
         return std::regex_search(text, start, kStart) && std::regex_match(held, line, kLine) &&
-               line[1] == start[1] && line[2] == start[2];
+               line[1] == start[2] && line[2] == start[3];
       },
       240s))
       << text << held;
-  const int port = std::stoi(start[1]);
-  httplib::Client c("127.0.0.1", port);
+  const std::string url = start[1];
+  httplib::Client c("127.0.0.1", std::stoi(start[2]));
   c.set_connection_timeout(30);
   c.set_read_timeout(30);
   auto head = c.Head("/");
@@ -238,7 +255,27 @@ TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndAnswersWhoItIs) {
   auto again = RunWindows({"ui"});
   EXPECT_EQ(again.code, 0) << again.output;
   EXPECT_NE(again.output.find("Reopening the running client."), std::string::npos) << again.output;
-  EXPECT_TRUE(ui.running()) << ReadFile(log);
+  ASSERT_TRUE(ui.running()) << ReadFile(log);
+
+  const fs::path modules = fs::path(CALVANE_BROWSER_WORK) / "node_modules";
+  if (!HaveTool("chromium") || !HaveTool("node") || !fs::is_directory(modules / "playwright-core")) {
+    GTEST_SKIP() << "Chromium, node or " << modules << "/playwright-core is missing (scripts/test.sh installs it)";
+  }
+  // The archive lands in the Downloads known folder, shown as Windows names it.
+  const std::string image_ref = relay.host() + "/demo/app:v1";
+  const std::string name = calvane::multipull::DefaultFilename(image_ref, "linux/amd64");
+  const fs::path downloads = RoamingFolder().parent_path().parent_path() / "Downloads";
+  const passwd* pw = getpwuid(getuid());
+  const std::string shown = std::string("C:\\users\\") + (pw ? pw->pw_name : "root") + "\\Downloads\\" + name;
+  auto r = calvane::testing::Run({"node", std::string(CALVANE_BROWSER_SOURCE) + "/ui_test.mjs", "download"},
+                                 {{"CALVANE_NODE_MODULES", modules.string()},
+                                  {"CALVANE_UI_URL", url},
+                                  {"CALVANE_IMAGE", image_ref},
+                                  {"CALVANE_OUTPUT", shown}},
+                                 480s);
+  EXPECT_EQ(r.code, 0) << r.output << "\nclient log:\n" << ReadFile(log);
+  ExpectArchiveOf(downloads / name, image);
+  fs::remove(downloads / name);
   ui.Stop();
 }
 
