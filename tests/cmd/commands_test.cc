@@ -2,8 +2,11 @@
 // the manual page and the bash completion.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cmd/calvane-client/commands.h"
 #include "fake_env.h"
+#include "multipull/engine/progress.h"
 #include "support/completion.h"
 #include "support/process.h"
 
@@ -63,6 +66,47 @@ TEST(CommandTableTest, EachCommandsHelpIsAboutThatCommand) {
   }
   // The program's own help keeps the pull's note, as pulls are its default.
   EXPECT_NE(ProgramHelp().find(pull_only), std::string::npos);
+}
+
+// Every field the pull's progress line can show has its entry in help pull
+// and on the manual page; the table follows a real line, so a new field
+// without an entry shows up here.
+TEST(CommandTableTest, HelpExplainsEveryFieldOfTheProgressLine) {
+  multipull::Progress p;
+  p.bytes = 1288490188;
+  p.total = 3650722201;
+  p.speed = 13107200;
+  p.eta = 178;
+  p.sources = {{"127.0.0.1:5041", 4, 21181235, false}, {"origin", 0, 0, true}};
+  p.errors = 12;
+  p.last_error = "origin: connection reset";
+  const std::string line = multipull::ProgressLine(p, 2, 4, 4);
+  const std::pair<std::string, std::string> fields[] = {
+      {R"(^\S+/\S+ \(\d+\.\d%\) \| )", "1.2GiB/3.4GiB (35.3%)"},
+      {R"( \| \S+/s \| )", "12.5MiB/s"},
+      {R"( \| ETA \S+ \| )", "ETA 2m58s"},
+      {R"( \| L:\d+/\d+ )", "L:4/4"},
+      {R"( N:\d+ \| )", "N:2"},
+      {R"( \| 127\.0\.0\.1:5041:4@20\.2M/s )", "127.0.0.1:5041:4@20.2M/s"},
+      {R"( origin:standby \| )", "NAME:standby"},
+      {R"( \| err:12 \| )", "err:12"},
+      {R"( \| last error: origin: connection reset$)", "last error: ..."},
+  };
+  FakeEnv env;
+  const std::string help = CommandHelp(*FindCommand("pull"), env.Get());
+  const std::string man = ManPage();
+  ASSERT_NE(help.find("\nProgress line ("), std::string::npos) << help;
+  for (const auto& [shape, entry] : fields) {
+    SCOPED_TRACE(entry);
+    EXPECT_TRUE(std::regex_search(line, std::regex(shape))) << line;
+    EXPECT_NE(help.find("\n  " + entry + "\n      "), std::string::npos);
+    if (entry.find_first_of("-.") == std::string::npos) {
+      EXPECT_NE(man.find(".B " + entry + "\n"), std::string::npos);
+    }
+  }
+  // The sources' priorities come from the line printed before the download.
+  EXPECT_NE(help.find("(P1)"), std::string::npos);
+  EXPECT_NE(man.find("(P1)"), std::string::npos);
 }
 
 TEST(CommandTableTest, NearMissesOfCommandWordsAreNotImages) {

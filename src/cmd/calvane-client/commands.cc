@@ -71,6 +71,23 @@ std::vector<Command> MakeCommands() {
                "two lanes at once: an HTTP proxy and the direct route"},
               {"calvane-client pull ubuntu@sha256:<64 hex digits>", "one exact image, by its manifest digest"},
           },
+      .progress_fields =
+          {
+              {"ready: REF (SIZE, N layers) | SOURCE (P1), ...",
+               "printed once before the download: the sources that serve the same image, each with its priority "
+               "(P1 is preferred over P2)"},
+              {"1.2GiB/3.4GiB (35.3%)", "bytes in the archive so far, of its total size"},
+              {"12.5MiB/s", "the speed over the last few seconds"},
+              {"ETA 2m58s", "the time left at that speed (\"--\": not known yet); \"retrying in 12s\" while every "
+                            "source waits out a failure"},
+              {"L:4/4", "lanes that have a source they can use, of all lanes (a lane is a network route: direct, the "
+                        "system proxy or one -proxies entry, and those of assist nodes)"},
+              {"N:2", "machines taking part, this one included (only with -listen and assist nodes)"},
+              {"127.0.0.1:5041:4@20.2M/s", "per source: its name, requests in flight, then its speed"},
+              {"NAME:standby", "a source held back while the preferred ones keep up"},
+              {"err:12", "failed requests so far (each is retried, on another source where one is left)"},
+              {"last error: ...", "the newest failure, shown while nothing completes for 10 seconds"},
+          },
       .environment =
           {
               {"CALVANE_URL, CALVANE_URLS", "gateway URL(s): the default of -url"},

@@ -60,6 +60,8 @@ struct Command {
   // (none: the command takes no options).
   std::function<void(flags::FlagSet&, const Environment&)> options;
   std::vector<ExampleHelp> examples;
+  // The fields of the line the command redraws while it runs, in order.
+  std::vector<EnvVarHelp> progress_fields;
   std::vector<EnvVarHelp> environment;
   std::vector<ExitCodeHelp> exit_codes;  // empty: the program's common codes
   std::function<Result<void>(const CommandCall&)> run;

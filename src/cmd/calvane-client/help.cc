@@ -20,6 +20,10 @@ constexpr std::string_view kEnvFileNote =
     "Variables may also be set in a .env file in the current folder; a variable already set, even to an empty "
     "value, is never changed by it.";
 
+constexpr std::string_view kProgressLineNote =
+    "on standard error, redrawn in place on a terminal and cut between fields to its width; elsewhere a line "
+    "every 5 seconds";
+
 // An empty environment: help texts made for files (man page) never show a
 // value of the machine that built them.
 const Environment& NoEnvironment() {
@@ -91,6 +95,10 @@ std::string CommandHelp(const Command& c, const Environment& env) {
     out += "\nExamples:\n";
     for (const auto& e : c.examples) out += "  " + e.command + "\n      " + e.meaning + "\n";
   }
+  if (!c.progress_fields.empty()) {
+    out += "\nProgress line (" + std::string(kProgressLineNote) + "):\n";
+    for (const auto& f : c.progress_fields) out += "  " + f.name + "\n      " + f.meaning + "\n";
+  }
   if (!c.environment.empty()) {
     out += "\nEnvironment:\n";
     for (const auto& e : c.environment) out += "  " + e.name + "\n      " + e.meaning + "\n";
@@ -140,6 +148,10 @@ std::string ManPage() {
       for (const auto& e : c.examples) {
         out += ".TP\n.B " + Roff(e.command) + "\n" + Roff(e.meaning) + "\n";
       }
+    }
+    if (!c.progress_fields.empty()) {
+      out += ".PP\n" + Roff("Progress line (" + std::string(kProgressLineNote) + "):") + "\n";
+      for (const auto& f : c.progress_fields) out += ".TP\n.B " + Roff(f.name) + "\n" + Roff(f.meaning) + "\n";
     }
   }
   out += ".SH ENVIRONMENT\n";

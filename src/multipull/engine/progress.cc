@@ -256,7 +256,18 @@ void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTra
   Print(p, sum.nodes, sum.ready_lanes, sum.lanes, final, now);
 }
 
-std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes) {
+namespace {
+
+// The line's fields, each with the separator before it; only the last
+// error is free text.
+struct LineFields {
+  std::vector<std::string> fields;
+  bool last_is_text = false;
+};
+
+LineFields ProgressFields(const Progress& p, int nodes, int ready_lanes, int lanes) {
+  LineFields out;
+  auto& f = out.fields;
   std::string eta = p.eta < 0 ? "--" : FormatDuration(std::chrono::seconds(p.eta));
   double pct = p.total < 1 ? 0.0 : static_cast<double>(p.bytes) * 100.0 / static_cast<double>(p.total);
   // A missing byte never rounds up to 100.0%.
@@ -265,21 +276,55 @@ std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lane
   std::string when = "ETA " + eta;
   if (p.retry_in == 0) when = "retrying now";
   if (p.retry_in > 0) when = "retrying in " + FormatDuration(std::chrono::seconds(p.retry_in));
-  std::string line = fmt::format("{}/{} ({:.1f}%) | {}/s | {} | L:{}/{}", FormatBytes(p.bytes), FormatBytes(p.total),
-                                 pct, FormatBytes(p.speed), when, ready_lanes, lanes);
-  if (nodes > 1) line += fmt::format(" N:{}", nodes);
-  if (!p.sources.empty()) {
-    line += " |";
-    for (const auto& s : p.sources) {
-      if (s.standby) {
-        line += fmt::format(" {}:standby", s.name);
-      } else {
-        line += fmt::format(" {}:{}@{}/s", s.name, s.in_flight, FormatBytesShort(s.speed));
-      }
+  f.push_back(fmt::format("{}/{} ({:.1f}%)", FormatBytes(p.bytes), FormatBytes(p.total), pct));
+  f.push_back(fmt::format(" | {}/s", FormatBytes(p.speed)));
+  f.push_back(" | " + when);
+  f.push_back(fmt::format(" | L:{}/{}", ready_lanes, lanes));
+  if (nodes > 1) f.push_back(fmt::format(" N:{}", nodes));
+  const char* sep = " | ";
+  for (const auto& s : p.sources) {
+    if (s.standby) {
+      f.push_back(fmt::format("{}{}:standby", sep, s.name));
+    } else {
+      f.push_back(fmt::format("{}{}:{}@{}/s", sep, s.name, s.in_flight, FormatBytesShort(s.speed)));
     }
+    sep = " ";
   }
-  if (p.errors != 0) line += fmt::format(" | err:{}", p.errors);
-  if (!p.last_error.empty()) line += " | last error: " + EscapeControl(p.last_error);
+  if (p.errors != 0) f.push_back(fmt::format(" | err:{}", p.errors));
+  if (!p.last_error.empty()) {
+    f.push_back(" | last error: " + EscapeControl(p.last_error));
+    out.last_is_text = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes) {
+  std::string line;
+  for (const auto& f : ProgressFields(p, nodes, ready_lanes, lanes).fields) line += f;
+  return line;
+}
+
+std::string ProgressLineWithin(const Progress& p, int nodes, int ready_lanes, int lanes, size_t limit) {
+  LineFields lf = ProgressFields(p, nodes, ready_lanes, lanes);
+  std::string line;
+  for (size_t i = 0; i < lf.fields.size(); ++i) {
+    const std::string& f = lf.fields[i];
+    if (line.size() + f.size() <= limit) {
+      line += f;
+      continue;
+    }
+    if (line.empty()) return CutAtRune(f, limit);  // not even the first field fits
+    if (lf.last_is_text && i + 1 == lf.fields.size()) {
+      // Free text ends at a word, after at least one of its words.
+      constexpr std::string_view kHead = " | last error: ";
+      size_t room = limit - line.size();
+      size_t space = f.rfind(' ', room);
+      if (space != std::string::npos && space > kHead.size()) line += f.substr(0, space);
+    }
+    break;
+  }
   return line;
 }
 
@@ -295,8 +340,9 @@ void ProgressPrinter::Print(const Progress& p, int nodes, int ready_lanes, int l
   }
   std::string text;
   if (is_tty) {
+    // One short of the width, so the cursor never wraps.
     if (term_cols > 10 && line.size() >= static_cast<size_t>(term_cols))
-      line = CutAtRune(line, static_cast<size_t>(term_cols - 1));
+      line = ProgressLineWithin(p, nodes, ready_lanes, lanes, static_cast<size_t>(term_cols - 1));
     text = "\r\x1b[K" + line;
     if (final) text += "\n";
   } else {

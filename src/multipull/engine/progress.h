@@ -147,5 +147,9 @@ void ClearVerifyProgress(Writer& out);
 // The console line without terminal handling (exposed for tests and the
 // assist node's own line).
 std::string ProgressLine(const Progress& p, int nodes, int ready_lanes, int lanes);
+// The same line in at most limit bytes: whole fields from the left, the
+// last error's text up to a word; a first field too long for limit is cut
+// at a character.
+std::string ProgressLineWithin(const Progress& p, int nodes, int ready_lanes, int lanes, size_t limit);
 
 }  // namespace calvane::multipull

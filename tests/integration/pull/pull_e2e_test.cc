@@ -190,7 +190,8 @@ TEST_F(PullE2E, ProgressLineFitsTheTerminalWidth) {
     const std::string& last = lines.back();
     EXPECT_TRUE(std::regex_search(last, std::regex(R"(^(\S+)/\1 \(100\.0%\) \| )"))) << last;
     if (cols == 60) {
-      EXPECT_EQ(last.size(), 59u) << "a longer line is cut one short of the width: " << last;
+      // Cut after the last whole field, never inside the source's token.
+      EXPECT_TRUE(std::regex_search(last, std::regex(R"(\| L:\d+/\d+$)"))) << "cut between fields: " << last;
     } else {
       EXPECT_TRUE(std::regex_search(last, std::regex(R"(\| L:\d+/\d+ \| \S+:\d+@\S+/s$)"))) << "whole: " << last;
     }

@@ -211,7 +211,11 @@ TEST(ProgressPrint, ConsoleWidthFallsBackToColumns) {
     printer->Print(p, 1, 4, 4, false);
     int want = std::string(columns) == "60" ? 60 : std::string(columns) == "200" ? 200 : 100;
     EXPECT_EQ(printer->term_cols, want) << columns;
-    std::string shown = full.size() >= static_cast<size_t>(want) ? full.substr(0, want - 1) : full;
+    // Whole fields only, one short of the width.
+    std::string shown = want == 60    ? "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4"
+                        : want == 100 ? "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | 1ms:3@10.2M/s "
+                                        "daocloud:1@2.3M/s"
+                                      : full;
     EXPECT_EQ(out.str(), "\r\x1b[K" + shown) << columns;
   }
 }
@@ -233,17 +237,39 @@ TEST(ProgressPrint, ConsoleErasesAndCutsLongLines) {
   std::string full = ProgressLine(p, 1, 4, 4);
   ASSERT_GE(full.size(), 100u);
   printer->Print(p, 1, 4, 4, true);
-  EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, 99) + "\n");
+  const std::string two_sources = "1.2GiB/3.4GiB (35.3%) | 12.5MiB/s | ETA 2m58s | L:4/4 | 1ms:3@10.2M/s daocloud:1@2.3M/s";
+  EXPECT_EQ(out.str(), "\r\x1b[K" + two_sources + "\n");
 
-  // A cut never splits a multi-byte character.
+  // A name of multi-byte characters that would reach past the width goes as a whole.
   out.str().clear();
-  p.sources.back().name = "镜像镜像镜像镜像镜像镜像镜像";
-  full = ProgressLine(p, 1, 4, 4);
-  size_t cut = 99;
-  while ((static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
-  ASSERT_LT(cut, 99u);  // the name is placed so that byte 99 is inside a character
+  p.sources.back().name = "镜像镜像镜像镜像";
+  ASSERT_GE(ProgressLine(p, 1, 4, 4).size(), 100u);
   printer->Print(p, 1, 4, 4, false);
-  EXPECT_EQ(out.str(), "\r\x1b[K" + full.substr(0, cut));
+  EXPECT_EQ(out.str(), "\r\x1b[K" + two_sources);
+}
+
+// Cuts fall between fields at any width: every cut line is the whole line up
+// to a separator, or the last error up to a word.
+TEST(ProgressLine, CutAtFieldBoundariesAtAnyWidth) {
+  Progress p = ExampleProgress();
+  p.errors = 12;
+  p.sources.push_back({"127.0.0.1:5041", 4, 21181235, false});
+  p.last_error = "127.0.0.1:5041: connection reset by peer";
+  const std::string full = ProgressLine(p, 2, 4, 4);
+  for (size_t limit = 1; limit <= full.size() + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    std::string cut = ProgressLineWithin(p, 2, 4, 4, limit);
+    ASSERT_LE(cut.size(), limit);
+    ASSERT_EQ(full.compare(0, cut.size(), cut), 0) << cut;
+    if (cut.size() == full.size() || limit < 21) continue;  // whole, or not even the first field fits
+    const bool at_separator = full[cut.size()] == ' ';
+    EXPECT_TRUE(at_separator) << cut;
+    // Never a separator left dangling, and the last error shows one word at least.
+    EXPECT_FALSE(cut.ends_with(" |") || cut.ends_with(" | last error:")) << cut;
+  }
+  EXPECT_EQ(ProgressLineWithin(p, 2, 4, 4, 10), "1.2GiB/3.4");
+  EXPECT_EQ(ProgressLineWithin(p, 2, 4, 4, full.size() - 6),
+            full.substr(0, full.size() - std::string(" by peer").size()));
 }
 
 TEST(ProgressPrint, VerificationProgressOnlyOnAConsole) {
