@@ -71,6 +71,9 @@ TEST(ServerParsingTest, HeadsThatCannotBeReadAsSentAreRefusedAndClose) {
        "400"},
       {"an unknown coding", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
       {"a folded line", "GET /p HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", "400"},
+      {"a field without a name", "GET /p HTTP/1.1\r\nHost: x\r\n: 1\r\n\r\n", "400"},
+      {"a separator in a field name", "GET /p HTTP/1.1\r\nHost: x\r\nX(A): 1\r\n\r\n", "400"},
+      {"a control in the target", "GET /p\x7f HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"space before the colon", "GET /p HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
       {"a line without colon", "GET /p HTTP/1.1\r\nHost x\r\n\r\n", "400"},
       {"two parts", "GET /p\r\nHost: x\r\n\r\n", "400"},
@@ -186,6 +189,12 @@ TEST(RequestHeadTest, HeadsPastTheLimitOrWithoutARequestLineAreRefused) {
   big += "\r\n";
   EXPECT_EQ(CheckRequestHead(big, {}).status, 431);
   EXPECT_EQ(CheckRequestHead("\r\n\r\n", {}).status, 400);
+  // Lines of exactly the limits are read.
+  const std::string line = "GET /" + std::string(kRequestLineLimitBytes - 14, 'a') + " HTTP/1.1";
+  ASSERT_EQ(line.size(), kRequestLineLimitBytes);
+  EXPECT_EQ(CheckRequestHead(line + "\r\n\r\n", {}).status, 0);
+  const std::string field = "X-A: " + std::string(kHeaderLineLimitBytes - 5, 'a');
+  EXPECT_EQ(CheckRequestHead("GET /x HTTP/1.1\r\n" + field + "\r\n\r\n", {}).status, 0);
   EXPECT_EQ(CheckRequestHead("GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", {}).status, 400);
 }
 
