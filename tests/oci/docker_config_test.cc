@@ -62,6 +62,8 @@ TEST(FindSavedLogin, AuthsEntries) {
        "reg.example", Credentials{"u", "p"}},
       {"another port is another registry", R"({"auths":{"reg.example:5000":{"auth":")" + alice + R"("}}})",
        "reg.example:5001", std::nullopt},
+      {"a longer host is another registry", R"({"auths":{"reg.example.other":{"auth":")" + alice + R"("}}})",
+       "reg.example", std::nullopt},
       {"empty entry (a store holds it)", R"({"auths":{"reg.example":{}}})", "reg.example", std::nullopt},
       {"no auths", R"({"experimental":"enabled"})", "reg.example", std::nullopt},
   };
@@ -97,6 +99,9 @@ TEST(FindSavedLogin, CredentialHelpers) {
       {"store holds nothing: the file's own entry",
        R"({"credsStore":"test","auths":{"reg.example":{"username":"u","password":"p"}}})",
        {{"docker-credential-test", {1, "credentials not found in native keychain\n"}}}, "", Credentials{"u", "p"}},
+      {"store answers an empty secret: the file's own entry",
+       R"({"credsStore":"test","auths":{"reg.example":{"username":"u","password":"p"}}})",
+       {{"docker-credential-test", {0, R"({"Username":"x","Secret":""})"}}}, "", Credentials{"u", "p"}},
       {"an identity token from a helper", R"({"credsStore":"test"})",
        {{"docker-credential-test", {0, R"({"Username":"<token>","Secret":"rt"})"}}}, "", Credentials{"<token>", "rt"}},
       {"helper fails", R"({"credHelpers":{"reg.example":"test"}})",
