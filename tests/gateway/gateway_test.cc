@@ -175,6 +175,7 @@ TEST(BlobCache, EachSegmentFetchedOnceThenServedFromDisk) {
     }
   }
   EXPECT_EQ(ReadRange(**cache, *e, 0, 4500), src.data);
+  EXPECT_FALSE((*cache)->OpenRange(Background(), *e, 4000, 501)) << "past the blob's end";
   (*cache)->WaitIdle();
   EXPECT_EQ(src.bytes.load(), 4500) << "every byte fetched once";
   EXPECT_TRUE((*e)->cached());
