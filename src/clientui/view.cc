@@ -41,6 +41,14 @@ std::string Seconds(int64_t s) {
   return out + std::to_string(s % 60) + " 秒";
 }
 
+// While every source waits for its next try there is no estimate, only
+// that wait.
+std::string WhenText(const multipull::Progress& p) {
+  if (p.retry_in == 0) return "正在重试";
+  if (p.retry_in > 0) return Seconds(p.retry_in) + "后重试";
+  return p.eta >= 0 ? "剩余 " + Seconds(p.eta) : std::string();
+}
+
 mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
   mus::data rows{mus::data::type::list};
   for (const auto& s : list) {
@@ -94,7 +102,7 @@ mus::data Row(const Task& t, int position, bool active) {
   bool live = st == kDownloading || st == kRepairing;
   r.set("Live", live);
   Opt(r, "SpeedText", p.speed > 0 ? SizeText(p.speed) + "/s" : std::string());
-  Opt(r, "EtaText", p.eta >= 0 && live ? "剩余 " + Seconds(p.eta) : std::string());
+  Opt(r, "EtaText", live ? WhenText(p) : std::string());
   Opt(r, "Orphan", p.orphan);
   Opt(r, "Restored", p.restored > 0 ? std::to_string(p.restored) : std::string());
   Opt(r, "Errors", p.errors > 0 ? std::to_string(p.errors) : std::string());

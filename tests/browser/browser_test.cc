@@ -133,6 +133,32 @@ TEST_F(ChromiumTest, AddWatchPauseResumeFinishAndCopyTheImportCommand) {
   calvane::testing::ExpectArchiveOf(out, image_);
 }
 
+TEST_F(ChromiumTest, WhileTheRegistryIsCutOffTheRowShowsTheNextTry) {
+  calvane::testing::TcpRelay relay(reg_.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 150 * 1024;
+  std::string cut = (home_.path() / "cut").string(), back = (home_.path() / "back").string();
+  std::string url = StartClient();
+  std::string image = ImageRef(relay.host());
+  // Told by the scenario through files: it sees the download, then the wait.
+  std::thread registry([&] {
+    if (!Eventually([&] { return fs::exists(cut); }, 300s)) return;
+    relay.Stop();
+    if (!Eventually([&] { return fs::exists(back); }, 300s)) return;
+    relay.bytes_per_second = 0;
+    EXPECT_TRUE(relay.Start());
+  });
+  RunScenario("retry", {{"CALVANE_UI_URL", url},
+                        {"CALVANE_IMAGE", image},
+                        {"CALVANE_CUT_FILE", cut},
+                        {"CALVANE_BACK_FILE", back}});
+  // Whatever the scenario did, the thread ends.
+  WriteFile(cut, "");
+  WriteFile(back, "");
+  registry.join();
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+}
+
 TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   calvane::testing::RegistryFixture priv;
   ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));

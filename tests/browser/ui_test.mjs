@@ -4,6 +4,7 @@
 // (a Chromium that cannot start included).
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 
 const require = createRequire(process.env.CALVANE_NODE_MODULES + "/");
 const { chromium } = require("playwright-core");
@@ -127,6 +128,7 @@ async function run() {
   else if (scenario === "hostile") await hostile();
   else if (scenario === "quit") await quit();
   else if (scenario === "search") await search();
+  else if (scenario === "retry") await retry();
   else fail("unknown scenario " + scenario);
   check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
 }
@@ -219,6 +221,27 @@ async function download() {
   await page.waitForFunction(() => document.querySelector("#notice .notice-text").textContent === "已复制");
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   check(copied === "docker load -i '" + output.replaceAll("'", "''") + "'", "clipboard holds " + copied);
+}
+
+// The harness cuts the registry off when told (a file), and lets it back the
+// same way: meanwhile the row shows the wait for the next try.
+async function retry() {
+  const r = await addTask(env.CALVANE_IMAGE);
+  check(r.status === 204, "add answered " + r.status + " " + r.text);
+  await waitState(r.id, "downloading");
+  await page.waitForFunction((sel) => {
+    const b = document.querySelector(sel);
+    return b && b.value > 0;
+  }, `#t-${r.id} progress.bar`);
+  writeFileSync(env.CALVANE_CUT_FILE, "cut");
+  await until("the row shows the next try", (id) => {
+    const eta = document.querySelector(`#t-${id} .eta`);
+    return eta && /^(\d+ 分 )?\d+ 秒后重试$/.test(eta.textContent);
+  }, r.id);
+  await article(r.id).locator(".details-toggle").click();
+  await screenshots("retrying");
+  writeFileSync(env.CALVANE_BACK_FILE, "back");
+  await page.waitForSelector(`#completed #t-${r.id}`, { state: "attached", timeout: 4 * STEP_MS });
 }
 
 async function privateTask() {

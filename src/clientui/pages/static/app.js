@@ -36,6 +36,13 @@
     return out + (s % 60) + " 秒";
   }
 
+  // While every source waits for its next try, that wait instead of an estimate.
+  function whenText(p) {
+    if (p.RetryIn === 0) return "正在重试";
+    if (p.RetryIn > 0) return formatRemaining(p.RetryIn) + "后重试";
+    return "剩余 " + formatRemaining(p.ETA);
+  }
+
   function setText(el, text) {
     if (el && el.textContent !== text) el.textContent = text;
   }
@@ -97,7 +104,7 @@
       setText(article.querySelector(".bytes"), formatBytes(p.Bytes) + " / " + formatBytes(p.Total));
     }
     setText(article.querySelector(".speed"), formatBytes(p.Speed) + "/s");
-    setText(article.querySelector(".eta"), "剩余 " + formatRemaining(p.ETA));
+    setText(article.querySelector(".eta"), whenText(p));
     const errors = article.querySelector(".errors");
     if (errors) {
       errors.hidden = !p.Errors;
