@@ -41,7 +41,12 @@ Result<HelperOutput> RunHelper(const std::vector<std::string>& argv, std::string
       CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 
   std::wstring cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + win::QuoteArg(win::Widen(a));
+  for (const auto& a : argv) {
+    // Plain words stay bare: cmd.exe, for one, reads its quotes its own way.
+    std::wstring w = win::Widen(a);
+    if (w.empty() || w.find_first_of(L" \t\"") != std::wstring::npos) w = win::QuoteArg(w);
+    cmd += (cmd.empty() ? L"" : L" ") + w;
+  }
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;

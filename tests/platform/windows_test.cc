@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/helper.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -86,6 +87,20 @@ int RunChild(const std::string& test, const std::string& path, DWORD flags = 0) 
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return waited == WAIT_OBJECT_0 ? static_cast<int>(code) : -2;
+}
+
+TEST(WindowsHelperTest, AnswerExitCodeAndMissingProgram) {
+  auto echo = RunHelper({"cmd", "/c", "set /p host= & echo got %host%"}, "reg.example\r\n", 100, std::chrono::seconds(120));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->exit_code, 0);
+  // What the helper read from its input comes back on its output.
+  EXPECT_NE(echo->out.find("got reg.example"), std::string::npos) << echo->out;
+  auto code = RunHelper({"cmd", "/c", "exit", "7"}, "", 100, std::chrono::seconds(120));
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(code->exit_code, 7);
+  auto missing = RunHelper({"calvane-no-such-helper-program"}, "x", 100, std::chrono::seconds(120));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrProgramNotFound)) << missing.error().message();
 }
 
 TEST(WindowsLockTest, TheLockExcludesASecondOpenAndASecondProcess) {
