@@ -167,6 +167,13 @@ TEST_F(UserHabitsE2E, LoginsSavedInTheDockerConfig) {
   EXPECT_EQ(r.output.find(p.Auth(reg.password())), std::string::npos);
   ExpectArchiveOf(out, p.image);
 
+  // Assist nodes never get it: with -listen and no gateway it is left unused.
+  auto assisted = Pull({p.ref(), "-listen", "127.0.0.1:0", "-o", Out("assist.tar").string()}, p.trust());
+  EXPECT_EQ(assisted.code, 1) << assisted.output;
+  EXPECT_TRUE(assisted.output.starts_with("note: the saved Docker login is not used with -listen and no gateway\n"))
+      << assisted.output;
+  EXPECT_FALSE(fs::exists(Out("assist.tar")));
+
   // tags uses it as well.
   auto tags = RunClientBinary(kClient, {"tags", reg.host() + "/private/app"}, Env(p.trust()));
   EXPECT_EQ(tags.code, 0) << tags.output;
