@@ -162,6 +162,45 @@ TEST_F(WindowsPullE2E, KilledPullResumesToTheSameArchiveAndASecondPullIsRefused)
   EXPECT_TRUE(ReadFile(out) == LinuxArchive()) << "the resumed archive is the Linux one";
 }
 
+// Ctrl+C typed in the console (a pseudo-terminal, which Wine's console turns
+// into CTRL_C_EVENT) saves the resume state and exits 130, as SIGINT does
+// on Linux; the next run resumes.
+TEST_F(WindowsPullE2E, CtrlCInTheConsoleSavesTheStateAndExits130) {
+  REQUIRE_TOOLS("script", "bash");
+  // About half a minute for the whole pull: the keystroke lands mid-way.
+  relay_->bytes_per_second = 100 * 1024;
+  const fs::path out = Out("app.tar");
+  const std::string state = out.string() + ".part.state.json";
+  std::string command;
+  for (const auto& a : Argv(PullArgs(out))) command += "'" + a + "' ";
+  // The keystroke once a save lists a completed chunk (checked ten times a
+  // second for at most four minutes).
+  const std::string feeder = "for i in $(seq 2400); do tr -d ' \\n' < '" + state +
+                             "' 2>/dev/null | grep -q '\"completed_chunks\":\\[[0-9]' && break; [ -e '" + out.string() +
+                             "' ] && break; sleep 0.1; done; printf '\\003'";
+  auto r = calvane::testing::Run({"bash", "-c", "(" + feeder + ") | script -qec \"stty cols 500; " + command + "\" /dev/null"}, Env(),
+                                 300s);
+  // The console draws with escape sequences around every character.
+  const std::string text = std::regex_replace(r.output, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\r"), "");
+  ASSERT_EQ(r.code, 130) << text;
+  EXPECT_NE(text.find("interrupted; progress saved to " + WinPath(out) + ".part.state.json"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("error:"), std::string::npos) << text;
+  auto j = calvane::ParseJSON(ReadFile(state));
+  ASSERT_TRUE(j) << ReadFile(state);
+  const size_t preserved = (*j)["completed_chunks"].size();
+  ASSERT_GT(preserved, 0u);
+  EXPECT_FALSE(fs::exists(out));
+
+  relay_->bytes_per_second = 0;
+  auto resumed = RunWindows(PullArgs(out));
+  ASSERT_EQ(resumed.code, 0) << resumed.output;
+  EXPECT_NE(resumed.output.find(": " + std::to_string(preserved) + " completed chunk(s) preserved\n"),
+            std::string::npos)
+      << resumed.output;
+  EXPECT_TRUE(ReadFile(out) == LinuxArchive());
+}
+
 // Outputs the program cannot write: one clear error line each, and nothing
 // that exists is lost.
 TEST_F(WindowsPullE2E, OutputsItCannotWriteGetOneErrorLineAndLoseNothing) {
