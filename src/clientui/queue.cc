@@ -13,6 +13,7 @@
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
 #include "multipull/upstream/upstream.h"
+#include "oci/auth.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 #include "oci/registry.h"
@@ -36,6 +37,7 @@ Json TaskJSON(const Task& t) {
   j["Output"] = t.output;
   j["State"] = t.state;
   j["Private"] = t.is_private;
+  j["Insecure"] = t.insecure;
   j["Saved"] = t.saved;
   j["Total"] = t.total;
   j["Finished"] = IsZeroTime(t.finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.finished);
@@ -71,6 +73,7 @@ std::optional<History> DecodeHistory(const std::string& text, bool& tasks_presen
     for (auto r : {ef.Optional("ID", t->id), ef.Optional("Image", t->image), ef.Optional("Platform", t->platform),
                    ef.Optional("Output", t->output), ef.Optional("State", t->state), ef.Optional("Saved", t->saved),
                    ef.Optional("Total", t->total), ef.Optional("Private", t->is_private),
+                   ef.Optional("Insecure", t->insecure),
                    ef.Optional("Problem", t->problem), ef.Optional("Reason", t->reason)}) {
       if (!r) return std::nullopt;
     }
@@ -213,6 +216,9 @@ std::string Problem(const Error& err, std::string_view image) {
   if (std::string host = SilentHost(err, image); !host.empty()) {
     return msg::kProblemUnreachableBefore + host + msg::kProblemUnreachableAfter;
   }
+  // A registry over plain HTTP, or a certificate that does not verify.
+  const auto* te = err.As<http::TransportError>();
+  if (Contains(err.message(), oci::kNeedsInsecure) || (te && te->curl_code == 60)) return msg::kProblemInsecure;
   if (Contains(err.message(), "SHA-256")) return msg::kProblemDigest;
   return msg::kProblemOther;
 }
@@ -290,7 +296,7 @@ std::shared_ptr<Task> Queue::FindLocked(const std::string& id) const {
 }
 
 AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, std::string_view folder,
-                     const std::string& user, const std::string& password) {
+                     const std::string& user, const std::string& password, bool insecure) {
   JoinEnded();
   std::string image = TrimSpaceCopy(image_in);
   if (!oci::ParseReference(image)) return {"", Error::New(msg::kBadImage)};
@@ -325,6 +331,7 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   t->state = kQueued;
   t->turn = ++turns_;
   t->is_private = !user.empty();
+  t->insecure = insecure;
   t->auth = {user, password};
   t->saved_login = saved_login;
   if (replaced != history_.tasks.end()) {
@@ -404,6 +411,7 @@ void Queue::StartLocked() {
   o.gateways = gateways_;
   o.registry_user = next->auth.user;
   o.registry_password = next->auth.password;
+  o.insecure = next->insecure;
   o.no_overwrite = true;
   o.local_concurrency = -1;
   o.on_progress = [this, next](const multipull::Progress& p) { Update(next, p); };

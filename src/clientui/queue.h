@@ -72,6 +72,8 @@ inline constexpr const char* kProblemPlatform = "此镜像不支持所选平台�
 inline constexpr const char* kProblemDenied = "访问被拒绝，请检查仓库权限和认证信息。";
 inline constexpr const char* kProblemNotFound = "没有找到镜像，请检查名称和版本。";
 inline constexpr const char* kProblemDigest = "镜像完整性校验失败，请重试。";
+inline constexpr const char* kProblemInsecure =
+    "仓库使用 HTTP 或证书无法校验。如信任此仓库，请勾选“允许 HTTP / 不校验证书”后重新添加。";
 inline constexpr const char* kProblemOther = "下载失败，请检查镜像名称、版本和网络后重试。";
 // Around the host that does not answer.
 inline constexpr const char* kProblemUnreachableBefore = "无法连接 ";
@@ -91,6 +93,8 @@ struct Task {
   std::string output;
   std::string state;
   bool is_private = false;
+  // Plain HTTP and unchecked certificates allowed for its registry.
+  bool insecure = false;
   int64_t saved = 0;
   int64_t total = 0;
   Time finished{};
@@ -147,7 +151,7 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   AddResult Add(std::string_view image, std::string_view platform, std::string_view folder,
-                const std::string& user, const std::string& password);
+                const std::string& user, const std::string& password, bool insecure = false);
   // action is "pause", "resume", "retry" or "remove".
   Error Action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
   void Stop();

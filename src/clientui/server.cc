@@ -230,7 +230,8 @@ class Web {
       if ((!user.empty() || !password.empty()) && Get(form, "authTarget") != image) {
         return http::WriteError(resp, 422, msg::kAuthTargetChanged);
       }
-      auto r = s_->q->Add(image, Get(form, "platform"), Get(form, "directory"), user, password);
+      auto r = s_->q->Add(image, Get(form, "platform"), Get(form, "directory"), user, password,
+                          Get(form, "insecure") == "on");
       if (!r.id.empty()) resp.headers.Set("X-Task", r.id);
       err = r.err;
     }

@@ -87,6 +87,7 @@ mus::data Row(const Task& t, int position, bool active) {
   r.set("HasDetails", st != kQueued);
   Opt(r, "Problem", t.problem);
   Opt(r, "Reason", t.reason);
+  r.set("Insecure", t.insecure);
   std::string hint;
   if (st == kVerifying) hint = "正在校验镜像完整性…";
   if (st == kPreparing) hint = "正在获取镜像信息…";

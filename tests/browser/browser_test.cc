@@ -159,6 +159,16 @@ TEST_F(ChromiumTest, WhileTheRegistryIsCutOffTheRowShowsTheNextTry) {
   calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
 }
 
+TEST_F(ChromiumTest, PlainHttpRegistryPullsWithTheTaskOption) {
+  calvane::testing::RegistryFixture plain;
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(plain.PushImage("demo/app", "v1", image_));
+  std::string image = ImageRef(plain.host());
+  RunScenario("insecure", {{"CALVANE_UI_URL", StartClient()}, {"CALVANE_IMAGE", image}});
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+  EXPECT_NE(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find("\"Insecure\":true"), std::string::npos);
+}
+
 TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   calvane::testing::RegistryFixture priv;
   ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));

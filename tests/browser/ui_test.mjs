@@ -129,6 +129,7 @@ async function run() {
   else if (scenario === "quit") await quit();
   else if (scenario === "search") await search();
   else if (scenario === "retry") await retry();
+  else if (scenario === "insecure") await insecure();
   else fail("unknown scenario " + scenario);
   check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
 }
@@ -242,6 +243,24 @@ async function retry() {
   await screenshots("retrying");
   writeFileSync(env.CALVANE_BACK_FILE, "back");
   await page.waitForSelector(`#completed #t-${r.id}`, { state: "attached", timeout: 4 * STEP_MS });
+}
+
+// A registry over plain HTTP: refused with a hint, then pulled once the
+// task allows it.
+async function insecure() {
+  const refused = await addTask(env.CALVANE_IMAGE);
+  check(refused.status === 204, "add answered " + refused.status + " " + refused.text);
+  await waitState(refused.id, "failed");
+  const said = await article(refused.id).locator(".error").textContent();
+  check(said === "仓库使用 HTTP 或证书无法校验。如信任此仓库，请勾选“允许 HTTP / 不校验证书”后重新添加。", "plain HTTP: " + said);
+  await page.fill("#image", env.CALVANE_IMAGE);
+  await page.check("#insecure");
+  await screenshots("insecure-form");
+  const allowed = await addTask(env.CALVANE_IMAGE);
+  check(allowed.status === 204, "add answered " + allowed.status + " " + allowed.text);
+  check(!(await page.isChecked("#insecure")), "the option stays on for the next task");
+  await page.waitForSelector("#t-" + refused.id, { state: "detached" });
+  await page.waitForSelector(`#completed #t-${allowed.id}`, { state: "attached", timeout: 2 * STEP_MS });
 }
 
 async function privateTask() {

@@ -422,8 +422,10 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   ASSERT_TRUE(pull_.WaitStarted(1));
   pull_.End();
   ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "done"; }));
-  auto second = q->Add("a/two:1", "linux/amd64", Folder(), "u", "p");
+  auto second = q->Add("a/two:1", "linux/amd64", Folder(), "u", "p", true);
   ASSERT_TRUE(pull_.WaitStarted(2));
+  EXPECT_TRUE(pull_.started()[1].insecure);
+  EXPECT_FALSE(pull_.started()[0].insecure);
   q->Stop();
   q.reset();
 
@@ -437,11 +439,12 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   keys.clear();
   const Json& t0 = (*j)["Tasks"][0];
   for (auto it = t0.begin(); it != t0.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Image", "Platform", "Output", "State", "Private", "Saved", "Total",
-                                            "Finished", "Problem", "Reason"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Image", "Platform", "Output", "State", "Private", "Insecure", "Saved",
+                                            "Total", "Finished", "Problem", "Reason"}));
   EXPECT_NE(t0["Finished"].get<std::string>(), "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Tasks"][1]["Finished"], "0001-01-01T00:00:00Z");
   EXPECT_EQ((*j)["Tasks"][1]["Private"], true);
+  EXPECT_EQ((*j)["Tasks"][1]["Insecure"], true);
   EXPECT_EQ((*j)["Platform"], "linux/amd64");
   EXPECT_EQ(text.find("\"p\""), std::string::npos) << "no password on disk: " << text;
 
@@ -452,6 +455,7 @@ TEST_F(QueueTest, HistoryFileKeysInOrderAndRestoredAsPaused) {
   EXPECT_EQ(ts[0]->state, "done");
   EXPECT_EQ(ts[1]->state, "paused");
   EXPECT_TRUE(ts[1]->is_private);
+  EXPECT_TRUE(ts[1]->insecure);
   EXPECT_EQ(ts[1]->auth.user, "");
   EXPECT_FALSE(again->ActiveLocked()) << "a restored download never restarts by itself";
 }
@@ -648,6 +652,9 @@ TEST(ProblemTest, FirstMatchWins) {
        std::string(msg::kProblemUnreachableBefore) + "http://127.0.0.1:1" + msg::kProblemUnreachableAfter},
       {Error::Wrap("manifest", http::kErrResponseHeaderTimeout),
        std::string(msg::kProblemUnreachableBefore) + "r.test:5000" + msg::kProblemUnreachableAfter},
+      {Error::Wrap("fetch manifest", Error::New("HTTP registry requires -insecure")), msg::kProblemInsecure},
+      {Error::WithPayload("SSL certificate problem", http::TransportError{60, false, false, false, false, ""}),
+       msg::kProblemInsecure},
       // A transfer cut short after the answer began is no silence.
       {Error::WithPayload("recv failure", http::TransportError{56, false, false, false, false, ""}), msg::kProblemOther},
       {Error::New("layer 2 SHA-256 mismatch"), msg::kProblemDigest},

@@ -456,6 +456,7 @@
     if (verb !== "post") return;
     if (path === "/tasks") {
       $("image").value = "";
+      $("insecure").checked = false;
       closeCredentials();
       closeSearch();
       selectTab("pending");
