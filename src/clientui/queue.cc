@@ -313,13 +313,10 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   if (stopping_) return {"", Error::New(msg::kStopping)};
   // Only a task that may still write the file holds its path; a failed one
   // with the same path gives the new task its place.
-  auto replaced = history_.tasks.end();
-  for (auto it = history_.tasks.begin(); it != history_.tasks.end(); ++it) {
-    const auto& t = *it;
-    if (t->state == kDone || !(t->output == output || EqualFold(t->output, output))) continue;
-    if (t->state != kFailed || t == active_) return {t->id, Error::New(msg::kPathInUse)};
-    if (replaced == history_.tasks.end()) replaced = it;
-  }
+  if (auto holder = HolderLocked(output, nullptr)) return {holder->id, Error::New(msg::kPathInUse)};
+  auto replaced = std::find_if(history_.tasks.begin(), history_.tasks.end(), [&](const std::shared_ptr<Task>& o) {
+    return o->state == kFailed && (o->output == output || EqualFold(o->output, output));
+  });
   if (!CheckOutput(output)) return {"", Error::New(msg::kOutputTaken)};
   auto id = NewToken();
   if (!id) return {"", id.error()};
@@ -350,8 +347,16 @@ AddResult Queue::Add(std::string_view image_in, std::string_view platform_in, st
   return {t->id, Error()};
 }
 
+std::shared_ptr<Task> Queue::HolderLocked(const std::string& output, const Task* except) const {
+  for (const auto& t : history_.tasks) {
+    if (t.get() == except || t->state == kDone || (t->state == kFailed && t != active_)) continue;
+    if (t->output == output || EqualFold(t->output, output)) return t;
+  }
+  return nullptr;
+}
+
 Error Queue::Action(const std::string& id, std::string_view act, const std::string& user,
-                    const std::string& password) {
+                    const std::string& password, std::string_view platform) {
   JoinEnded();
   std::lock_guard lock(mu_);
   if (stopping_) return Error::New(msg::kStopping);
@@ -366,9 +371,26 @@ Error Queue::Action(const std::string& id, std::string_view act, const std::stri
     return Error();
   }
   if ((act == "resume" && t->state == kPaused) || (act == "retry" && t->state == kFailed)) {
+    // Another platform is another archive next to the first.
+    std::string moved_platform, moved_output;
+    if (act == "retry" && !platform.empty() && platform != t->platform) {
+      auto plat = oci::ParsePlatform(platform);
+      if (!plat) return Error::New(msg::kBadPlatform);
+      auto slash = t->output.rfind('/');
+      moved_output = t->output.substr(0, slash + 1) + multipull::DefaultFilename(t->image, plat->text);
+      if (HolderLocked(moved_output, t.get())) return Error::New(msg::kPathInUse);
+      if (!CheckOutput(moved_output)) return Error::New(msg::kOutputTaken);
+      moved_platform = plat->text;
+    }
     if (t->is_private) {
       if (!user.empty() && !password.empty()) t->auth = {user, password};
       if (t->auth.user.empty()) return Error::New(msg::kNeedsAuth);
+    }
+    if (!moved_platform.empty()) {
+      t->platform = moved_platform;
+      t->output = moved_output;
+      t->saved = t->total = 0;
+      t->progress = multipull::Progress{};
     }
     t->state = kQueued;
     t->turn = ++turns_;

@@ -152,8 +152,10 @@ class Queue {
 
   AddResult Add(std::string_view image, std::string_view platform, std::string_view folder,
                 const std::string& user, const std::string& password, bool insecure = false);
-  // action is "pause", "resume", "retry" or "remove".
-  Error Action(const std::string& id, std::string_view action, const std::string& user, const std::string& password);
+  // action is "pause", "resume", "retry" or "remove". A retry with a
+  // platform other than the task's moves the failed task to it first.
+  Error Action(const std::string& id, std::string_view action, const std::string& user, const std::string& password,
+               std::string_view platform = {});
   void Stop();
   LiveState live();
 
@@ -185,6 +187,8 @@ class Queue {
   void Finish(const std::shared_ptr<Task>& t, const Error& err);
   void JoinEnded();
   std::shared_ptr<Task> FindLocked(const std::string& id) const;
+  // The task holding output, other than except: one that may still write it.
+  std::shared_ptr<Task> HolderLocked(const std::string& output, const Task* except) const;
 
   std::mutex mu_;
   History history_;

@@ -224,7 +224,7 @@ class Web {
     }
     Error err;
     if (!id.empty()) {
-      err = s_->q->Action(id, act, user, password);
+      err = s_->q->Action(id, act, user, password, Get(form, "platform"));
     } else {
       std::string image = Get(form, "image");
       if ((!user.empty() || !password.empty()) && Get(form, "authTarget") != image) {

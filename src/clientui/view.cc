@@ -81,7 +81,10 @@ mus::data Row(const Task& t, int position, bool active) {
     a.set("Path", "/tasks/" + t.id + (resume ? "/resume" : "/retry"));
     a.set("Text", resume ? "继续" : "重试");
     a.set("Reauth", needs_auth || (t.is_private && retry));
+    // A failed task may be retried for another platform.
+    Opt(a, "Choice", retry ? "rp-" + t.id : std::string());
     r.set("Continue", a);
+    r.set("Arm64", t.platform == "linux/arm64");
   }
   r.set("CanRemove", st == kQueued || st == kPaused || st == kFailed);
   r.set("HasDetails", st != kQueued);
@@ -216,7 +219,6 @@ mus::data PageData(Queue& q, bool has_credentials) {
   mus::data d;
   d.set("Directory", h.directory);
   d.set("Platform", h.platform);
-  d.set("Arm64", h.platform == "linux/arm64");
   Opt(d, "Warning", q.WarningLocked());
   d.set("Revision", std::to_string(q.RevisionLocked()));
   d.set("HasCredentials", has_credentials);

@@ -169,6 +169,12 @@ TEST_F(ChromiumTest, PlainHttpRegistryPullsWithTheTaskOption) {
   EXPECT_NE(ReadFile(home_.path() / "config" / "calvane" / "ui.json").find("\"Insecure\":true"), std::string::npos);
 }
 
+TEST_F(ChromiumTest, AFailedArm64TaskIsRetriedForAmd64) {
+  std::string image = ImageRef(reg_.host());
+  RunScenario("platform", {{"CALVANE_UI_URL", StartClient()}, {"CALVANE_IMAGE", image}});
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+}
+
 TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   calvane::testing::RegistryFixture priv;
   ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));

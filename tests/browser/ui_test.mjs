@@ -130,6 +130,7 @@ async function run() {
   else if (scenario === "search") await search();
   else if (scenario === "retry") await retry();
   else if (scenario === "insecure") await insecure();
+  else if (scenario === "platform") await changePlatform();
   else fail("unknown scenario " + scenario);
   check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
 }
@@ -261,6 +262,21 @@ async function insecure() {
   check(!(await page.isChecked("#insecure")), "the option stays on for the next task");
   await page.waitForSelector("#t-" + refused.id, { state: "detached" });
   await page.waitForSelector(`#completed #t-${allowed.id}`, { state: "attached", timeout: 2 * STEP_MS });
+}
+
+// A task for a platform the image lacks is retried for the one it has.
+async function changePlatform() {
+  const r = await addTask(env.CALVANE_IMAGE, "linux/arm64");
+  check(r.status === 204, "add answered " + r.status + " " + r.text);
+  await until("the next entry starts from linux/amd64", () => document.getElementById("platform").value === "linux/amd64");
+  await waitState(r.id, "failed");
+  const said = await article(r.id).locator(".error").textContent();
+  check(said === "此镜像不支持所选平台，请更换平台。", "platform failure: " + said);
+  await article(r.id).locator("select.retry-platform").selectOption("linux/amd64");
+  await screenshots("platform-retry");
+  await article(r.id).getByRole("button", { name: "重试", exact: true }).click();
+  await page.waitForSelector(`#completed #t-${r.id}`, { state: "attached", timeout: 2 * STEP_MS });
+  check((await page.locator(`#completed #t-${r.id} .platform`).textContent()) === "linux/amd64", "finished platform");
 }
 
 async function privateTask() {

@@ -245,6 +245,39 @@ TEST_F(QueueTest, AFailedTaskGivesItsPathAndPlaceToTheSameImageAddedAgain) {
   EXPECT_FALSE(q->Add("a/one:1", "", Folder(), "", "").err);
 }
 
+TEST_F(QueueTest, AFailedTaskRetriesOnAnotherPlatformWhenThatArchiveIsFree) {
+  auto q = Open();
+  auto r = q->Add("a/one:1", "linux/arm64", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  pull_.End(Error::Wrap("resolve", oci::kErrPlatformMismatch));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "failed"; }));
+  // The amd64 archive's path is held by another task for now.
+  auto holder = q->Add("a/one:1", "linux/amd64", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(2));
+  struct Case {
+    std::string platform, want;
+  } refused[] = {{"windows/amd64", msg::kBadPlatform}, {"linux/amd64", msg::kPathInUse}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(q->Action(r.id, "retry", "", "", c.platform).message(), c.want) << c.platform;
+    EXPECT_EQ(StateOf(*q, r.id), "failed");
+  }
+  ASSERT_FALSE(q->Action(holder.id, "pause", "", ""));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, holder.id)->state == "paused"; }));
+  ASSERT_FALSE(q->Action(holder.id, "remove", "", ""));
+
+  ASSERT_FALSE(q->Action(r.id, "retry", "", "", "linux/amd64"));
+  ASSERT_TRUE(pull_.WaitStarted(3));
+  auto o = pull_.started()[2];
+  EXPECT_EQ(o.platform, "linux/amd64");
+  EXPECT_EQ(o.output_path, Folder() + "/" + multipull::DefaultFilename("a/one:1", "linux/amd64"));
+  pull_.End();
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "done"; }));
+  auto j = ParseJSON(ReadFile(HistoryPath()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["Tasks"][0]["Platform"], "linux/amd64");
+  EXPECT_EQ((*j)["Tasks"][0]["Output"], o.output_path);
+}
+
 TEST_F(QueueTest, CaseInsensitiveOutputMatch) {
   auto q = Open();
   auto lower = dir_.path() / "case";

@@ -332,6 +332,8 @@
     const form = $("reauth-form");
     form.reset();
     form.dataset.path = button.dataset.reauth;
+    const choice = button.dataset.choice ? $(button.dataset.choice) : null;
+    $("auth-platform").value = choice ? choice.value : "";
     setText($("auth-image"), button.dataset.image || "");
     setText(errorLine(form), "");
     dialog.showModal();
@@ -457,6 +459,8 @@
     if (path === "/tasks") {
       $("image").value = "";
       $("insecure").checked = false;
+      // Each new entry starts from the usual platform.
+      $("platform").value = "linux/amd64";
       closeCredentials();
       closeSearch();
       selectTab("pending");
