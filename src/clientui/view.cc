@@ -101,7 +101,8 @@ mus::data Row(const Task& t, int position, bool active) {
   r.set("Bytes", std::to_string(p.bytes));
   r.set("Total", std::to_string(t.total));
   r.set("Percent", Percent(p.bytes, t.total));
-  r.set("BytesText", SizeText(p.bytes));
+  // A paused task has only what is on disk: bytes of unfinished chunks are gone.
+  r.set("BytesText", st == kPaused ? "已保存 " + (t.saved > 0 ? SizeText(t.saved) : std::string("0 B")) : SizeText(p.bytes));
   r.set("TotalText", SizeText(t.total));
   bool live = st == kDownloading || st == kRepairing;
   r.set("Live", live);

@@ -207,6 +207,9 @@ async function download() {
   await article(id).getByRole("button", { name: "暂停", exact: true }).click();
   await waitState(id, "paused");
   check((await article(id).locator(".status").textContent()).startsWith("已暂停"), "paused label");
+  const kept = await article(id).locator(".bytes").textContent();
+  check(/^已保存 \d+(\.\d)? (B|KiB|MiB) \/ \d+\.\d MiB$/.test(kept), "a paused task shows what is kept: " + kept);
+  await screenshots("paused");
   await article(id).getByRole("button", { name: "继续", exact: true }).click();
   await page.waitForSelector(`#completed #t-${id}`, { state: "attached", timeout: 2 * STEP_MS });
 
