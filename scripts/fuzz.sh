@@ -16,7 +16,7 @@ PARALLEL=${FUZZ_PARALLEL:-6}
 UNIT_TIMEOUT=${FUZZ_UNIT_TIMEOUT:-60}
 TARGETS=("$@")
 if ((${#TARGETS[@]} == 0)); then
-  TARGETS=(reference content_range dotenv proxy_list gateway_list resume_state assist_protocol plan_json)
+  TARGETS=(reference content_range dotenv proxy_list gateway_list resume_state assist_protocol plan_json request_head)
 fi
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCALVANE_FUZZ=ON \
