@@ -196,6 +196,11 @@ std::string SilentHost(const Error& err, std::string_view image) {
   return ref ? ref->registry : std::string(image);
 }
 
+std::string RegistryOf(std::string_view image) {
+  auto ref = oci::ParseReference(image);
+  return ref ? ref->registry : std::string();
+}
+
 }  // namespace
 
 bool LoginRefused(const Error& err) {
@@ -223,8 +228,10 @@ std::string Problem(const Error& err, std::string_view image) {
   return msg::kProblemOther;
 }
 
-std::string ReasonLine(const Error& err, const std::string& password) {
-  std::string line = err.message();
+std::string ReasonLine(const Error& err, const std::string& password) { return ReasonLine(err.message(), password); }
+
+std::string ReasonLine(std::string_view text, const std::string& password) {
+  std::string line(text);
   if (!password.empty()) {
     for (size_t at; (at = line.find(password)) != std::string::npos;) line.replace(at, password.size(), "xxxxx");
   }
@@ -356,8 +363,22 @@ std::shared_ptr<Task> Queue::HolderLocked(const std::string& output, const Task*
 }
 
 Error Queue::Action(const std::string& id, std::string_view act, const std::string& user,
-                    const std::string& password, std::string_view platform) {
+                    const std::string& password, std::string_view platform, std::optional<std::string> image) {
   JoinEnded();
+  // A retry for another image asks for that image's saved login outside the
+  // lock: a credential helper may take its time.
+  std::optional<bool> saved_login;
+  if (act == "retry" && image && saved_logins_) {
+    std::string current;
+    {
+      std::lock_guard lock(mu_);
+      if (auto t = FindLocked(id)) current = t->image;
+    }
+    std::string wanted = TrimSpaceCopy(*image);
+    if (!current.empty() && wanted != current && oci::ParseReference(wanted)) {
+      saved_login = saved_logins_(wanted).has_value();
+    }
+  }
   std::lock_guard lock(mu_);
   if (stopping_) return Error::New(msg::kStopping);
   auto t = FindLocked(id);
@@ -371,22 +392,42 @@ Error Queue::Action(const std::string& id, std::string_view act, const std::stri
     return Error();
   }
   if ((act == "resume" && t->state == kPaused) || (act == "retry" && t->state == kFailed)) {
-    // Another platform is another archive next to the first.
-    std::string moved_platform, moved_output;
-    if (act == "retry" && !platform.empty() && platform != t->platform) {
+    // Another image or platform is another archive next to the first.
+    std::string moved_image = t->image, moved_platform = t->platform, moved_output;
+    if (act == "retry" && image) {
+      moved_image = TrimSpaceCopy(*image);
+      if (!oci::ParseReference(moved_image)) return Error::New(msg::kBadImage);
+    }
+    if (act == "retry" && !platform.empty()) {
       auto plat = oci::ParsePlatform(platform);
       if (!plat) return Error::New(msg::kBadPlatform);
-      auto slash = t->output.rfind('/');
-      moved_output = t->output.substr(0, slash + 1) + multipull::DefaultFilename(t->image, plat->text);
-      if (HolderLocked(moved_output, t.get())) return Error::New(msg::kPathInUse);
-      if (!CheckOutput(moved_output)) return Error::New(msg::kOutputTaken);
       moved_platform = plat->text;
     }
-    if (t->is_private) {
-      if (!user.empty() && !password.empty()) t->auth = {user, password};
+    const bool moved = moved_image != t->image || moved_platform != t->platform;
+    // A login and the plain-HTTP allowance were given for one registry only.
+    const bool other_registry = moved && RegistryOf(moved_image) != RegistryOf(t->image);
+    if (moved) {
+      std::string_view name = platform::BaseName(t->output);
+      moved_output = t->output.substr(0, t->output.size() - name.size()) +
+                     multipull::DefaultFilename(moved_image, moved_platform);
+      if (moved_output != t->output) {
+        if (HolderLocked(moved_output, t.get())) return Error::New(msg::kPathInUse);
+        if (!CheckOutput(moved_output)) return Error::New(msg::kOutputTaken);
+      }
+    }
+    const bool given = !user.empty() && !password.empty();
+    if (other_registry ? given : t->is_private) {
+      if (given) t->auth = {user, password};
       if (t->auth.user.empty()) return Error::New(msg::kNeedsAuth);
     }
-    if (!moved_platform.empty()) {
+    if (moved) {
+      if (other_registry) {
+        if (!given) t->auth = {};
+        t->is_private = given;
+        t->insecure = false;
+        t->saved_login = saved_login.value_or(false);
+      }
+      t->image = moved_image;
       t->platform = moved_platform;
       t->output = moved_output;
       t->saved = t->total = 0;
@@ -396,6 +437,7 @@ Error Queue::Action(const std::string& id, std::string_view act, const std::stri
     t->turn = ++turns_;
     t->problem.clear();
     t->reason.clear();
+    t->sources.clear();
     StartLocked();
     ChangedLocked();
     return Error();
@@ -473,6 +515,13 @@ void Queue::Update(const std::shared_ptr<Task>& t, const multipull::Progress& p)
 
 void Queue::Finish(const std::shared_ptr<Task>& t, const Error& err) {
   std::lock_guard lock(mu_);
+  // What each source did stays readable in the details once the pull ends.
+  t->sources.clear();
+  if (err) {
+    for (const auto& s : t->progress.sources) {
+      t->sources.push_back({EscapeControl(s.name), s.disabled, ReasonLine(s.last_error, t->auth.password)});
+    }
+  }
   t->progress.sources.clear();
   t->progress.routes.clear();
   t->progress.bytes = t->saved;

@@ -85,6 +85,14 @@ struct Credentials {
   std::string password;
 };
 
+// A source as a task's pull last saw it, for the details of a task that
+// stopped: its name, whether it was disabled, its newest failure.
+struct SourceLine {
+  std::string name;
+  bool disabled = false;
+  std::string error;  // no secrets, controls escaped
+};
+
 struct Task {
   // Written to the history file.
   std::string id;
@@ -108,6 +116,8 @@ struct Task {
   Credentials auth;
   bool saved_login = false;  // none given, and a login the Docker client saved is used
   multipull::Progress progress;
+  // The sources of its last pull once that ended; empty while one runs.
+  std::vector<SourceLine> sources;
 };
 
 struct History {
@@ -152,10 +162,11 @@ class Queue {
 
   AddResult Add(std::string_view image, std::string_view platform, std::string_view folder,
                 const std::string& user, const std::string& password, bool insecure = false);
-  // action is "pause", "resume", "retry" or "remove". A retry with a
-  // platform other than the task's moves the failed task to it first.
+  // action is "pause", "resume", "retry" or "remove". A retry with an
+  // image or a platform other than the task's moves the failed task to that
+  // archive first (in the same folder).
   Error Action(const std::string& id, std::string_view action, const std::string& user, const std::string& password,
-               std::string_view platform = {});
+               std::string_view platform = {}, std::optional<std::string> image = std::nullopt);
   void Stop();
   LiveState live();
 
@@ -226,6 +237,7 @@ bool LoginRefused(const Error& err);
 // The error line kept for a failed task: control characters escaped, no
 // password of password or of a URL's user info.
 std::string ReasonLine(const Error& err, const std::string& password);
+std::string ReasonLine(std::string_view line, const std::string& password);
 // 26 upper-case base32 characters from 128 random bits.
 Result<std::string> NewToken();
 // Lexical clean of an absolute or relative path, as Go's filepath.Clean.

@@ -224,7 +224,10 @@ class Web {
     }
     Error err;
     if (!id.empty()) {
-      err = s_->q->Action(id, act, user, password, Get(form, "platform"));
+      // A failed task's row sends the image to retry, which may be edited.
+      std::optional<std::string> image;
+      if (auto it = form.find("image"); it != form.end()) image = it->second;
+      err = s_->q->Action(id, act, user, password, Get(form, "platform"), image);
     } else {
       std::string image = Get(form, "image");
       if ((!user.empty() || !password.empty()) && Get(form, "authTarget") != image) {

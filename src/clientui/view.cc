@@ -23,10 +23,13 @@ void Opt(mus::data& d, const std::string& key, const std::string& value) {
   if (!value.empty()) d.set(key, value);
 }
 
+// As the console line counts: 100.0% only once every byte is there.
 std::string Percent(int64_t bytes, int64_t total) {
   if (total <= 0) return "0.0%";
+  double pct = 100.0 * static_cast<double>(bytes) / static_cast<double>(total);
+  if (bytes < total) pct = std::min(pct, 99.9);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * static_cast<double>(bytes) / static_cast<double>(total));
+  std::snprintf(buf, sizeof buf, "%.1f%%", pct);
   return buf;
 }
 
@@ -55,8 +58,23 @@ mus::data SourceRows(const std::vector<multipull::SourceProgress>& list) {
     mus::data r;
     r.set("Name", s.name);
     r.set("InFlight", std::to_string(s.in_flight));
-    std::string speed = s.standby ? "待命" : (s.speed <= 0 && s.in_flight == 0 ? "空闲" : SizeText(s.speed) + "/s");
+    std::string speed = s.disabled  ? "已停用"
+                        : s.standby ? "待命"
+                                    : (s.speed <= 0 && s.in_flight == 0 ? "空闲" : SizeText(s.speed) + "/s");
     r.set("Speed", speed);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The sources of a pull that ended, each with what became of it.
+mus::data EndedSourceRows(const std::vector<SourceLine>& list) {
+  mus::data rows{mus::data::type::list};
+  for (const auto& s : list) {
+    mus::data r;
+    r.set("Name", s.name);
+    r.set("State", s.disabled ? "已停用" : (s.error.empty() ? "正常" : "出错"));
+    r.set("Error", s.error.empty() ? std::string("—") : s.error);
     rows.push_back(r);
   }
   return rows;
@@ -81,8 +99,9 @@ mus::data Row(const Task& t, int position, bool active) {
     a.set("Path", "/tasks/" + t.id + (resume ? "/resume" : "/retry"));
     a.set("Text", resume ? "继续" : "重试");
     a.set("Reauth", needs_auth || (t.is_private && retry));
-    // A failed task may be retried for another platform.
+    // A failed task may be retried for another image or platform.
     Opt(a, "Choice", retry ? "rp-" + t.id : std::string());
+    Opt(a, "ImageChoice", retry ? "ri-" + t.id : std::string());
     r.set("Continue", a);
     r.set("Arm64", t.platform == "linux/arm64");
   }
@@ -112,6 +131,8 @@ mus::data Row(const Task& t, int position, bool active) {
   Opt(r, "Restored", p.restored > 0 ? std::to_string(p.restored) : std::string());
   Opt(r, "Errors", p.errors > 0 ? std::to_string(p.errors) : std::string());
   r.set("Sources", SourceRows(p.sources));
+  r.set("EndedSources", EndedSourceRows(t.sources));
+  r.set("HasEndedSources", !live && !t.sources.empty());
   r.set("Routes", SourceRows(p.routes));
   Opt(r, "Finished", IsZeroTime(t.finished) ? std::string() : LocalMinute(t.finished));
   r.set("Command", LoadCommand(t.output));

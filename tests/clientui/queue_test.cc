@@ -278,6 +278,117 @@ TEST_F(QueueTest, AFailedTaskRetriesOnAnotherPlatformWhenThatArchiveIsFree) {
   EXPECT_EQ((*j)["Tasks"][0]["Output"], o.output_path);
 }
 
+// A failed task fixed in its row: another image is another archive in the
+// same folder, and the task keeps its ID and row. A login and the plain-HTTP
+// allowance were given for one registry: another image there keeps them,
+// an image on another registry gets neither (only a login given with it).
+TEST_F(QueueTest, AFailedTaskIsRetriedForAnotherImageWithItsLoginOnlyOnItsRegistry) {
+  auto q = Open();
+  auto r = q->Add("reg.test:5000/team/app:bad", "", Folder(), "u", "pw", true);
+  ASSERT_FALSE(r.err) << r.err.message();
+  auto second = q->Add("a/two:1", "", Folder(), "", "");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  pull_.End(multipull::NewRangeError("manifest unknown", 404, false, true));
+  ASSERT_TRUE(pull_.WaitStarted(2));  // the second runs and holds its path
+
+  struct Refused {
+    std::string image, want;
+  } refused[] = {{"Not Valid", msg::kBadImage}, {"", msg::kBadImage}, {"a/two:1", msg::kPathInUse}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(q->Action(r.id, "retry", "", "", "", c.image).message(), c.want) << c.image;
+    std::lock_guard lock(q->mu());
+    auto t = FindTask(*q, r.id);
+    EXPECT_EQ(t->state, "failed");
+    EXPECT_EQ(t->image, "reg.test:5000/team/app:bad");
+  }
+  pull_.End(multipull::NewRangeError("manifest unknown", 404, false, true));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, second.id)->state == "failed"; }));
+
+  struct Case {
+    std::string image, user, password;
+    std::string want_user;
+    bool want_insecure;
+  } cases[] = {
+      {" reg.test:5000/team/app:good ", "", "", "u", true},
+      {"other.test/team/app:1", "", "", "", false},
+      {"third.test/app:1", "v", "w", "v", false},
+  };
+  size_t pulls = 2;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(q->Action(r.id, "retry", c.user, c.password, "", c.image)) << c.image;
+    ASSERT_TRUE(pull_.WaitStarted(++pulls));
+    auto o = pull_.started().back();
+    std::string image = TrimSpaceCopy(c.image);
+    EXPECT_EQ(o.image, image);
+    EXPECT_EQ(o.output_path, Folder() + "/" + multipull::DefaultFilename(image, "linux/amd64"));
+    EXPECT_EQ(o.registry_user, c.want_user) << c.image;
+    EXPECT_EQ(o.insecure, c.want_insecure) << c.image;
+    {
+      std::lock_guard lock(q->mu());
+      const auto& ts = q->HistoryLocked().tasks;
+      ASSERT_EQ(ts.size(), 2u);
+      EXPECT_EQ(ts[0]->id, r.id) << "the task keeps its row";
+      EXPECT_EQ(ts[0]->image, image);
+    }
+    pull_.End(multipull::NewRangeError("manifest unknown", 404, false, true));
+    ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "failed"; }));
+  }
+  auto j = ParseJSON(ReadFile(HistoryPath()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["Tasks"][0]["Image"], "third.test/app:1");
+  EXPECT_EQ((*j)["Tasks"][0]["Insecure"], false);
+}
+
+// What each source did stays in the details of a task whose pull ended,
+// without the task's password or a URL's, until it runs again.
+TEST_F(QueueTest, AnEndedPullsSourcesStayInItsDetailsWithoutSecrets) {
+  auto q = Open();
+  auto r = q->Add("reg.test/team/app:1", "", Folder(), "u", "hunter2");
+  ASSERT_TRUE(pull_.WaitStarted(1));
+  multipull::Progress p;
+  p.phase = "downloading";
+  p.total = 1000;
+  p.bytes = 999;
+  p.sources = {{.name = "reg.test", .disabled = true, .last_error = "range: 401 for hunter2"},
+               {.name = "mirror", .last_error = "proxy http://a:b@127.0.0.1:1 down\n"},
+               {.name = "gw1"}};
+  pull_.Report(p);
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "downloading"; }));
+  auto templates = LoadTemplates();
+  ASSERT_TRUE(templates) << templates.error().message();
+  auto render = [&] {
+    std::lock_guard lock(q->mu());
+    auto html = templates->Render("tasks", PageData(*q, false));
+    return html ? *html : html.error().message();
+  };
+  std::string live = render();
+  EXPECT_NE(live.find("99.9%"), std::string::npos) << "one byte short is not 100%";
+  EXPECT_EQ(live.find("ended-sources"), std::string::npos) << "a running pull has its live table";
+
+  pull_.End(Error::New("every source failed"));
+  ASSERT_TRUE(WaitQueue(*q, [&] { return FindTask(*q, r.id)->state == "failed"; }));
+  {
+    std::lock_guard lock(q->mu());
+    auto t = FindTask(*q, r.id);
+    ASSERT_EQ(t->sources.size(), 3u);
+    EXPECT_TRUE(t->sources[0].disabled);
+    EXPECT_EQ(t->sources[0].error, "range: 401 for xxxxx");
+    EXPECT_EQ(t->sources[1].error, "proxy http://a:xxxxx@127.0.0.1:1 down\\n");
+    EXPECT_TRUE(t->progress.sources.empty());
+  }
+  std::string ended = render();
+  for (const char* want : {"<td class=\"mono\">reg.test</td><td>已停用</td><td class=\"mono\">range: 401 for xxxxx</td>",
+                           "<td class=\"mono\">mirror</td><td>出错</td>",
+                           "<td class=\"mono\">gw1</td><td>正常</td><td class=\"mono\">—</td>"}) {
+    EXPECT_NE(ended.find(want), std::string::npos) << want << "\n" << ended;
+  }
+  EXPECT_EQ(ended.find("hunter2"), std::string::npos);
+  EXPECT_EQ(ReadFile(HistoryPath()).find("hunter2"), std::string::npos);
+
+  ASSERT_FALSE(q->Action(r.id, "retry", "", ""));
+  EXPECT_EQ(render().find("ended-sources"), std::string::npos) << "a new pull starts a new table";
+}
+
 TEST_F(QueueTest, CaseInsensitiveOutputMatch) {
   auto q = Open();
   auto lower = dir_.path() / "case";

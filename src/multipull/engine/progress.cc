@@ -24,6 +24,7 @@ Json SourceJSON(const SourceProgress& s) {
   j["InFlight"] = s.in_flight;
   j["Speed"] = s.speed;
   j["Standby"] = s.standby;
+  if (s.disabled) j["Disabled"] = true;
   return j;
 }
 
@@ -203,6 +204,7 @@ Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const L
   }
 
   auto gateways = sched.GatewaySnapshots();
+  auto failures = sched.Health()->LastFailures();
   std::optional<int> best_active;
   for (const auto& g : gateways) {
     if (g.in_flight > 0 && (!best_active || g.priority < *best_active)) best_active = g.priority;
@@ -217,8 +219,9 @@ Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const L
     int64_t prev = 0;
     if (auto it = base.gw_bytes.find(g.gateway_id); it != base.gw_bytes.end()) prev = it->second;
     s.speed = SpeedOf(cur - prev, window, final);
-    s.standby = !final && best_active && *best_active < g.priority && g.in_flight == 0 && s.speed == 0 &&
-                !sched.Health()->UpstreamDisabled(g.gateway_id);
+    s.disabled = sched.Health()->UpstreamDisabled(g.gateway_id);
+    if (auto f = failures.find(g.gateway_id); f != failures.end()) s.last_error = f->second.message;
+    s.standby = !final && best_active && *best_active < g.priority && g.in_flight == 0 && s.speed == 0 && !s.disabled;
     p.sources.push_back(std::move(s));
   }
   return p;

@@ -38,6 +38,10 @@ struct SourceProgress {
   int in_flight = 0;
   int64_t speed = 0;
   bool standby = false;
+  // Sources only: the health table has disabled it, and its newest failure
+  // on any lane ("" when none).
+  bool disabled = false;
+  std::string last_error;
 };
 
 struct Progress {
@@ -61,6 +65,8 @@ struct Progress {
 
 // The browser interface's JSON form: field names as they are, Routes and
 // LastError left out when empty, RetryIn when there is no try to wait for.
+// A source carries "Disabled" only when it is; its last error stays out
+// (the page shows it from the task's record once the pull has ended).
 Json ProgressJSON(const Progress& p);
 
 // 1536 -> "1.5KiB", 1000 -> "1000B".

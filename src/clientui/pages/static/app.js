@@ -43,6 +43,12 @@
     return "剩余 " + formatRemaining(p.ETA);
   }
 
+  // As the console line counts: 100.0% only once every byte is there.
+  function percent(bytes, total) {
+    const pct = 100 * bytes / total;
+    return (bytes < total ? Math.min(pct, 99.9) : pct).toFixed(1) + "%";
+  }
+
   function setText(el, text) {
     if (el && el.textContent !== text) el.textContent = text;
   }
@@ -81,7 +87,8 @@
     list.forEach((r, i) => {
       const cells = body.rows[i].cells;
       let speed;
-      if (r.Standby) speed = "待命";
+      if (r.Disabled) speed = "已停用";
+      else if (r.Standby) speed = "待命";
       else if (!r.Speed && !r.InFlight) speed = "空闲";
       else speed = formatBytes(r.Speed) + "/s";
       setText(cells[0], r.Name);
@@ -100,7 +107,7 @@
     if (bar && p.Total > 0) {
       bar.max = p.Total;
       bar.value = p.Bytes;
-      setText(article.querySelector(".pct"), (100 * p.Bytes / p.Total).toFixed(1) + "%");
+      setText(article.querySelector(".pct"), percent(p.Bytes, p.Total));
       setText(article.querySelector(".bytes"), formatBytes(p.Bytes) + " / " + formatBytes(p.Total));
     }
     setText(article.querySelector(".speed"), formatBytes(p.Speed) + "/s");
@@ -151,7 +158,7 @@
     board.querySelectorAll("article").forEach((a) => {
       const bar = a.querySelector(".bar");
       const pct = a.querySelector(".pct");
-      if (bar && pct && bar.max > 0) setText(pct, (100 * bar.value / bar.max).toFixed(1) + "%");
+      if (bar && pct && bar.max > 0) setText(pct, percent(bar.value, bar.max));
     });
   }
 
@@ -171,14 +178,54 @@
   }
 
   let savedFocus = null;
+  let savedFields = null;
 
   function beforeReload() {
     savedFocus = focusKey();
     completedBefore = completedIDs();
   }
 
+  // A failed row's image and platform as the user changed them: a reload
+  // draws the row afresh, which would put back what the server holds.
+  function fieldDefault(el) {
+    if (el.tagName !== "SELECT") return el.defaultValue;
+    const chosen = Array.from(el.options).find((o) => o.defaultSelected) || el.options[0];
+    return chosen ? chosen.value : "";
+  }
+
+  function saveFields() {
+    const fields = [];
+    board.querySelectorAll(".retry-image, .retry-platform").forEach((el) => {
+      const focused = document.activeElement === el;
+      if (el.value === fieldDefault(el) && !focused) return;
+      const field = { id: el.id, value: el.value, was: fieldDefault(el), focused: focused };
+      if (focused && el.tagName === "INPUT") {
+        field.start = el.selectionStart;
+        field.end = el.selectionEnd;
+      }
+      fields.push(field);
+    });
+    savedFields = fields;
+  }
+
+  // Only onto a row that still holds what it held: a task moved meanwhile
+  // shows its new values.
+  function restoreFields() {
+    (savedFields || []).forEach((f) => {
+      const el = $(f.id);
+      if (!el || fieldDefault(el) !== f.was) return;
+      el.value = f.value;
+      if (f.focused && !document.querySelector("dialog[open]")) {
+        el.focus();
+        if (f.start !== undefined) el.setSelectionRange(f.start, f.end);
+      }
+    });
+    savedFields = null;
+  }
+
   // 4. After every reload of the board.
   function afterReload() {
+    restoreFields();
     selectTab(selectedTab);
     openDetails.forEach((id) => {
       const d = $(id);
@@ -334,7 +381,12 @@
     form.dataset.path = button.dataset.reauth;
     const choice = button.dataset.choice ? $(button.dataset.choice) : null;
     $("auth-platform").value = choice ? choice.value : "";
-    setText($("auth-image"), button.dataset.image || "");
+    // The login goes with the image the dialog names: the one to retry.
+    const imageChoice = button.dataset.imageChoice ? $(button.dataset.imageChoice) : null;
+    const retryImage = $("auth-retry-image");
+    retryImage.disabled = !imageChoice;
+    retryImage.value = imageChoice ? imageChoice.value.trim() : "";
+    setText($("auth-image"), imageChoice ? retryImage.value : (button.dataset.image || ""));
     setText(errorLine(form), "");
     dialog.showModal();
   }
@@ -398,6 +450,12 @@
   });
 
   document.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && e.target.classList && e.target.classList.contains("retry-image")) {
+      e.preventDefault();
+      const go = e.target.closest("article").querySelector("button.continue");
+      if (go) go.click();
+      return;
+    }
     if (e.key !== "Escape" || document.querySelector("dialog[open]")) return;
     if (!$("path-form").hidden) closePathForm();
     else if (!$("catalog").hidden) closeSearch();
@@ -425,6 +483,7 @@
 
   document.body.addEventListener("htmx:beforeSwap", (e) => {
     const xhr = e.detail.xhr;
+    if (e.detail.target === board) saveFields();
     if (xhr.status === 422) {
       e.detail.shouldSwap = false;
       e.detail.isError = false;

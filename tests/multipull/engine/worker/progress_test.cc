@@ -292,6 +292,12 @@ TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
   p.routes = {{"直连", 0, 5, false}};
   EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
             std::string::npos);
+  // A disabled source says so; its last error stays out of the page's events.
+  p.sources[0].disabled = true;
+  p.sources[0].last_error = "range: 404";
+  EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false,"Disabled":true}])"),
+            std::string::npos)
+      << GoJSONMarshal(ProgressJSON(p));
   p.last_error = "a: gone";
   EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
   p.retry_in = 0;
@@ -425,9 +431,17 @@ TEST_F(SnapshotTest, StandbyOnlyWhenIdleBehindBusierTierAndNotDisabled) {
   printer->Print(p, 1, 1, 1, false);
   EXPECT_NE(out.str().find("| fast:1@0B/s origin:standby"), std::string::npos) << out.str();
 
+  EXPECT_FALSE(p.sources[1].disabled);
+  EXPECT_EQ(p.sources[1].last_error, "");
+
   sched_->Health()->Failure("local/direct", "origin", egress::kFailureUpstreamFatal, "gone", Now());
   p = printer->Snapshot(*sched_, recv_.get(), tracker_, false, t0 + 2s);
   EXPECT_FALSE(p.sources[1].standby);
+  // Each source says whether it is disabled and what it last failed with.
+  EXPECT_TRUE(p.sources[1].disabled);
+  EXPECT_EQ(p.sources[1].last_error, "gone");
+  EXPECT_FALSE(p.sources[0].disabled);
+  EXPECT_EQ(p.sources[0].last_error, "");
 }
 
 TEST_F(SnapshotTest, RouteSpeedsFromTheirMeters) {
