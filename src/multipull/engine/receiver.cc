@@ -50,8 +50,9 @@ void AddCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 class TargetWriter : public Writer {
  public:
   TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
-               const ArchiveLayout* layout, std::atomic<int64_t>* in_flight)
-      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), in_flight_(in_flight) {}
+               const ArchiveLayout* layout, std::atomic<int64_t>* in_flight, std::atomic<uint64_t>* writes)
+      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), in_flight_(in_flight),
+        writes_(writes) {}
   ~TargetWriter() override { in_flight_->fetch_sub(written_, std::memory_order_relaxed); }
   TargetWriter(const TargetWriter&) = delete;
   TargetWriter& operator=(const TargetWriter&) = delete;
@@ -59,7 +60,9 @@ class TargetWriter : public Writer {
     if (layout_ != nullptr) {
       if (Error bad = layout_->CheckBytes(offset_, std::string_view(buf.data(), buf.size()))) return Fail(bad);
     }
-    if (auto r = f_.WriteAt(buf, offset_); !r) return Fail(NewTargetError(r.error()));
+    auto r = f_.WriteAt(buf, offset_);
+    writes_->fetch_add(1);  // a failed write may still have changed bytes
+    if (!r) return Fail(NewTargetError(r.error()));
     offset_ += static_cast<int64_t>(buf.size());
     AddCount(live_, gateway_, buf.size());
     written_ += static_cast<int64_t>(buf.size());
@@ -74,6 +77,7 @@ class TargetWriter : public Writer {
   std::atomic<int64_t>* gateway_;
   const ArchiveLayout* layout_;
   std::atomic<int64_t>* in_flight_;
+  std::atomic<uint64_t>* writes_;
   int64_t written_ = 0;
 };
 
@@ -310,7 +314,7 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   std::shared_ptr<LayerHasher> hashes = CurrentHasher();
   if (direct) {
     if (hashes) hashes->rewriting(task.chunk_index);
-    TargetWriter out(file_, task.offset, &live_bytes_, gw_counter, layout_.get(), &in_flight_bytes_);
+    TargetWriter out(file_, task.offset, &live_bytes_, gw_counter, layout_.get(), &in_flight_bytes_, &writes_);
     if (auto r = CopyExact(out, reader, task.length, buf); !r) {
       if (superseded->load()) return Fail(SupersededError("faster upload"));
       return Fail(WrapTask("receive task", task.id, r.error()));
@@ -361,7 +365,9 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   if (lookup->finished) return 0;
   const std::string& data = memory.str();
   if (hashes) hashes->rewriting(task.chunk_index);
-  if (auto w = file_.WriteAt(std::span<const char>(data.data(), data.size()), task.offset); !w) {
+  auto w = file_.WriteAt(std::span<const char>(data.data(), data.size()), task.offset);
+  writes_.fetch_add(1);
+  if (!w) {
     return Fail(NewTargetError(Error::Wrap(fmt::format("write backup chunk {}", task.chunk_index), w.error())));
   }
   auto credited = CompleteLocked(task.id, *slot);
@@ -472,7 +478,18 @@ int Receiver::ResetRegions(const std::vector<LayerInfo>& regions, const std::set
 
 Result<void> Receiver::Sync() {
   if (!file_.is_open()) return Ok();
-  return file_.Sync();
+  return SyncWrites();
+}
+
+Result<void> Receiver::SyncWrites() {
+  std::lock_guard lock(sync_mu_);
+  // Writes counted before the flush starts are durable once it succeeds;
+  // with none since the last one the file has nothing more to flush.
+  const uint64_t writes = writes_.load();
+  if (writes == synced_writes_) return Ok();
+  if (auto r = file_.Sync(); !r) return r;
+  synced_writes_ = writes;
+  return Ok();
 }
 
 Result<void> Receiver::Close() {
@@ -490,7 +507,7 @@ Result<void> Receiver::Close() {
   }
   h.reset();
   // A resume state saved after this must not claim bytes still in the cache.
-  auto synced = file_.Sync();
+  auto synced = SyncWrites();
   auto closed_ok = file_.Close();
   if (!synced) return synced;
   return closed_ok;

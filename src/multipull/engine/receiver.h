@@ -151,6 +151,7 @@ class Receiver {
 
   std::shared_ptr<LayerHasher> CurrentHasher();
   void landed(const Task& task);
+  Result<void> SyncWrites();
 
   SchedulerPtr scheduler_;
   platform::File file_;
@@ -167,6 +168,12 @@ class Receiver {
   CompletionCallback on_complete_;
   std::atomic<int64_t> live_bytes_{0};
   std::atomic<int64_t> in_flight_bytes_{0};
+  // Writes to the part file so far, and how many of them the last
+  // successful flush covered. The file may hold bytes from before this
+  // receiver opened it (its sizing, earlier runs), so it starts unflushed.
+  std::atomic<uint64_t> writes_{1};
+  std::mutex sync_mu_;
+  uint64_t synced_writes_ = 0;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> gw_live_bytes_;
 };
 

@@ -107,6 +107,9 @@ struct RoundEvents {
   std::deque<Error> errors;
   size_t running = 0;
   bool cancelled = false;
+  // A stream ended with every chunk done: no need to wait for the next poll
+  // or for the other streams, which may sit in a probe or a lease wait.
+  bool finished = false;
 
   void Notify(const std::function<void()>& change) {
     {
@@ -175,13 +178,17 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     size_t route_index = i / static_cast<size_t>(per_lane);
     if (!routes.empty() && route_index < routes.size()) worker->route = routes[route_index];
     if (in.configure_worker) in.configure_worker(*worker);
-    streams.emplace_back([worker, &ev, rctx = rctx, rcancel = rcancel] {
+    streams.emplace_back([worker, &ev, rctx = rctx, rcancel = rcancel, sched = in.scheduler] {
       auto res = worker->Run(rctx);
       if (!res) {
         ev.Notify([&] { ev.errors.push_back(res.error()); });
         rcancel();
       }
-      ev.Notify([&] { --ev.running; });
+      const bool done = sched->Done();
+      ev.Notify([&] {
+        --ev.running;
+        ev.finished = ev.finished || done;
+      });
     });
   }
 
@@ -196,18 +203,23 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
   auto next_save = start + kRoundSavePeriod;
   auto next_poll = start + kRoundDonePollPeriod;
   while (true) {
-    enum { kNone, kCancelled, kError, kWorkersDone } event = kNone;
+    enum { kNone, kCancelled, kError, kWorkersDone, kFinished } event = kNone;
     Error err;
     {
       std::unique_lock lock(ev.mu);
       auto wake = std::min({next_render, next_save, next_poll});
       clock.WaitUntil(lock, ev.cv, wake,
-                      [&] { return ev.cancelled || !ev.errors.empty() || (watch_workers && ev.running == 0); });
+                      [&] {
+                        return ev.cancelled || !ev.errors.empty() || ev.finished ||
+                               (watch_workers && ev.running == 0);
+                      });
       if (ev.cancelled) {
         event = kCancelled;
       } else if (!ev.errors.empty()) {
         event = kError;
         err = ev.errors.front();
+      } else if (ev.finished) {
+        event = kFinished;
       } else if (watch_workers && ev.running == 0) {
         event = kWorkersDone;
       }
@@ -217,6 +229,10 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         return Fail(ctx->Err());
       case kError:
         return Fail(err);
+      case kFinished:
+        drops.Check();
+        render(true);
+        return Ok();
       case kWorkersDone:
         if (ctx->Done()) return Fail(ctx->Err());
         if (in.scheduler->Done()) {

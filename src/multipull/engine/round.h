@@ -1,6 +1,6 @@
 // A download round: one worker per stream lane until every chunk is done, an
 // error ends it, or the pull is interrupted; meanwhile the progress line is
-// redrawn every second and the resume state saved every 5 s.
+// redrawn and the resume state saved every second.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +28,8 @@ namespace calvane::multipull {
 using namespace std::chrono_literals;
 
 inline constexpr Duration kRoundRenderPeriod = 1s;
-inline constexpr Duration kRoundSavePeriod = 5s;
+// A hard kill loses at most about this much completed work.
+inline constexpr Duration kRoundSavePeriod = 1s;
 inline constexpr Duration kRoundDonePollPeriod = 100ms;
 
 inline constexpr const char* kNoLocalUpstreamMessage =

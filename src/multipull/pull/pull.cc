@@ -52,8 +52,11 @@ struct SaveMachine {
 
   Result<void> Guarded() {
     std::lock_guard lock(mu);
+    // Completions that land while the state is written may be missing
+    // from it: they stay counted, so the next timer save writes them.
+    const uint32_t seen = since_save.load();
     auto r = save();
-    if (r) since_save.store(0);
+    if (r) since_save.fetch_sub(seen);
     return r;
   }
 };
@@ -433,7 +436,9 @@ class PullRun {
     saver_->save = [this, part = part_file_]() -> Result<void> {
       ResumeState st = StateRecord();
       for (int c : scheduler_->CompletedChunks()) st.completed_chunks.push_back(c);
-      if (Receiver* r = part->load()) {
+      // A state that claims no chunk needs none of the part file's bytes.
+      Receiver* r = st.completed_chunks.empty() ? nullptr : part->load();
+      if (r != nullptr) {
         if (auto synced = r->Sync(); !synced) return Fail(Error::Wrap("sync partial file", synced.error()));
       }
       return SaveResumeStateReserved(state_path_, &st, state_reserve_.get());
@@ -539,7 +544,12 @@ class PullRun {
     round_.receiver = receiver_;
     round_.tracker = tracker_;
     round_.printer = printer_.get();
-    round_.save = [saver = saver_] { return saver->Guarded(); };
+    // The round's timer saves only what changed: a second without a
+    // completed chunk (an outage) writes nothing.
+    round_.save = [saver = saver_]() -> Result<void> {
+      if (saver->since_save.load() == 0) return Ok();
+      return saver->Guarded();
+    };
     round_.stream_lanes = stream_lanes_;
     round_.gateway_clients = gateway_by_lane_;
     round_.registry_clients = registry_by_lane_;

@@ -388,6 +388,24 @@ class ClockedRound {
   std::jthread thread_;
 };
 
+// The stream that lands the last chunk ends the round at once: neither the
+// done poll (the clock never moves here) nor a stream held in its probe
+// keeps it waiting.
+TEST_F(RoundTest, TheLastChunkEndsTheRoundWithoutWaitingForAPoll) {
+  Setup(2 * 4096, 4096, {{"a", 1}});
+  Lanes(1, 2);
+  in_.settings.stall_timeout = 10min;  // the held probe does not time out
+  auto held = std::make_shared<FakeGate>();
+  auto client = [&](int i) { return in_.gateway_clients.at(in_.stream_lanes[static_cast<size_t>(i)].Key()).get(); };
+  env_->fake("a").SetClientDefaults(client(1), FakeStep{}, FakeStep{.gate = held});
+  ClockedRound round(in_, *printer_);
+  auto res = round.Wait();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(held->Waiting(), 0) << "the held probe was cancelled";
+  EXPECT_TRUE(env_->PartFile() == *env_->archive);
+  EXPECT_NE(console_.str().find("(100.0%)"), std::string::npos) << console_.str();
+}
+
 // The no-progress limit counts from the last completed chunk: an upstream
 // disabled before it cannot hold off the stop while the other source keeps
 // failing.
@@ -484,7 +502,7 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrCanceled)) << res.error().message();
   }
-  // A failing save ends the round at its fifth second, not before.
+  // A failing save ends the round at its first second, not before.
   std::atomic<int> save_calls{0};
   in_.save = [&]() -> Result<void> {
     ++save_calls;
@@ -495,19 +513,18 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
   std::atomic<bool> ended{false};
   Result<void> res;
   const int reads = clock.Reads();
-  const int before = renders.load();
   std::jthread round([&, ctx = ctx] {
     res = RunDownloadRound(ctx, in_);
     ended = true;
   });
   ASSERT_TRUE(Eventually([&] { return clock.Reads() > reads; }, 60s));
-  clock.Advance(kRoundSavePeriod - kRoundRenderPeriod);
-  EXPECT_TRUE(Eventually([&] { return renders.load() > before; }, 60s));
+  clock.Advance(kRoundSavePeriod / 2);
+  // The round re-reads the clock past that moment without a tick due.
+  const int seen = clock.Reads();
+  ASSERT_TRUE(Eventually([&] { return clock.Reads() > seen; }, 60s));
   EXPECT_EQ(save_calls.load(), 0);
   EXPECT_FALSE(ended.load());
-  // Five seconds after the first line on the clock: the second one.
-  EXPECT_EQ(shared.Count(line), 2u) << shared.str();
-  clock.Advance(kRoundRenderPeriod);
+  clock.Advance(kRoundSavePeriod / 2);
   EXPECT_TRUE(Eventually([&] { return ended.load(); }, 60s));
   cancel();
   round.join();
