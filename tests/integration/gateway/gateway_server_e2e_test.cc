@@ -810,6 +810,8 @@ TEST_F(GatewayServerE2E, ADamagedBlobOnDiskIsFoundAtRestartAndFetchedAgain) {
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
     EXPECT_TRUE(ReadFile(Out("second.tar")) == direct);
+    // The client may be done before the gateway has stored what it read.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(blob) == big.bytes; }, 60s)) << "stored again from the registry";
     log = gw.Stop();
     EXPECT_NE(log.find(", 1 digest mismatches"), std::string::npos) << log;
   }
@@ -820,6 +822,7 @@ TEST_F(GatewayServerE2E, ADamagedBlobOnDiskIsFoundAtRestartAndFetchedAgain) {
   auto r = Pull(Via(gw.url(), Out("third.tar")));
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(ReadFile(Out("third.tar")) == direct);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(blob) == big.bytes; }, 60s));
   gw.Stop();
   EXPECT_TRUE(ReadFile(blob) == big.bytes);
 }
