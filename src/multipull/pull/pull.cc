@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "multipull/assist/share_addr.h"
 #include "multipull/engine/coordinator.h"
 #include "multipull/engine/receiver.h"
+#include "multipull/engine/receiver_hash.h"
 #include "multipull/engine/round.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/state.h"
@@ -200,6 +202,13 @@ class PullRun {
     if (auto r = MakeStreamLanes(); !r) return r;
     Print(out_, fmt::format("ready: {} ({}, {} layers) | {}\n", plan_.reference, FormatBytes(plan_.total),
                             plan_.layers.size(), Join(display_, ", ")));
+    if (auto up = ExistingArchiveIsCurrent(); !up) {
+      return Fail(up.error());
+    } else if (*up) {
+      Print(out_, fmt::format("{} is up to date ({})\n", opts_.output_path, PinnedReference(plan_)));
+      CompleteAll();
+      return Ok();
+    }
     if (auto r = DecideResume(); !r) return r;
     if (auto r = OpenPartFile(); !r) return r;
     if (auto r = StartAssistServer(); !r) return r;
@@ -314,6 +323,41 @@ class PullRun {
       registry_by_lane_[lane.Key()] = reg;
     }
     return Ok();
+  }
+
+  // Whether the output already holds this plan's archive: the same size,
+  // every byte outside the layers as the plan has them (the config and
+  // manifest.json through the plan hash), and every layer's digest, hashed
+  // in place. Only the interrupt is an error; a file that cannot be read or
+  // differs is simply replaced by the pull.
+  Result<bool> ExistingArchiveIsCurrent() {
+    if (opts_.no_overwrite || opts_.stdout_writer != nullptr) return false;
+    if (PlainFileSize(opts_.output_path) != plan_.total) return false;
+    auto file = platform::File::OpenRegular(opts_.output_path, platform::kOpenReadOnly);
+    if (!file) return false;
+    auto layout = ExpectedLayout();
+    if (!layout) return false;
+    auto read_at = FileReadAt(*file);
+    auto stored = (*layout)->CheckStored(read_at, 0, plan_.total);
+    if (!stored || !stored->empty() || (*layout)->CheckHashedRegions(read_at)) return false;
+    const unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kVerifyMaxParallelLayers);
+    LayerHasher hasher(*file, plan_.total, opts_.chunk_size, plan_.layers, nullptr, threads);
+    auto verified = hasher.Finish(ctx_, [this](int64_t hashed, int64_t total) {
+      verify_shown_ = PrintVerifyProgress(out_, hashed, total) || verify_shown_;
+    });
+    if (verify_shown_) {
+      ClearVerifyProgress(out_);
+      verify_shown_ = false;
+    }
+    if (ctx_->Done()) return Fail(ctx_->Err());
+    return verified && verified->damaged.empty();
+  }
+
+  // Tells the upstreams the pull is over, within its own time limit.
+  void CompleteAll() {
+    auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
+    CancelGuard guard(cancel);
+    CompleteUpstreams(cctx, upstreams_, gateway_clients_);
   }
 
   // Resume decision: keep the chunks of a matching earlier attempt, or set
@@ -653,11 +697,7 @@ class PullRun {
                                         : InstallFinalFile(part_path_, opts_.output_path);
     if (!installed) return Fail(installed.error());
     (void)platform::Remove(state_path_);
-    {
-      auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
-      CancelGuard guard(cancel);
-      CompleteUpstreams(cctx, upstreams_, gateway_clients_);
-    }
+    CompleteAll();
     if (session_ && session_->HasJoinedLanes()) ctx_->WaitFor(kAssistFinishGrace);
     PullSummary summary{plan_,
                         opts_.output_path,

@@ -29,10 +29,15 @@ std::string ElapsedText(Duration d) {
 
 }  // namespace
 
+std::string PinnedReference(const Plan& p) {
+  const bool by_digest = p.reference.find('@') != std::string::npos;
+  return by_digest || p.resolved_digest.empty() ? p.reference : p.reference + "@" + p.resolved_digest;
+}
+
 std::string ClosingLines(const PullSummary& s) {
   const Plan& p = s.plan;
   const bool by_digest = p.reference.find('@') != std::string::npos;
-  std::string ref = by_digest || p.resolved_digest.empty() ? p.reference : p.reference + "@" + p.resolved_digest;
+  std::string ref = PinnedReference(p);
   double secs = std::chrono::duration<double>(s.elapsed).count();
   int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetched_bytes) / secs) : 0;
   std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.platform, FormatBytes(p.total),

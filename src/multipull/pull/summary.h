@@ -21,6 +21,9 @@ struct PullSummary {
   std::string image_id;       // "sha256:..." of the config, for a digest pull ("" when unknown)
 };
 
+// The plan's reference pinned to its manifest digest (REF@DIGEST).
+std::string PinnedReference(const Plan& plan);
+
 // What was pulled (reference with its manifest digest, size, time, speed),
 // where it is, how to load it, and after a pull by digest how to name it.
 std::string ClosingLines(const PullSummary& s);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -273,6 +274,77 @@ TEST_F(PullE2E, PlatformPicksTheArm64ImageOfAnIndex) {
 
 // The part file of another image is set aside under an ".orphan-" name with
 // its bytes untouched, and the pull starts from zero.
+// A rerun onto the output it wrote before reads nothing but the plan: the
+// file is checked in place, left as it is, and the run says so. A file with
+// one layer byte changed, or the archive of another image of the same size,
+// is replaced by a fresh pull.
+TEST_F(PullE2E, RerunOntoAnExistingArchiveChecksItInPlace) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start());
+  auto image = SampleImage("amd64", {600000, 300000});
+  auto other = SampleImage("amd64", {600000, 300000});
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", image));
+  ASSERT_TRUE(reg.PushImage("demo/app", "v2", other));
+  TcpRelay relay(reg.port());
+  ASSERT_TRUE(relay.ok());
+  auto out = Out("app.tar");
+  auto first = Pull({relay.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
+  ASSERT_EQ(first.code, 0) << first.output;
+  const std::string pulled = ReadFile(out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.output, m, std::regex("pulled (\\S+@sha256:[0-9a-f]{64}) "))) << first.output;
+  const std::string up_to_date = out.string() + " is up to date (" + m[1].str() + ")\n";
+  auto other_out = Out("other.tar");
+  auto got_other = Pull({reg.host() + "/demo/app:v2", "-insecure", "-o", other_out.string()});
+  ASSERT_EQ(got_other.code, 0) << got_other.output;
+  const std::string other_bytes = ReadFile(other_out);
+  ASSERT_EQ(other_bytes.size(), pulled.size()) << "the other image must have the same size";
+  ASSERT_NE(other_bytes, pulled);
+
+  int64_t layer_at = -1;
+  for (const auto& e : TarEntries(pulled)) {
+    if (e.size == static_cast<int64_t>(image.layers[0].bytes.size())) layer_at = e.header + 512;
+  }
+  ASSERT_GE(layer_at, 0);
+  std::string flipped = pulled;
+  flipped[static_cast<size_t>(layer_at + 1000)] ^= 0x01;
+
+  struct Case {
+    std::string name;
+    std::string before;  // the output's content before the rerun
+    bool current;
+  } cases[] = {
+      {"the same archive", pulled, true},
+      {"one layer byte changed", flipped, false},
+      {"another image of the same size", other_bytes, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(out, c.before);
+    struct stat before_st {};
+    ASSERT_EQ(::stat(out.c_str(), &before_st), 0);
+    const int64_t read_before = relay.downstream_bytes.load();
+    auto r = Pull({relay.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
+    ASSERT_EQ(r.code, 0) << r.output;
+    const int64_t read = relay.downstream_bytes.load() - read_before;
+    struct stat after_st {};
+    ASSERT_EQ(::stat(out.c_str(), &after_st), 0);
+    EXPECT_EQ(ReadFile(out), pulled);
+    EXPECT_FALSE(fs::exists(out.string() + ".part"));
+    if (c.current) {
+      EXPECT_TRUE(r.output.ends_with(up_to_date)) << r.output;
+      EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the file was left in place";
+      EXPECT_LT(read, static_cast<int64_t>(image.layers[1].bytes.size())) << "no layer was fetched";
+      EXPECT_EQ(r.output.find("verifying"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.output.find("up to date"), std::string::npos) << r.output;
+      EXPECT_NE(after_st.st_ino, before_st.st_ino) << "the file was replaced";
+      EXPECT_GE(read, static_cast<int64_t>(image.layers[0].bytes.size() + image.layers[1].bytes.size()))
+          << "the layers were fetched again";
+    }
+  }
+}
+
 TEST_F(PullE2E, ForeignPartFileIsSetAside) {
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start());
@@ -299,6 +371,8 @@ TEST_F(PullE2E, ForeignPartFileIsSetAside) {
   ExpectArchiveOf(out, image);
 
   // A second foreign part file replaces the first orphan: one per output.
+  // (The finished output goes first: one that is current ends the run early.)
+  fs::remove(out);
   WriteFile(part, std::string(3000, 'y'));
   auto second = Pull({reg.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
   ASSERT_EQ(second.code, 0) << second.output;
@@ -313,6 +387,7 @@ TEST_F(PullE2E, ForeignPartFileIsSetAside) {
   EXPECT_EQ(orphans, 1);
 
   // An empty part file is reused, not set aside.
+  fs::remove(out);
   WriteFile(part, "");
   auto again = Pull({reg.host() + "/demo/app:v1", "-insecure", "-o", out.string()});
   ASSERT_EQ(again.code, 0) << again.output;
