@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine, without internet: installs what is missing,
-# builds, starts Debian's docker-registry on a free loopback port in a
-# temporary folder, pushes a small generated image into it, pulls that image
-# with calvane-client into a Docker image archive, checks the archive with
-# skopeo and shows how to load it. The registry is stopped by its PID.
+# The main job on a fresh machine, without internet: installs the build and
+# demo packages that are missing, builds, starts Debian's docker-registry on
+# a free loopback port in a temporary folder, pushes a small generated image
+# into it, pulls that image with calvane-client into a Docker image archive,
+# checks the archive with skopeo and shows how to load it. The registry is
+# stopped by its PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --build --demo
 scripts/build.sh -DCALVANE_BUILD_TESTS=OFF -DCALVANE_BUILD_BENCH=OFF
 BUILD_DIR=${BUILD_DIR:-build}
 CLIENT="$PWD/$BUILD_DIR/src/cmd/calvane-client/calvane-client"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit and integration),
+# Installs every package that is missing, builds, and runs every test (unit and integration),
 # then the Windows build's tests under Wine (WINDOWS=0 leaves them out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 # Tests on explicitly: the demo may have configured the same folder without them.
 scripts/build.sh -DCALVANE_BUILD_TESTS=ON -DCALVANE_BUILD_BENCH=ON
 BUILD_DIR=${BUILD_DIR:-build}
