@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -210,6 +212,16 @@ Result<void> File::TryLockRange(int64_t offset, int64_t length) {
   return Ok();
 }
 
+Result<void> File::TryLockShared(int64_t offset, int64_t length) {
+  if (int e = SetRangeLock(fd_, F_RDLCK, offset, length); e != 0) {
+    if (e == EAGAIN || e == EACCES) {
+      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
+    }
+    return Fail(PathError("lock", path_, e));
+  }
+  return Ok();
+}
+
 Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   if (int e = SetRangeLock(fd_, F_UNLCK, offset, length); e != 0) return Fail(PathError("unlock", path_, e));
   return Ok();
@@ -330,6 +342,48 @@ std::string TempDir() {
 
 Result<void> MakeDir(const std::string& path, mode_t perm) {
   if (::mkdir(path.c_str(), perm) != 0) return Fail(PathError("mkdir", path, errno));
+  return Ok();
+}
+
+namespace {
+
+// Errors after which a copy inside the kernel is given up for a buffered one:
+// another file system, one that cannot, or a kernel without the call.
+bool KernelCopyUnsupported(int e) { return e == EXDEV || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS || e == EBADF; }
+
+// Block sharing needs block-aligned offsets (and length, except up to the
+// end of the source); it is tried only then.
+constexpr int64_t kCloneAlignBytes = 4096;
+
+}  // namespace
+
+Result<void> CopyFileRange(File& src, int64_t src_offset, File& dst, int64_t dst_offset, int64_t length) {
+  if (length <= 0) return Ok();
+  if (src_offset % kCloneAlignBytes == 0 && dst_offset % kCloneAlignBytes == 0) {
+    auto src_size = src.Size();
+    if (src_size && (length % kCloneAlignBytes == 0 || src_offset + length == *src_size)) {
+      struct file_clone_range r = {};
+      r.src_fd = src.fd();
+      r.src_offset = static_cast<uint64_t>(src_offset);
+      r.src_length = static_cast<uint64_t>(length);
+      r.dest_offset = static_cast<uint64_t>(dst_offset);
+      if (::ioctl(dst.fd(), FICLONERANGE, &r) == 0) return Ok();
+    }
+  }
+  int64_t done = 0;
+  while (done < length) {
+    loff_t in = src_offset + done, out = dst_offset + done;
+    ssize_t n = ::copy_file_range(src.fd(), &in, dst.fd(), &out, static_cast<size_t>(length - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (KernelCopyUnsupported(errno)) {
+        return CopyFileRangeBuffered(src, src_offset + done, dst, dst_offset + done, length - done);
+      }
+      return Fail(PathError("copy to", dst.path(), errno));
+    }
+    if (n == 0) return Fail(fmt::format("copy from {}: file ends {} bytes early", src.path(), length - done));
+    done += n;
+  }
   return Ok();
 }
 

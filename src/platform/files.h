@@ -93,6 +93,9 @@ class File : public ReadCloser, public Writer {
   // taken on one byte past any real size instead.
   Result<void> TryLockRange(int64_t offset, int64_t length);
   Result<void> UnlockRange(int64_t offset, int64_t length);
+  // As TryLockRange, but shared: any number of opens may hold one at once,
+  // and none of them while another holds the exclusive lock.
+  Result<void> TryLockShared(int64_t offset, int64_t length);
 
   // Sets the file's permission bits (fchmod). On Windows the file keeps the
   // access list it inherits from its folder, and this does nothing.
@@ -105,6 +108,13 @@ class File : public ReadCloser, public Writer {
   int fd_ = -1;
   std::string path_;
 };
+
+// Copies length bytes of src from src_offset to dst at dst_offset. Where
+// the file system can, the blocks are shared (reflink) or copied inside the
+// kernel; otherwise they go through a buffer. Fails when src ends first.
+Result<void> CopyFileRange(File& src, int64_t src_offset, File& dst, int64_t dst_offset, int64_t length);
+// CopyFileRange through a buffer only.
+Result<void> CopyFileRangeBuffered(File& src, int64_t src_offset, File& dst, int64_t dst_offset, int64_t length);
 
 // Writes all of buf to fd; errors read "write NAME: reason".
 Result<size_t> WriteAllFd(int fd, std::span<const char> buf, std::string_view name);

@@ -1,4 +1,7 @@
 // The parts of the file functions that are the same on every system.
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/random.h"
@@ -94,6 +97,24 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
     if (auto r = MakeDir(name, 0700); !r) return Fail(r.error());
     return name;
   });
+}
+
+namespace {
+constexpr size_t kCopyBufferBytes = 1 << 20;
+}  // namespace
+
+Result<void> CopyFileRangeBuffered(File& src, int64_t src_offset, File& dst, int64_t dst_offset, int64_t length) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, kCopyBufferBytes)));
+  int64_t done = 0;
+  while (done < length) {
+    auto want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    auto n = src.ReadAt(std::span(buf.data(), want), src_offset + done);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(fmt::format("copy from {}: file ends {} bytes early", src.path(), length - done));
+    if (auto w = dst.WriteAt(std::span<const char>(buf.data(), *n), dst_offset + done); !w) return Fail(w.error());
+    done += static_cast<int64_t>(*n);
+  }
+  return Ok();
 }
 
 }  // namespace calvane::platform

@@ -327,6 +327,24 @@ Result<void> File::TryLockRange(int64_t offset, int64_t length) {
   return Ok();
 }
 
+Result<void> File::TryLockShared(int64_t offset, int64_t length) {
+  if (length == 0) {
+    offset = kWholeFileLockOffset;
+    length = 1;
+  }
+  OVERLAPPED ov = At(offset);
+  const auto len = static_cast<uint64_t>(length);
+  if (!LockFileEx(H(fd_), LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(len & 0xffffffffu),
+                  static_cast<DWORD>(len >> 32), &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
+      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
+    }
+    return Fail(win::PathError("lock", path_, e));
+  }
+  return Ok();
+}
+
 Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   if (length == 0) {
     offset = kWholeFileLockOffset;
@@ -518,6 +536,11 @@ Result<PathKind> StatKind(const std::string& path) {
     return PathKind::kOther;
   }
   return PathKind::kRegular;
+}
+
+// ReFS block cloning is left out: the buffered copy serves every file system.
+Result<void> CopyFileRange(File& src, int64_t src_offset, File& dst, int64_t dst_offset, int64_t length) {
+  return CopyFileRangeBuffered(src, src_offset, dst, dst_offset, length);
 }
 
 }  // namespace calvane::platform

@@ -106,6 +106,8 @@ struct PullFlags {
   std::string proxy_file;
   bool quiet = false;  // -q: nothing but errors
   int64_t stuck_timeout = 0;  // seconds; 0 keeps waiting
+  std::string cache;          // local blob store folder; "" the default, "off" none
+  std::string cache_size;     // text, parsed by ParseByteSize
 };
 
 // The Docker client's saved login for the registry of image, for when
@@ -116,7 +118,7 @@ std::optional<oci::Credentials> SavedRegistryLogin(std::string_view image, const
 // The pull options as defined on an option set (values filled by parsing).
 struct PullFlagValues {
   std::string *url, *image, *platform, *output, *user, *password, *registry_user, *registry_password,
-      *chunk_size, *listen, *mirrors;
+      *chunk_size, *listen, *mirrors, *cache, *cache_size;
   int64_t *concurrency, *stuck_timeout;
   bool *insecure, *quiet, *password_stdin, *gateway_password_stdin;
 };

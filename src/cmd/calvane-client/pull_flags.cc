@@ -107,6 +107,11 @@ PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
   v.password_stdin = fs.Bool("password-stdin", false, "read the registry password from standard input (one line)");
   v.gateway_password_stdin =
       fs.Bool("gateway-password-stdin", false, "read the Gateway Basic Auth password from standard input (one line)");
+  v.cache = fs.String("cache", env.Get("CALVANE_CACHE"),
+                      "local layer cache folder shared by every pull (default in the user's cache folder; off "
+                      "disables it)");
+  v.cache_size = fs.String("cache-size", FirstEnv({"CALVANE_CACHE_SIZE"}, "20GiB", env),
+                           "local layer cache size; least recently used layers are evicted beyond it");
   fs.Alias("p", "platform", "alias for -platform");
   fs.Alias("o", "output", "alias for -output");
   fs.Alias("u", "registry-user", "alias for -registry-user");
@@ -217,6 +222,8 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   out.listen = TrimSpaceCopy(*listen);
   out.insecure = *insecure;
   out.quiet = *v.quiet;
+  out.cache = TrimSpaceCopy(*v.cache);
+  out.cache_size = TrimSpaceCopy(*v.cache_size);
   out.proxies = proxy->proxies;
   out.proxy_file = proxy->proxy_file;
   return out;

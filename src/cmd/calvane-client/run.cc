@@ -188,6 +188,15 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
     o.stdout_writer = &out;
   }
   o.chunk_size = *chunk;
+  auto cache_size = ParseByteSize(f->cache_size);
+  if (!cache_size) {
+    return Fail(Error::WrapMessage(
+        "invalid -cache-size " + Quote(f->cache_size) + ": " + cache_size.error().message(), cache_size.error()));
+  }
+  auto cache = multipull::ChooseCache(f->cache, *cache_size);
+  if (!cache) return Fail(cache.error());
+  o.cache_dir = cache->dir;
+  o.cache_size = cache->size;
   o.local_concurrency = local_cap;
   o.listen_addr = f->listen;
   o.no_progress_timeout = std::chrono::seconds(f->stuck_timeout);

@@ -149,6 +149,20 @@ Error ArchiveLayout::CheckBytes(int64_t offset, std::string_view data) const {
   return Error();
 }
 
+Result<void> ArchiveLayout::WriteKnown(
+    const std::function<Result<void>(std::string_view, int64_t)>& write_at) const {
+  std::string zeros;
+  for (const auto& p : pieces_) {
+    std::string_view bytes = p.bytes;
+    if (bytes.empty()) {
+      if (zeros.size() < static_cast<size_t>(p.length)) zeros.assign(static_cast<size_t>(p.length), '\0');
+      bytes = std::string_view(zeros).substr(0, static_cast<size_t>(p.length));
+    }
+    if (auto r = write_at(bytes, p.offset); !r) return Fail(r.error());
+  }
+  return Ok();
+}
+
 Result<std::vector<ArchiveLayout::StoredMismatch>> ArchiveLayout::CheckStored(
     const std::function<Result<void>(std::span<char>, int64_t)>& read_at, int64_t offset, int64_t length) const {
   std::vector<StoredMismatch> out;

@@ -54,6 +54,11 @@ class ArchiveLayout {
   Result<std::vector<StoredMismatch>> CheckStored(const std::function<Result<void>(std::span<char>, int64_t)>& read_at,
                                                   int64_t offset, int64_t length) const;
 
+  // Writes every non-layer byte it knows through write_at (bytes, archive
+  // offset): all of them for a tar plan built here, all but the config and
+  // manifest.json entries (HashedRegions) for a plan summary.
+  Result<void> WriteKnown(const std::function<Result<void>(std::string_view, int64_t)>& write_at) const;
+
   // The entries only the plan hash can check; empty for a plan built here.
   const std::vector<ArchiveRegion>& HashedRegions() const { return hashed_; }
   // Reads the config and manifest.json entries through read_at (which fills

@@ -1,5 +1,6 @@
 #include "multipull/pull/pull.h"
 #include "multipull/pull/summary.h"
+#include "multipull/pull/from_store.h"
 
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "multipull/upstream/selection.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 
 namespace calvane::multipull {
 
@@ -88,6 +90,27 @@ std::string ShellQuoteOutput(std::string_view path) {
     out += c;
   }
   return out + "\"";
+}
+
+Result<std::string> DefaultCacheDir() {
+  auto cache = platform::UserCacheDir();
+  if (!cache) return Fail(cache.error());
+  return *cache + "/calvane/blobs";
+}
+
+Result<CacheChoice> ChooseCache(std::string_view dir, int64_t size) {
+  CacheChoice c;
+  if (size < kMinCacheSizeBytes) return Fail("-cache-size must be at least 1MiB (use -cache off to go without it)");
+  c.size = size;
+  if (EqualFold(dir, "off")) return c;
+  if (!dir.empty()) {
+    c.dir = std::string(dir);
+    return c;
+  }
+  auto d = DefaultCacheDir();
+  if (!d) return Fail(Error::Wrap("local cache folder (set -cache DIR or -cache off)", d.error()));
+  c.dir = *d;
+  return c;
 }
 
 Result<http::ClientPtr> NewPullLaneClient(const egress::Lane& lane, bool insecure) {
@@ -200,12 +223,14 @@ class PullRun {
     BuildUpstreamTables();
     WarnLeftOutGateways();
     if (auto r = MakeStreamLanes(); !r) return r;
-    Print(out_, fmt::format("ready: {} ({}, {} layers) | {}\n", plan_.reference, FormatBytes(plan_.total),
-                            plan_.layers.size(), Join(display_, ", ")));
+    if (auto r = OpenStore(); !r) return r;
+    Print(out_, fmt::format("ready: {} ({}, {} layers) | {}{}\n", plan_.reference, FormatBytes(plan_.total),
+                            plan_.layers.size(), Join(display_, ", "), StoreReadyText()));
     if (auto up = ExistingArchiveIsCurrent(); !up) {
       return Fail(up.error());
     } else if (*up) {
       Print(out_, fmt::format("{} is up to date ({})\n", opts_.output_path, PinnedReference(plan_)));
+      StoreLayersOf(opts_.output_path);
       CompleteAll();
       return Ok();
     }
@@ -419,6 +444,61 @@ class PullRun {
     (void)part_lock_.Close();
   }
 
+  // The local blob store, when one is set; a store that cannot be opened
+  // is one warning, and the pull goes on without it.
+  Result<void> OpenStore() {
+    if (opts_.cache_dir.empty()) return Ok();
+    auto store = blobstore::Store::Open(opts_.cache_dir, opts_.cache_size);
+    if (!store) {
+      Print(out_, fmt::format("warning: local cache {} is unusable ({}); going on without it\n",
+                              Quote(opts_.cache_dir), EscapeControl(store.error().message())));
+      return Ok();
+    }
+    store_ = *store;
+    auto layout = ExpectedLayout();
+    if (!layout) return Fail(layout.error());
+    layout_ = *layout;
+    return Ok();
+  }
+
+  std::string StoreReadyText() const {
+    if (!store_) return "";
+    int64_t bytes = PlanStoreFill(*store_, plan_, *layout_, opts_.chunk_size).bytes;
+    return bytes > 0 ? fmt::format(", {} from local cache", FormatBytes(bytes)) : "";
+  }
+
+  // Chunks the store holds are written into the part file and count as
+  // done; the receiver hashes them with the restored ones.
+  Result<std::vector<int>> FillFromLocalCache() {
+    if (!store_) return restore_;
+    std::vector<int> skip = restore_;
+    std::sort(skip.begin(), skip.end());
+    auto fill = FillFromStore(ctx_, *store_, plan_, *layout_, opts_.chunk_size, skip, part_lock_);
+    if (!fill) return Fail(Error::Wrap("fill from local cache", fill.error()));
+    if (auto r = scheduler_->Restore(fill->chunks); !r) return Fail(r.error());
+    cached_bytes_ = fill->bytes;
+    from_store_ = std::move(fill->layers);
+    std::vector<int> landed = skip;
+    landed.insert(landed.end(), fill->chunks.begin(), fill->chunks.end());
+    std::sort(landed.begin(), landed.end());
+    return landed;
+  }
+
+  // A verified archive's layers and config go into the store.
+  void StoreLayersOf(const std::string& archive) {
+    if (!store_) return;
+    if (std::string w = StoreArchiveBlobs(*store_, plan_, AnyTarPlan(), archive); !w.empty()) {
+      Print(out_, EscapeControl(w) + "\n");
+    }
+  }
+
+  tarplan::PlanPtr AnyTarPlan() const {
+    for (const auto& u : upstreams_) {
+      if (auto tp = u->TarPlan()) return tp;
+    }
+    return nullptr;
+  }
+
   // This run's resume record, without its completed chunks.
   ResumeState StateRecord() const {
     ResumeState st;
@@ -507,11 +587,16 @@ class PullRun {
     receiver_ = *recv;
     close_receiver_.r = receiver_;
     part_file_->store(receiver_.get());
-    auto layout = ExpectedLayout();
-    if (!layout) return Fail(layout.error());
-    receiver_->SetLayout(*layout);
+    if (!layout_) {
+      auto layout = ExpectedLayout();
+      if (!layout) return Fail(layout.error());
+      layout_ = *layout;
+    }
+    receiver_->SetLayout(layout_);
     if (auto r = KeepSoundRestored(); !r) return r;
-    receiver_->StartVerifying(plan_.layers, restore_);
+    auto landed = FillFromLocalCache();
+    if (!landed) return Fail(landed.error());
+    receiver_->StartVerifying(plan_.layers, *landed);
     if (auto r = saver_->Guarded(); !r) return Fail(r.error());
     tracker_ = std::make_shared<LaneTracker>();
     return Ok();
@@ -536,9 +621,7 @@ class PullRun {
   // (all of them match the winner's plan hash), else rebuilt from the
   // layer list of a gateway's plan.
   Result<ArchiveLayoutPtr> ExpectedLayout() const {
-    for (const auto& u : upstreams_) {
-      if (auto tp = u->TarPlan()) return ArchiveLayout::FromTarPlan(tp);
-    }
+    if (auto tp = AnyTarPlan()) return ArchiveLayout::FromTarPlan(tp);
     return ArchiveLayout::FromPlan(plan_);
   }
 
@@ -655,6 +738,9 @@ class PullRun {
       if (!verified) return Fail(verified.error());
       const std::vector<LayerInfo>& failed = verified->damaged;
       const Error& metadata = verified->metadata;
+      for (const auto& l : failed) {
+        if (from_store_.contains(l.digest)) store_->Discard(l.digest);
+      }
       if (failed.empty() && !metadata) return Ok();
       // Chunks that failed a check never stay recorded as completed, not
       // even when the pull gives up: a rerun fetches them again.
@@ -704,9 +790,11 @@ class PullRun {
                         opts_.stdout_writer != nullptr,
                         Clock::now() - started_at_,
                         fetched_->load(),
+                        cached_bytes_,
                         ""};
     if (plan_.reference.find('@') != std::string::npos)
       summary.image_id = ArchiveImageID(opts_.output_path).value_or("");
+    StoreLayersOf(opts_.output_path);
     if (opts_.stdout_writer != nullptr) {
       if (auto r = DeliverArchive(opts_.output_path, *opts_.stdout_writer); !r) return Fail(r.error());
     }
@@ -742,6 +830,11 @@ class PullRun {
   platform::File part_lock_;
   bool part_fresh_ = false;  // the part file was missing or empty before this run
   std::unique_ptr<StateReserve> state_reserve_;
+
+  blobstore::StorePtr store_;
+  ArchiveLayoutPtr layout_;
+  int64_t cached_bytes_ = 0;
+  std::set<std::string> from_store_;
 
   SchedulerPtr scheduler_;
   std::shared_ptr<SaveMachine> saver_ = std::make_shared<SaveMachine>();

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
+#include "blobstore/store.h"
 #include "egress/lane.h"
 #include "http/client.h"
 #include "multipull/engine/progress.h"
@@ -41,6 +42,7 @@ inline constexpr Duration kAssistFinishGrace = std::chrono::milliseconds(300);
 // otherwise.
 inline constexpr int kStreamsLoneDirectLane = 4;
 inline constexpr int kStreamsPerLaneOtherwise = 1;
+inline constexpr int64_t kMinCacheSizeBytes = 1048576;
 inline constexpr const char* kDefaultPullPlatform = "linux/amd64";
 // Plans beyond these are refused before anything is sized by them.
 inline constexpr size_t kMaxPlanLayers = 1000;
@@ -73,7 +75,24 @@ struct PullOptions {
   // file at OutputPath removed ("-o -"); the closing lines say so.
   Writer* stdout_writer = nullptr;
   std::function<void(const std::string&)> on_assist_ready;
+  // The local blob store's folder; empty: none. Stored layers are read
+  // from it before the network, and a finished pull adds its own.
+  std::string cache_dir;
+  int64_t cache_size = blobstore::kDefaultCapBytes;
 };
+
+// The local blob store's folder by default: calvane/blobs in the user's
+// cache folder.
+Result<std::string> DefaultCacheDir();
+
+struct CacheChoice {
+  std::string dir;  // empty: no store
+  int64_t size = blobstore::kDefaultCapBytes;
+};
+// The store a pull uses from -cache and -cache-size: "" is the default
+// folder, "off" none, anything else a folder; the size must be at least
+// 1 MiB.
+Result<CacheChoice> ChooseCache(std::string_view dir, int64_t size);
 
 // None on success (the archive is installed); the context's cancellation
 // error when interrupted (after saving); any other error otherwise.

@@ -42,8 +42,12 @@ std::string ClosingLines(const PullSummary& s) {
   int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetched_bytes) / secs) : 0;
   std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.platform, FormatBytes(p.total),
                                 ElapsedText(s.elapsed), FormatBytes(speed));
-  if (s.fetched_bytes < p.total)
+  if (s.cached_bytes > 0) {
+    out += fmt::format(" ({} fetched now, {} from local cache{})", FormatBytes(s.fetched_bytes),
+                       FormatBytes(s.cached_bytes), s.fetched_bytes + s.cached_bytes < p.total ? ", the rest resumed" : "");
+  } else if (s.fetched_bytes < p.total) {
     out += fmt::format(" ({} fetched now, the rest resumed)", FormatBytes(s.fetched_bytes));
+  }
   out += "\n";
   if (s.to_stream) {
     out += fmt::format("wrote the archive ({}) to standard output\n", FormatBytes(p.total));

@@ -18,6 +18,7 @@ struct PullSummary {
   bool to_stream = false;     // the archive went to a stream, not to outputPath
   Duration elapsed{};         // the whole run
   int64_t fetched_bytes = 0;  // bytes of chunks completed in this run, repairs included (not restored)
+  int64_t cached_bytes = 0;   // bytes of chunks written from the local blob store
   std::string image_id;       // "sha256:..." of the config, for a digest pull ("" when unknown)
 };
 
