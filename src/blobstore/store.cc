@@ -114,6 +114,8 @@ Result<bool> Store::Add(std::string_view digest, int64_t length,
     Touch(path);
     return false;
   }
+  // Whatever holds the name is not this blob whole: damaged, or not ours.
+  if (std::error_code ec; fs::exists(fs::symlink_status(Utf8Path(path), ec))) (void)platform::Remove(path);
   if (auto r = platform::MkdirAll(blobs_, 0700); !r) return Fail(r.error());
   auto tmp = platform::CreateTemp(blobs_, std::string(kTempPrefix) + std::string(digest.substr(kDigestPrefix.size())) + "-*");
   if (!tmp) return Fail(tmp.error());

@@ -181,6 +181,13 @@ TEST_F(StoreTest, DamagedAndForeignFilesAreIgnoredAndRemoved) {
   Write(folder / ".tmp-live-1", "x");
   ASSERT_TRUE(store->Trim().has_value());
   EXPECT_EQ(Names(), (std::vector<std::string>{".tmp-live-1", digest.substr(7)}));
+
+  // A writer that finds a wrong file under the name replaces it.
+  Write(blob, data.substr(0, 10));
+  auto replaced = store->AddBytes(digest, data);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_TRUE(*replaced);
+  EXPECT_TRUE(store->Has(digest, 4096));
 }
 
 TEST_F(StoreTest, EvictionTakesTheLeastRecentlyUsedAndNeverOneInUse) {

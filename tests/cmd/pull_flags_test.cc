@@ -22,7 +22,8 @@ TEST(ParseByteSizeTest, Table) {
       {"512kib", 524288}, {"512kb", 524288},  {"100b", 100},        {"1m", 1048576},
       {"32MiB", 33554432}, {" 2 MB ", 2097152}, {"3MBMB", 3145728}, {"0", 0},
       {"-1MiB", 0},       {"1.5MiB", 0},      {"MiB", 0},           {"x", 0},
-      {"8GiB", 0},        {"9223372036854775807MiB", 0},            {"9223372036854775807", INT64_MAX},
+      {"8GiB", 8589934592}, {"2g", 2147483648}, {"20 GB", 21474836480}, {"1TiB", 0},
+      {"9223372036854775807GiB", 0}, {"9223372036854775807MiB", 0},            {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", 0},
   };
   for (const auto& c : cases) {
@@ -441,6 +442,48 @@ TEST(RunPullCommandTest, OptionsReachThePullRun) {
             "Basic Auth is required for gateway gw.example; pass -user/-password or set "
             "CALVANE_AUTH_USER/CALVANE_AUTH_PASSWORD");
   EXPECT_TRUE(none.seen->empty());
+}
+
+// The local blob store: the user's cache folder unless -cache names another
+// or turns it off; -cache-size bounds it.
+TEST(RunPullCommandTest, CacheOptions) {
+  auto fallback = calvane::multipull::DefaultCacheDir();
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_TRUE(fallback->ends_with("/calvane/blobs")) << *fallback;
+  struct Case {
+    std::vector<std::string> args;
+    std::string env_dir, env_size;
+    std::string dir, error;
+    int64_t size;
+  } cases[] = {
+      {{"alpine"}, "", "", *fallback, "", int64_t{20} << 30},
+      {{"alpine", "-cache", "off"}, "", "", "", "", int64_t{20} << 30},
+      {{"alpine", "-cache", "OFF"}, "/env/cache", "", "", "", int64_t{20} << 30},
+      {{"alpine", "-cache", " /srv/blobs ", "-cache-size", "500MiB"}, "", "", "/srv/blobs", "", 524288000},
+      {{"alpine"}, "/env/cache", "2g", "/env/cache", "", int64_t{2} << 30},
+      {{"alpine", "-cache", "/flag", "-cache-size", "1m"}, "/env/cache", "2g", "/flag", "", 1048576},
+      {{"alpine", "-cache-size", "100K"}, "", "", "", "-cache-size must be at least 1MiB (use -cache off to go without it)", 0},
+      {{"alpine", "-cache-size", "lots"}, "", "", "", "invalid -cache-size \"lots\": invalid byte size \"lots\"", 0},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    if (!c.env_dir.empty()) env.vars["CALVANE_CACHE"] = c.env_dir;
+    if (!c.env_size.empty()) env.vars["CALVANE_CACHE_SIZE"] = c.env_size;
+    RecordingRunner rec;
+    StringWriter err;
+    auto r = RunPullCommand(Background(), c.args, std_out, err, env.Get(), rec.runner());
+    const std::string what = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().message(), c.error) << what;
+      EXPECT_TRUE(rec.seen->empty()) << what;
+      continue;
+    }
+    ASSERT_TRUE(r) << what << ": " << r.error().message();
+    ASSERT_EQ(rec.seen->size(), 1u);
+    EXPECT_EQ(rec.seen->at(0).cache_dir, c.dir) << what;
+    EXPECT_EQ(rec.seen->at(0).cache_size, c.size) << what;
+  }
 }
 
 TEST(UIGatewaysTest, VariablesElseDeploymentAndOnlyTheFactOfFailure) {

@@ -109,6 +109,8 @@ std::map<std::string, std::string> ClientEnv(const std::string& home, const std:
   env["HOME"] = home;
   env["XDG_CONFIG_HOME"] = home + "/config";
   env["XDG_CACHE_HOME"] = home + "/cache";
+  env["CALVANE_CACHE"] = "off";
+  env["CALVANE_CACHE_SIZE"] = "";
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

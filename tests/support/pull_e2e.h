@@ -20,7 +20,9 @@ namespace calvane::testing {
 
 // The child's environment on top of the inherited one: every CALVANE_
 // setting and every proxy variable blanked, HOME, the config and the cache
-// folders inside home (so no real deployment file is read), then extra.
+// folders inside home (so no real deployment file is read), the local blob
+// store off (a test that pulls twice sees the network both times unless it
+// asks for the store: CALVANE_CACHE="" in extra, or -cache), then extra.
 std::map<std::string, std::string> ClientEnv(const std::string& home,
                                              const std::map<std::string, std::string>& extra = {});
 

@@ -255,7 +255,13 @@ Result<int64_t> ParseByteSize(std::string_view text) {
   auto strip_all = [&s](std::string_view chars) {
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
   };
-  if (s.ends_with("MIB")) {
+  if (s.ends_with("GIB")) {
+    s.resize(s.size() - 3);
+    unit = int64_t{1} << 30;
+  } else if (s.ends_with("GB") || s.ends_with("G")) {
+    strip_all("GB");
+    unit = int64_t{1} << 30;
+  } else if (s.ends_with("MIB")) {
     s.resize(s.size() - 3);
     unit = 1048576;
   } else if (s.ends_with("MB") || s.ends_with("M")) {

@@ -188,7 +188,7 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
     o.stdout_writer = &out;
   }
   o.chunk_size = *chunk;
-  auto cache_size = ParseByteSize(f->cache_size);
+  auto cache_size = f->cache_size.empty() ? Result<int64_t>(blobstore::kDefaultCapBytes) : ParseByteSize(f->cache_size);
   if (!cache_size) {
     return Fail(Error::WrapMessage(
         "invalid -cache-size " + Quote(f->cache_size) + ": " + cache_size.error().message(), cache_size.error()));
