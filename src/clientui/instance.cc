@@ -142,6 +142,17 @@ Result<void> Run(const Ctx& ctx, Writer& out, std::vector<multipull::GatewayConf
   auto q = NewQueue(dir + "/ui.json", DownloadDirectory(*home, *cfg), std::move(gateways), std::move(lanes));
   if (!q) return Fail(q.error());
   (*q)->SetSavedLogins(std::move(saved_logins));
+  {
+    // The command line's store, unless CALVANE_CACHE turns it off or moves it.
+    const char* env = std::getenv("CALVANE_CACHE");
+    auto cache = multipull::ChooseCache(env != nullptr ? TrimSpaceCopy(env) : "", blobstore::kDefaultCapBytes);
+    if (!cache) return Fail(cache.error());
+    std::lock_guard lock((*q)->mu());
+    Network n = (*q)->NetworkLocked();
+    n.cache_dir = cache->dir;
+    n.cache_size = cache->size;
+    (*q)->SetNetworkLocked(std::move(n));
+  }
 
   auto slot = std::make_shared<HandlerSlot>();
   http::ServerOptions opts;

@@ -472,6 +472,8 @@ void Queue::StartLocked() {
   o.lanes = network_.lanes;
   o.mirrors = network_.mirrors;
   o.per_proxy_concurrency = network_.streams;
+  o.cache_dir = network_.cache_dir;
+  o.cache_size = network_.cache_size;
   o.gateways = gateways_;
   o.registry_user = next->auth.user;
   o.registry_password = next->auth.password;

@@ -130,6 +130,9 @@ struct Network {
   std::vector<egress::Lane> lanes;
   std::string mirrors;
   int streams = 0;
+  // The local blob store every pull of the queue shares; empty: none.
+  std::string cache_dir;
+  int64_t cache_size = blobstore::kDefaultCapBytes;
 };
 
 struct LiveState {

@@ -12,6 +12,7 @@
 #include "clientui/embedded.h"
 #include "clientui/view.h"
 #include "http/url.h"
+#include "platform/paths.h"
 #include "sse/broker.h"
 
 namespace calvane::clientui {
@@ -42,6 +43,10 @@ Result<Form> ParseForm(std::string_view text) {
   }
   return out;
 }
+
+// The default store's folder as the settings show it; empty when the
+// user's cache folder is unknown.
+std::string DefaultCacheText() { return multipull::DefaultCacheDir().value_or(""); }
 
 std::string Get(const Form& f, const std::string& key) {
   auto it = f.find(key);
@@ -266,6 +271,10 @@ class Web {
     d.set("Proxies", ProxyText(n.lanes));
     if (n.streams > 0) d.set("Streams", std::to_string(n.streams));
     d.set("ProxyAuth", auth);
+    d.set("CacheOff", n.cache_dir.empty());
+    d.set("CacheDir", n.cache_dir.empty() ? DefaultCacheText() : n.cache_dir);
+    d.set("CacheDefault", DefaultCacheText());
+    d.set("CacheSize", std::to_string(std::max<int64_t>(1, n.cache_size >> 30)));
     Render(resp, "settings", d);
   }
 
@@ -287,11 +296,35 @@ class Web {
       if (!v || *v < 1 || *v > kStreamsTotalMax / lanes) return http::WriteError(resp, 422, msg::kBadStreams);
       value = static_cast<int>(*v);
     }
+    // A form without the store's fields (an older page) leaves it as it is.
+    const bool cache_given = form.contains("cacheDir") || form.contains("cacheSize") || form.contains("cacheOff");
+    if (cache_given) {
+      if (Get(form, "cacheOff") == "on") {
+        n.cache_dir.clear();
+      } else {
+        std::string dir = TrimSpaceCopy(Get(form, "cacheDir"));
+        if (dir.empty()) dir = DefaultCacheText();
+        if (dir.empty() || !platform::IsAbsolutePath(dir)) return http::WriteError(resp, 422, msg::kBadCacheDir);
+        n.cache_dir = dir;
+      }
+      std::string size = TrimSpaceCopy(Get(form, "cacheSize"));
+      if (size.empty()) {
+        n.cache_size = blobstore::kDefaultCapBytes;
+      } else {
+        auto gib = ParseInt64(size);
+        if (!gib || *gib < 1 || *gib > kCacheGiBMax) return http::WriteError(resp, 422, msg::kBadCacheSize);
+        n.cache_size = *gib << 30;
+      }
+    }
     {
       std::lock_guard lock(s_->q->mu());
       Network current = s_->q->NetworkLocked();
       current.lanes = std::move(n.lanes);
       current.streams = value;
+      if (cache_given) {
+        current.cache_dir = n.cache_dir;
+        current.cache_size = n.cache_size;
+      }
       s_->q->SetNetworkLocked(std::move(current));
     }
     resp.status = 204;

@@ -30,6 +30,8 @@ inline constexpr int kSearchRows = 20;
 inline constexpr int kTagRows = 30;
 // Most streams over all lanes.
 inline constexpr int kStreamsTotalMax = 1024;
+// The local cache's size in the settings, in GiB: at most 1 PiB.
+inline constexpr int64_t kCacheGiBMax = int64_t{1} << 20;
 
 inline constexpr const char* kInstanceHeader = "X-Calvane-Instance";
 inline constexpr const char* kContentSecurityPolicy =
@@ -44,6 +46,8 @@ inline constexpr const char* kAuthTargetChanged = "镜像已更改，请重新�
 inline constexpr const char* kDirectoryUnsaved = "无法保存目录设置，请检查配置目录。";
 inline constexpr const char* kBadProxies = "代理格式有误，请每行填写一个有效的代理地址。";
 inline constexpr const char* kBadStreams = "请输入正整数，总并发不能超过 1024。";
+inline constexpr const char* kBadCacheDir = "请填写缓存目录的完整路径。";
+inline constexpr const char* kBadCacheSize = "缓存上限请填写正整数（GiB）。";
 }  // namespace msg
 
 // The lower-case hex SHA-256 of the entry token.

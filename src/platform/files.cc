@@ -200,27 +200,24 @@ int SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
+Result<void> TryLock(int fd, const std::string& path, short type, int64_t offset, int64_t length) {
+  if (int e = SetRangeLock(fd, type, offset, length); e != 0) {
+    if (e == EAGAIN || e == EACCES) {
+      return Fail(Error::WrapMessage("lock " + path + ": " + kErrLocked.message(), kErrLocked));
+    }
+    return Fail(PathError("lock", path, e));
+  }
+  return Ok();
+}
+
 }  // namespace
 
-Result<void> File::TryLockRange(int64_t offset, int64_t length) {
-  if (int e = SetRangeLock(fd_, F_WRLCK, offset, length); e != 0) {
-    if (e == EAGAIN || e == EACCES) {
-      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
-    }
-    return Fail(PathError("lock", path_, e));
-  }
-  return Ok();
-}
+Result<void> File::TryLockRange(int64_t offset, int64_t length) { return TryLock(fd_, path_, F_WRLCK, offset, length); }
 
 Result<void> File::TryLockShared(int64_t offset, int64_t length) {
-  if (int e = SetRangeLock(fd_, F_RDLCK, offset, length); e != 0) {
-    if (e == EAGAIN || e == EACCES) {
-      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
-    }
-    return Fail(PathError("lock", path_, e));
-  }
-  return Ok();
+  return TryLock(fd_, path_, F_RDLCK, offset, length);
 }
+
 
 Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   if (int e = SetRangeLock(fd_, F_UNLCK, offset, length); e != 0) return Fail(PathError("unlock", path_, e));

@@ -309,41 +309,33 @@ Result<void> File::Close() {
   return Ok();
 }
 
-Result<void> File::TryLockRange(int64_t offset, int64_t length) {
+namespace {
+
+Result<void> TryLock(int fd, const std::string& path, DWORD flags, int64_t offset, int64_t length) {
   if (length == 0) {
     offset = kWholeFileLockOffset;
     length = 1;
   }
   OVERLAPPED ov = At(offset);
   const auto len = static_cast<uint64_t>(length);
-  if (!LockFileEx(H(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                  static_cast<DWORD>(len & 0xffffffffu), static_cast<DWORD>(len >> 32), &ov)) {
+  if (!LockFileEx(H(fd), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(len & 0xffffffffu),
+                  static_cast<DWORD>(len >> 32), &ov)) {
     DWORD e = GetLastError();
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
+      return Fail(Error::WrapMessage("lock " + path + ": " + kErrLocked.message(), kErrLocked));
     }
-    return Fail(win::PathError("lock", path_, e));
+    return Fail(win::PathError("lock", path, e));
   }
   return Ok();
 }
 
-Result<void> File::TryLockShared(int64_t offset, int64_t length) {
-  if (length == 0) {
-    offset = kWholeFileLockOffset;
-    length = 1;
-  }
-  OVERLAPPED ov = At(offset);
-  const auto len = static_cast<uint64_t>(length);
-  if (!LockFileEx(H(fd_), LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(len & 0xffffffffu),
-                  static_cast<DWORD>(len >> 32), &ov)) {
-    DWORD e = GetLastError();
-    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
-      return Fail(Error::WrapMessage("lock " + path_ + ": " + kErrLocked.message(), kErrLocked));
-    }
-    return Fail(win::PathError("lock", path_, e));
-  }
-  return Ok();
+}  // namespace
+
+Result<void> File::TryLockRange(int64_t offset, int64_t length) {
+  return TryLock(fd_, path_, LOCKFILE_EXCLUSIVE_LOCK, offset, length);
 }
+
+Result<void> File::TryLockShared(int64_t offset, int64_t length) { return TryLock(fd_, path_, 0, offset, length); }
 
 Result<void> File::UnlockRange(int64_t offset, int64_t length) {
   if (length == 0) {

@@ -285,6 +285,61 @@ TEST_F(ServerTest, SettingsKeepCredentialsUnlessChangedAndLimitStreams) {
             std::string::npos);
 }
 
+// The local layer cache in the settings: a folder (the default one when
+// left empty), a size in GiB, or none; a form without these fields keeps it.
+TEST_F(ServerTest, SettingsChooseTheLocalCache) {
+  auto cache = [&] {
+    std::lock_guard lock(q_->mu());
+    return std::pair{q_->NetworkLocked().cache_dir, q_->NetworkLocked().cache_size};
+  };
+  const std::string fallback = calvane::multipull::DefaultCacheDir().value_or("");
+  ASSERT_FALSE(fallback.empty());
+  EXPECT_NE(page_->Get("/settings").body.find("name=\"cacheOff\" checked>"), std::string::npos)
+      << "the fixture's queue has none";
+
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string dir;
+    int64_t size;
+  } cases[] = {
+      {{{"cacheDir", " /srv/blobs "}, {"cacheSize", "5"}}, 204, "/srv/blobs", 5 * kGiB},
+      {{{"cacheDir", "relative/blobs"}, {"cacheSize", "5"}}, 422, "/srv/blobs", 5 * kGiB},
+      {{{"cacheDir", "/srv/blobs"}, {"cacheSize", "0"}}, 422, "/srv/blobs", 5 * kGiB},
+      {{{"cacheDir", "/srv/blobs"}, {"cacheSize", "2.5"}}, 422, "/srv/blobs", 5 * kGiB},
+      {{{"cacheDir", "/srv/blobs"}, {"cacheSize", "1048577"}}, 422, "/srv/blobs", 5 * kGiB},
+      {{{"proxies", ""}}, 204, "/srv/blobs", 5 * kGiB},
+      {{{"cacheDir", "/srv/blobs"}, {"cacheSize", "5"}, {"cacheOff", "on"}}, 204, "", 5 * kGiB},
+      {{{"cacheDir", ""}, {"cacheSize", ""}}, 204, fallback, 20 * kGiB},
+  };
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.form);
+    auto a = page_->Post("/settings", c.form);
+    EXPECT_EQ(a.status, c.status) << what << ": " << a.body;
+    if (c.status == 422) {
+      const bool bad_dir = c.form[0].second.starts_with("relative");
+      EXPECT_EQ(a.body, std::string(bad_dir ? msg::kBadCacheDir : msg::kBadCacheSize) + "\n") << what;
+    }
+    EXPECT_EQ(cache(), std::pair(c.dir, c.size)) << what;
+  }
+  auto shown = page_->Get("/settings").body;
+  EXPECT_NE(shown.find("name=\"cacheDir\" type=\"text\" value=\"" + fallback + "\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("name=\"cacheSize\" type=\"number\" min=\"1\" value=\"20\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("name=\"cacheOff\">"), std::string::npos) << shown;
+
+  // The next pull of the queue uses the store chosen.
+  ASSERT_EQ(page_->Post("/settings", {{"cacheDir", "/srv/blobs"}, {"cacheSize", "3"}}).status, 204);
+  ASSERT_EQ(page_->Post("/tasks", {{"image", "a/b:1"}, {"directory", Folder()}}).status, 204);
+  ASSERT_TRUE(WaitQueue(*q_, [&] {
+    std::lock_guard lock(mu_);
+    return !pulls_.empty();
+  }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(pulls_[0].cache_dir, "/srv/blobs");
+  EXPECT_EQ(pulls_[0].cache_size, 3 * kGiB);
+}
+
 TEST_F(ServerTest, StaticFilesAreTheEmbeddedOnes) {
   auto htmx = page_->Get("/static/htmx.min.js");
   ASSERT_EQ(htmx.status, 200);

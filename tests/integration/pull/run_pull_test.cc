@@ -127,6 +127,44 @@ TEST_F(RunPullTest, RepairedBytesCountAsFetchedNow) {
   calvane::testing::ExpectArchiveOf(out, image_);
 }
 
+// Three kinds of bytes in one pull: a chunk resumed from the part file, a
+// chunk that lies in a layer the local store holds, and one that needs the
+// layer it lacks. The ready and closing lines tell them apart.
+TEST_F(RunPullTest, StoredResumedAndFetchedBytesAreToldApart) {
+  auto out = dir_.path() / "mixed.tar";
+  calvane::testing::WriteFile(out, "keep me");
+  auto o = Options(out.string());
+  o.no_overwrite = true;  // the finished part stays beside the taken name
+  ASSERT_FALSE(RunPull(calvane::testing::BoundedContext(), o));
+  const std::string part = out.string() + ".part";
+  auto state = ParseJSON(calvane::testing::ReadFile(part + ".state.json"));
+  ASSERT_TRUE(state);
+  // 1 MiB chunks: chunk 0 holds the config and the first layer's start,
+  // chunk 1 both layers, chunk 2 the second layer's end and manifest.json.
+  ASSERT_EQ((*state)["completed_chunks"].size(), 3u);
+  (*state)["completed_chunks"] = Json::array({2});
+  calvane::testing::WriteFile(part + ".state.json", state->dump());
+  auto store = blobstore::Store::Open((dir_.path() / "store").string(), blobstore::kDefaultCapBytes);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->AddBytes(image_.layers[0].digest, image_.layers[0].bytes).value_or(false));
+
+  fs::remove(out);
+  o.no_overwrite = false;
+  o.cache_dir = (dir_.path() / "store").string();
+  StringWriter log;
+  o.stderr_writer = &log;
+  auto r = RunPull(calvane::testing::BoundedContext(), o);
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+  EXPECT_NE(log.str().find(" (P1), 1.0MiB from local cache\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("resuming " + part + ": 1 completed chunk(s) preserved\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("(1.0MiB fetched now, 1.0MiB from local cache, the rest resumed)\n"), std::string::npos)
+      << log.str();
+  calvane::testing::ExpectArchiveOf(out, image_);
+  // The pull added what the store lacked.
+  EXPECT_TRUE((*store)->Has(image_.layers[1].digest, static_cast<int64_t>(image_.layers[1].bytes.size())));
+  EXPECT_TRUE((*store)->Has(image_.config_digest, static_cast<int64_t>(image_.config.size())));
+}
+
 TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
   // Port 9 of loopback would only be reached by a bug; the checks fail first.
   struct Case {
