@@ -137,6 +137,7 @@ TEST_F(LocalCacheE2E, ADamagedStoredBlobIsFetchedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(Out("again.tar"));  // an archive already there would only be checked
     c.damage();
     auto [again, bytes] = Pull("team/a", Out("again.tar"));
     ASSERT_EQ(again.code, 0) << again.output;
