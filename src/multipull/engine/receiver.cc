@@ -49,10 +49,9 @@ void AddCount(std::atomic<int64_t>* live, std::atomic<int64_t>* gateway, size_t 
 // became of the upload.
 class TargetWriter : public Writer {
  public:
-  TargetWriter(platform::File& f, int64_t offset, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway,
-               const ArchiveLayout* layout, std::atomic<int64_t>* in_flight, std::atomic<uint64_t>* writes)
-      : f_(f), offset_(offset), live_(live), gateway_(gateway), layout_(layout), in_flight_(in_flight),
-        writes_(writes) {}
+  TargetWriter(platform::File& f, int64_t offset, const ArchiveLayout* layout, std::atomic<int64_t>* in_flight,
+               std::atomic<uint64_t>* writes)
+      : f_(f), offset_(offset), layout_(layout), in_flight_(in_flight), writes_(writes) {}
   ~TargetWriter() override { in_flight_->fetch_sub(written_, std::memory_order_relaxed); }
   TargetWriter(const TargetWriter&) = delete;
   TargetWriter& operator=(const TargetWriter&) = delete;
@@ -64,7 +63,6 @@ class TargetWriter : public Writer {
     writes_->fetch_add(1);  // a failed write may still have changed bytes
     if (!r) return Fail(NewTargetError(r.error()));
     offset_ += static_cast<int64_t>(buf.size());
-    AddCount(live_, gateway_, buf.size());
     written_ += static_cast<int64_t>(buf.size());
     in_flight_->fetch_add(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
     return buf.size();
@@ -73,28 +71,10 @@ class TargetWriter : public Writer {
  private:
   platform::File& f_;
   int64_t offset_;
-  std::atomic<int64_t>* live_;
-  std::atomic<int64_t>* gateway_;
   const ArchiveLayout* layout_;
   std::atomic<int64_t>* in_flight_;
   std::atomic<uint64_t>* writes_;
   int64_t written_ = 0;
-};
-
-class LiveCounterWriter : public Writer {
- public:
-  LiveCounterWriter(Writer& dst, std::atomic<int64_t>* live, std::atomic<int64_t>* gateway)
-      : dst_(dst), live_(live), gateway_(gateway) {}
-  Result<size_t> Write(std::span<const char> buf) override {
-    auto n = dst_.Write(buf);
-    if (n) AddCount(live_, gateway_, *n);
-    return n;
-  }
-
- private:
-  Writer& dst_;
-  std::atomic<int64_t>* live_;
-  std::atomic<int64_t>* gateway_;
 };
 
 // A byte range of the part file as a stream.
@@ -145,18 +125,29 @@ Error WrapTask(std::string_view what, const std::string& task_id, const Error& c
 
 Error NewTargetError(const Error& err) { return Error::WithPayload(err.message(), TargetError{err}, err); }
 
-Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf) {
+Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf,
+                       const std::function<void(size_t)>& arrived) {
+  // The buffer is filled before each write: a socket yields a few packets a
+  // read, and many uploads writing small pieces into one file contend for
+  // its inode lock in the kernel.
   int64_t received = 0;
-  while (received < length) {
+  bool ended = false;
+  while (received < length && !ended) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - received, static_cast<int64_t>(buf.size())));
-    auto n = src.Read(buf.first(want));
-    if (!n) {
-      if (n.error().Is(kErrEOF)) break;
-      return Fail(n.error());
+    size_t filled = 0;
+    while (filled < want) {
+      auto n = src.Read(buf.subspan(filled, want - filled));
+      if (!n) {
+        if (!n.error().Is(kErrEOF)) return Fail(n.error());
+        ended = true;
+        break;
+      }
+      filled += *n;
+      if (arrived && *n > 0) arrived(*n);
     }
-    if (*n == 0) continue;
-    if (auto w = dst.Write(buf.first(*n)); !w) return Fail(w.error());
-    received += static_cast<int64_t>(*n);
+    if (filled == 0) break;
+    if (auto w = dst.Write(buf.first(filled)); !w) return Fail(w.error());
+    received += static_cast<int64_t>(filled);
   }
   if (received < length) return Fail(fmt::format("got {} of {} bytes", received, length));
   char extra = 0;
@@ -310,12 +301,14 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   CtxReader reader(upload_ctx, stream);
   std::atomic<int64_t>* gw_counter = GatewayCounter(task.gateway_id);
   std::vector<char> buf(kUploadBufferBytes);
+  // Counted as they arrive, for the progress line.
+  auto arrived = [this, gw_counter](size_t n) { AddCount(&live_bytes_, gw_counter, n); };
 
   std::shared_ptr<LayerHasher> hashes = CurrentHasher();
   if (direct) {
     if (hashes) hashes->rewriting(task.chunk_index);
-    TargetWriter out(file_, task.offset, &live_bytes_, gw_counter, layout_.get(), &in_flight_bytes_, &writes_);
-    if (auto r = CopyExact(out, reader, task.length, buf); !r) {
+    TargetWriter out(file_, task.offset, layout_.get(), &in_flight_bytes_, &writes_);
+    if (auto r = CopyExact(out, reader, task.length, buf, arrived); !r) {
       if (superseded->load()) return Fail(SupersededError("faster upload"));
       return Fail(WrapTask("receive task", task.id, r.error()));
     }
@@ -337,8 +330,7 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   // memory.
   StringWriter memory;
   memory.str().reserve(static_cast<size_t>(task.length));
-  LiveCounterWriter out(memory, &live_bytes_, gw_counter);
-  if (auto r = CopyExact(out, reader, task.length, buf); !r) {
+  if (auto r = CopyExact(memory, reader, task.length, buf, arrived); !r) {
     if (superseded->load()) return Fail(SupersededError("primary upload"));
     return Fail(WrapTask("receive backup task", task.id, r.error()));
   }

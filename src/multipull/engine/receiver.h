@@ -61,7 +61,10 @@ inline constexpr mode_t kPartFilePerm = 0644;
 
 // Copies exactly length bytes from src to dst through buf: "got %d of %d
 // bytes" when the source ends early, "body exceeds %d bytes" when it has more.
-Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf);
+// dst gets whole buffers (the last one shorter); arrived, when given, hears
+// of every read as it comes, for progress.
+Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char> buf,
+                       const std::function<void(size_t)>& arrived = {});
 
 using CompletionCallback = std::function<void(int64_t)>;
 

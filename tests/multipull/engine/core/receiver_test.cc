@@ -188,6 +188,54 @@ TEST(CopyExact, LengthsAndErrors) {
   EXPECT_EQ(r.error().message(), "connection reset");
 }
 
+TEST(CopyExact, FillsItsBufferBeforeEachWrite) {
+  // A socket hands out a few bytes a read; the file sees whole buffers.
+  struct Trickle : Reader {
+    std::string data;
+    size_t pos = 0;
+    Result<size_t> Read(std::span<char> buf) override {
+      if (pos == data.size()) return Fail(kErrEOF);
+      buf[0] = data[pos++];
+      return 1;
+    }
+  };
+  struct Sizes : Writer {
+    std::vector<size_t> writes;
+    std::string got;
+    Result<size_t> Write(std::span<const char> p) override {
+      writes.push_back(p.size());
+      got.append(p.data(), p.size());
+      return p.size();
+    }
+  };
+  struct Case {
+    int64_t length;
+    size_t body;
+    std::vector<size_t> writes;
+    std::string error;
+  } cases[] = {
+      {10, 10, {4, 4, 2}, ""},
+      {8, 8, {4, 4}, ""},
+      // A short body still writes what came before failing.
+      {10, 9, {4, 4, 1}, "got 9 of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    Trickle src;
+    src.data = std::string(c.body, 'q');
+    Sizes dst;
+    std::vector<char> buf(4);
+    auto r = CopyExact(dst, src, c.length, buf);
+    EXPECT_EQ(dst.writes, c.writes) << c.length << "/" << c.body;
+    EXPECT_EQ(dst.got, src.data.substr(0, dst.got.size()));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
   auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
