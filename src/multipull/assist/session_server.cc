@@ -224,6 +224,11 @@ void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& r
 // ---- lease ----
 
 void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& resp) {
+  struct Timed {
+    LatencyRecord& record;
+    Clock::time_point start = Clock::now();
+    ~Timed() { record.Add(Clock::now() - start); }
+  } timed{lease_latency_};
   if (finished_.load()) return AnswerEmpty(resp, 410);
   LeaseRequestBody in;
   if (auto r = DecodeProtocolJSON(req.body(), in); !r) return http::WriteError(resp, 400, r.error().message());

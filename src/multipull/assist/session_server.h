@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "egress/lane.h"
 #include "http/server.h"
+#include "multipull/assist/latency.h"
 #include "multipull/assist/protocol.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
@@ -106,6 +107,9 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // Whether an advertised descriptor has this ID.
   bool advertised(const std::string& upstream_id) const;
 
+  // How long the lease route took to answer, every answer counted.
+  const LatencyRecord& LeaseLatency() const { return lease_latency_; }
+
   // The time used for leases and health records; the system clock unless a
   // test sets another. Set before serving.
   void SetClock(std::function<Time()> clock_fn) { clock_ = std::move(clock_fn); }
@@ -150,6 +154,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   std::string prefix_;
   UploadSlots uploads_;
   std::atomic<bool> finished_{false};
+  LatencyRecord lease_latency_;
   std::function<Time()> clock_ = calvane::Now;
 
   std::mutex mu_;  // guards nodes only; held around the tracker's RegisterLane and ForgetNode

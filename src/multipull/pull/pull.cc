@@ -798,6 +798,10 @@ class PullRun {
     if (opts_.stdout_writer != nullptr) {
       if (auto r = DeliverArchive(opts_.output_path, *opts_.stdout_writer); !r) return Fail(r.error());
     }
+    if (session_ && session_->HasJoinedLanes()) {
+      // How the lease route kept up with the nodes, for sizing a LAN.
+      if (auto line = session_->LeaseLatency().Summary("lease answers"); !line.empty()) Print(out_, "assist: " + line + "\n");
+    }
     Print(out_, ClosingLines(summary));
     return Ok();
   }

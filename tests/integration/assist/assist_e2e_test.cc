@@ -385,6 +385,10 @@ TEST_F(AssistE2E, TwoNodesOneThroughTinyproxyFillAReceiveOnlyTarget) {
   ASSERT_EQ(via_proxy.Wait(), 0) << via_proxy.Output();
   ASSERT_EQ(direct.Wait(), 0) << direct.Output();
   EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared pull's archive differs from a plain pull";
+  // One line on how fast the lease route answered, before the closing lines.
+  EXPECT_TRUE(std::regex_search(target.Output(),
+                                std::regex("\nassist: [0-9]+ lease answers, median [0-9.]+ ms, p99 [0-9.]+ ms\npulled ")))
+      << target.Tail();
 
   const std::string joined = "[assist] joined " + ref + " (linux/amd64, ";
   for (auto* node : {&via_proxy, &direct}) {
