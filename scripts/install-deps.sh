@@ -27,7 +27,7 @@ BUILD=(
 DEMO=(docker-registry skopeo curl python3)
 TEST=(
   git libbenchmark-dev
-  openssl docker-registry skopeo tinyproxy microsocks stunnel4 nginx libnginx-mod-stream apache2-utils
+  openssl docker-registry skopeo podman tinyproxy microsocks stunnel4 nginx libnginx-mod-stream apache2-utils
   curl python3 man-db iproute2 aria2 vde2 chromium fonts-wqy-microhei
   clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-tidy-16
 )

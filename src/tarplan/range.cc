@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "tarplan/bundle.h"
 #include "tarplan/plan.h"
 
 namespace calvane::tarplan {
@@ -35,6 +36,16 @@ class SegmentCollector {
   void Layer(const LayerPlan& l) {
     int64_t lo, hi;
     if (Window(l.tar_data_offset, l.size, lo, hi)) out.emplace_back(std::in_place_type<SegmentLayer>, l, lo, hi - lo);
+  }
+
+  // The manifest.json entry (its header block, bytes, padding) and the trailer.
+  void Closing(int64_t manifest_offset, std::string_view header, std::string_view manifest, int64_t trailing_offset) {
+    const auto header_len = static_cast<int64_t>(header.size());
+    const auto manifest_len = static_cast<int64_t>(manifest.size());
+    Memory(manifest_offset, header);
+    Memory(manifest_offset + header_len, manifest);
+    Zero(manifest_offset + header_len + manifest_len, Pad(manifest_len));
+    Zero(trailing_offset, kTrailerBytes);
   }
 
   std::vector<Segment> out;
@@ -78,7 +89,7 @@ Result<ReadCloserPtr> OpenLayerFallbackRange(const oci::LayerPtr& layer, const s
 // has a stream of its own.
 class RangeReader final : public ReadCloser {
  public:
-  RangeReader(std::vector<Segment> parts, OpenLayer open, PlanPtr keep)
+  RangeReader(std::vector<Segment> parts, OpenLayer open, std::shared_ptr<const void> keep)
       : parts_(std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())),
         open_(std::move(open)),
         keep_(std::move(keep)) {}
@@ -162,7 +173,7 @@ class RangeReader final : public ReadCloser {
 
   std::deque<Segment> parts_;
   OpenLayer open_;
-  PlanPtr keep_;
+  std::shared_ptr<const void> keep_;
   bool is_open_ = false;
   ReadCloserPtr current_;  // set while a layer segment is open
   std::string_view mem_;   // the rest of an open memory run
@@ -187,12 +198,7 @@ Result<std::vector<Segment>> Plan::Segments(int64_t start, int64_t end) const {
     c.Layer(l);
     c.Zero(l.tar_data_offset + l.size, Pad(l.size));
   }
-  const auto manifest_len = static_cast<int64_t>(manifest_bytes.size());
-  const auto manifest_header_len = static_cast<int64_t>(manifest_header.size());
-  c.Memory(manifest_offset, manifest_header);
-  c.Memory(manifest_offset + manifest_header_len, manifest_bytes);
-  c.Zero(manifest_offset + manifest_header_len + manifest_len, Pad(manifest_len));
-  c.Zero(trailing_offset, kTrailerBytes);
+  c.Closing(manifest_offset, manifest_header, manifest_bytes, trailing_offset);
   return std::move(c.out);
 }
 
@@ -205,6 +211,36 @@ Result<ReadCloserPtr> OpenRangeOf(const Plan& plan, int64_t start, int64_t end, 
 }
 
 }  // namespace
+
+Result<std::vector<Segment>> Bundle::Segments(int64_t start, int64_t end) const {
+  if (start < 0 || end < start || end >= total) return Fail(fmt::format("invalid tar range {}-{}", start, end));
+  SegmentCollector c(start, end);
+  for (const auto& e : entries) {
+    if (e.header_offset > end) break;
+    c.Memory(e.header_offset, e.header_bytes);
+    if (e.config) {
+      c.Memory(e.data_offset, e.config_bytes);
+    } else {
+      LayerPlan l;
+      l.digest = e.digest;
+      l.size = e.size;
+      l.tar_header_offset = e.header_offset;
+      l.tar_data_offset = e.data_offset;
+      c.Layer(l);
+    }
+    c.Zero(e.data_offset + e.size, Pad(e.size));
+  }
+  c.Closing(manifest_offset, manifest_header, manifest_bytes, trailing_offset);
+  return std::move(c.out);
+}
+
+Result<ReadCloserPtr> OpenBundleRange(const std::shared_ptr<const Bundle>& bundle, int64_t start, int64_t end,
+                                      OpenLayer open) {
+  if (!bundle) return Fail(fmt::format("invalid tar range {}-{}", start, end));
+  auto parts = bundle->Segments(start, end);
+  if (!parts) return Fail(parts.error());
+  return ReadCloserPtr(std::make_unique<RangeReader>(std::move(*parts), std::move(open), bundle));
+}
 
 Result<ReadCloserPtr> Plan::OpenRange(int64_t start, int64_t end, OpenLayer open) const {
   return OpenRangeOf(*this, start, end, std::move(open), nullptr);

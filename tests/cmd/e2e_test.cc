@@ -176,7 +176,7 @@ TEST(ClientE2ETest, ExitCodesAndErrorLines) {
       {{"pull", "-insecure", dead, "-V"}, 1, "error: flag provided but not defined: -V\n" + pull_hint, ""},
       {{"pull", dead, "-c", "x"}, 1, "error: invalid value \"x\" for flag -c: parse error\n" + pull_hint, ""},
       {{"ui", "extra"}, 1, "error: usage: calvane-client ui\n", ""},
-      {{"pull", "a", "b"}, 1, "error: specify one image, either positional or with -image\n", ""},
+      {{"pull", "-image", "a", "b"}, 1, "error: specify the images either positional or with -image, not both\n", ""},
       {{"pull", "-c", "0", dead}, 1, "error: -c must be positive, or 0 with -listen for receive-only mode\n", ""},
       {{dead, "-chunk-size", "512K"}, 1,
        "error: -chunk-size must be between 1048576 and 33554432 bytes (1MiB..32MiB)\n", ""},

@@ -148,8 +148,44 @@ TEST(ParsePullFlagsTest, ImagesStreamsAndCredentials) {
        [](const PullFlags& f) { EXPECT_EQ(f.platform, "linux/amd64"); }},
       {"empty platform is the default", {"x", "-platform="}, {}, "",
        [](const PullFlags& f) { EXPECT_EQ(f.platform, "linux/amd64"); }},
-      {"two images", {"a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
-      {"image twice", {"-image", "a", "b"}, {}, "specify one image, either positional or with -image", nullptr},
+      {"two images share -p", {"a", "b", "-p", "arm64"}, {}, "",
+       [](const PullFlags& f) {
+         ASSERT_EQ(f.images.size(), 2u);
+         EXPECT_EQ(f.images[0], (multipull::PullImage{"a", "linux/arm64", "", ""}));
+         EXPECT_EQ(f.images[1], (multipull::PullImage{"b", "linux/arm64", "", ""}));
+         EXPECT_EQ(f.image, "a");
+       }},
+      {"an image's own platform wins over -p", {"a@aarch64", "b", "-p", "linux/amd64"}, {}, "",
+       [](const PullFlags& f) {
+         ASSERT_EQ(f.images.size(), 2u);
+         EXPECT_EQ(f.images[0].platform, "linux/arm64");
+         EXPECT_EQ(f.images[1].platform, "linux/amd64");
+       }},
+      {"one image with its own platform", {"r.example/a:1@linux/arm64"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_TRUE(f.images.empty());
+         EXPECT_EQ(f.image, "r.example/a:1");
+         EXPECT_EQ(f.platform, "linux/arm64");
+       }},
+      {"a digest is no platform", {"a@sha256:" + std::string(64, 'a'), "b"}, {}, "",
+       [](const PullFlags& f) {
+         ASSERT_EQ(f.images.size(), 2u);
+         EXPECT_EQ(f.images[0].image, "a@sha256:" + std::string(64, 'a'));
+         EXPECT_EQ(f.images[0].platform, "linux/amd64");
+       }},
+      {"a digest with a platform after it", {"a@sha256:" + std::string(64, 'a') + "@arm64"}, {}, "",
+       [](const PullFlags& f) {
+         EXPECT_EQ(f.image, "a@sha256:" + std::string(64, 'a'));
+         EXPECT_EQ(f.platform, "linux/arm64");
+       }},
+      {"an image's bad platform names it", {"a", "b@windows/amd64"}, {},
+       "image \"b\": unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)", nullptr},
+      {"a bad image among several", {"a", "B!"}, {},
+       "could not parse reference \"B!\": repository can only contain the characters "
+       "`abcdefghijklmnopqrstuvwxyz0123456789_-./`: B!",
+       nullptr},
+      {"images positional and with -image", {"-image", "a", "b"}, {},
+       "specify the images either positional or with -image, not both", nullptr},
       {"no image", {}, {}, "image reference is required", nullptr},
       {"bad platform", {"a", "-p", "windows/amd64"}, {}, "unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)", nullptr},
       {"platform alias is normalised", {"a", "-p", "aarch64"}, {}, "",
@@ -570,4 +606,51 @@ TEST(LoadLanesTest, DirectInAnyCaseIgnoresTheProxyFile) {
 }
 
 }  // namespace
+// Several images: a file gets one archive of them all, a folder (or no -o)
+// one archive each; typed registry credentials never reach a second registry.
+TEST(RunPullCommandTest, SeveralImagesGoToOneArchiveOrOneEach) {
+  TempDir dir;
+  FakeEnv env;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // one per pull run, or one bundle
+    size_t bundled = 0;                // images of the one bundle run
+  };
+  const std::vector<Case> cases = {
+      {"a file", {"a:1", "b:2@arm64", "-o", dir.str() + "/all.tar"}, {dir.str() + "/all.tar"}, 2},
+      {"a folder", {"a:1", "b:2@arm64", "-o", dir.str()}, {dir.str() + "/a_1_linux_amd64.tar", dir.str() + "/b_2_linux_arm64.tar"}, 0},
+      {"no output", {"a:1", "b:2"}, {"a_1_linux_amd64.tar", "b_2_linux_amd64.tar"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner rec;
+    StringWriter err;
+    auto r = RunPullCommand(Background(), c.args, std_out, err, env.Get(), rec.runner());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(rec.seen->size(), c.outputs.size());
+    for (size_t i = 0; i < c.outputs.size(); ++i) {
+      EXPECT_EQ(rec.seen->at(i).output_path, c.outputs[i]);
+      EXPECT_EQ(rec.seen->at(i).images.size(), c.bundled);
+    }
+    if (c.bundled > 0) {
+      EXPECT_EQ(rec.seen->at(0).images[1], (multipull::PullImage{"b:2", "linux/arm64", "", ""}));
+    }
+  }
+
+  RecordingRunner rec;
+  StringWriter err;
+  auto same = RunPullCommand(Background(), {"r.example/a:1", "r.example/b:1", "-u", "u", "-P", "p", "-o", "x.tar"},
+                             std_out, err, env.Get(), rec.runner());
+  ASSERT_TRUE(same) << same.error().message();
+  ASSERT_EQ(rec.seen->size(), 1u);
+  for (const auto& img : rec.seen->at(0).images) EXPECT_EQ(img.registry_user + img.registry_password, "up");
+  auto two = RunPullCommand(Background(), {"r.example/a:1", "q.example/b:1", "-u", "u", "-P", "p", "-o", "x.tar"},
+                            std_out, err, env.Get(), rec.runner());
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(),
+            "registry credentials are for one registry, but the images come from q.example, r.example");
+  EXPECT_EQ(rec.seen->size(), 1u) << "no pull starts";
+}
+
 }  // namespace calvane::cli

@@ -93,6 +93,9 @@ struct PullFlags {
   std::string gateway_password;
   std::string image;
   std::string platform;  // normalised
+  // Two or more images given: each with its platform (normalised); image
+  // and platform above hold the first.
+  std::vector<multipull::PullImage> images;
   std::string output;
   std::string registry_user;
   std::string registry_password;
@@ -109,6 +112,14 @@ struct PullFlags {
   std::string cache;          // local blob store folder; "" the default, "off" none
   std::string cache_size;     // text, parsed by ParseByteSize
 };
+
+// An image argument: "IMAGE@PLATFORM" names its own platform (empty when
+// none is named); "IMAGE@sha256:..." stays a digest reference.
+struct ImageArgument {
+  std::string image;
+  std::string platform;
+};
+ImageArgument SplitImagePlatform(std::string_view text);
 
 // The Docker client's saved login for the registry of image, for when
 // neither the options nor the environment gave credentials. A failing file

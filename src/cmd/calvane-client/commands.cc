@@ -70,6 +70,9 @@ std::vector<Command> MakeCommands() {
               {"calvane-client pull ubuntu:22.04 -proxies http://10.0.0.2:3128,direct",
                "two lanes at once: an HTTP proxy and the direct route"},
               {"calvane-client pull ubuntu@sha256:<64 hex digits>", "one exact image, by its manifest digest"},
+              {"calvane-client pull app:1 worker:1 tools:1@linux/arm64 -o bundle.tar",
+               "three images in one archive, each layer once (IMAGE@PLATFORM: that image's own platform)"},
+              {"calvane-client pull app:1 worker:1 -o images/", "the same images, one archive each"},
           },
       .progress_fields =
           {

@@ -154,12 +154,13 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   bool gateway_given = !FirstEnv({"CALVANE_URL", "CALVANE_URLS"}, "", env).empty() || fs.IsSet("url");
 
   const auto& rest = fs.Args();
-  if (rest.size() > 1 || (rest.size() == 1 && !image->empty())) {
-    return Fail("specify one image, either positional or with -image");
+  if (!rest.empty() && !image->empty()) {
+    return Fail("specify the images either positional or with -image, not both");
   }
-  if (rest.size() == 1) *image = rest[0];
+  std::vector<ImageArgument> given;
+  if (rest.empty()) given.push_back({*image, ""});
+  for (const auto& a : rest) given.push_back(SplitImagePlatform(a));
 
-  if (auto ref = oci::ParseReference(*image); !ref) return Fail(ref.error());
   auto parsed_platform = oci::ParsePlatform(*platform);
   if (!parsed_platform) {
     if (oci::CouldBePlatform(*platform)) return Fail(parsed_platform.error());
@@ -167,6 +168,17 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
     return Fail(Error::WithPayload(
         fmt::format("the -platform value is no platform (supported: {})", Join(oci::SupportedPlatforms(), ", ")),
         UsageMistake{"pull", std::string(kPlatformHint)}));
+  }
+  std::vector<multipull::PullImage> images;
+  for (const auto& g : given) {
+    if (auto ref = oci::ParseReference(g.image); !ref) return Fail(ref.error());
+    std::string normalised = parsed_platform->text;
+    if (!g.platform.empty()) {
+      auto own = oci::ParsePlatform(g.platform);
+      if (!own) return Fail(Error::Wrap("image " + Quote(g.image), own.error()));
+      normalised = own->text;
+    }
+    images.push_back({TrimSpaceCopy(g.image), normalised, "", ""});
   }
 
   if (*v.password_stdin && *v.gateway_password_stdin) {
@@ -212,8 +224,9 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   if (*v.gateway_password_stdin) out.gateway_password = stdin_password;
   out.url = TrimSpaceCopy(out.url);
   out.mirrors = TrimSpaceCopy(*mirrors);
-  out.image = TrimSpaceCopy(*image);
-  out.platform = parsed_platform->text;
+  out.image = images.front().image;
+  out.platform = images.front().platform;
+  if (images.size() > 1) out.images = std::move(images);
   out.output = TrimSpaceCopy(*output);
   out.registry_user = TrimSpaceCopy(*registry_user);
   out.registry_password = *registry_password;
@@ -227,6 +240,15 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   out.proxies = proxy->proxies;
   out.proxy_file = proxy->proxy_file;
   return out;
+}
+
+ImageArgument SplitImagePlatform(std::string_view text) {
+  const size_t at = text.rfind('@');
+  // A digest has its algorithm and a colon; no platform spelling has one.
+  if (at == std::string_view::npos || at + 1 == text.size() || text.find(':', at) != std::string_view::npos) {
+    return {std::string(text), ""};
+  }
+  return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
 std::optional<oci::Credentials> SavedRegistryLogin(std::string_view image, const Environment& env, Writer& err) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "dotenv/dotenv.h"
 #include "egress/transport.h"
 #include "multipull/pull/filename.h"
+#include "oci/reference.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -130,6 +132,28 @@ std::optional<std::vector<multipull::GatewayConfig>> UiGateways(const Environmen
   return *gateways;
 }
 
+namespace {
+
+// The registry login of f's image: the given one, else the Docker client's
+// saved login for its registry.
+multipull::PullImage LoginFor(const PullFlags& f, bool no_gateway, const Environment& env, Writer& warn) {
+  multipull::PullImage out{f.image, f.platform, f.registry_user, f.registry_password};
+  if (!out.registry_user.empty() || !out.registry_password.empty()) return out;
+  if (auto saved = SavedRegistryLogin(f.image, env, warn)) {
+    // A saved login serves only this process: with -listen and no gateway
+    // the helpers would need it, and they never get one.
+    if (!f.listen.empty() && no_gateway) {
+      (void)WriteString(warn, "note: the saved Docker login is not used with -listen and no gateway\n");
+    } else {
+      out.registry_user = saved->username;
+      out.registry_password = saved->password;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args, Writer& out, Writer& err,
                             const Environment& env, const PullRunner& runner) {
   auto f = ParsePullFlags(args, err, env);
@@ -157,36 +181,12 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   o.lanes = std::move(*lanes);
   o.image = f->image;
   o.platform = f->platform;
-  o.registry_user = f->registry_user;
-  o.registry_password = f->registry_password;
-  if (o.registry_user.empty() && o.registry_password.empty()) {
-    // A saved login serves only this process: with -listen and no gateway
-    // the helpers would need it, and they never get one.
-    static DiscardWriter no_warnings;
-    Writer& warn = f->quiet ? static_cast<Writer&>(no_warnings) : err;
-    if (auto saved = SavedRegistryLogin(f->image, env, warn)) {
-      if (!f->listen.empty() && o.gateways.empty()) {
-        (void)WriteString(warn, "note: the saved Docker login is not used with -listen and no gateway\n");
-      } else {
-        o.registry_user = saved->username;
-        o.registry_password = saved->password;
-      }
-    }
-  }
+  static DiscardWriter no_warnings;
+  Writer& warn = f->quiet ? static_cast<Writer&>(no_warnings) : err;
+  auto login = LoginFor(*f, o.gateways.empty(), env, warn);
+  o.registry_user = login.registry_user;
+  o.registry_password = login.registry_password;
   o.output_path = ChooseOutputPath(f->output, multipull::DefaultFilename(f->image, f->platform));
-  if (f->output == "-") {
-    // As docker save: the archive goes to standard output once verified;
-    // the part file lives in the cache folder, so a rerun resumes it.
-    if (&out == &platform::Stdout() && platform::IsTerminal(1)) {
-      return Fail("refusing to write the archive to a terminal; redirect standard output or name a file with -o");
-    }
-    auto cache = platform::UserCacheDir();
-    if (!cache) return Fail(Error::Wrap("-o -", cache.error()));
-    std::string dir = *cache + "/calvane";
-    if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(Error::Wrap("-o -", r.error()));
-    o.output_path = dir + "/" + multipull::DefaultFilename(f->image, f->platform);
-    o.stdout_writer = &out;
-  }
   o.chunk_size = *chunk;
   auto cache_size = f->cache_size.empty() ? Result<int64_t>(blobstore::kDefaultCapBytes) : ParseByteSize(f->cache_size);
   if (!cache_size) {
@@ -203,6 +203,66 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   // -q: the run's lines are dropped; the error line comes from ExitCode.
   static DiscardWriter quiet;
   o.stderr_writer = f->quiet ? static_cast<Writer*>(&quiet) : &err;
+  if (!f->images.empty()) {
+    if (!f->registry_user.empty()) {
+      // Credentials typed for one registry never travel to another.
+      std::set<std::string> registries;
+      for (const auto& img : f->images) {
+        if (auto ref = oci::ParseReference(img.image)) registries.insert(ref->registry);
+      }
+      if (registries.size() > 1) {
+        return Fail(fmt::format("registry credentials are for one registry, but the images come from {}",
+                                Join(std::vector<std::string>(registries.begin(), registries.end()), ", ")));
+      }
+    }
+    std::vector<multipull::PullImage> images;
+    for (const auto& img : f->images) {
+      PullFlags one = *f;
+      one.image = img.image;
+      images.push_back(LoginFor(one, o.gateways.empty(), env, warn));
+      images.back().platform = img.platform;
+    }
+    const bool one_each = f->output.empty() || f->output.back() == '/' || f->output.back() == '\\' ||
+                          (f->output != "-" && platform::IsDir(f->output));
+    if (one_each) {
+      // A folder (or none): each image gets its own archive, as one pull would write it.
+      std::vector<multipull::PullOptions> pulls;
+      for (const auto& img : images) {
+        multipull::PullOptions one = o;
+        one.image = img.image;
+        one.platform = img.platform;
+        one.registry_user = img.registry_user;
+        one.registry_password = img.registry_password;
+        one.output_path = ChooseOutputPath(f->output, multipull::DefaultFilename(img.image, img.platform));
+        pulls.push_back(std::move(one));
+      }
+      if (runner) {
+        for (auto& one : pulls) {
+          if (auto r = runner(ctx, std::move(one)); !r) return r;
+        }
+        return Ok();
+      }
+      auto lanes = DropSilentProxies(ctx, std::move(o.lanes), *o.stderr_writer, egress::kLaneConnectTimeout);
+      for (auto& one : pulls) one.lanes = lanes;
+      return multipull::RunPulls(ctx, std::move(pulls));
+    }
+    o.images = std::move(images);
+    o.output_path = f->output;
+  }
+  if (f->output == "-") {
+    // As docker save: the archive goes to standard output once verified;
+    // the part file lives in the cache folder, so a rerun resumes it.
+    if (&out == &platform::Stdout() && platform::IsTerminal(1)) {
+      return Fail("refusing to write the archive to a terminal; redirect standard output or name a file with -o");
+    }
+    auto cache = platform::UserCacheDir();
+    if (!cache) return Fail(Error::Wrap("-o -", cache.error()));
+    std::string dir = *cache + "/calvane";
+    if (auto r = platform::MkdirAll(dir, 0700); !r) return Fail(Error::Wrap("-o -", r.error()));
+    o.output_path = dir + "/" + (o.images.empty() ? multipull::DefaultFilename(f->image, f->platform)
+                                                   : multipull::DefaultBundleFilename(o.images));
+    o.stdout_writer = &out;
+  }
   if (runner) return runner(ctx, std::move(o));
   o.lanes = DropSilentProxies(ctx, std::move(o.lanes), *o.stderr_writer, egress::kLaneConnectTimeout);
   return multipull::RunPull(ctx, std::move(o));

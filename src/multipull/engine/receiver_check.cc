@@ -52,6 +52,15 @@ void ArchiveLayout::AddZeros(int64_t offset, int64_t length, std::string what) {
   pieces_.push_back(Piece{offset, length, {}, std::move(what)});
 }
 
+void ArchiveLayout::AddClosing(int64_t manifest_offset, std::string_view header, std::string_view manifest,
+                               int64_t trailing_offset) {
+  AddBytes(manifest_offset, header, "tar header of manifest.json");
+  AddBytes(manifest_offset + kBlock, manifest, "manifest.json");
+  const auto manifest_len = static_cast<int64_t>(manifest.size());
+  AddZeros(manifest_offset + kBlock + manifest_len, tarplan::Pad(manifest_len), "manifest.json padding");
+  AddZeros(trailing_offset, tarplan::kTrailerBytes, "end-of-archive blocks");
+}
+
 ArchiveLayoutPtr ArchiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
   std::shared_ptr<ArchiveLayout> l(new ArchiveLayout());
   l->plan_ = plan;
@@ -64,12 +73,27 @@ ArchiveLayoutPtr ArchiveLayout::FromTarPlan(const tarplan::PlanPtr& plan) {
     l->AddBytes(layer.tar_header_offset, layer.header_bytes, LayerName(layer.digest));
     l->AddZeros(layer.tar_data_offset + layer.size, tarplan::Pad(layer.size), "padding of layer " + layer.digest);
   }
-  l->AddBytes(p.manifest_offset, p.manifest_header, "tar header of manifest.json");
-  l->AddBytes(p.manifest_offset + kBlock, p.manifest_bytes, "manifest.json");
-  const int64_t manifest_len = static_cast<int64_t>(p.manifest_bytes.size());
-  l->AddZeros(p.manifest_offset + kBlock + manifest_len, tarplan::Pad(manifest_len), "manifest.json padding");
-  l->AddZeros(p.trailing_offset, tarplan::kTrailerBytes, "end-of-archive blocks");
+  l->AddClosing(p.manifest_offset, p.manifest_header, p.manifest_bytes, p.trailing_offset);
   l->total_ = p.total;
+  return l;
+}
+
+ArchiveLayoutPtr ArchiveLayout::FromBundle(const std::shared_ptr<const tarplan::Bundle>& bundle) {
+  std::shared_ptr<ArchiveLayout> l(new ArchiveLayout());
+  l->bundle_ = bundle;
+  const tarplan::Bundle& b = *bundle;
+  for (const auto& e : b.entries) {
+    if (e.config) {
+      l->AddBytes(e.header_offset, e.header_bytes, "tar header of config " + e.digest);
+      l->AddBytes(e.data_offset, e.config_bytes, "config " + e.digest);
+      l->AddZeros(e.data_offset + e.size, tarplan::Pad(e.size), "padding of config " + e.digest);
+    } else {
+      l->AddBytes(e.header_offset, e.header_bytes, LayerName(e.digest));
+      l->AddZeros(e.data_offset + e.size, tarplan::Pad(e.size), "padding of layer " + e.digest);
+    }
+  }
+  l->AddClosing(b.manifest_offset, b.manifest_header, b.manifest_bytes, b.trailing_offset);
+  l->total_ = b.total;
   return l;
 }
 

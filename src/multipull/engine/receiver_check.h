@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "multipull/upstream/upstream.h"
+#include "tarplan/bundle.h"
 #include "tarplan/plan.h"
 
 namespace calvane::multipull {
@@ -36,6 +37,8 @@ class ArchiveLayout {
  public:
   // Every non-layer byte from the plan itself.
   static ArchiveLayoutPtr FromTarPlan(const tarplan::PlanPtr& plan);
+  // Every non-layer byte of a several-image archive, configs included.
+  static ArchiveLayoutPtr FromBundle(const std::shared_ptr<const tarplan::Bundle>& bundle);
   // Headers, padding and trailer rebuilt from a plan summary's layer list.
   // Fails when the layers do not tile the archive as the tar format needs.
   static Result<ArchiveLayoutPtr> FromPlan(const Plan& plan);
@@ -77,8 +80,12 @@ class ArchiveLayout {
   ArchiveLayout() = default;
   void AddBytes(int64_t offset, std::string_view bytes, std::string what);
   void AddZeros(int64_t offset, int64_t length, std::string what);
+  // The manifest.json entry and the two closing blocks.
+  void AddClosing(int64_t manifest_offset, std::string_view header, std::string_view manifest,
+                  int64_t trailing_offset);
 
   tarplan::PlanPtr plan_;       // keeps the bytes of a plan built here
+  std::shared_ptr<const tarplan::Bundle> bundle_;  // or of a bundle
   std::vector<Piece> pieces_;   // in archive order, disjoint; may point into layers_
   std::vector<ArchiveRegion> hashed_;
   // What the plan hash needs besides the hashed regions.

@@ -126,6 +126,26 @@ Error AnotherPullError(const std::string& output, const std::string& part) {
 // Fills in the defaults and checks what needs no network.
 Result<void> PrepareOptions(PullOptions& opts) {
   if (opts.platform.empty()) opts.platform = kDefaultPullPlatform;
+  if (!opts.images.empty()) {
+    for (auto& img : opts.images) {
+      if (img.platform.empty()) img.platform = kDefaultPullPlatform;
+    }
+    auto distinct = DistinctImages(opts.images);
+    if (!distinct) return Fail(distinct.error());
+    opts.images = std::move(*distinct);
+    if (opts.images.size() == 1) {
+      // One image after all: the archive is that of a pull of it alone.
+      PullImage only = std::move(opts.images.front());
+      opts.images.clear();
+      opts.image = std::move(only.image);
+      opts.platform = std::move(only.platform);
+      opts.registry_user = std::move(only.registry_user);
+      opts.registry_password = std::move(only.registry_password);
+    } else if (!opts.listen_addr.empty()) {
+      // A session shares one image's plan; its sources cannot serve a bundle.
+      return Fail("assist shares one image per pull; pull the images one at a time with -listen, or drop -listen");
+    }
+  }
   if (opts.chunk_size < 1) opts.chunk_size = kDefaultChunkSizeBytes;
   if (opts.stall_timeout < std::chrono::nanoseconds(1)) opts.stall_timeout = kStallTimeoutDefault;
   if (opts.probe_size < 1) opts.probe_size = kProbeSizeDefaultBytes;
@@ -217,19 +237,32 @@ class PullRun {
   PullRun& operator=(const PullRun&) = delete;
 
   Result<void> Run() {
+    if (auto r = Prepare(); !r) return r;
+    return Finish();
+  }
+
+  // "image IMAGE (PLATFORM)", naming this run among several.
+  std::string Label() const { return fmt::format("image {} ({})", opts_.image, opts_.platform); }
+
+  // Everything up to a known plan and its sources; no layer byte yet.
+  Result<void> Prepare() {
     if (auto r = MakeLaneClients(); !r) return r;
-    if (auto r = ChooseUpstreams(); !r) return r;
-    if (auto r = CheckPlanLimits(plan_, opts_.chunk_size); !r) return r;
+    if (auto r = opts_.images.empty() ? ChooseUpstreams() : ChooseBundle(); !r) return r;
+    return CheckPlanLimits(plan_, opts_.chunk_size);
+  }
+
+  Result<void> Finish() {
     BuildUpstreamTables();
     WarnLeftOutGateways();
     if (auto r = MakeStreamLanes(); !r) return r;
     if (auto r = OpenStore(); !r) return r;
-    Print(out_, fmt::format("ready: {} ({}, {} layers) | {}{}\n", plan_.reference, FormatBytes(plan_.total),
-                            plan_.layers.size(), Join(display_, ", "), StoreReadyText()));
+    Print(out_, fmt::format("ready: {}{} ({}, {} layers) | {}{}\n", plan_.reference, bundle_ ? " in one archive" : "",
+                            FormatBytes(plan_.total), plan_.layers.size(), Join(display_, ", "), StoreReadyText()));
     if (auto up = ExistingArchiveIsCurrent(); !up) {
       return Fail(up.error());
     } else if (*up) {
-      Print(out_, fmt::format("{} is up to date ({})\n", opts_.output_path, PinnedReference(plan_)));
+      Print(out_, fmt::format("{} is up to date ({})\n", opts_.output_path,
+                              bundle_ ? plan_.reference : PinnedReference(plan_)));
       StoreLayersOf(opts_.output_path);
       CompleteAll();
       return Ok();
@@ -271,17 +304,22 @@ class PullRun {
   }
 
   // Upstreams and plan, and what assist nodes may use.
-  Result<void> ChooseUpstreams() {
-    Print(out_, fmt::format("initializing {} ({})...\n", opts_.image, opts_.platform));
+  // One image's sources and plan, as the selection finds them.
+  Result<Selection> Select(const PullImage& img) {
+    Print(out_, fmt::format("initializing {} ({})...\n", img.image, img.platform));
     SelectionOptions sel;
-    sel.image = opts_.image;
-    sel.platform = opts_.platform;
-    sel.registry_user = opts_.registry_user;
-    sel.registry_password = opts_.registry_password;
+    sel.image = img.image;
+    sel.platform = img.platform;
+    sel.registry_user = img.registry_user;
+    sel.registry_password = img.registry_password;
     sel.mirrors = opts_.mirrors;
     sel.insecure = opts_.insecure;
     sel.gateways = opts_.gateways;
-    auto chosen = Initialize(ctx_, gateway_clients_, registry_clients_, sel);
+    return Initialize(ctx_, gateway_clients_, registry_clients_, sel);
+  }
+
+  Result<void> ChooseUpstreams() {
+    auto chosen = Select({opts_.image, opts_.platform, opts_.registry_user, opts_.registry_password});
     if (!chosen) return Fail(chosen.error());
     plan_ = chosen->plan;
     upstreams_ = chosen->upstreams;
@@ -290,6 +328,24 @@ class PullRun {
     if (!opts_.listen_addr.empty() && descriptors_.empty()) {
       return Fail("assist requires a gateway or an anonymous registry without -insecure");
     }
+    return Ok();
+  }
+
+  // Every image is resolved as for a pull of its own, all before any
+  // download; the bundle's sources serve the images' archives.
+  Result<void> ChooseBundle() {
+    std::vector<Selection> selections;
+    for (const auto& img : opts_.images) {
+      auto chosen = Select(img);
+      if (!chosen) return Fail(Error::Wrap(fmt::format("image {} ({})", img.image, img.platform), chosen.error()));
+      selections.push_back(std::move(*chosen));
+    }
+    auto composed = ComposeBundle(opts_.images, std::move(selections));
+    if (!composed) return Fail(composed.error());
+    plan_ = std::move(composed->plan);
+    upstreams_ = std::move(composed->upstreams);
+    left_out_ = std::move(composed->left_out);
+    bundle_ = std::move(composed->bundle);
     return Ok();
   }
 
@@ -487,9 +543,12 @@ class PullRun {
   // A verified archive's layers and config go into the store.
   void StoreLayersOf(const std::string& archive) {
     if (!store_) return;
-    if (std::string w = StoreArchiveBlobs(*store_, plan_, AnyTarPlan(), archive); !w.empty()) {
-      Print(out_, EscapeControl(w) + "\n");
+    std::string w = StoreArchiveBlobs(*store_, plan_, bundle_ ? bundle_->images.front() : AnyTarPlan(), archive);
+    // A bundle's other configs; its layers went in with the first.
+    for (size_t i = 1; bundle_ && w.empty() && i < bundle_->images.size(); ++i) {
+      w = StoreArchiveBlobs(*store_, Plan{}, bundle_->images[i], archive);
     }
+    if (!w.empty()) Print(out_, EscapeControl(w) + "\n");
   }
 
   tarplan::PlanPtr AnyTarPlan() const {
@@ -502,8 +561,8 @@ class PullRun {
   // This run's resume record, without its completed chunks.
   ResumeState StateRecord() const {
     ResumeState st;
-    st.image = opts_.image;
-    st.platform = opts_.platform;
+    st.image = bundle_ ? plan_.image : opts_.image;
+    st.platform = bundle_ ? plan_.platform : opts_.platform;
     st.resolved_digest = plan_.resolved_digest;
     st.etag = plan_.etag;
     st.total = plan_.total;
@@ -621,6 +680,7 @@ class PullRun {
   // (all of them match the winner's plan hash), else rebuilt from the
   // layer list of a gateway's plan.
   Result<ArchiveLayoutPtr> ExpectedLayout() const {
+    if (bundle_) return ArchiveLayout::FromBundle(bundle_);
     if (auto tp = AnyTarPlan()) return ArchiveLayout::FromTarPlan(tp);
     return ArchiveLayout::FromPlan(plan_);
   }
@@ -791,8 +851,10 @@ class PullRun {
                         Clock::now() - started_at_,
                         fetched_->load(),
                         cached_bytes_,
-                        ""};
-    if (plan_.reference.find('@') != std::string::npos)
+                        "",
+                        {}};
+    for (const auto& img : opts_.images) summary.images.push_back(fmt::format("{} ({})", img.image, img.platform));
+    if (!bundle_ && plan_.reference.find('@') != std::string::npos)
       summary.image_id = ArchiveImageID(opts_.output_path).value_or("");
     StoreLayersOf(opts_.output_path);
     if (opts_.stdout_writer != nullptr) {
@@ -816,6 +878,7 @@ class PullRun {
   std::vector<http::ClientPtr> gateway_clients_, registry_clients_;
 
   Plan plan_;
+  std::shared_ptr<const tarplan::Bundle> bundle_;  // set for several images in one archive
   std::vector<UpstreamPtr> upstreams_;
   std::vector<UpstreamDescriptor> descriptors_;
   std::vector<LeftOutGateway> left_out_;
@@ -864,6 +927,26 @@ Result<void> RunPull(const Ctx& ctx, PullOptions opts) {
   if (auto r = PrepareOptions(opts); !r) return r;
   PullRun run(ctx, std::move(opts), out);
   return run.Run();
+}
+
+Result<void> RunPulls(const Ctx& ctx, std::vector<PullOptions> pulls) {
+  DiscardWriter discard;
+  std::vector<std::unique_ptr<PullRun>> runs;
+  std::set<std::string> outputs;
+  for (auto& opts : pulls) {
+    if (auto r = PrepareOptions(opts); !r) return r;
+    // Two images that land in one file would leave only the last.
+    if (!outputs.insert(opts.output_path).second) continue;
+    Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
+    runs.push_back(std::make_unique<PullRun>(ctx, std::move(opts), out));
+  }
+  for (auto& run : runs) {
+    if (auto r = run->Prepare(); !r) return Fail(Error::Wrap(run->Label(), r.error()));
+  }
+  for (auto& run : runs) {
+    if (auto r = run->Finish(); !r) return r;
+  }
+  return Ok();
 }
 
 }  // namespace calvane::multipull

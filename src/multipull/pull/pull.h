@@ -21,6 +21,7 @@
 #include "egress/lane.h"
 #include "http/client.h"
 #include "multipull/engine/progress.h"
+#include "multipull/pull/bundle.h"
 #include "multipull/upstream/gateway.h"
 
 namespace calvane::multipull {
@@ -59,6 +60,9 @@ struct PullOptions {
   std::vector<egress::Lane> lanes;  // empty: the system route
   std::string image;
   std::string platform;  // empty: linux/amd64
+  // Two or more: one archive of all of them, each with its own platform and
+  // registry login (image, platform and the registry login above unused).
+  std::vector<PullImage> images;
   std::string registry_user;
   std::string registry_password;
   std::string output_path;
@@ -97,6 +101,11 @@ Result<CacheChoice> ChooseCache(std::string_view dir, int64_t size);
 // None on success (the archive is installed); the context's cancellation
 // error when interrupted (after saving); any other error otherwise.
 Result<void> RunPull(const Ctx& ctx, PullOptions opts);
+
+// Several pulls, each to its own archive. Every image is resolved before any
+// of them downloads, so one that cannot be pulled (a missing platform, say)
+// fails them all before a byte is fetched.
+Result<void> RunPulls(const Ctx& ctx, std::vector<PullOptions> pulls);
 
 // The output path as the closing "docker load -i" line shows it: wrapped in
 // double quotes, with inner double quotes escaped, when it holds a blank, a

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "multipull/engine/progress.h"
 #include "platform/files.h"
 
@@ -40,8 +41,10 @@ std::string ClosingLines(const PullSummary& s) {
   std::string ref = PinnedReference(p);
   double secs = std::chrono::duration<double>(s.elapsed).count();
   int64_t speed = secs > 0 ? static_cast<int64_t>(static_cast<double>(s.fetched_bytes) / secs) : 0;
-  std::string out = fmt::format("pulled {} ({}): {} in {}, {}/s", ref, p.platform, FormatBytes(p.total),
-                                ElapsedText(s.elapsed), FormatBytes(speed));
+  std::string what = s.images.empty() ? fmt::format("{} ({})", ref, p.platform)
+                                      : fmt::format("{} images ({})", s.images.size(), Join(s.images, ", "));
+  std::string out = fmt::format("pulled {}: {} in {}, {}/s", what, FormatBytes(p.total), ElapsedText(s.elapsed),
+                                FormatBytes(speed));
   if (s.cached_bytes > 0) {
     out += fmt::format(" ({} fetched now, {} from local cache{})", FormatBytes(s.fetched_bytes),
                        FormatBytes(s.cached_bytes), s.fetched_bytes + s.cached_bytes < p.total ? ", the rest resumed" : "");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -20,6 +21,7 @@ struct PullSummary {
   int64_t fetched_bytes = 0;  // bytes of chunks completed in this run, repairs included (not restored)
   int64_t cached_bytes = 0;   // bytes of chunks written from the local blob store
   std::string image_id;       // "sha256:..." of the config, for a digest pull ("" when unknown)
+  std::vector<std::string> images;  // several images in one archive: "IMAGE (PLATFORM)" each
 };
 
 // The plan's reference pinned to its manifest digest (REF@DIGEST).
