@@ -92,7 +92,7 @@ class BundleE2E : public ::testing::Test {
     REQUIRE_TOOLS("docker-registry", "curl");
     ASSERT_TRUE(a_.Start());
     ASSERT_TRUE(b_.Start());
-    base_ = RandomLayer(700000);
+    base_ = RandomLayer(1500000);  // more than a chunk, so a store holding it fills one
     TestLayer shared = RandomLayer(300000);
     one_ = MakeImage(ManifestKind::kOCI, "amd64", {base_, shared});
     two_ = MakeImage(ManifestKind::kDocker, "amd64", {base_, RandomLayer(900000), base_});
@@ -217,6 +217,26 @@ TEST_F(BundleE2E, AFolderGetsOneArchivePerImage) {
   const std::string second_name = name(b_.host(), "_other_three_v2_linux_arm64.tar");
   EXPECT_TRUE(ReadFile(Out("each") / first_name) == ReadFile(Out("alone.tar"))) << r.output;
   EXPECT_TRUE(ReadFile(Out("each") / second_name) == Reference({{&three_, {Three()}}})) << r.output;
+}
+
+// With the local store: a bundle after a pull of one of its images takes
+// that image's layers from the store, ends as the reference, and fills the
+// store with every blob, so the next bundle of the same images fetches none.
+TEST_F(BundleE2E, ABundleTakesAndGivesLayersThroughTheLocalStore) {
+  const std::string store = (work_.path() / "store").string();
+  auto first = Pull({One(), "-cache", store, "-o", Out("one.tar").string()});
+  ASSERT_EQ(first.code, 0) << first.output;
+  const fs::path out = Out("bundle.tar");
+  auto r = Pull({One(), Two(), Three() + "@arm64", "-cache", store, "-o", out.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("from local cache"), std::string::npos) << r.output;
+  const std::string want = Reference({{&one_, {One()}}, {&two_, {Two()}}, {&three_, {Three()}}});
+  EXPECT_TRUE(ReadFile(out) == want) << r.output;
+
+  auto again = Pull({One(), Two(), Three() + "@arm64", "-cache", store, "-o", Out("again.tar").string()});
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find("(0B fetched now"), std::string::npos) << again.output;
+  EXPECT_TRUE(ReadFile(Out("again.tar")) == want) << again.output;
 }
 
 // SIGKILL in the middle of a bundle, then the same command: the chunks saved
