@@ -17,7 +17,7 @@
 # loopback. Services of packages that were already there are left alone.
 set -euo pipefail
 
-RUNTIME=(ca-certificates libc6 libgcc-s1 libstdc++6 libcurl4 libssl3 libfmt9)
+RUNTIME=(ca-certificates libc6 libgcc-s1 libstdc++6 libcurl4 libssl3 libfmt9 libcpp-httplib0.11)
 # GoogleTest is here as the default build configures the tests too.
 BUILD=(
   build-essential cmake ninja-build pkg-config
@@ -87,12 +87,14 @@ done
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+# The system's root; the tests point it at a stand-in system.
+R=${CALVANE_DEPS_ROOT:-}
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }' | sort -u; }
 before=$(installed)
 
 # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before starting a
 # service; 101 means "not now". An existing policy is the admin's and stays.
-POLICY=/usr/sbin/policy-rc.d
+POLICY=$R/usr/sbin/policy-rc.d
 own_policy=0
 policy_denies=1
 if [ -e "$POLICY" ]; then
@@ -120,19 +122,19 @@ own_policy=0
 SERVICES=(nginx tinyproxy docker-registry podman)
 new=" $(comm -13 <(printf '%s\n' "$before") <(installed) | tr '\n' ' ') "
 systemd_running=0
-[ -d /run/systemd/system ] && systemd_running=1
+[ -d "$R/run/systemd/system" ] && systemd_running=1
 done_list=()
 for s in "${SERVICES[@]}"; do
-  for f in {/usr,}/lib/systemd/system/"$s".service {/usr,}/lib/systemd/system/"$s".socket /etc/init.d/"$s"; do
+  for f in "$R"{/usr,}/lib/systemd/system/"$s".{service,socket} "$R/etc/init.d/$s"; do
     [ -e "$f" ] || continue
     owner=$(dpkg-query -S "$f" 2>/dev/null | cut -d: -f1) || continue
     [[ "$new" == *" $owner "* ]] || continue
     unit=$(basename "$f")
     case "$f" in
-      /etc/init.d/*)
+      "$R"/etc/init.d/*)
         # Without systemd the boot links decide; with it, systemctl below
         # handles the unit of the same name.
-        if ((!systemd_running)) && ls /etc/rc[2-5].d/S??"$s" >/dev/null 2>&1; then
+        if ((!systemd_running)) && ls "$R"/etc/rc[2-5].d/S??"$s" >/dev/null 2>&1; then
           $SUDO update-rc.d "$s" disable >/dev/null 2>&1 || true
           done_list+=("$s")
         fi
@@ -144,7 +146,7 @@ for s in "${SERVICES[@]}"; do
         ;;
       *)
         command -v systemctl >/dev/null 2>&1 || continue
-        if ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1; then
+        if ls "$R"/etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1; then
           $SUDO systemctl disable --quiet "$unit" 2>/dev/null || true
           done_list+=("$unit")
         fi

@@ -2,6 +2,8 @@
 // a scratch root: the program runs, the manual page reads, the completion
 // loads, and the package names the libraries the program links.
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,28 @@ void ExpectManAndCompletion(const fs::path& prefix, const std::string& program, 
       {"bash", "--norc", "--noprofile", "-c", "source '" + completion.string() + "' && complete -p " + program});
   EXPECT_EQ(loaded.code, 0) << loaded.output;
   EXPECT_NE(loaded.output.find("-F " + function + " " + program), std::string::npos) << loaded.output;
+}
+
+// The package names in a Depends field ("a (>= 1), b | c") or in a list of
+// one name a line; alternatives count each.
+std::set<std::string> PackageNames(const std::string& text) {
+  std::set<std::string> names;
+  std::string name;
+  bool in_version = false;
+  for (char c : text + ",") {
+    if (c == '(') in_version = true;
+    if (in_version) {
+      in_version = c != ')';
+      continue;
+    }
+    if (c == ',' || c == '|' || c == '\n' || c == ' ') {
+      if (!name.empty()) names.insert(name);
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
+  return names;
 }
 
 void ExpectInstalledTree(const fs::path& prefix) {
@@ -70,6 +94,11 @@ TEST(PackageTest, CmakeInstallAndTheDebianPackage) {
   for (const char* lib : {"libcurl4", "libssl3", "libfmt9", "libstdc++6", "ca-certificates"}) {
     EXPECT_NE(depends.output.find(lib), std::string::npos) << lib << " not in " << depends.output;
   }
+  // What the package depends on is what the deps script installs as the
+  // run-time set: a new library the program links shows up here first.
+  auto runtime = calvane::testing::Run({"bash", std::string(CALVANE_SOURCE_DIR) + "/scripts/install-deps.sh", "--runtime", "--print"});
+  ASSERT_EQ(runtime.code, 0) << runtime.output;
+  EXPECT_EQ(PackageNames(depends.output), PackageNames(runtime.output)) << depends.output;
   auto name = calvane::testing::Run({"dpkg-deb", "-f", deb.string(), "Package", "Version"});
   EXPECT_EQ(name.output, "Package: calvane-client\nVersion: 2.1.0\n");
   auto root = dir.path() / "root";

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Prints what each set of scripts/install-deps.sh would newly install on a
+# Debian 12 minbase system: apt-get -s against a dpkg status that holds only
+# the Priority: required packages, apt and their dependencies (taken from this
+# machine's status), with the Installed-Size and Size of the packages apt
+# would add. Needs current package lists (apt-get update); installs nothing.
+# RECOMMENDS=1 counts recommended packages too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+python3 - "$WORK/status" <<'PY'
+import re, sys
+entries = {}
+provides = {}
+for para in open("/var/lib/dpkg/status").read().split("\n\n"):
+    f = dict(re.findall(r"^([\w-]+): (.*)$", para, re.M))
+    if f.get("Status") != "install ok installed" or f.get("Architecture") not in ("amd64", "all"):
+        continue
+    entries[f["Package"]] = (para.strip(), f)
+    for p in f.get("Provides", "").split(","):
+        if p.strip():
+            provides.setdefault(p.split()[0], f["Package"])
+todo = [n for n, (_, f) in entries.items() if f.get("Priority") == "required" or f.get("Essential") == "yes" or n == "apt"]
+base = set()
+while todo:
+    n = todo.pop()
+    if n in base:
+        continue
+    base.add(n)
+    for field in ("Depends", "Pre-Depends"):
+        for dep in filter(None, (d.strip() for d in entries[n][1].get(field, "").split(","))):
+            for alt in dep.split("|"):
+                a = alt.split()[0].split(":")[0]
+                if a in entries or a in provides:
+                    todo.append(a if a in entries else provides[a])
+                    break
+open(sys.argv[1], "w").write("\n\n".join(entries[n][0] for n in sorted(base)) + "\n\n")
+print(f"minbase: {len(base)} packages", file=sys.stderr)
+PY
+recommends=--no-install-recommends
+[ "${RECOMMENDS:-0}" = 1 ] && recommends=--install-recommends
+for set in "--runtime" "--build" "--build --demo" "--windows" "--test"; do
+  # shellcheck disable=SC2086 # a set may be two flags
+  mapfile -t packages < <(scripts/install-deps.sh $set --print)
+  apt-get -s -o Dir::State::status="$WORK/status" -o Dir::State::extended_states=/dev/null \
+    install "$recommends" "${packages[@]}" 2>&1 |
+    awk '/^Inst / && $3 ~ /^\(/ { v = $3; sub(/^\(/, "", v); print $2 "=" v }' >"$WORK/new"
+  # shellcheck disable=SC2046 # one NAME=VERSION a word
+  apt-cache show --no-all-versions $(cat "$WORK/new") 2>/dev/null |
+    awk -v set="$set" -v n="$(wc -l <"$WORK/new")" '/^Installed-Size:/ { i += $2 } /^Size:/ { s += $2 }
+      END { printf "%-16s %4d packages %6d MB installed %5d MB download\n", set, n, i / 1024, s / 1048576 }'
+done
