@@ -439,24 +439,27 @@ TEST(UploadTest, EveryChunkLandsInThePartFileByteForByte) {
 }
 
 TEST(UploadTest, BodyIsStreamedIntoThePartFileAsItArrives) {
-  Target t;
+  // A chunk of several upload buffers: it never waits whole in memory.
+  constexpr int64_t kBig = 4 * static_cast<int64_t>(kUploadBufferBytes);
+  Target t({.chunk = kBig, .total = kBig});
   ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
   const std::string bytes = Pattern(task.length, 3);
-  const size_t half = bytes.size() / 2;
-  GateReader gate(bytes, half);
+  const size_t written = 2 * kUploadBufferBytes;
+  const size_t sent = written + 100;
+  GateReader gate(bytes, sent);
   Answer answer;
   std::jthread sender([&] { answer = t.CallReader("PUT", t.P("/tasks/" + task.id), gate, task.length); });
   ASSERT_TRUE(gate.WaitAtGate());
-  // Half the chunk is on disk and counted while the rest has not been sent;
-  // the count follows each write, so both are waited for.
+  // While the rest has not been sent, every byte that came is counted and
+  // every full buffer of them is on disk (the file gets whole buffers).
   EXPECT_TRUE(Eventually(
       [&] {
-        return t.receiver->LiveReceivedBytes() == static_cast<int64_t>(half) &&
-               t.PartBytes(0, static_cast<int64_t>(half)) == bytes.substr(0, half);
+        return t.receiver->LiveReceivedBytes() == static_cast<int64_t>(sent) &&
+               t.PartBytes(0, static_cast<int64_t>(written)) == bytes.substr(0, written);
       },
       60s))
-      << t.receiver->LiveReceivedBytes() << " of " << half << " bytes counted";
+      << t.receiver->LiveReceivedBytes() << " of " << sent << " bytes counted";
   gate.Release();
   sender.join();
   ExpectEmpty(answer, 204);
