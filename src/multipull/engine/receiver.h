@@ -119,7 +119,11 @@ class Receiver {
   // them. Returns the number of chunks reset.
   int ResetRegions(const std::vector<LayerInfo>& regions, const std::set<std::string>& configured_gateways);
 
+  // Flushes the part file, unless nothing was written since the last flush.
   Result<void> Sync();
+  // Bytes went into the part file through another handle: the next Sync
+  // flushes.
+  void MarkWritten() { writes_.fetch_add(1); }
   // Waits for the uploads inside Receive to leave, then closes the file. A
   // second Close returns no error.
   Result<void> Close();

@@ -530,6 +530,7 @@ class PullRun {
     std::vector<int> skip = restore_;
     std::sort(skip.begin(), skip.end());
     auto fill = FillFromStore(ctx_, *store_, plan_, *layout_, opts_.chunk_size, skip, part_lock_);
+    receiver_->MarkWritten();
     if (!fill) return Fail(Error::Wrap("fill from local cache", fill.error()));
     if (auto r = scheduler_->Restore(fill->chunks); !r) return Fail(r.error());
     cached_bytes_ = fill->bytes;
