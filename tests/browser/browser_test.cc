@@ -175,6 +175,34 @@ TEST_F(ChromiumTest, AFailedArm64TaskIsRetriedForAmd64) {
   calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
 }
 
+TEST_F(ChromiumTest, AMissingTagIsFixedInTheFailedRowAndRetried) {
+  std::string image = ImageRef(reg_.host());
+  RunScenario("fixtag", {{"CALVANE_UI_URL", StartClient()},
+                         {"CALVANE_MISSING_IMAGE", reg_.host() + "/demo/app:v9"},
+                         {"CALVANE_OTHER_MISSING_IMAGE", reg_.host() + "/demo/app:v8"},
+                         {"CALVANE_IMAGE", image},
+                         {"CALVANE_OUTPUT", Output(Downloads(), image)}});
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+}
+
+TEST_F(ChromiumTest, APauseMidChunkShowsTheWholeChunksKeptAndRowsStayPut) {
+  // Three chunks of 8 MiB and one stream through a slow front: each chunk
+  // takes seconds, so several snapshots fall inside each.
+  auto big = calvane::testing::SampleImage("amd64", {9000000, 9000000, 3000000});
+  ASSERT_TRUE(reg_.PushImage("demo/big", "v1", big));
+  calvane::testing::TcpRelay relay(reg_.port());
+  ASSERT_TRUE(relay.ok());
+  relay.bytes_per_second = 1024 * 1024;
+  std::string big_image = relay.host() + "/demo/big:v1", image = ImageRef(relay.host());
+  RunScenario("midchunk", {{"CALVANE_UI_URL", StartClient()},
+                           {"CALVANE_MISSING_IMAGE", relay.host() + "/demo/app:v9"},
+                           {"CALVANE_BIG_IMAGE", big_image},
+                           {"CALVANE_SOURCE", relay.host()},
+                           {"CALVANE_IMAGE", image}});
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), big_image), big);
+  calvane::testing::ExpectArchiveOf(Output(Downloads(), image), image_);
+}
+
 TEST_F(ChromiumTest, FailedPrivateTaskAsksForCredentialsAndResumes) {
   calvane::testing::RegistryFixture priv;
   ASSERT_TRUE(priv.Start({.tls = true, .htpasswd = true}));

@@ -110,6 +110,16 @@ async function waitState(id, state) {
   await page.waitForSelector(`#t-${id}[data-state="${state}"]`, { state: "attached" });
 }
 
+// Adds a task that is to fail, and checks the sentence its row shows.
+async function addFailing(image, want, platform) {
+  const r = await addTask(image, platform);
+  check(r.status === 204, "add answered " + r.status + " " + r.text);
+  await waitState(r.id, "failed");
+  const said = await article(r.id).locator(".error").textContent();
+  check(said === want, image + " failed with: " + said);
+  return r;
+}
+
 async function run() {
   const open = await page.goto(env.CALVANE_UI_URL);
   check(open.ok(), "entry link answered " + open.status());
@@ -131,6 +141,8 @@ async function run() {
   else if (scenario === "retry") await retry();
   else if (scenario === "insecure") await insecure();
   else if (scenario === "platform") await changePlatform();
+  else if (scenario === "fixtag") await fixTag();
+  else if (scenario === "midchunk") await midChunk();
   else fail("unknown scenario " + scenario);
   check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
 }
@@ -139,7 +151,10 @@ async function run() {
 // pictures of the page there for a person to look at (so do the other
 // scenarios).
 async function screenshot(name) {
-  if (env.CALVANE_SCREENSHOTS) await page.screenshot({ path: env.CALVANE_SCREENSHOTS + "/" + name + ".png", fullPage: true });
+  // The caret stays: hiding it takes a style element the page's policy refuses.
+  if (env.CALVANE_SCREENSHOTS) {
+    await page.screenshot({ path: env.CALVANE_SCREENSHOTS + "/" + name + ".png", fullPage: true, caret: "initial" });
+  }
 }
 
 // The page as it is, then at a phone's width.
@@ -252,11 +267,8 @@ async function retry() {
 // A registry over plain HTTP: refused with a hint, then pulled once the
 // task allows it.
 async function insecure() {
-  const refused = await addTask(env.CALVANE_IMAGE);
-  check(refused.status === 204, "add answered " + refused.status + " " + refused.text);
-  await waitState(refused.id, "failed");
-  const said = await article(refused.id).locator(".error").textContent();
-  check(said === "仓库使用 HTTP 或证书无法校验。如信任此仓库，请勾选“允许 HTTP / 不校验证书”后重新添加。", "plain HTTP: " + said);
+  const refused = await addFailing(env.CALVANE_IMAGE,
+    "仓库使用 HTTP 或证书无法校验。如信任此仓库，请勾选“允许 HTTP / 不校验证书”后重新添加。");
   await page.fill("#image", env.CALVANE_IMAGE);
   await page.check("#insecure");
   await screenshots("insecure-form");
@@ -269,17 +281,123 @@ async function insecure() {
 
 // A task for a platform the image lacks is retried for the one it has.
 async function changePlatform() {
-  const r = await addTask(env.CALVANE_IMAGE, "linux/arm64");
-  check(r.status === 204, "add answered " + r.status + " " + r.text);
+  const r = await addFailing(env.CALVANE_IMAGE, "此镜像不支持所选平台，请更换平台。", "linux/arm64");
   await until("the next entry starts from linux/amd64", () => document.getElementById("platform").value === "linux/amd64");
-  await waitState(r.id, "failed");
-  const said = await article(r.id).locator(".error").textContent();
-  check(said === "此镜像不支持所选平台，请更换平台。", "platform failure: " + said);
   await article(r.id).locator("select.retry-platform").selectOption("linux/amd64");
   await screenshots("platform-retry");
   await article(r.id).getByRole("button", { name: "重试", exact: true }).click();
   await page.waitForSelector(`#completed #t-${r.id}`, { state: "attached", timeout: 2 * STEP_MS });
   check((await page.locator(`#completed #t-${r.id} .platform`).textContent()) === "linux/amd64", "finished platform");
+}
+
+// A task for a tag the registry lacks is fixed in its row and retried. What
+// the user types there survives the list being drawn again meanwhile (a
+// second task added from elsewhere), focus and platform choice included.
+async function fixTag() {
+  const bad = await addFailing(env.CALVANE_MISSING_IMAGE, "没有找到镜像，请检查名称和版本。");
+  await article(bad.id).locator(".details-toggle").click();
+  check((await article(bad.id).locator(".details .reason .mono").textContent()).length > 0, "details show the error line");
+
+  const field = "#ri-" + bad.id, choice = "#rp-" + bad.id;
+  check((await page.inputValue(field)) === env.CALVANE_MISSING_IMAGE, "the row holds the image it failed with");
+  await page.fill(field, env.CALVANE_IMAGE);
+  await page.selectOption(choice, "linux/arm64");
+  await page.focus(field);
+  const revision = await page.evaluate(() => document.querySelector("[data-revision]").dataset.revision);
+  // Another task, added without touching this page's controls.
+  const other = await page.evaluate(async (image) => {
+    const body = new URLSearchParams({ image, platform: "linux/amd64", directory: document.getElementById("directory").value });
+    const r = await fetch("/tasks", { method: "POST", body });
+    return r.headers.get("X-Task");
+  }, env.CALVANE_OTHER_MISSING_IMAGE);
+  check(other, "the second task was not added");
+  await waitState(other, "failed");
+  await until("the list was drawn again", (r) => document.querySelector("[data-revision]").dataset.revision !== r, revision);
+  check((await page.inputValue(field)) === env.CALVANE_IMAGE, "the edited image was put back: " + (await page.inputValue(field)));
+  check((await page.inputValue(choice)) === "linux/arm64", "the platform choice was put back");
+  check(await page.evaluate((id) => document.activeElement && document.activeElement.id === id, "ri-" + bad.id),
+        "the image field lost the focus");
+  check(await article(bad.id).locator(".details").isVisible(), "the details closed");
+  await screenshots("failed-edited");
+
+  await page.selectOption(choice, "linux/amd64");
+  await page.press(field, "Enter");
+  await page.waitForSelector(`#completed #t-${bad.id}`, { state: "attached", timeout: 2 * STEP_MS });
+  check((await page.locator(`#completed #t-${bad.id} .image`).textContent()) === env.CALVANE_IMAGE, "finished image");
+  check((await page.locator(`#completed #t-${bad.id} .path`).textContent()) === env.CALVANE_OUTPUT, "finished path");
+  check((await page.inputValue("#ri-" + other)) === env.CALVANE_OTHER_MISSING_IMAGE, "the other row kept its image");
+}
+
+// Ids of the pending rows, top to bottom.
+async function pendingOrder() {
+  return page.evaluate(() => Array.from(document.querySelectorAll("#pending article")).map((a) => a.id.slice(2)));
+}
+
+// One stream, so chunks arrive one after another through a slow front: the
+// row counts the bytes of a chunk still arriving, and a pause in the middle
+// of a chunk shows the whole chunks kept on disk. Rows keep their order
+// through pause and resume, next to a failed task.
+async function midChunk() {
+  const chunk = 8 * 1024 * 1024;
+  await page.click("#settings-button");
+  const dialog = page.locator("#settings");
+  await dialog.waitFor({ state: "visible" });
+  await page.fill("#streams", "1");
+  await screenshots("settings-open");
+  await dialog.getByRole("button", { name: "保存", exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
+
+  const missing = await addFailing(env.CALVANE_MISSING_IMAGE, "没有找到镜像，请检查名称和版本。");
+  const big = await addTask(env.CALVANE_BIG_IMAGE);
+  const small = await addTask(env.CALVANE_IMAGE);
+  check(big.status === 204 && small.status === 204, "adds answered " + big.status + " " + small.status);
+  const order = [missing.id, big.id, small.id];
+
+  await waitState(big.id, "downloading");
+  await until("a chunk on its way shows on the row", (id) => {
+    const s = window.__states[window.__states.length - 1];
+    const a = document.getElementById("t-" + id);
+    if (!s || s.ID !== id || !a || a.dataset.state !== "downloading") return false;
+    const p = s.Progress;
+    const bar = a.querySelector("progress.bar");
+    return p.Saved === 0 && p.Bytes > 0 && bar.value === p.Bytes && a.querySelector(".pct").textContent !== "0.0%";
+  }, big.id);
+  await until("a chunk is done and the next one on its way", ([id, size]) => {
+    const s = window.__states[window.__states.length - 1];
+    return s && s.ID === id && s.Progress.Saved >= size && s.Progress.Bytes > s.Progress.Saved && s.Progress.Saved < s.Progress.Total;
+  }, [big.id, chunk]);
+  await article(big.id).getByRole("button", { name: "暂停", exact: true }).click();
+  await waitState(big.id, "paused");
+
+  const row = await article(big.id).evaluate((a) => ({
+    kept: a.querySelector("progress.bar").value,
+    total: a.querySelector("progress.bar").max,
+    bytes: a.querySelector(".bytes").textContent,
+    pct: a.querySelector(".pct").textContent,
+  }));
+  check(row.kept > 0 && row.kept % chunk === 0 && row.kept < row.total, "kept bytes are whole chunks: " + JSON.stringify(row));
+  const mib = (n) => (n / 1048576).toFixed(1) + " MiB";
+  check(row.bytes === "已保存 " + mib(row.kept) + " / " + mib(row.total), "a paused task shows what is kept: " + row.bytes);
+  check(row.pct === (100 * row.kept / row.total).toFixed(1) + "%", "paused percentage: " + row.pct);
+  check(JSON.stringify(await pendingOrder()) === JSON.stringify(order), "pausing moved a row: " + (await pendingOrder()));
+
+  await waitState(small.id, "downloading");
+  await article(big.id).locator(".details-toggle").click();
+  await article(small.id).locator(".details-toggle").click();
+  await article(missing.id).locator(".details-toggle").click();
+  // The paused task's details name the sources its pull used.
+  const used = await article(big.id).locator(".ended-sources tbody td").allTextContents();
+  check(JSON.stringify(used) === JSON.stringify([env.CALVANE_SOURCE, "正常", "—"]), "sources of the paused pull: " + used);
+  if (env.CALVANE_SCREENSHOTS) {
+    await page.waitForSelector(`#t-${small.id} .sources:not([hidden])`, { state: "attached" });
+    await screenshots("queue-details");
+  }
+  await article(big.id).getByRole("button", { name: "继续", exact: true }).click();
+  await until("the task resumed", (id) => document.getElementById("t-" + id).dataset.state !== "paused", big.id);
+  check(JSON.stringify(await pendingOrder()) === JSON.stringify(order), "resuming moved a row: " + (await pendingOrder()));
+  await page.waitForSelector(`#completed #t-${small.id}`, { state: "attached", timeout: 2 * STEP_MS });
+  await page.waitForSelector(`#completed #t-${big.id}`, { state: "attached", timeout: 2 * STEP_MS });
+  check(JSON.stringify(await pendingOrder()) === JSON.stringify([missing.id]), "the failed task is left");
 }
 
 async function privateTask() {
@@ -350,8 +468,17 @@ async function privateTask() {
   await waitState(id, "failed");
   check((await article(id).locator(".error").textContent()) === "访问被拒绝，请检查仓库权限和认证信息。", "failure message");
   check(!(await article(id).locator(".details .reason").textContent()).includes("wrong-password"), "password shown");
+  // The login asked for goes with the image the row would retry.
+  const edited = env.CALVANE_PRIVATE_IMAGE.replace(/:v1$/, ":v2");
+  await page.fill("#ri-" + id, edited);
   await article(id).getByRole("button", { name: "重试", exact: true }).click();
   const dialog = page.locator("#reauth");
+  await dialog.waitFor({ state: "visible" });
+  check((await page.textContent("#auth-image")) === edited, "dialog names the edited image");
+  await dialog.getByRole("button", { name: "取消", exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.fill("#ri-" + id, env.CALVANE_PRIVATE_IMAGE);
+  await article(id).getByRole("button", { name: "重试", exact: true }).click();
   await dialog.waitFor({ state: "visible" });
   check((await page.textContent("#auth-image")) === env.CALVANE_PRIVATE_IMAGE, "dialog names the image");
   await screenshot("reauth");
