@@ -8,10 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --build --demo
-scripts/build.sh -DCALVANE_BUILD_TESTS=OFF -DCALVANE_BUILD_BENCH=OFF
 BUILD_DIR=${BUILD_DIR:-build}
-CLIENT="$PWD/$BUILD_DIR/src/cmd/calvane-client/calvane-client"
-OUT_DIR="$PWD/$BUILD_DIR/demo"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$PWD/$BUILD_DIR ;; esac
+# CALVANE_CLIENT: a program built before, used as it is.
+CLIENT=${CALVANE_CLIENT:-}
+if [ -z "$CLIENT" ]; then
+  BUILD_DIR=$BUILD_DIR scripts/build.sh -DCALVANE_BUILD_TESTS=OFF -DCALVANE_BUILD_BENCH=OFF
+  CLIENT="$BUILD_DIR/src/cmd/calvane-client/calvane-client"
+fi
+OUT_DIR="$BUILD_DIR/demo"
 OUT="$OUT_DIR/sample.tar"
 mkdir -p "$OUT_DIR"
 . scripts/lib/sample-registry.sh

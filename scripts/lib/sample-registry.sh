@@ -27,7 +27,7 @@ http:
 CONFIG
   docker-registry serve "$dir/config.yml" >"$dir/registry.log" 2>&1 &
   REGISTRY_PID=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     if curl -fsS "http://$REGISTRY/v2/" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
