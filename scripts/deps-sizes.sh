@@ -9,35 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-python3 - "$WORK/status" <<'PY'
-import re, sys
-entries = {}
-provides = {}
-for para in open("/var/lib/dpkg/status").read().split("\n\n"):
-    f = dict(re.findall(r"^([\w-]+): (.*)$", para, re.M))
-    if f.get("Status") != "install ok installed" or f.get("Architecture") not in ("amd64", "all"):
-        continue
-    entries[f["Package"]] = (para.strip(), f)
-    for p in f.get("Provides", "").split(","):
-        if p.strip():
-            provides.setdefault(p.split()[0], f["Package"])
-todo = [n for n, (_, f) in entries.items() if f.get("Priority") == "required" or f.get("Essential") == "yes" or n == "apt"]
-base = set()
-while todo:
-    n = todo.pop()
-    if n in base:
-        continue
-    base.add(n)
-    for field in ("Depends", "Pre-Depends"):
-        for dep in filter(None, (d.strip() for d in entries[n][1].get(field, "").split(","))):
-            for alt in dep.split("|"):
-                a = alt.split()[0].split(":")[0]
-                if a in entries or a in provides:
-                    todo.append(a if a in entries else provides[a])
-                    break
-open(sys.argv[1], "w").write("\n\n".join(entries[n][0] for n in sorted(base)) + "\n\n")
-print(f"minbase: {len(base)} packages", file=sys.stderr)
-PY
+python3 scripts/lib/dpkg-closure.py status "$WORK/status"
 recommends=--no-install-recommends
 [ "${RECOMMENDS:-0}" = 1 ] && recommends=--install-recommends
 for set in "--runtime" "--build" "--build --demo" "--windows" "--test"; do

@@ -33,42 +33,8 @@ fi
 
 # The programs of those packages, of minbase and of what they depend on, as
 # installed on this machine.
-python3 - "$T/asked" "$T/path" <<'PY'
-import os, re, subprocess, sys
-entries, provides = {}, {}
-for para in open("/var/lib/dpkg/status").read().split("\n\n"):
-    f = dict(re.findall(r"^([\w-]+): (.*)$", para, re.M))
-    if f.get("Status") != "install ok installed" or f.get("Architecture") not in ("amd64", "all"):
-        continue
-    entries[f["Package"]] = f
-    for p in f.get("Provides", "").split(","):
-        if p.strip():
-            provides.setdefault(p.split()[0], f["Package"])
-asked = open(sys.argv[1]).read().split()
-missing = [a for a in asked if a not in entries]
-if missing:
-    sys.exit(f"not installed here: {' '.join(missing)}")
-todo = asked + [n for n, f in entries.items() if f.get("Priority") == "required" or f.get("Essential") == "yes" or n == "apt"]
-seen = set()
-while todo:
-    n = todo.pop()
-    if n in seen:
-        continue
-    seen.add(n)
-    for field in ("Depends", "Pre-Depends"):
-        for dep in filter(None, (d.strip() for d in entries[n].get(field, "").split(","))):
-            for alt in dep.split("|"):
-                a = alt.split()[0].split(":")[0]
-                if a in entries or a in provides:
-                    todo.append(a if a in entries else provides[a])
-                    break
-files = subprocess.run(["dpkg-query", "-L", *sorted(seen)], capture_output=True, text=True).stdout.split("\n")
-for path in files:
-    if re.match(r"^(/usr)?/s?bin/[^/]+$", path) and os.path.isfile(path) and os.access(path, os.X_OK):
-        link = os.path.join(sys.argv[2], os.path.basename(path))
-        if not os.path.lexists(link):
-            os.symlink(path, link)
-PY
+# shellcheck disable=SC2046 # one package a word
+python3 "$SOURCE/scripts/lib/dpkg-closure.py" programs "$T/path" $(cat "$T/asked")
 
 rc=0
 env -i PATH="$T/path" HOME="$T" BUILD_DIR="$T/build" CALVANE_CLIENT="$CLIENT" TMPDIR="$T" \
