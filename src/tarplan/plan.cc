@@ -170,6 +170,21 @@ Result<std::string> TarHeader(std::string_view name, int64_t size) {
   return h;
 }
 
+std::optional<std::pair<std::string, int64_t>> HeaderFields(std::string_view block) {
+  constexpr size_t kSizeFieldOffset = 124;
+  constexpr size_t kSizeFieldDigits = 11;
+  if (block.size() != static_cast<size_t>(kBlockBytes)) return std::nullopt;
+  std::string_view name = block.substr(0, kMaxEntryNameBytes);
+  name = name.substr(0, name.find('\0'));
+  int64_t size = 0;
+  for (size_t i = 0; i < kSizeFieldDigits; ++i) {
+    char c = block[kSizeFieldOffset + i];
+    if (c < '0' || c > '7') return std::nullopt;
+    size = size * 8 + (c - '0');
+  }
+  return std::pair{std::string(name), size};
+}
+
 std::string ComputePlanHash(int64_t total, std::string_view etag, std::string_view config_header,
                             std::string_view config_bytes, std::string_view manifest_header,
                             std::string_view manifest_bytes, const std::vector<LayerPlan>& layers) {

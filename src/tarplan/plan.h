@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +104,10 @@ Result<Plan> Build(const oci::ReferenceInfo& reference, std::string_view platfor
 // The 512-byte ustar header of a regular file with mode 0644, owner 0 and
 // time 0. Fails when the entry would need an extended header.
 Result<std::string> TarHeader(std::string_view name, int64_t size);
+
+// The entry name and size a ustar header block claims; nullopt when the
+// block is not 512 bytes or its size field is not octal digits.
+std::optional<std::pair<std::string, int64_t>> HeaderFields(std::string_view block);
 
 // "sha256:<hex>" over the text rendering of the layout.
 std::string ComputePlanHash(int64_t total, std::string_view etag, std::string_view config_header,

@@ -12,26 +12,8 @@ namespace {
 const Error kErrArchiveMismatch = Error::Sentinel("archive bytes differ from the plan");
 
 constexpr int64_t kBlock = tarplan::kBlockBytes;
-constexpr size_t kSizeFieldOffset = 124;
-constexpr size_t kSizeFieldDigits = 11;
 
 std::string LayerName(const std::string& digest) { return "tar header of layer " + digest; }
-
-// The entry name and size a ustar header block claims; nullopt when the
-// fields cannot be read. Whether the block is exactly what TarHeader writes
-// for them is checked by rebuilding it.
-std::optional<std::pair<std::string, int64_t>> HeaderFields(std::string_view block) {
-  if (block.size() != static_cast<size_t>(kBlock)) return std::nullopt;
-  std::string_view name = block.substr(0, tarplan::kMaxEntryNameBytes);
-  name = name.substr(0, name.find('\0'));
-  int64_t size = 0;
-  for (size_t i = 0; i < kSizeFieldDigits; ++i) {
-    char c = block[kSizeFieldOffset + i];
-    if (c < '0' || c > '7') return std::nullopt;
-    size = size * 8 + (c - '0');
-  }
-  return std::pair{std::string(name), size};
-}
 
 }  // namespace
 
@@ -219,7 +201,8 @@ Error ArchiveLayout::CheckHashedRegions(const std::function<Result<void>(std::sp
   auto split = [](std::string_view region, std::string_view& rest) -> std::optional<Entry> {
     if (region.size() < static_cast<size_t>(kBlock)) return std::nullopt;
     std::string_view header = region.substr(0, static_cast<size_t>(kBlock));
-    auto fields = HeaderFields(header);
+    // Whether the block is exactly what TarHeader writes is checked by rebuilding it.
+    auto fields = tarplan::HeaderFields(header);
     if (!fields) return std::nullopt;
     auto rebuilt = tarplan::TarHeader(fields->first, fields->second);
     if (!rebuilt || *rebuilt != header) return std::nullopt;

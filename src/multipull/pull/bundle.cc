@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "multipull/pull/filename.h"
@@ -120,28 +121,114 @@ Result<std::vector<PullImage>> DistinctImages(const std::vector<PullImage>& imag
   return out;
 }
 
+namespace {
+
+// Exactly length archive bytes from offset through one source.
+Result<std::string> ReadArchive(const Ctx& ctx, Upstream& source, const http::ClientPtr& client, int64_t offset,
+                                int64_t length, Duration stall_timeout) {
+  auto body = source.OpenRange(ctx, client, offset, length, stall_timeout);
+  if (!body) return Fail(body.error());
+  std::string out(static_cast<size_t>(length), '\0');
+  auto read = ReadFull(**body, std::span<char>(out.data(), out.size()));
+  (void)(*body)->Close();
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+// One entry's header block at offset and the bytes it announces; name gets
+// the entry's name.
+Result<std::pair<std::string, std::string>> ReadEntry(const Ctx& ctx, Upstream& source,
+                                                      const http::ClientPtr& client, int64_t offset,
+                                                      Duration stall_timeout, std::string* name) {
+  auto header = ReadArchive(ctx, source, client, offset, tarplan::kBlockBytes, stall_timeout);
+  if (!header) return Fail(header.error());
+  auto fields = tarplan::HeaderFields(*header);
+  if (!fields) return Fail(fmt::format("no tar header at offset {}", offset));
+  if (fields->second > kBundleMetadataMaxBytes) {
+    return Fail(fmt::format("entry {} of {} bytes is larger than the {} read for a bundle", Quote(fields->first),
+                            fields->second, kBundleMetadataMaxBytes));
+  }
+  if (name) *name = fields->first;
+  if (fields->second == 0) return std::pair{std::move(*header), std::string()};
+  auto bytes = ReadArchive(ctx, source, client, offset + tarplan::kBlockBytes, fields->second, stall_timeout);
+  if (!bytes) return Fail(bytes.error());
+  return std::pair{std::move(*header), std::move(*bytes)};
+}
+
+Result<tarplan::PlanPtr> RebuildTarPlan(const Ctx& ctx, const Plan& summary, Upstream& source,
+                                        const http::ClientPtr& client, Duration stall_timeout) {
+  auto p = std::make_shared<tarplan::Plan>();
+  p->reference = summary.reference;
+  p->platform = summary.platform;
+  p->resolved_digest = summary.resolved_digest;
+  p->etag = summary.etag;
+  p->total = summary.total;
+  p->plan_hash = summary.plan_hash;
+  auto config = ReadEntry(ctx, source, client, 0, stall_timeout, &p->config_name);
+  if (!config) return Fail(Error::Wrap("config entry", config.error()));
+  p->config_header = std::move(config->first);
+  p->config_bytes = std::move(config->second);
+  const auto config_len = static_cast<int64_t>(p->config_bytes.size());
+  p->manifest_offset = tarplan::kBlockBytes + config_len + tarplan::Pad(config_len);
+  for (const auto& l : summary.layers) {
+    tarplan::LayerPlan lp;
+    lp.digest = l.digest;
+    lp.size = l.size;
+    lp.tar_data_offset = l.tar_data_offset;
+    p->layers.push_back(std::move(lp));
+    p->manifest_offset = l.tar_data_offset + l.size + tarplan::Pad(l.size);
+  }
+  auto manifest = ReadEntry(ctx, source, client, p->manifest_offset, stall_timeout, nullptr);
+  if (!manifest) return Fail(Error::Wrap("manifest.json entry", manifest.error()));
+  p->manifest_header = std::move(manifest->first);
+  p->manifest_bytes = std::move(manifest->second);
+  const auto manifest_len = static_cast<int64_t>(p->manifest_bytes.size());
+  p->trailing_offset = p->manifest_offset + tarplan::kBlockBytes + manifest_len + tarplan::Pad(manifest_len);
+  // The plan hash covers every byte read here; what it does not cover (the
+  // trailer's place) must agree with the total.
+  if (p->trailing_offset + tarplan::kTrailerBytes != p->total) {
+    return Fail(fmt::format("entries end at {}, the archive at {}", p->trailing_offset + tarplan::kTrailerBytes,
+                            p->total));
+  }
+  if (auto r = p->RestoreHeaders(); !r) return Fail(Error::Wrap("entries that do not match the plan", r.error()));
+  return tarplan::PlanPtr(std::move(p));
+}
+
+}  // namespace
+
+Result<tarplan::PlanPtr> TarPlanOf(const Ctx& ctx, const Selection& selection,
+                                   const std::function<http::ClientPtr(const Upstream&)>& client_for,
+                                   Duration stall_timeout) {
+  for (const auto& u : selection.upstreams) {
+    if (auto tp = u->TarPlan()) return tp;
+  }
+  std::vector<Error> failures;
+  for (const auto& u : selection.upstreams) {
+    auto [rctx, cancel] = WithTimeout(ctx, kBundleMetadataTimeout);
+    CancelGuard guard(cancel);
+    auto tp = RebuildTarPlan(rctx, selection.plan, *u, client_for(*u), stall_timeout);
+    if (tp) return tp;
+    if (ctx->Done()) return Fail(ctx->Err());
+    failures.push_back(Error::Wrap(u->Name(), tp.error()));
+  }
+  if (failures.empty()) return Fail("no source");
+  return Fail(Error::Wrap("read the config and manifest.json", Error::Join(failures)));
+}
+
 std::string DefaultBundleFilename(const std::vector<PullImage>& images) {
   std::string names;
   for (const auto& img : images) names += DefaultFilename(img.image, img.platform) + "\n";
   return "bundle-" + Sha256Digest(names).substr(7, 12) + ".tar";
 }
 
-Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std::vector<Selection> selections) {
-  if (images.size() != selections.size()) return Fail("bundle: one selection per image is needed");
+Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std::vector<Selection> selections,
+                                      std::vector<tarplan::PlanPtr> plans) {
+  if (images.size() != selections.size() || images.size() != plans.size()) {
+    return Fail("bundle: one selection and one plan per image are needed");
+  }
   BundleSelection out;
-  std::vector<tarplan::PlanPtr> plans;
   auto members = std::make_shared<Members>();
   for (size_t i = 0; i < images.size(); ++i) {
-    tarplan::PlanPtr plan;
-    for (const auto& u : selections[i].upstreams) {
-      if ((plan = u->TarPlan())) break;
-    }
-    if (!plan) {
-      return Fail(fmt::format("image {}: only gateways serve it, and an archive of several images is built from "
-                              "each image's registry or mirror; pull it on its own",
-                              ImageLabel(images[i])));
-    }
-    plans.push_back(plan);
     members->push_back(selections[i].upstreams);
     for (auto& g : selections[i].left_out) {
       out.left_out.push_back({g.name, Error::Wrap("for " + ImageLabel(images[i]), g.cause)});

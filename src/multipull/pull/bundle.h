@@ -8,6 +8,7 @@
 // source of the same kind).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +37,22 @@ struct BundleSelection {
   std::vector<LeftOutGateway> left_out;
 };
 
-// selections[i] is the selection of images[i]. Every image needs a source
-// that built its tar plan (a registry or mirror): a gateway alone serves
-// its archive's bytes but not the config and manifest a bundle is made of.
-Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std::vector<Selection> selections);
+// A bundle reads an image's metadata through its sources for this long.
+inline constexpr Duration kBundleMetadataTimeout = std::chrono::seconds(60);
+// Config or manifest.json entries beyond this are not read into memory.
+inline constexpr int64_t kBundleMetadataMaxBytes = 64 << 20;
+
+// selections[i] is the selection of images[i], plans[i] its tar plan.
+Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std::vector<Selection> selections,
+                                      std::vector<tarplan::PlanPtr> plans);
+
+// The tar plan of a selection: a source's own (a registry or mirror built
+// it), else rebuilt from the config and manifest.json entries read through
+// the sources in turn (a gateway serves only its archive's bytes) and
+// checked against the plan hash. client_for gives the client of a source.
+Result<tarplan::PlanPtr> TarPlanOf(const Ctx& ctx, const Selection& selection,
+                                   const std::function<http::ClientPtr(const Upstream&)>& client_for,
+                                   Duration stall_timeout);
 
 // The images with repeats removed (the same canonical reference for the
 // same platform), in first-seen order. A reference asked for two platforms

@@ -340,7 +340,16 @@ class PullRun {
       if (!chosen) return Fail(Error::Wrap(fmt::format("image {} ({})", img.image, img.platform), chosen.error()));
       selections.push_back(std::move(*chosen));
     }
-    auto composed = ComposeBundle(opts_.images, std::move(selections));
+    std::vector<tarplan::PlanPtr> plans;
+    auto client_for = [this](const Upstream& u) {
+      return u.Kind() == UpstreamKind::kDirect ? registry_clients_.front() : gateway_clients_.front();
+    };
+    for (size_t i = 0; i < selections.size(); ++i) {
+      auto tp = TarPlanOf(ctx_, selections[i], client_for, opts_.stall_timeout);
+      if (!tp) return Fail(Error::Wrap(fmt::format("image {} ({})", opts_.images[i].image, opts_.images[i].platform), tp.error()));
+      plans.push_back(*tp);
+    }
+    auto composed = ComposeBundle(opts_.images, std::move(selections), std::move(plans));
     if (!composed) return Fail(composed.error());
     plan_ = std::move(composed->plan);
     upstreams_ = std::move(composed->upstreams);

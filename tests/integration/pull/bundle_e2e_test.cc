@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/gateway_fixture.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -217,6 +218,37 @@ TEST_F(BundleE2E, AFolderGetsOneArchivePerImage) {
   const std::string second_name = name(b_.host(), "_other_three_v2_linux_arm64.tar");
   EXPECT_TRUE(ReadFile(Out("each") / first_name) == ReadFile(Out("alone.tar"))) << r.output;
   EXPECT_TRUE(ReadFile(Out("each") / second_name) == Reference({{&three_, {Three()}}})) << r.output;
+}
+
+// Two images only a gateway serves (their registry does not answer here)
+// and one from a registry the gateway cannot reach: the gateway's images
+// are laid out from the config and manifest.json read through it, and
+// every chunk finds a source of its image.
+TEST_F(BundleE2E, ImagesOnlyAGatewayServesJoinAnImageFromARegistry) {
+  ClosedPort closed;
+  GatewayFixture gw;
+  ASSERT_TRUE(gw.Start({.registry_host = a_.host(), .registry_insecure = true}));
+  const std::string one = closed.host() + "/demo/one:v1", two = closed.host() + "/demo/two:v1";
+  const fs::path out = Out("bundle.tar");
+  auto r = Pull({one, two, Three() + "@arm64", "-url", gw.url(), "-user", gw.user(), "-password", gw.password(),
+                 "-o", out.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(ReadFile(out) == Reference({{&one_, {one}}, {&two_, {two}}, {&three_, {Three()}}})) << r.output;
+  // The third image's session was refused (the gateway's registry lacks it).
+  EXPECT_EQ(gw.Counts().completes, 2) << "both serving sessions are completed";
+
+  // A gateway whose config bytes differ from its plan serves no bundle.
+  GatewayBehavior lying;
+  lying.flip_bytes = {600};
+  gw.SetBehavior(lying);
+  auto lied = Pull({one, two, "-url", gw.url(), "-user", gw.user(), "-password", gw.password(), "-o",
+                    Out("lied.tar").string()});
+  EXPECT_EQ(lied.code, 1) << lied.output;
+  EXPECT_NE(lied.output.find("error: image " + one + " (linux/amd64): read the config and manifest.json: "),
+            std::string::npos)
+      << lied.output;
+  EXPECT_NE(lied.output.find("do not match the plan"), std::string::npos) << lied.output;
+  EXPECT_FALSE(fs::exists(Out("lied.tar")));
 }
 
 // With the local store: a bundle after a pull of one of its images takes
