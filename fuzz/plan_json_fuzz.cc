@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(again.has_value(), "an encoded tar plan decodes");
     fuzz::Check(tarplan::PlanToJSON(*again) == tarplan::PlanToJSON(*plan), "a tar plan survives a round trip");
   }
-  (void)multipull::PlanFromJson(*j);
+  (void)multipull::ArchiveSummaryFromJson(*j);
   (void)multipull::UpstreamDescriptorFromJson(*j);
   return 0;
 }

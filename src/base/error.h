@@ -15,7 +15,7 @@ namespace calvane {
 
 class Error {
  public:
-  // An empty Error means "no error"; it is what Go code calls nil.
+  // An empty Error means "no error".
   Error() = default;
 
   // A new leaf error with the given message.

@@ -69,7 +69,7 @@ void Write(std::string& out, const Json& v, std::string_view prefix, std::string
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += GoJSONFloat(v.get<double>()); break;
+    case Json::value_t::number_float: out += JSONFloatText(v.get<double>()); break;
     case Json::value_t::string: WriteString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       if (v.empty()) {
@@ -114,15 +114,15 @@ void Write(std::string& out, const Json& v, std::string_view prefix, std::string
 
 }  // namespace
 
-std::string GoJSONFloat(double f) {
-  if (std::isnan(f) || std::isinf(f)) return "null";  // Go refuses; never produced here
+std::string JSONFloatText(double f) {
+  if (std::isnan(f) || std::isinf(f)) return "null";  // JSON has no such number; never produced here
   if (f == 0) return std::signbit(f) ? "-0" : "0";
   char buf[64];
   double a = std::fabs(f);
   if (a < 1e-6 || a >= 1e21) {
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string s(buf, p);
-    // Go writes e-07 as e-7.
+    // The exponent without a leading zero: e-7, not e-07.
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
@@ -131,13 +131,13 @@ std::string GoJSONFloat(double f) {
   return std::string(buf, p);
 }
 
-std::string GoJSONMarshal(const Json& v) {
+std::string EncodeJSON(const Json& v) {
   std::string out;
   Write(out, v, "", "", 0, false);
   return out;
 }
 
-std::string GoJSONMarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
+std::string EncodeJSONIndented(const Json& v, std::string_view prefix, std::string_view indent) {
   std::string out;
   Write(out, v, prefix, indent, 0, true);
   return out;

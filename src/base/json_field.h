@@ -1,9 +1,8 @@
-// Typed fields out of parsed JSON, read the way Go's decoder reads them into
-// a struct: a missing key or null leaves the destination as it is, a value
-// of another kind is an error, and an integer must fit the destination's
-// type (a negative number for an unsigned field, 2^32 for an int and a
-// fraction for any integer are errors). Errors name the field's path and
-// carry a JsonFieldError.
+// Typed fields out of parsed JSON, read into a struct: a missing key or null
+// leaves the destination as it is, a value of another kind is an error, and
+// an integer must fit the destination's type (a negative number for an
+// unsigned field, 2^32 for an int and a fraction for any integer are errors).
+// Errors name the field's path and carry a JsonFieldError.
 #pragma once
 
 #include <concepts>
@@ -27,14 +26,14 @@ struct JsonFieldError {
   std::string want;  // "string", "bool", "float64", "int", "int64", "uint32", "object", "array"
 };
 
-// The kind of a value as Go's decoder names it: "object", "array",
+// The kind of a value as errors name it: "object", "array",
 // "string", "bool", "number" or "null".
 std::string_view JsonKind(const Json& v);
 
 template <typename T>
 concept JsonInteger = std::integral<T> && !std::same_as<T, bool>;
 
-// The Go name of an integer type in errors ("int" for 32-bit signed, as the
+// The name of an integer type in errors ("int" for 32-bit signed, as the
 // wire peers' int fields are).
 template <JsonInteger Int>
 constexpr std::string_view JsonIntegerName() {

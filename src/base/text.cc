@@ -97,8 +97,8 @@ void FmtInt(std::string& rev, uint64_t v) {
 
 }  // namespace
 
-std::string GoDurationString(std::chrono::nanoseconds d) {
-  // Built backwards, like Go's implementation.
+std::string DurationText(std::chrono::nanoseconds d) {
+  // Built from the smallest unit up, then reversed.
   int64_t n = d.count();
   bool neg = n < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);

@@ -1,4 +1,4 @@
-// Text helpers whose output must match what Go programs print: %q quoting,
+// Text helpers whose output other programs and tests read back: quoting,
 // duration text, RFC 3339 times; plus small string utilities.
 #pragma once
 
@@ -19,10 +19,13 @@ using Time = std::chrono::system_clock::time_point;
 inline bool IsZeroTime(Time t) { return t == Time{}; }
 inline Time Now() { return std::chrono::system_clock::now(); }
 
-// Go's strconv.Quote / fmt %q.
+// s in double quotes: \" and \\ escaped, printable UTF-8 kept, \n-style
+// escapes for control characters, \xNN for invalid bytes, \uNNNN and
+// \UNNNNNNNN for other unprintable code points.
 std::string Quote(std::string_view s);
-// Go's time.Duration.String: "0s", "1.5ms", "20s", "1m30s", "1h0m0s".
-std::string GoDurationString(std::chrono::nanoseconds d);
+// The largest fitting units with a shortest fraction: "0s", "1.5ms", "20s",
+// "1m30s", "1h0m0s".
+std::string DurationText(std::chrono::nanoseconds d);
 // RFC 3339 with nanoseconds, trailing zeros dropped, in the local zone ("Z"
 // when the offset is zero). The zero Time gives "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(Time t);
@@ -33,18 +36,18 @@ std::string FormatLocalMinute(Time t);
 // Parses RFC 3339 (with optional fraction and Z or +hh:mm offset).
 Result<Time> ParseRFC3339(std::string_view s);
 
-// White space as Go's unicode.IsSpace for ASCII: blank, \t, \n, \v, \f, \r.
+// ASCII white space: blank, \t, \n, \v, \f, \r.
 bool IsSpace(char c);
 std::string_view TrimSpace(std::string_view s);
 std::string TrimSpaceCopy(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
-// Splits at every sep; an empty input gives one empty element (as Go).
+// Splits at every sep; an empty input gives one empty element.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits around runs of white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);
-// White space as Go's unicode.IsSpace: the ASCII set, U+0085, U+00A0 and
+// Unicode white space: the ASCII set, U+0085, U+00A0 and
 // the other code points with the White_Space property (U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsUnicodeSpace(uint32_t r);

@@ -103,7 +103,7 @@ Result<std::unique_ptr<http::Server>> ListenLocal(int first, http::Handler handl
 }
 
 std::string DownloadDirectory(const std::string& home, const std::string&) {
-  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && d[0] == '/') return CleanPath(d);
+  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && d[0] == '/') return platform::CleanPath(d);
   if (auto d = platform::DownloadsDir()) return *d;
   return platform::JoinPath(home, "Downloads");
 }

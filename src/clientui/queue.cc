@@ -46,7 +46,7 @@ Json TaskJSON(const Task& t) {
   return j;
 }
 
-// A Go decoder refuses a wrong type or a bad time; keys that are missing or
+// A wrong type or a bad time refuses the file; keys that are missing or
 // unknown are fine.
 std::optional<History> DecodeHistory(const std::string& text, bool& tasks_present) {
   auto parsed = ParseJSON(text);
@@ -128,7 +128,7 @@ std::string HistoryJson(const History& h) {
   Json ts = Json::array();
   for (const auto& t : h.tasks) ts.push_back(TaskJSON(*t));
   j["Tasks"] = std::move(ts);
-  return GoJSONMarshal(j);
+  return EncodeJSON(j);
 }
 
 Json LiveStateJson(const LiveState& s) {
@@ -147,14 +147,12 @@ Result<std::string> NewToken() {
   return Base32Encode(*b);
 }
 
-std::string CleanPath(std::string_view p) { return platform::CleanPath(p); }
-
 Result<std::string> CheckDirectory(std::string_view folder) {
   std::string_view trimmed = TrimSpace(folder);
   if (trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return Fail(msg::kBadDirectory);
   }
-  std::string dir = CleanPath(trimmed);
+  std::string dir = platform::CleanPath(trimmed);
   if (trimmed.empty() || !platform::IsAbsolutePath(dir)) return Fail(msg::kBadDirectory);
   if (!platform::MkdirAll(dir, 0755)) return Fail(msg::kDirectoryNotWritable);
   auto probe = platform::CreateTemp(dir, ".calvane-*");

@@ -243,7 +243,5 @@ std::string ReasonLine(const Error& err, const std::string& password);
 std::string ReasonLine(std::string_view line, const std::string& password);
 // 26 upper-case base32 characters from 128 random bits.
 Result<std::string> NewToken();
-// Lexical clean of an absolute or relative path, as Go's filepath.Clean.
-std::string CleanPath(std::string_view p);
 
 }  // namespace calvane::clientui

@@ -23,7 +23,7 @@ namespace mus = kainjow::mustache;
 
 using Form = std::map<std::string, std::string>;
 
-// Go's url.ParseQuery: the first value of each key wins for FormValue.
+// Pairs as ParseQuery reads them; the first value of each key wins.
 Result<Form> ParseForm(std::string_view text) {
   Form out;
   if (text.empty()) return out;
@@ -149,8 +149,8 @@ class Web {
   }
 
  private:
-  // Go's ServeMux rules: GET also answers HEAD, a known path with another
-  // method is 405, an unknown one 404.
+  // GET also answers HEAD, a known path with another method is 405, an
+  // unknown one 404.
   void Dispatch(http::ServerRequest& req, http::ServerResponse& resp, const Form& form) {
     const std::string& m = req.method();
     const std::string& p = req.path();

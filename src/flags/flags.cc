@@ -60,7 +60,7 @@ int DigitValue(char c) {
   return 99;
 }
 
-// Integers as Go's strconv.ParseInt(s, 0, 64): sign, 0x/0o/0b or leading-0
+// 64-bit integers with the base from the prefix: sign, 0x/0o/0b or leading-0
 // octal prefixes, single underscores between digits or after a prefix.
 Result<int64_t> ParseIntBase0(std::string_view s) {
   if (s.empty()) return Fail(kParseError);

@@ -1,4 +1,4 @@
-// Command-line option sets that behave like Go's flag package: one or two
+// Command-line option sets: one or two
 // dashes, "-name value" or "-name=value", booleans that never take the next
 // argument, aliases, help, and usage printed to a chosen writer.
 #pragma once
@@ -114,7 +114,7 @@ class FlagSet {
   std::function<void()> usage_;
 };
 
-// The pieces Go's flag package uses for the option list: a name given in
+// The pieces of an option's line in the option list: a name given in
 // back quotes in the usage becomes the kind, and the quotes are dropped.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& f);
 

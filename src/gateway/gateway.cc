@@ -33,7 +33,7 @@ void WriteJSON(http::ServerResponse& resp, const Json& j) {
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json");
   resp.headers.Set("Cache-Control", "no-store");
-  resp.body = GoJSONMarshal(j);
+  resp.body = EncodeJSON(j);
 }
 
 // Text from clients and registries goes to the log quoted, so a line break
@@ -96,7 +96,7 @@ struct Gateway::Session {
   std::string user;
   std::string reference;  // as typed
   std::string platform;
-  multipull::Plan plan;
+  multipull::ArchiveSummary plan;
   tarplan::PlanPtr tar;
   std::shared_ptr<multipull::DirectUpstream> upstream;
   std::map<std::string, std::shared_ptr<BlobEntry>> blobs;  // by digest
@@ -527,7 +527,7 @@ void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {
   (void)WriteString(*opts_.log,
                     fmt::format("session {} {} user={} reference={} platform={} bytes={} duration={}\n", s->id, how,
                                 LogText(s->user), LogText(s->reference), LogText(s->platform), s->bytes.load(),
-                                GoDurationString(took)));
+                                DurationText(took)));
 }
 
 void Gateway::Sweep() {

@@ -176,7 +176,7 @@ std::string TokenKey::Sign(const TokenClaims& c) const {
     // Without a random source there is no token worth handing out.
     j["reg"] = sealed ? Base64URL(*sealed) : std::string();
   }
-  std::string head = std::string(kTokenPrefix) + Base64URL(GoJSONMarshal(j));
+  std::string head = std::string(kTokenPrefix) + Base64URL(EncodeJSON(j));
   return head + "." + Base64URL(HMACSHA256(sign_, head));
 }
 

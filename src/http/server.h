@@ -116,7 +116,7 @@ struct ServerResponse {
 
 using Handler = std::function<void(ServerRequest&, ServerResponse&)>;
 
-// Go's http.Error: a plain-text answer of message and a line feed, with
+// A plain-text answer of message and a line feed, with
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void WriteError(ServerResponse& resp, int status, std::string_view message);
 // 404 "404 page not found".

@@ -34,8 +34,8 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-// Percent-encodes every byte outside the unreserved set and `keep`; the
-// variants of Go's net/url escaping differ only in what they keep.
+// Percent-encodes every byte outside the unreserved set and `keep`; path and
+// query escaping differ only in what they keep.
 std::string Escape(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -30,7 +30,7 @@ struct URL {
 };
 
 // Parses an absolute URL (a scheme is required). Errors read
-// "parse %q: <reason>" like Go's url.Parse.
+// "parse \"TEXT\": <reason>", TEXT quoted as Quote does.
 Result<URL> ParseURL(std::string_view text);
 
 // text (a URL that may not parse) with the password of its user info
@@ -44,13 +44,13 @@ Result<URL> ResolveReference(const URL& base, std::string_view ref);
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 
-// Go's url.PathUnescape / url.QueryUnescape (the latter also turns "+" into
-// a blank). A bad escape fails with "invalid URL escape \"%zz\"".
+// Percent-decoding of a path segment or a query component (the latter also
+// turns "+" into a blank). A bad escape fails with "invalid URL escape \"%zz\"".
 Result<std::string> PathUnescape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 
 // Parses "a=1&b=x+y" (a query or a form body) into decoded pairs in order;
-// pairs that do not decode are skipped, as Go's url.ParseQuery does.
+// pairs that do not decode are skipped, the others kept.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view s);
 
 }  // namespace calvane::http

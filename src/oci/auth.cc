@@ -342,6 +342,29 @@ Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& tra
   return out;
 }
 
+Result<http::Response> SendAuthorized(const Ctx& ctx, Authenticator& auth, const TransportPtr& exchange,
+                                      const RoundTripFunc& send, const http::Request& req, http::URL* sent_url) {
+  std::string refused;
+  for (int attempt = 0;; ++attempt) {
+    auto a = auth.Get(ctx, exchange, refused);
+    if (!a) return Fail(a.error());
+    auto url = WithScheme(req.url, a->scheme);
+    if (!url) return Fail(url.error());
+    http::Request copy = req;
+    copy.url = url->String();
+    copy.headers.Del("Authorization");
+    if (!a->value.empty()) copy.headers.Set("Authorization", a->value);
+    auto resp = send(ctx, copy);
+    if (resp && resp->status == 401 && attempt == 0 && req.body == nullptr) {
+      Discard(*resp);
+      refused = a->value;
+      continue;
+    }
+    if (sent_url != nullptr) *sent_url = *url;
+    return resp;
+  }
+}
+
 TransportPtr AuthenticatedTransport(std::shared_ptr<Authenticator> auth, TransportPtr inner) {
   return TransportFunc([auth = std::move(auth), inner = std::move(inner)](
                            const Ctx& ctx, const http::Request& req) -> Result<http::Response> {
@@ -353,24 +376,8 @@ TransportPtr AuthenticatedTransport(std::shared_ptr<Authenticator> auth, Transpo
       copy.headers.Del("Authorization");
       return inner->RoundTrip(ctx, copy);
     }
-    std::string refused;
-    for (int attempt = 0;; ++attempt) {
-      auto a = auth->Get(ctx, inner, refused);
-      if (!a) return Fail(a.error());
-      auto url = WithScheme(req.url, a->scheme);
-      if (!url) return Fail(url.error());
-      http::Request copy = req;
-      copy.url = url->String();
-      copy.headers.Del("Authorization");
-      if (!a->value.empty()) copy.headers.Set("Authorization", a->value);
-      auto resp = inner->RoundTrip(ctx, copy);
-      if (resp && resp->status == 401 && attempt == 0 && req.body == nullptr) {
-        Discard(*resp);
-        refused = a->value;
-        continue;
-      }
-      return resp;
-    }
+    return SendAuthorized(
+        ctx, *auth, inner, [&](const Ctx& c, const http::Request& r) { return inner->RoundTrip(c, r); }, req);
   });
 }
 

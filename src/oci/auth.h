@@ -151,9 +151,18 @@ class Authenticator {
   std::atomic<int> exchanges_{0};
 };
 
-// The registry request: requests to the registry host get the credentials'
-// scheme and Authorization, with one retry after a 401 (bodiless requests
-// only); requests to other hosts go out with no Authorization header.
+// Sends req through send with the scheme and Authorization that auth gives;
+// after a 401 it asks auth again with the refused value named (which forces
+// a new exchange) and sends once more, for bodiless requests only: a body is
+// sent once. exchange carries pings and token exchanges. sent_url, when not
+// null, gets the URL the answer came from.
+Result<http::Response> SendAuthorized(const Ctx& ctx, Authenticator& auth, const TransportPtr& exchange,
+                                      const RoundTripFunc& send, const http::Request& req,
+                                      http::URL* sent_url = nullptr);
+
+// The registry request: requests to the registry host go through
+// SendAuthorized; requests to other hosts go out with no Authorization
+// header.
 TransportPtr AuthenticatedTransport(std::shared_ptr<Authenticator> auth, TransportPtr inner);
 
 }  // namespace calvane::oci

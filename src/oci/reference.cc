@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/lexical_path.h"
 #include "base/text.h"
 
 namespace calvane::oci {
@@ -134,27 +135,6 @@ bool LooksLikeRegistry(std::string_view part) {
          part == "localhost";
 }
 
-// Lexical cleaning of a slash-separated path, as path.Clean does.
-std::string CleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string> out;
-  for (const auto& part : Split(p, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 struct RepoParts {
   std::string registry;
   std::string path;
@@ -283,7 +263,7 @@ Result<Reference> CanonicalReference(std::string_view text) {
 Result<Reference> Rehome(const Reference& ref, std::string_view host) {
   auto registry = ParseRegistry(host);
   if (!registry) return Fail(registry.error());
-  std::string path = CleanPath(ref.repository);
+  std::string path = CleanSlashPath(ref.repository);
   if (auto r = CheckRepository(path); !r) return Fail(r.error());
   Reference out = ref;
   out.registry = *registry;

@@ -51,10 +51,10 @@ Result<AddressClass> ClassifyAddress(std::string_view text);
 // The addresses of a host name (an IP text gives itself), IPv4 first.
 Result<std::vector<std::string>> LookupHost(const std::string& host);
 
-// Go's net.SplitHostPort: "host:port" or "[v6]:port"; the port may be empty,
+// Splits "host:port" or "[v6]:port"; the port may be empty,
 // and a missing port fails.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-// Go's net.JoinHostPort: an IPv6 host gets brackets.
+// "host:port"; an IPv6 host gets brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Whether a listen failure means the port is taken or may not be used.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/lexical_path.h"
 #include "base/text.h"
 
 namespace calvane::platform {
@@ -52,30 +53,7 @@ std::string CleanPath(std::string_view p) {
     if (IsSep(c)) c = kSep;
   }
   const bool rooted = !root.empty() && IsSep(root.back());
-  std::vector<std::string> out;
-  std::string part;
-  auto flush = [&] {
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-    } else {
-      out.push_back(part);
-    }
-    part.clear();
-  };
-  for (char c : p.substr(root_len)) {
-    if (IsSep(c)) {
-      flush();
-    } else {
-      part += c;
-    }
-  }
-  flush();
-  std::string joined = Join(out, std::string(1, kSep));
+  std::string joined = CleanPathElements(p.substr(root_len), rooted, IsSep, kSep);
   if (!root.empty()) return root + joined;
   return joined.empty() ? "." : joined;
 }

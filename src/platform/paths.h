@@ -10,7 +10,7 @@ namespace calvane::platform {
 
 // Whether p names a place without a current folder or drive to start from.
 bool IsAbsolutePath(std::string_view p);
-// p without empty, "." and ".." elements (lexically, as Go's filepath.Clean),
+// p without empty, "." and ".." elements (lexically, never asking the disk),
 // with the system's separator; "." for an empty path.
 std::string CleanPath(std::string_view p);
 // dir and name with one separator between them.

@@ -106,7 +106,7 @@ std::optional<Event> Broker::Last(const std::string& topic) const {
 }
 
 Result<std::string> Format(std::string_view name, const std::optional<Json>& data) {
-  std::string json = data ? GoJSONMarshal(*data) : "null";
+  std::string json = data ? EncodeJSON(*data) : "null";
   std::string out = "event: ";
   out += name;
   out += "\ndata: ";

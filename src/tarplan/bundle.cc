@@ -28,7 +28,7 @@ Result<Json> ManifestObject(const Plan& plan) {
 std::string IdentityOf(const Json& object) {
   Json j = object;
   j.erase("RepoTags");
-  return GoJSONMarshal(j);
+  return EncodeJSON(j);
 }
 
 void MergeTags(Json& into, const Json& from) {
@@ -55,7 +55,7 @@ Result<std::string> BundleManifest(const std::vector<PlanPtr>& images) {
     listed.emplace(std::move(id), list.size());
     list.push_back(std::move(*object));
   }
-  return GoJSONMarshal(list);
+  return EncodeJSON(list);
 }
 
 std::string BundleHash(const Bundle& b) {

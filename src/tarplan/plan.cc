@@ -71,7 +71,8 @@ Json DescriptorJSON(const oci::Descriptor& d) {
   if (!d.urls.empty()) j["urls"] = d.urls;
   if (!d.annotations.empty()) {
     Json a = Json::object();
-    for (const auto& [k, v] : d.annotations) a[k] = v;  // std::map: sorted, as Go writes maps
+    for (const auto& [k, v] : d.annotations)
+      a[k] = v;  // std::map: keys sorted, so the bytes never depend on input order
     j["annotations"] = a;
   }
   if (d.platform) j["platform"] = PlatformJSON(*d.platform);
@@ -118,7 +119,7 @@ Result<std::string> ManifestJSON(const oci::ReferenceInfo& reference, const std:
     for (auto& [k, v] : sources) s[k] = std::move(v);
     entry["LayerSources"] = s;
   }
-  return GoJSONMarshal(Json::array({entry}));
+  return EncodeJSON(Json::array({entry}));
 }
 
 // Sum of entry sizes with the overflow check a hostile manifest needs.
@@ -352,7 +353,7 @@ Json PlanToJSON(const Plan& p) {
   return j;
 }
 
-std::string MarshalPlan(const Plan& plan) { return GoJSONMarshal(PlanToJSON(plan)); }
+std::string MarshalPlan(const Plan& plan) { return EncodeJSON(PlanToJSON(plan)); }
 
 namespace {
 

@@ -36,7 +36,7 @@ TEST(Text, DurationLikeGo) {
       {1500ms, "1.5s"},     {100ms, "100ms"},      {1500us, "1.5ms"},    {999ns, "999ns"},
       {2us, "2\xc2\xb5s"},  {-90s, "-1m30s"},      {3723s + 5ms, "1h2m3.005s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoDurationString(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
 }
 
 TEST(Text, RFC3339NanoRoundTripAndZero) {
@@ -141,7 +141,7 @@ TEST(Text, RandomIDLengthsAndAlphabet) {
   EXPECT_NE(*RandomID(8), *RandomID(8));
 }
 
-TEST(Json, GoMarshalForms) {
+TEST(Json, EncodedForms) {
   Json v = Json::object();
   v["b"] = "<a&b>";
   v["a"] = 100.0;
@@ -151,12 +151,12 @@ TEST(Json, GoMarshalForms) {
   v["o"] = Json::object();
   v["tiny"] = 1e-7;
   v["big"] = 1e21;
-  EXPECT_EQ(GoJSONMarshal(v),
+  EXPECT_EQ(EncodeJSON(v),
             R"({"b":"\u003ca\u0026b\u003e","a":100,"f":0.25,"n":-3,"e":[],"o":{},"tiny":1e-7,"big":1e+21})");
   Json w = Json::object();
   w["x"] = Json::array({1, 2});
   w["s"] = std::string("\x01\xff");
-  EXPECT_EQ(GoJSONMarshalIndent(w, "", "  "), "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"s\": \"\\u0001\\ufffd\"\n}");
+  EXPECT_EQ(EncodeJSONIndented(w, "", "  "), "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"s\": \"\\u0001\\ufffd\"\n}");
   EXPECT_FALSE(ParseJSON("{bad"));
 }
 

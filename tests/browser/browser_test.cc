@@ -17,6 +17,7 @@ namespace calvane::clientui {
 namespace {
 
 namespace fs = std::filesystem;
+using calvane::testing::Eventually;
 using calvane::testing::Process;
 using calvane::testing::ReadFile;
 using calvane::testing::TempDir;
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 const std::string kClient = CALVANE_CLIENT_PATH;
 const fs::path kSource = CALVANE_BROWSER_SOURCE;
 const fs::path kWork = CALVANE_BROWSER_WORK;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::string Sh(const std::string& s) {
   std::string out = "'";
@@ -89,7 +80,7 @@ class ChromiumTest : public ::testing::Test {
     auto lock = home_.path() / "config" / "calvane" / "ui.lock";
     client_ = Process::Start({kClient}, calvane::testing::ClientEnv(home_.str(), extra),
                              (home_.path() / "client.log").string());
-    EXPECT_TRUE(Eventually([&] { return fs::exists(lock) && ReadFile(lock).ends_with("\n"); }));
+    EXPECT_TRUE(Eventually([&] { return fs::exists(lock) && ReadFile(lock).ends_with("\n"); }, 60s));
     auto f = Fields(ReadFile(lock));
     if (f.size() != 2) return "";
     return "http://127.0.0.1:" + f[0] + "/open/" + f[1];

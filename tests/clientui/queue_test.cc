@@ -707,7 +707,7 @@ TEST_F(QueueTest, LoadKeepsOnlyConsistentTasksAndRestoresSavedBytes) {
   tasks.push_back(t("KEPTSIZE", "a/three:1", "linux/arm64", out("a/three:1", "linux/arm64"), "failed"));
   Json h{{"Directory", "relative"}, {"Platform", "linux/arm64"}, {"Tasks", tasks}};
   fs::create_directories(dir_.path() / "cfg");
-  WriteFile(HistoryPath(), GoJSONMarshal(h));
+  WriteFile(HistoryPath(), EncodeJSON(h));
 
   auto q = Open();
   std::lock_guard lock(q->mu());
@@ -858,14 +858,6 @@ TEST_F(QueueTest, RefusedLoginAsksForCredentialsAndTheReasonOutlivesARestart) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->problem, msg::kProblemDenied);
   EXPECT_EQ(t->reason, "registry r.test refused the login of \"u\" (xxxxx): 401 Unauthorized");
-}
-
-TEST(CleanPathTest, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {{"/a/b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"//a//b", "/a/b"}, {"/", "/"},
-               {"a/../..", ".."}, {"", "."}};
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST(GatewayStatusJson, ExactBytes) {
        R"("cooldown_until":"2025-12-18T23:20:00.1234567Z","cooldown_level":1,"last_success_at":"2025-12-18T23:20:00Z"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GoJSONMarshal(GatewayStatusToJson(c.status)), c.want) << c.name;
+    EXPECT_EQ(EncodeJSON(GatewayStatusToJson(c.status)), c.want) << c.name;
     auto back = ParseJSON(c.want);
     ASSERT_TRUE(back) << c.name;
     auto decoded = GatewayStatusFromJson(*back);

@@ -255,11 +255,11 @@ TEST(ExpandConcurrency, Streams) {
 
 TEST(LaneJson, KeysAndSecretsNeverWritten) {
   Lane node{.node_id = "alpha", .id = "direct#2", .direct = true};
-  EXPECT_EQ(GoJSONMarshal(LaneToJson(node)), R"({"node_id":"alpha","id":"direct#2","direct":true})");
+  EXPECT_EQ(EncodeJSON(LaneToJson(node)), R"({"node_id":"alpha","id":"direct#2","direct":true})");
   Lane sys = System();
-  EXPECT_EQ(GoJSONMarshal(LaneToJson(sys)), R"({"id":"direct","direct":true})");
+  EXPECT_EQ(EncodeJSON(LaneToJson(sys)), R"({"id":"direct","direct":true})");
   Lane proxy = Proxy("p<1>", "http://user:secret@p:1");
-  std::string text = GoJSONMarshal(LaneToJson(proxy));
+  std::string text = EncodeJSON(LaneToJson(proxy));
   EXPECT_EQ(text, R"({"id":"p\u003c1\u003e","direct":false})");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 

@@ -682,7 +682,7 @@ TEST(Routes, MethodAndPathNameOneRequest) {
     EXPECT_EQ(m.session, c.session) << c.method << " " << c.path;
     EXPECT_EQ(m.method_allowed, c.allowed) << c.method << " " << c.path;
   }
-  EXPECT_EQ(GoJSONMarshal(SessionResponseJson("abc", "tok")),
+  EXPECT_EQ(EncodeJSON(SessionResponseJson("abc", "tok")),
             R"({"session_id":"abc","download_url":"/api/v1/sessions/abc/archive",)"
             R"("plan_url":"/api/v1/sessions/abc/plan","download_token":"tok"})");
 }

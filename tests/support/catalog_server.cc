@@ -87,7 +87,7 @@ std::string CodeDataList(const Json& records, const Json& code) {
   body["code"] = code;
   body["data"] = Json::object({{"list", records}, {"total", records.size()}});
   body["message"] = "success";
-  return GoJSONMarshal(body);
+  return EncodeJSON(body);
 }
 
 std::string HubResults(const Json& records) {
@@ -96,7 +96,7 @@ std::string HubResults(const Json& records) {
   body["next"] = nullptr;
   body["previous"] = nullptr;
   body["results"] = records;
-  return GoJSONMarshal(body);
+  return EncodeJSON(body);
 }
 
 void ServeEndlessTagList(CatalogServer& server, const std::string& repo) {
@@ -108,7 +108,7 @@ void ServeEndlessTagList(CatalogServer& server, const std::string& repo) {
     std::string tag = "build-" + std::to_string(page);
     Json body = Json::object({{"name", repo}, {"tags", Json::array({tag})}});
     std::string next = path + "?n=1&page=" + std::to_string(page + 1);
-    return CatalogAnswer{200, GoJSONMarshal(body), "application/json", {{"Link", "<" + next + ">; rel=\"next\""}}};
+    return CatalogAnswer{200, EncodeJSON(body), "application/json", {{"Link", "<" + next + ">; rel=\"next\""}}};
   });
 }
 

@@ -79,7 +79,7 @@ void Unauthorized(http::ServerResponse& resp, std::string_view scheme) {
 void WriteJSON(http::ServerResponse& resp, const Json& j) {
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json");
-  resp.body = GoJSONMarshal(j);
+  resp.body = EncodeJSON(j);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ struct GatewayFixture::State {
 
   struct Session {
     GatewaySessionRecord rec;
-    multipull::Plan plan;  // as served
+    multipull::ArchiveSummary plan;  // as served
     std::shared_ptr<multipull::DirectUpstream> up;
   };
 

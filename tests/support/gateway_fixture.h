@@ -66,7 +66,7 @@ struct GatewayBehavior {
   std::string serve_reference;
   // Changes the plan of sessions opened from now on (the ETag served and
   // compared with If-Range included), e.g. another ETag or platform.
-  std::function<void(multipull::Plan&)> edit_plan;
+  std::function<void(multipull::ArchiveSummary&)> edit_plan;
   bool ignore_if_range = false;    // ranges answered 200 with the whole archive
   int64_t stall_after_bytes = -1;  // >= 0: a range body stops after this many bytes and stays silent
   int64_t content_range_shift = 0;      // added to first and last byte in Content-Range

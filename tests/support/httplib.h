@@ -14,7 +14,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace calvane::testing {
 
@@ -23,12 +24,7 @@ namespace calvane::testing {
 // never ends. Waits (bounded) for the loop itself; false when it never ran.
 inline bool WaitUntilRunning(const httplib::Server& server,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!server.is_running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return Eventually([&] { return server.is_running(); }, timeout);
 }
 
 }  // namespace calvane::testing

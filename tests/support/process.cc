@@ -216,7 +216,7 @@ std::optional<StartedDaemon> StartOnFreePort(const std::function<Process(int por
       *error = e.what();
       return std::nullopt;
     }
-    bool up = WaitUntil([&] { return !d.proc.running() || ListensOn(d.proc.pid(), d.port); }, timeout) &&
+    bool up = Eventually([&] { return !d.proc.running() || ListensOn(d.proc.pid(), d.port); }, timeout) &&
               d.proc.running();
     if (up) return d;
     *error = "no listener on port " + std::to_string(d.port) + " after " + std::to_string(attempt + 1) + " start(s)";
@@ -275,15 +275,6 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   std::string list;
   for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
   return ::testing::AssertionFailure() << list << " not installed (scripts/install-deps.sh installs it)";
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 bool HaveTool(const std::string& name) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace calvane::testing {
 
 // A child process; stopped (SIGTERM, then SIGKILL after 3 s) when destroyed.
@@ -84,8 +86,6 @@ class ClosedPort {
 std::string ClosedLoopbackAddress();
 // Waits until 127.0.0.1:port accepts connections.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-// Polls cond until it holds or limit passes; true when it held.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 // Whether an executable is on PATH.
 bool HaveTool(const std::string& name);
 

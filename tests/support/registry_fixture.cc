@@ -102,7 +102,7 @@ TestImage MakeImage(ManifestKind kind, const std::string& architecture, std::vec
   config["os"] = os;
   config["config"] = Json::object();
   config["rootfs"] = Json::object({{"type", "layers"}, {"diff_ids", diff_ids}});
-  img.config = GoJSONMarshal(config);
+  img.config = EncodeJSON(config);
   img.config_digest = Sha256Digest(img.config);
   img.layers = std::move(layers);
 
@@ -114,7 +114,7 @@ TestImage MakeImage(ManifestKind kind, const std::string& architecture, std::vec
   Json ls = Json::array();
   for (const auto& l : img.layers) ls.push_back(DescriptorJson(l.media_type, l.bytes));
   m["layers"] = ls;
-  img.manifest = GoJSONMarshalIndent(m, "", "   ");
+  img.manifest = EncodeJSONIndented(m, "", "   ");
   img.digest = Sha256Digest(img.manifest);
   return img;
 }
@@ -148,7 +148,7 @@ TestIndex MakeIndex(ManifestKind kind, std::vector<TestImage> images, bool attes
   j["schemaVersion"] = 2;
   j["mediaType"] = idx.media_type;
   j["manifests"] = entries;
-  idx.bytes = GoJSONMarshal(j);
+  idx.bytes = EncodeJSON(j);
   idx.digest = Sha256Digest(idx.bytes);
   idx.images = std::move(images);
   return idx;

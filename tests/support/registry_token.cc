@@ -98,7 +98,7 @@ std::string RegistryTokenServer::Sign(const std::string& audience, const std::st
   auto jti = RandomID(8);
   Json claims = Json::object({{"iss", issuer_}, {"sub", ""}, {"aud", audience}, {"exp", now + 3600},
                               {"nbf", now - 60}, {"iat", now}, {"jti", jti ? *jti : "x"}, {"access", access}});
-  std::string input = Base64URL(GoJSONMarshal(header)) + "." + Base64URL(GoJSONMarshal(claims));
+  std::string input = Base64URL(EncodeJSON(header)) + "." + Base64URL(EncodeJSON(claims));
   return input + "." + Base64URL(SignRS256(key_file_, input));
 }
 
@@ -128,7 +128,7 @@ bool RegistryTokenServer::Start(const std::string& service, const std::string& i
     }
     ++refreshes_;
     Json body = Json::object({{"access_token", Sign(service_, req.get_param_value("scope"))}});
-    res.set_content(GoJSONMarshal(body), "application/json");
+    res.set_content(EncodeJSON(body), "application/json");
   });
   server_->Get("/token", [this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
@@ -147,7 +147,7 @@ bool RegistryTokenServer::Start(const std::string& service, const std::string& i
     }
     Json body = Json::object({{"token", Sign(audience, req.get_param_value("scope"))}});
     if (int64_t e = expires_in_; e != 0) body["expires_in"] = e;
-    res.set_content(GoJSONMarshal(body), "application/json");
+    res.set_content(EncodeJSON(body), "application/json");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {

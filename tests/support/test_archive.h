@@ -28,7 +28,7 @@ inline std::string ArchiveHeader(const std::string& name, int64_t size) {
 // the summary a gateway would send.
 struct Archive {
   tarplan::PlanPtr plan;
-  multipull::Plan summary;
+  multipull::ArchiveSummary summary;
   std::string bytes;
 };
 
@@ -44,7 +44,7 @@ inline Archive MakeArchive(const std::vector<int64_t>& layer_sizes, int64_t conf
   put(p->config_header);
   put(p->config_bytes);
   pad(config_len);
-  multipull::Plan summary;
+  multipull::ArchiveSummary summary;
   for (size_t i = 0; i < layer_sizes.size(); ++i) {
     std::string blob = Pattern(layer_sizes[i], 100 + static_cast<uint32_t>(i));
     tarplan::LayerPlan l;

@@ -50,7 +50,7 @@ std::string ConfigOfSize(const std::vector<std::string>& diff_ids, size_t size) 
   Json config = {{"architecture", "arm64"},
                  {"os", "linux"},
                  {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
-  std::string text = GoJSONMarshal(config);
+  std::string text = EncodeJSON(config);
   EXPECT_LE(text.size() + 1, size);
   text.insert(text.size() - 1, std::string(size - text.size(), ' '));
   return text;

@@ -81,7 +81,7 @@ class ArchiveToolsTest : public ::testing::Test {
                    {"os", "linux"},
                    {"config", {{"Cmd", {"/bin/true"}}}},
                    {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
-    img_.config = GoJSONMarshal(config);
+    img_.config = EncodeJSON(config);
     img_.manifest_digest = Sha256Digest("tools manifest");
     auto a = MemoryLayer::FromData(layers_[0].gz);
     auto b = MemoryLayer::FromData(layers_[1].gz);

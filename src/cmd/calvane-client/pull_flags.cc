@@ -1,14 +1,12 @@
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "base/fs_path.h"
 #include "base/text.h"
 #include "cmd/calvane-client/cli.h"
 #include "cmd/calvane-client/commands.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace calvane::cli {
 
@@ -18,13 +16,6 @@ constexpr std::string_view kPlatformHint = "-p is the platform (for example linu
 
 // Options whose defaults may come from the environment: never printed.
 const char* const kSecretDefaults[] = {"url", "user", "password", "registry-user", "registry-password", "u", "P"};
-
-// Lexical clean-up of a joined path ("a//b/./c/" -> "a/b/c").
-std::string CleanPath(const std::string& p) {
-  std::string s = Utf8Path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
 
 }  // namespace
 
@@ -320,9 +311,9 @@ std::string ChooseOutputPath(const std::string& output, const std::string& defau
     std::string dir = output;
     while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
     if (dir == "\\") dir = "/";
-    return CleanPath(dir + "/" + default_name);
+    return platform::CleanPath(dir + "/" + default_name);
   }
-  if (platform::IsDir(output)) return CleanPath(output + "/" + default_name);
+  if (platform::IsDir(output)) return platform::CleanPath(output + "/" + default_name);
   return output;
 }
 

@@ -11,7 +11,7 @@ namespace calvane::multipull {
 
 namespace {
 
-// Reads the fields of one record the way a Go decoder does (see the header);
+// Reads the fields of one record by the rules in the header;
 // nested records and lists wrap their errors in the record's field name.
 class FieldReader : public JsonFields {
  public:
@@ -253,7 +253,7 @@ Result<Json> ReadProtocolJSONValue(Reader& body) {
 void WriteProtocolJSON(http::ServerResponse& resp, int status, const Json& value) {
   resp.status = status;
   resp.headers.Set("Content-Type", kProtocolJSONContentType);
-  resp.body = GoJSONMarshal(value) + "\n";
+  resp.body = EncodeJSON(value) + "\n";
   resp.stream = nullptr;
   resp.stream_length = -1;
 }

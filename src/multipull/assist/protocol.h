@@ -87,7 +87,7 @@ Json ProtocolToJson(const LeaseRequestBody& v);
 Json ProtocolToJson(const LaneStatusRequest& v);
 inline Json ProtocolToJson(const Task& v) { return TaskToJson(v); }
 
-// As a Go decoder fills a struct: a missing or null key keeps the field's
+// Fills a struct: a missing or null key keeps the field's
 // zero value, unknown keys are ignored, a value of the wrong type fails.
 Result<void> ProtocolFromJson(const Json& j, LaneDescriptor& out);
 Result<void> ProtocolFromJson(const Json& j, JoinRequest& out);
@@ -112,7 +112,7 @@ Result<void> DecodeProtocolJSON(Reader& body, T& out) {
   return Ok();
 }
 
-// The value as one line of Go-style JSON and a line feed, with the status
+// The value as one line of EncodeJSON text and a line feed, with the status
 // and "Content-Type: application/json".
 void WriteProtocolJSON(http::ServerResponse& resp, int status, const Json& value);
 template <typename T>

@@ -107,7 +107,7 @@ Result<RemoteClient::Exchange> RemoteClient::Post(const Ctx& ctx, const std::str
   req.method = "POST";
   req.url = session_url_ + path;
   if (body != nullptr) {
-    std::string text = GoJSONMarshal(*body);
+    std::string text = EncodeJSON(*body);
     req.content_length = static_cast<int64_t>(text.size());
     ex.sent = std::make_unique<StringReader>(std::move(text));
     req.body = ex.sent.get();

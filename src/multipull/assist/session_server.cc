@@ -53,7 +53,7 @@ void UploadSlots::Release() {
 
 // ---- construction ----
 
-Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
+Result<SessionServerPtr> NewSessionServer(std::string session_id, ArchiveSummary plan,
                                           std::vector<UpstreamDescriptor> descriptors, SchedulerPtr scheduler,
                                           ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker,
                                           int upload_limit) {

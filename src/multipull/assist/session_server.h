@@ -74,7 +74,7 @@ using SessionServerPtr = std::shared_ptr<SessionServer>;
 
 // Fails with "invalid assist session ID" when the ID is empty or holds "/".
 // tracker may be null; upload_limit <= 0 means kDefaultUploadSlots.
-Result<SessionServerPtr> NewSessionServer(std::string session_id, Plan plan,
+Result<SessionServerPtr> NewSessionServer(std::string session_id, ArchiveSummary plan,
                                           std::vector<UpstreamDescriptor> descriptors, SchedulerPtr scheduler,
                                           ReceiverPtr receiver, std::shared_ptr<LaneTracker> tracker,
                                           int upload_limit);
@@ -121,7 +121,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   void HandleFail(http::ServerRequest& req, http::ServerResponse& resp, const std::string& raw_task_id);
 
  private:
-  friend Result<SessionServerPtr> NewSessionServer(std::string, Plan, std::vector<UpstreamDescriptor>,
+  friend Result<SessionServerPtr> NewSessionServer(std::string, ArchiveSummary, std::vector<UpstreamDescriptor>,
                                                    SchedulerPtr, ReceiverPtr, std::shared_ptr<LaneTracker>, int);
   explicit SessionServer(int upload_slots) : uploads_(upload_slots) {}
 
@@ -146,7 +146,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
 
   std::string session_id_;
-  Plan plan_;
+  ArchiveSummary plan_;
   std::vector<UpstreamDescriptor> upstreams_;
   SchedulerPtr scheduler_;
   ReceiverPtr receiver_;

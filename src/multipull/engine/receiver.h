@@ -54,7 +54,7 @@ struct TaskContext {
 inline constexpr size_t kUploadBufferBytes = 128 * 1024;
 // A buffered upload polls this often for the direct writer to leave.
 inline constexpr Duration kDirectWriterPollInterval = 5ms;
-// Layers hashed at once by verifyLayers (bounded by the core count).
+// Layers hashed at once by VerifyLayers (bounded by the core count).
 inline constexpr unsigned kVerifyMaxParallelLayers = 8;
 inline constexpr mode_t kPartDirPerm = 0755;
 inline constexpr mode_t kPartFilePerm = 0644;

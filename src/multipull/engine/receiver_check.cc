@@ -79,7 +79,7 @@ ArchiveLayoutPtr ArchiveLayout::FromBundle(const std::shared_ptr<const tarplan::
   return l;
 }
 
-Result<ArchiveLayoutPtr> ArchiveLayout::FromPlan(const Plan& plan) {
+Result<ArchiveLayoutPtr> ArchiveLayout::FromPlan(const ArchiveSummary& plan) {
   std::shared_ptr<ArchiveLayout> l(new ArchiveLayout());
   l->total_ = plan.total;
   l->etag_ = plan.etag;

@@ -41,7 +41,7 @@ class ArchiveLayout {
   static ArchiveLayoutPtr FromBundle(const std::shared_ptr<const tarplan::Bundle>& bundle);
   // Headers, padding and trailer rebuilt from a plan summary's layer list.
   // Fails when the layers do not tile the archive as the tar format needs.
-  static Result<ArchiveLayoutPtr> FromPlan(const Plan& plan);
+  static Result<ArchiveLayoutPtr> FromPlan(const ArchiveSummary& plan);
 
   // Compares the known bytes inside [offset, offset + data.size()) with data.
   // A difference is an UpstreamFatal RangeError: the source lies.

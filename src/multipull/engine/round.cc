@@ -260,7 +260,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
         return Fail(kAllUpstreamsDisabledMessage + SourceErrorLines(in));
       }
       if (watch.stuck(now)) {
-        return Fail(kNoProgressMessagePrefix + GoDurationString(in.settings.no_progress_timeout) +
+        return Fail(kNoProgressMessagePrefix + DurationText(in.settings.no_progress_timeout) +
                     kNoProgressMessageSuffix + SourceErrorLines(in));
       }
     }

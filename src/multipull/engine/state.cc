@@ -17,7 +17,7 @@
 
 namespace calvane::multipull {
 
-bool ResumeState::MatchesPlan(const Plan* plan, int64_t want_chunk_size) const {
+bool ResumeState::MatchesPlan(const ArchiveSummary* plan, int64_t want_chunk_size) const {
   if (!plan) return false;
   return resolved_digest == plan->resolved_digest && etag == plan->etag && total == plan->total &&
          plan_hash == plan->plan_hash && chunk_size == want_chunk_size;
@@ -39,7 +39,7 @@ std::string EncodeResumeState(const ResumeState& st) {
   Json chunks = Json::array();
   for (auto c : st.completed_chunks) chunks.push_back(c);
   j["completed_chunks"] = chunks;
-  return GoJSONMarshalIndent(j, "", "  ");
+  return EncodeJSONIndented(j, "", "  ");
 }
 
 namespace {

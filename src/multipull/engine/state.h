@@ -33,7 +33,7 @@ struct ResumeState {
   std::vector<int64_t> completed_chunks;
 
   // Same resolved digest, ETag, total and plan hash, and the same chunk size.
-  bool MatchesPlan(const Plan* plan, int64_t want_chunk_size) const;
+  bool MatchesPlan(const ArchiveSummary* plan, int64_t want_chunk_size) const;
 };
 
 // The exact file bytes: two-blank indentation, no final newline.

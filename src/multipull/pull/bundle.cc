@@ -155,7 +155,7 @@ Result<std::pair<std::string, std::string>> ReadEntry(const Ctx& ctx, Upstream& 
   return std::pair{std::move(*header), std::move(*bytes)};
 }
 
-Result<tarplan::PlanPtr> RebuildTarPlan(const Ctx& ctx, const Plan& summary, Upstream& source,
+Result<tarplan::PlanPtr> RebuildTarPlan(const Ctx& ctx, const ArchiveSummary& summary, Upstream& source,
                                         const http::ClientPtr& client, Duration stall_timeout) {
   auto p = std::make_shared<tarplan::Plan>();
   p->reference = summary.reference;
@@ -262,7 +262,7 @@ Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std:
       platforms.push_back(img.platform);
     }
   }
-  Plan& p = out.plan;
+  ArchiveSummary& p = out.plan;
   p.image = Join(names, " ");
   p.platform = Join(platforms, ", ");
   p.reference = fmt::format("{} images", images.size());

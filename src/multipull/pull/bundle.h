@@ -32,7 +32,7 @@ struct PullImage {
 
 struct BundleSelection {
   std::shared_ptr<const tarplan::Bundle> bundle;
-  Plan plan;                           // the bundle archive's summary
+  ArchiveSummary plan;                 // the bundle archive's summary
   std::vector<UpstreamPtr> upstreams;  // one per source identity, by ascending priority
   std::vector<LeftOutGateway> left_out;
 };

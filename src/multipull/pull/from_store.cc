@@ -29,7 +29,7 @@ std::pair<int, int> ChunksOf(int64_t offset, int64_t length, int64_t chunk_size)
 
 // Chunks that hold bytes of a stored layer and none of a missing layer or of
 // an entry the layout cannot write.
-StoreFill Fillable(const Plan& plan, const ArchiveLayout& layout, int64_t chunk_size,
+StoreFill Fillable(const ArchiveSummary& plan, const ArchiveLayout& layout, int64_t chunk_size,
                    const std::set<std::string>& stored, const std::vector<int>& skip) {
   const int n = ChunkCount(plan.total, chunk_size);
   std::vector<char> blocked(static_cast<size_t>(n), 0), touched(static_cast<size_t>(n), 0);
@@ -80,7 +80,7 @@ Result<bool> CopyBlob(const Ctx& ctx, blobstore::Store& store, const LayerInfo& 
 
 }  // namespace
 
-StoreFill PlanStoreFill(const blobstore::Store& store, const Plan& plan, const ArchiveLayout& layout,
+StoreFill PlanStoreFill(const blobstore::Store& store, const ArchiveSummary& plan, const ArchiveLayout& layout,
                         int64_t chunk_size) {
   std::set<std::string> stored;
   for (const auto& l : plan.layers) {
@@ -89,7 +89,7 @@ StoreFill PlanStoreFill(const blobstore::Store& store, const Plan& plan, const A
   return Fillable(plan, layout, chunk_size, stored, {});
 }
 
-Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const Plan& plan,
+Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const ArchiveSummary& plan,
                                 const ArchiveLayout& layout, int64_t chunk_size, const std::vector<int>& skip,
                                 platform::File& part) {
   std::set<std::string> stored;
@@ -120,7 +120,7 @@ Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const P
   return out;
 }
 
-std::string StoreArchiveBlobs(blobstore::Store& store, const Plan& plan, const tarplan::PlanPtr& tar_plan,
+std::string StoreArchiveBlobs(blobstore::Store& store, const ArchiveSummary& plan, const tarplan::PlanPtr& tar_plan,
                               const std::string& archive_path) {
   auto full = [&] {
     return fmt::format("warning: the local cache {} is out of disk space; this pull's layers were not all stored",

@@ -33,14 +33,14 @@ struct StoreFill {
 
 // The chunks the store could fill now, judged by the names and sizes of its
 // files; a chunk must hold bytes of at least one stored layer.
-StoreFill PlanStoreFill(const blobstore::Store& store, const Plan& plan, const ArchiveLayout& layout,
+StoreFill PlanStoreFill(const blobstore::Store& store, const ArchiveSummary& plan, const ArchiveLayout& layout,
                         int64_t chunk_size);
 
 // Copies the stored layers that chunks outside skip (ascending) need into
 // part at their offsets, then the known non-layer bytes, and returns the
 // chunks outside skip now wholly in place. A blob that is missing by now or
 // fails its digest leaves its chunks out. Errors are the part file's.
-Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const Plan& plan,
+Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const ArchiveSummary& plan,
                                 const ArchiveLayout& layout, int64_t chunk_size, const std::vector<int>& skip,
                                 platform::File& part);
 
@@ -48,7 +48,7 @@ Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const P
 // plan) to the store unless they are there, then trims it. A full disk
 // stops the adding; what this returns is a warning for the console, empty
 // when all went well.
-std::string StoreArchiveBlobs(blobstore::Store& store, const Plan& plan, const tarplan::PlanPtr& tar_plan,
+std::string StoreArchiveBlobs(blobstore::Store& store, const ArchiveSummary& plan, const tarplan::PlanPtr& tar_plan,
                               const std::string& archive_path);
 
 }  // namespace calvane::multipull

@@ -186,7 +186,7 @@ Result<void> PrepareOptions(PullOptions& opts) {
 }
 
 // One plan that could size memory or disk without bound is refused first.
-Result<void> CheckPlanLimits(const Plan& plan, int64_t chunk_size) {
+Result<void> CheckPlanLimits(const ArchiveSummary& plan, int64_t chunk_size) {
   if (plan.layers.size() > kMaxPlanLayers) {
     return Fail(
         fmt::format("image has {} layers, more than the {} this client accepts", plan.layers.size(), kMaxPlanLayers));
@@ -556,7 +556,7 @@ class PullRun {
     std::string w = StoreArchiveBlobs(*store_, plan_, bundle_ ? bundle_->images.front() : AnyTarPlan(), archive);
     // A bundle's other configs; its layers went in with the first.
     for (size_t i = 1; bundle_ && w.empty() && i < bundle_->images.size(); ++i) {
-      w = StoreArchiveBlobs(*store_, Plan{}, bundle_->images[i], archive);
+      w = StoreArchiveBlobs(*store_, ArchiveSummary{}, bundle_->images[i], archive);
     }
     if (!w.empty()) Print(out_, EscapeControl(w) + "\n");
   }
@@ -887,7 +887,7 @@ class PullRun {
   ClientCloser closer_;
   std::vector<http::ClientPtr> gateway_clients_, registry_clients_;
 
-  Plan plan_;
+  ArchiveSummary plan_;
   std::shared_ptr<const tarplan::Bundle> bundle_;  // set for several images in one archive
   std::vector<UpstreamPtr> upstreams_;
   std::vector<UpstreamDescriptor> descriptors_;

@@ -30,13 +30,13 @@ std::string ElapsedText(Duration d) {
 
 }  // namespace
 
-std::string PinnedReference(const Plan& p) {
+std::string PinnedReference(const ArchiveSummary& p) {
   const bool by_digest = p.reference.find('@') != std::string::npos;
   return by_digest || p.resolved_digest.empty() ? p.reference : p.reference + "@" + p.resolved_digest;
 }
 
 std::string ClosingLines(const PullSummary& s) {
-  const Plan& p = s.plan;
+  const ArchiveSummary& p = s.plan;
   const bool by_digest = p.reference.find('@') != std::string::npos;
   std::string ref = PinnedReference(p);
   double secs = std::chrono::duration<double>(s.elapsed).count();

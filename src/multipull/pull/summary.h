@@ -14,7 +14,7 @@
 namespace calvane::multipull {
 
 struct PullSummary {
-  Plan plan;
+  ArchiveSummary plan;
   std::string output_path;
   bool to_stream = false;     // the archive went to a stream, not to outputPath
   Duration elapsed{};         // the whole run
@@ -25,7 +25,7 @@ struct PullSummary {
 };
 
 // The plan's reference pinned to its manifest digest (REF@DIGEST).
-std::string PinnedReference(const Plan& plan);
+std::string PinnedReference(const ArchiveSummary& plan);
 
 // What was pulled (reference with its manifest digest, size, time, speed),
 // where it is, how to load it, and after a pull by digest how to name it.

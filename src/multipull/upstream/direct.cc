@@ -57,8 +57,8 @@ std::optional<Time> ParseAmzDate(std::string_view s) {
          std::chrono::seconds(*se);
 }
 
-// A duration in Go's notation restricted to what X-Amz-Expires + "s" can
-// give: a decimal count of seconds.
+// X-Amz-Expires: a decimal count of seconds, optionally negative (a "+" is
+// refused).
 std::optional<std::chrono::seconds> ParseSecondsValue(std::string_view s) {
   auto v = ParseInt64(s);
   if (!v || s.empty() || s[0] == '+') return std::nullopt;
@@ -209,26 +209,9 @@ void DirectUpstream::Complete(const Ctx&, const std::vector<http::ClientPtr>&) {
 
 Result<http::Response> DirectUpstream::RegistryRequest(const Ctx& ctx, const http::ClientPtr& client,
                                                        const http::Request& req, http::URL* sent_url) {
-  std::string refused;
-  for (int attempt = 0;; attempt++) {
-    auto cred = auth_->Get(ctx, oci::ClientTransport(client), refused);
-    if (!cred) return Fail(cred.error());
-    auto u = http::ParseURL(req.url);
-    if (!u) return Fail(u.error());
-    u->scheme = cred->scheme;
-    http::Request copy = req;
-    copy.url = u->String();
-    copy.headers.Del("Authorization");
-    if (!cred->value.empty()) copy.headers.Set("Authorization", cred->value);
-    auto resp = client->Do(ctx, copy);
-    if (resp && resp->status == 401 && attempt == 0) {
-      DrainAndClose(*resp);
-      refused = cred->value;
-      continue;
-    }
-    if (sent_url) *sent_url = *u;
-    return resp;
-  }
+  return oci::SendAuthorized(
+      ctx, *auth_, oci::ClientTransport(client), [&](const Ctx& c, const http::Request& r) { return client->Do(c, r); },
+      req, sent_url);
 }
 
 // ---- redirects ----
@@ -504,21 +487,21 @@ Error ExplainRegistryError(const Error& e, std::string_view registry, const std:
   return Error::Wrap(fmt::format("registry {} refused the login of {}", registry, Quote(auth->username)), e);
 }
 
-Result<Plan> DirectUpstream::Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
+Result<ArchiveSummary> DirectUpstream::Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                                      const oci::Reference& target, const oci::ParsedPlatform& platform) {
   auto image = oci::ResolveImage(ctx, target, MetadataTransport(client), platform.platform);
   if (!image) return Fail(ExplainRegistryError(image.error(), opts_.repo.registry, opts_.auth));
   auto built = tarplan::Build(oci::ReferenceInfo{.full_name = canonical.Name(), .is_digest = canonical.IsDigest()},
                               platform.text, **image);
   if (!built) return Fail(built.error());
-  // From now on layer bytes come only through openBlob.
+  // From now on layer bytes come only through OpenBlob.
   for (auto& l : built->layers) l.layer.reset();
   auto plan = std::make_shared<const tarplan::Plan>(std::move(*built));
   {
     std::lock_guard lk(plan_mu_);
     plan_ = plan;
   }
-  Plan out{.platform = plan->platform,
+  ArchiveSummary out{.platform = plan->platform,
            .reference = plan->reference,
            .resolved_digest = plan->resolved_digest,
            .etag = plan->etag,

@@ -108,7 +108,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   // Resolves the image for the platform, builds and keeps the tar plan.
   // canonical names the plan (so every mirror yields the same one); target is
   // what this registry is asked for.
-  Result<Plan> Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
+  Result<ArchiveSummary> Resolve(const Ctx& ctx, const http::ClientPtr& client, const oci::Reference& canonical,
                        const oci::Reference& target, const oci::ParsedPlatform& platform);
 
   UpstreamKind Kind() const override { return UpstreamKind::kDirect; }

@@ -114,7 +114,7 @@ Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   return s;
 }
 
-Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const GatewayConfig& config,
+Result<ArchiveSummary> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const GatewayConfig& config,
                        const std::string& plan_url, const std::string& token) {
   http::Request req;
   req.url = plan_url;
@@ -136,7 +136,7 @@ Result<Plan> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, const Gate
   auto j = ReadJSONBody(*resp);
   (void)resp->body->Close();
   if (!j) return Fail(Error::Wrap("decode plan response", j.error()));
-  auto plan = PlanFromJson(*j);
+  auto plan = ArchiveSummaryFromJson(*j);
   if (!plan) return Fail(Error::Wrap("decode plan response", plan.error()));
   return plan;
 }

@@ -64,7 +64,7 @@ bool IsFatalGatewayError(const Error& err);
 // Unauthorized") when nothing is left. The body is not closed.
 std::string ReadShortBody(http::Response& resp);
 
-// "401 Unauthorized", as Go's Response.Status.
+// The status code and its reason phrase: "401 Unauthorized".
 std::string StatusLine(int status);
 
 // GET bytes offset..offset+length-1 of the descriptor's DownloadURL with the
@@ -116,7 +116,7 @@ class GatewayUpstream : public Upstream {
 };
 
 struct GatewayInit {
-  Plan plan;
+  ArchiveSummary plan;
   std::shared_ptr<GatewayUpstream> upstream;
 };
 
@@ -129,7 +129,7 @@ Result<GatewayInit> InitSingleGateway(const Ctx& ctx, const std::vector<http::Cl
                                       const GatewayConfig& config, std::string_view registry_user,
                                       std::string_view registry_password, std::string_view pinned_digest);
 
-// The session form: keys sorted, values form-encoded (Go's url.Values.Encode).
+// The session form: keys sorted, keys and values form-encoded, joined by "&".
 std::string GatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
                                std::string_view registry_password, std::string_view pinned_digest);
 

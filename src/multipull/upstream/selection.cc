@@ -19,7 +19,7 @@ namespace calvane::multipull {
 
 namespace {
 
-using InitResult = Result<std::pair<Plan, UpstreamPtr>>;
+using InitResult = Result<std::pair<ArchiveSummary, UpstreamPtr>>;
 
 // The outcome of one candidate in the parallel phase.
 struct Outcome {
@@ -61,7 +61,7 @@ struct RegistryInit {
       cancel();
       if (plan) {
         plan->image = options.image;
-        return std::pair<Plan, UpstreamPtr>{std::move(*plan), up};
+        return std::pair<ArchiveSummary, UpstreamPtr>{std::move(*plan), up};
       }
       last = plan.error();
     }
@@ -85,7 +85,7 @@ std::string RepositoryKey(const oci::Reference& ref) {
 // that plan is of the image asked for: the same repository and, for a
 // digest reference, that very digest (the platform image itself, or the
 // index the gateway says it resolved).
-Error CheckGatewayPlan(const Plan& plan, const oci::Reference& asked) {
+Error CheckGatewayPlan(const ArchiveSummary& plan, const oci::Reference& asked) {
   auto named = oci::CanonicalReference(plan.reference);
   if (!named) return Error::New(fmt::format("gateway plan names no image reference ({})", Quote(plan.reference)));
   if (RepositoryKey(*named) != RepositoryKey(asked)) {
@@ -98,7 +98,7 @@ Error CheckGatewayPlan(const Plan& plan, const oci::Reference& asked) {
   return Error();
 }
 
-bool SamePlan(const Plan& a, const Plan& b) {
+bool SamePlan(const ArchiveSummary& a, const ArchiveSummary& b) {
   return a.plan_hash == b.plan_hash && a.etag == b.etag && a.total == b.total && a.resolved_digest == b.resolved_digest;
 }
 
@@ -134,7 +134,7 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
             if (r->upstream) r->upstream->Complete(c, gateway_clients);
             return Fail(bad);
           }
-          return std::pair<Plan, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
+          return std::pair<ArchiveSummary, UpstreamPtr>{std::move(r->plan), std::move(r->upstream)};
         }});
   }
   const size_t gateway_count = candidates.size();
@@ -159,7 +159,7 @@ Result<Selection> SelectFrom(const Ctx& ctx, const std::vector<Candidate>& candi
   std::vector<LeftOutGateway> left_out;
   Error fatal_gateway;
   std::optional<size_t> winner;
-  Plan plan;
+  ArchiveSummary plan;
   UpstreamPtr winner_upstream;
   for (size_t i = 0; i < candidates.size(); i++) {
     if (ctx->Done()) return Fail(ctx->Err());

@@ -43,7 +43,7 @@ struct LeftOutGateway {
 };
 
 struct Selection {
-  Plan plan;                         // the winner's
+  ArchiveSummary plan;                         // the winner's
   std::vector<UpstreamPtr> upstreams;  // winner first among equals, sorted by ascending priority
   // Gateways that failed before the winner or were dropped after it, in
   // candidate order, so the pull can say why it goes on without them.
@@ -68,7 +68,7 @@ Result<Selection> Initialize(const Ctx& ctx, const std::vector<http::ClientPtr>&
 struct Candidate {
   std::string name;
   bool gateway = false;
-  std::function<Result<std::pair<Plan, UpstreamPtr>>(const Ctx& ctx, const std::string& pinned)> init;
+  std::function<Result<std::pair<ArchiveSummary, UpstreamPtr>>(const Ctx& ctx, const std::string& pinned)> init;
 };
 
 // The two phases over a prepared candidate list whose first gateway_count

@@ -50,7 +50,7 @@ Result<LayerInfo> LayerInfoFromJson(const Json& j) {
   return l;
 }
 
-Json PlanToJson(const Plan& p) {
+Json ArchiveSummaryToJson(const ArchiveSummary& p) {
   Json j = Json::object();
   j["image"] = p.image;
   j["platform"] = p.platform;
@@ -65,8 +65,8 @@ Json PlanToJson(const Plan& p) {
   return j;
 }
 
-Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p) {
-  Json plan = PlanToJson(p);
+Json GatewayPlanResponseJson(std::string_view session_id, const ArchiveSummary& p) {
+  Json plan = ArchiveSummaryToJson(p);
   Json j = Json::object();
   j["session_id"] = std::string(session_id);
   for (const char* k : {"reference", "platform", "resolved_digest", "etag", "total", "plan_hash", "layers"}) {
@@ -75,9 +75,9 @@ Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p) {
   return j;
 }
 
-Result<Plan> PlanFromJson(const Json& j) {
+Result<ArchiveSummary> ArchiveSummaryFromJson(const Json& j) {
   if (!j.is_object()) return Fail("decode plan: not an object");
-  Plan p;
+  ArchiveSummary p;
   JsonFields f(j, "");
   auto fail = [](const Error& e) { return Fail(Error::Wrap("decode plan", e)); };
   for (auto [key, out] : {std::pair{"image", &p.image},
@@ -176,9 +176,8 @@ egress::FailureKind ClassifyError(const Error& err) {
 }
 
 Error StallError(Duration timeout) {
-  return NewRangeError(
-      RangeError{.stall = true,
-                 .err = Error::New(fmt::format("upstream stalled for {} with no data", GoDurationString(timeout)))});
+  return NewRangeError(RangeError{
+      .stall = true, .err = Error::New(fmt::format("upstream stalled for {} with no data", DurationText(timeout)))});
 }
 
 struct StallReadCloser::State {

@@ -41,7 +41,7 @@ struct LayerInfo {
 
 // The resolved summary of one archive; every upstream's initialisation
 // returns one, and the start-up selection compares them across sources.
-struct Plan {
+struct ArchiveSummary {
   std::string image;
   std::string platform;
   std::string reference;
@@ -51,7 +51,7 @@ struct Plan {
   std::string plan_hash;
   std::vector<LayerInfo> layers;
 
-  bool operator==(const Plan&) const = default;
+  bool operator==(const ArchiveSummary&) const = default;
 };
 
 // Keys "digest", "size", "tar_data_offset".
@@ -59,10 +59,10 @@ Json LayerInfoToJson(const LayerInfo& l);
 Result<LayerInfo> LayerInfoFromJson(const Json& j);
 // Keys "image", "platform", "reference", "resolved_digest", "etag", "total",
 // "plan_hash", "layers" (always written, [] when empty).
-Json PlanToJson(const Plan& p);
+Json ArchiveSummaryToJson(const ArchiveSummary& p);
 // A gateway's plan answer: "session_id", then the plan's keys without "image".
-Json GatewayPlanResponseJson(std::string_view session_id, const Plan& p);
-Result<Plan> PlanFromJson(const Json& j);
+Json GatewayPlanResponseJson(std::string_view session_id, const ArchiveSummary& p);
+Result<ArchiveSummary> ArchiveSummaryFromJson(const Json& j);
 
 // Serialisable description of an upstream, as assist nodes receive it.
 struct UpstreamDescriptor {
@@ -82,7 +82,7 @@ inline constexpr const char* kUpstreamTypeDirect = "direct";
 inline constexpr const char* kUpstreamTypeGateway = "gateway";
 
 // Keys in the order "type", "priority", "id", "name", "download_url",
-// "download_token", "repository", "tar_plan". Marshal with GoJSONMarshal.
+// "download_token", "repository", "tar_plan". Marshal with EncodeJSON.
 Json UpstreamDescriptorToJson(const UpstreamDescriptor& d);
 Result<UpstreamDescriptor> UpstreamDescriptorFromJson(const Json& j);
 

@@ -627,7 +627,7 @@ TEST_F(AssistE2E, LeaseHoarderThatLeavesHoldsItsChunksForSecondsNotMinutes) {
   }
   ASSERT_EQ(primaries, chunks);
   int64_t backups = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto t = hoarder.client->Lease(Background(), hoarder.lanes[1], ready, {});
         if (t && t->is_backup) ++backups;
@@ -712,7 +712,7 @@ TEST_F(AssistE2E, FortyThousandJoinsLeaveTheTargetSmallAndAnHonestNodeStillFinis
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto r = c.Post(path + "/join", R"({"version":1,"node_id":"prober","lanes":[{"id":"a","direct":true}]})",
                         "application/json");
@@ -759,7 +759,7 @@ TEST_F(AssistE2E, ProtocolFailuresEndTheNodeAsTheyShould) {
   const std::string join_ok =
       ScriptedTarget::JoinAnswer(1, static_cast<int64_t>(archive.size()), 65536, {GatewayAt(ranges.url())});
   Task task{"task:e:1:1", 1, 65536, 65536, "gw1", false};
-  const std::string task_json = GoJSONMarshal(TaskToJson(task)) + "\n";
+  const std::string task_json = EncodeJSON(TaskToJson(task)) + "\n";
 
   // Answers 410 to every lease after the first upload.
   auto lease_once_then_finish = [&](ScriptedTarget& s) {

@@ -360,7 +360,7 @@ TEST(CatalogBadRegistryTest, EndlessPagesAndManifestsThatAreNotJSONAreClearError
   reg.Set("/v2/team/badlist/tags/list", {200, "{\"tags\":[\"a\",", "application/json"});
   // An index whose only entry's manifest is not JSON: the platform is still
   // shown, its size is unknown.
-  const std::string index = GoJSONMarshal(Json::object(
+  const std::string index = EncodeJSON(Json::object(
       {{"schemaVersion", 2},
        {"mediaType", kMediaTypeOCIIndex},
        {"manifests", Json::array({Json::object({{"mediaType", kMediaTypeOCIManifest},

@@ -28,6 +28,7 @@ namespace calvane::clientui {
 namespace {
 
 namespace fs = std::filesystem;
+using calvane::testing::Eventually;
 using calvane::testing::Process;
 using calvane::testing::ReadFile;
 using calvane::testing::TempDir;
@@ -35,17 +36,6 @@ using calvane::testing::WriteFile;
 using namespace std::chrono_literals;
 
 const std::string kClient = CALVANE_CLIENT_PATH;
-
-// Waits for cond, checking every 20 ms, for at most limit.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // One user's setup: home, config folder, and an xdg-open on PATH that only
 // records the URLs it is given.
@@ -79,7 +69,7 @@ class UiUser {
       if (!fs::exists(LockPath())) return false;
       std::string now = ReadFile(LockPath());
       return now.ends_with("\n") && now != before;
-    })) << ReadFile(Log(log));
+    }, 60s)) << ReadFile(Log(log));
     return p;
   }
   std::pair<int, std::string> Line() const {
@@ -99,7 +89,7 @@ TEST(InstanceTest, SecondStartReopensTheFirstAndANormalStopEmptiesTheLock) {
   ASSERT_GE(port, kFirstPort);
   ASSERT_TRUE(WellFormedToken(token)) << token;
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/open/" + token;
-  ASSERT_TRUE(Eventually([&] { return ReadFile(user.Log("first.log")).find("Press Ctrl+C") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(user.Log("first.log")).find("Press Ctrl+C") != std::string::npos; }, 60s));
   EXPECT_EQ(ReadFile(user.Log("first.log")),
             "Calvane Client  " + url + "\nKeep this window open while downloading. Press Ctrl+C to exit.\n");
 
@@ -110,7 +100,7 @@ TEST(InstanceTest, SecondStartReopensTheFirstAndANormalStopEmptiesTheLock) {
     EXPECT_EQ(second.code, 0) << second.output;
     EXPECT_EQ(second.output, "Calvane Client  " + url + "\nReopening the running client.\n");
   }
-  EXPECT_TRUE(Eventually([&] { return user.Opened() == url + "\n" + url + "\n" + url + "\n"; })) << user.Opened();
+  EXPECT_TRUE(Eventually([&] { return user.Opened() == url + "\n" + url + "\n" + url + "\n"; }, 60s)) << user.Opened();
   EXPECT_TRUE(first.running());
 
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
@@ -173,7 +163,7 @@ TEST(InstanceTest, ALockReleasedWhileWaitingIsTakenAndAStaleLineOverwritten) {
   ASSERT_TRUE(Eventually([&] {
     auto [port, token] = user.Line();
     return port != 0 && token != std::string(26, 'Q');
-  })) << ReadFile(user.Log("ui.log"));
+  }, 60s)) << ReadFile(user.Log("ui.log"));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0) << ReadFile(user.Log("ui.log"));
 }
@@ -343,7 +333,7 @@ TEST(InstanceTest, KilledDuringAPullTheNextStartShowsItPausedAndResumes) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(out); }, 120s)) << ReadFile(user.Log("second.log"));
   EXPECT_LT(relay.downstream_bytes.load() - before, 27000000) << "only the missing chunks are fetched again";
   calvane::testing::ExpectArchiveOf(out, image);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(user.HistoryPath()).find("\"State\":\"done\"") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(user.HistoryPath()).find("\"State\":\"done\"") != std::string::npos; }, 60s));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0);
 }

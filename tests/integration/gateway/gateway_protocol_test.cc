@@ -75,7 +75,7 @@ class RegistryBacked : public ::testing::Test {
   }
 
   // The registry's own plan and upstream for the same image.
-  std::pair<Plan, std::shared_ptr<DirectUpstream>> Direct() {
+  std::pair<ArchiveSummary, std::shared_ptr<DirectUpstream>> Direct() {
     DirectUpstream::Options o;
     o.id = "oci:" + reg_->host();
     o.label = reg_->host();
@@ -314,11 +314,11 @@ TEST_F(GatewayProtocol, RefusalsAndBrokenAnswersEndTheAttemptAsTheRulesSay) {
        "fetch plan HTTP 500 Internal Server Error: plan refused by test gateway",
        false,
        2},
-      {"plan for another platform", edit([](Plan& p) { p.platform = "linux/arm64"; }), false,
+      {"plan for another platform", edit([](ArchiveSummary& p) { p.platform = "linux/arm64"; }), false,
        "gateway " + name + " returned incomplete plan", false, 1},
-      {"plan without hash", edit([](Plan& p) { p.plan_hash.clear(); }), false,
+      {"plan without hash", edit([](ArchiveSummary& p) { p.plan_hash.clear(); }), false,
        "gateway " + name + " returned incomplete plan", false, 1},
-      {"plan without total", edit([](Plan& p) { p.total = 0; }), false, "gateway " + name + " returned incomplete plan",
+      {"plan without total", edit([](ArchiveSummary& p) { p.total = 0; }), false, "gateway " + name + " returned incomplete plan",
        false, 1},
   };
   for (auto& c : cases) {

@@ -95,7 +95,7 @@ TEST_F(IntegrityE2E, AByteChangedOutsideTheLayersOfAFullyRecordedPartFileIsFetch
   auto log = Out("first.log");
   {
     Process p = Start(Args(out), log);
-    ASSERT_TRUE(WaitUntil([&] { return calvane::ParseJSON(ReadFile(StatePath(out))).has_value() || !p.running(); },
+    ASSERT_TRUE(Eventually([&] { return calvane::ParseJSON(ReadFile(StatePath(out))).has_value() || !p.running(); },
                           60s))
         << ReadFile(log);
     ASSERT_EQ(kill(p.pid(), SIGINT), 0);

@@ -427,7 +427,7 @@ TEST_F(ResumeE2E, InterruptSavesStateAndRerunResumesToTheSameArchive) {
   ASSERT_TRUE(WaitForFileText(log, "ready: ", 30s)) << ReadFile(log);
   std::string state = out.string() + ".part.state.json";
   // Interrupt once the round's periodic save lists a completed chunk.
-  ASSERT_TRUE(calvane::testing::WaitUntil(
+  ASSERT_TRUE(calvane::testing::Eventually(
       [&] {
         auto j = calvane::ParseJSON(ReadFile(state));
         return j && j->contains("completed_chunks") && !(*j)["completed_chunks"].empty();
@@ -479,7 +479,7 @@ TEST_F(ResumeE2E, KilledPullFetchesOnlyTheMissingChunks) {
   std::string state = out.string() + ".part.state.json";
   // Wait for a save that lists completed chunks, then kill without warning.
   size_t preserved = 0;
-  ASSERT_TRUE(calvane::testing::WaitUntil(
+  ASSERT_TRUE(calvane::testing::Eventually(
       [&] {
         auto j = calvane::ParseJSON(ReadFile(state));
         if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();

@@ -170,7 +170,7 @@ TEST_F(GatewayE2E, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   ASSERT_TRUE(other.Start({.user = gw_.user(), .password = gw_.password(), .registry_host = reg_.host(),
                            .registry_insecure = true}));
   GatewayBehavior b;
-  b.edit_plan = [](calvane::multipull::Plan& p) { p.etag = "\"sha256:0000\""; };
+  b.edit_plan = [](calvane::multipull::ArchiveSummary& p) { p.etag = "\"sha256:0000\""; };
   other.SetBehavior(b);
   auto out = Out("two.tar");
   auto r = Pull({ref_, "-insecure", "-o", out.string(), "-url", gw_.url() + "," + other.url(), "-user", gw_.user(),
@@ -253,7 +253,7 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
       args.insert(args.end(), {"-c", "1"});
       relay_->bytes_per_second = 16 * 1024;
       auto pull = std::async(std::launch::async, [&] { return Pull(args); });
-      EXPECT_TRUE(WaitUntil([&] { return gw_.Counts().flipped_bodies > before; }, 120s));
+      EXPECT_TRUE(Eventually([&] { return gw_.Counts().flipped_bodies > before; }, 120s));
       relay_->bytes_per_second = 0;
       r = pull.get();
     } else {

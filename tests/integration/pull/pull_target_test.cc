@@ -26,21 +26,11 @@
 namespace calvane::multipull {
 namespace {
 
+using calvane::testing::Eventually;
 using calvane::testing::RegistryFixture;
 using calvane::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Polls a condition that another thread makes true; bounded.
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 using SharedLog = calvane::testing::LockedWriter;
 
@@ -158,7 +148,7 @@ TEST_F(PullTargetTest, SecondPullToTheSameOutputStopsAndTheFirstFinishes) {
   auto first = Options(out);
   first.stderr_writer = &first_log;
   auto running = std::async(std::launch::async, [first] { return RunPull(Background(), first); });
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out + ".part.state.json"); })) << first_log.str();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(out + ".part.state.json"); }, 60s)) << first_log.str();
 
   StringWriter second_log;
   auto second = Options(out);
@@ -213,13 +203,13 @@ TEST_F(PullTargetTest, FullDiskAfterTheStartKeepsTheResumeState) {
   auto o = Options(out);
   o.stderr_writer = &log;
   auto running = std::async(std::launch::async, [o, c = ctx] { return RunPull(c, o); });
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(state); })) << log.str();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(state); }, 60s)) << log.str();
   EXPECT_GT(small.Fill(), 0);
   auto full = platform::FreeSpace(small.path().string());
   ASSERT_TRUE(full);
   EXPECT_LT(*full, 4096) << "the disk is full";
   // Progress after the disk filled reaches the state file.
-  ASSERT_TRUE(WaitUntil([&] { return CompletedInState(state) >= 2; })) << log.str();
+  ASSERT_TRUE(Eventually([&] { return CompletedInState(state) >= 2; }, 60s)) << log.str();
   cancel();
   auto r = running.get();
   ASSERT_FALSE(r);

@@ -53,7 +53,7 @@ TEST(SoakKill, TwentyKillsAtRandomMomentsResumeToTheSameArchive) {
     const int64_t at = front.downstream_bytes.load() + step(rng);
     auto log = work.path() / ("run-" + std::to_string(run) + ".log");
     Process p = Process::Start(argv, env, log.string());
-    ASSERT_TRUE(WaitUntil([&] { return front.downstream_bytes.load() >= at || !p.running(); }, 120s))
+    ASSERT_TRUE(Eventually([&] { return front.downstream_bytes.load() >= at || !p.running(); }, 120s))
         << ReadFile(log);
     if (!p.running()) {
       finished = p.Wait(10s) == 0;

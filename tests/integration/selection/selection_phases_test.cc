@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using calvane::testing::FakeUpstream;
 
-Plan BasePlan() {
-  return Plan{.image = "img",
+ArchiveSummary BasePlan() {
+  return ArchiveSummary{.image = "img",
               .platform = "linux/amd64",
               .reference = "r/x:v1",
               .resolved_digest = "sha256:aa",
@@ -36,7 +36,7 @@ struct Script {
   int priority = 1;
   Error err;            // fail with this when set
   Error err_unpinned;   // fail with this only when no digest is pinned
-  std::optional<Plan> plan;  // BasePlan() when unset
+  std::optional<ArchiveSummary> plan;  // BasePlan() when unset
 
   std::shared_ptr<FakeUpstream> up;
   std::mutex mu;
@@ -57,10 +57,10 @@ std::vector<Candidate> Candidates(std::vector<std::shared_ptr<Script>>& scripts)
             auto d = ctx->Deadline();
             s->time_left.push_back(d ? std::optional<Duration>(*d - Clock::now()) : std::nullopt);
           }
-          using R = Result<std::pair<Plan, UpstreamPtr>>;
+          using R = Result<std::pair<ArchiveSummary, UpstreamPtr>>;
           if (s->err) return R(Fail(s->err));
           if (s->err_unpinned && pinned.empty()) return R(Fail(s->err_unpinned));
-          return R(std::pair<Plan, UpstreamPtr>{s->plan.value_or(BasePlan()), s->up});
+          return R(std::pair<ArchiveSummary, UpstreamPtr>{s->plan.value_or(BasePlan()), s->up});
         }});
   }
   return out;
@@ -113,21 +113,21 @@ TEST(SelectionPhases, SequentialPhaseUnpinnedParallelPhasePinnedWithTheirLimits)
 TEST(SelectionPhases, KeepsOnlyIdenticalPlansAndCompletesTheOthers) {
   struct Case {
     std::string name;
-    std::function<void(Plan&)> change;
+    std::function<void(ArchiveSummary&)> change;
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"same", [](Plan&) {}, true},
-      {"other ETag", [](Plan& p) { p.etag = "\"sha256:bb\""; }, false},
-      {"other plan hash", [](Plan& p) { p.plan_hash = "sha256:zz"; }, false},
-      {"other total", [](Plan& p) { p.total++; }, false},
-      {"other digest", [](Plan& p) { p.resolved_digest = "sha256:cc"; }, false},
+      {"same", [](ArchiveSummary&) {}, true},
+      {"other ETag", [](ArchiveSummary& p) { p.etag = "\"sha256:bb\""; }, false},
+      {"other plan hash", [](ArchiveSummary& p) { p.plan_hash = "sha256:zz"; }, false},
+      {"other total", [](ArchiveSummary& p) { p.total++; }, false},
+      {"other digest", [](ArchiveSummary& p) { p.resolved_digest = "sha256:cc"; }, false},
       // Only the four identity fields are compared.
-      {"other image text", [](Plan& p) { p.image = "typed differently"; }, true},
+      {"other image text", [](ArchiveSummary& p) { p.image = "typed differently"; }, true},
   };
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<Script>> s = {Make("gw1", true), Make("gw2", true), Make("reg")};
-    Plan changed = BasePlan();
+    ArchiveSummary changed = BasePlan();
     c.change(changed);
     s[1]->plan = changed;
     auto got = SelectFrom(Background(), Candidates(s), 2, false, {});

@@ -192,7 +192,7 @@ TEST_F(SelectionRegistry, GatewayThrottlingFallsBackToTheRegistry) {
 
 TEST_F(SelectionRegistry, GatewayWithAnotherPlanIsDroppedAndItsSessionCompleted) {
   auto good = Gateway();
-  auto other = Gateway({.edit_plan = [](Plan& p) { p.etag = "\"sha256:another\""; }});
+  auto other = Gateway({.edit_plan = [](ArchiveSummary& p) { p.etag = "\"sha256:another\""; }});
   auto sel =
       Init({.image = r1_->host() + "/library/small:v1", .gateways = {Config(*good, "good"), Config(*other, "other")}});
   ASSERT_TRUE(sel) << sel.error().message();
@@ -249,26 +249,26 @@ TEST_F(SelectionRegistry, GatewayPlanOfAnotherImageIsRefusedAndTheRegistryServes
   struct Case {
     std::string name;
     std::string image;
-    std::function<void(Plan&)> edit;
+    std::function<void(ArchiveSummary&)> edit;
     bool kept;
   } cases[] = {
       {"another repository for a tag", repo + ":v1",
-       [&](Plan& p) { p.reference = r1_->host() + "/library/other:v1"; }, false},
+       [&](ArchiveSummary& p) { p.reference = r1_->host() + "/library/other:v1"; }, false},
       {"another repository for a digest", repo + "@" + same_.digest,
-       [&](Plan& p) { p.reference = r1_->host() + "/library/other@" + same_.digest; }, false},
+       [&](ArchiveSummary& p) { p.reference = r1_->host() + "/library/other@" + same_.digest; }, false},
       {"another digest under the asked one", repo + "@" + same_.digest,
-       [&](Plan& p) {
+       [&](ArchiveSummary& p) {
          p.reference = repo + ":v1";
          p.resolved_digest = other_.digest;
        },
        false},
-      {"no reference", repo + ":v1", [](Plan& p) { p.reference.clear(); }, false},
+      {"no reference", repo + ":v1", [](ArchiveSummary& p) { p.reference.clear(); }, false},
       {"Docker Hub's other spelling of the same repository", "small:v1",
-       [](Plan& p) { p.reference = "registry-1.docker.io/library/small:v1"; }, true},
+       [](ArchiveSummary& p) { p.reference = "registry-1.docker.io/library/small:v1"; }, true},
       // The gateway names the asked digest and resolved a platform image
       // under it, as for an index.
       {"the platform image of the asked index", repo + "@" + same_.digest,
-       [&](Plan& p) { p.resolved_digest = index_child; }, true},
+       [&](ArchiveSummary& p) { p.resolved_digest = index_child; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

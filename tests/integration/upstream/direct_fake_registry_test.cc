@@ -80,7 +80,7 @@ class DirectFakeRegistry : public ::testing::Test {
     return DirectUpstream::New(std::move(opts));
   }
 
-  Result<Plan> Resolve(DirectUpstream& up) {
+  Result<ArchiveSummary> Resolve(DirectUpstream& up) {
     auto ref = oci::CanonicalReference(reg_->host() + "/test/app:v1");
     EXPECT_TRUE(ref);
     auto platform = oci::ParsePlatform("linux/amd64");
@@ -145,7 +145,7 @@ TEST_F(DirectFakeRegistry, PlanIsNamedByTheCanonicalReferenceNotTheMirror) {
   EXPECT_EQ(plan->etag, "\"" + image_.manifest_digest + "\"");
   ASSERT_TRUE(up->TarPlan());
   EXPECT_NE(up->TarPlan()->manifest_bytes.find("registry.example/test/app:v1"), std::string::npos);
-  for (const auto& l : up->TarPlan()->layers) EXPECT_EQ(l.layer, nullptr);  // bytes come only through openBlob
+  for (const auto& l : up->TarPlan()->layers) EXPECT_EQ(l.layer, nullptr);  // bytes come only through OpenBlob
 }
 
 TEST_F(DirectFakeRegistry, PlainHTTPRegistryNeedsInsecure) {

@@ -80,11 +80,11 @@ TestImage MakeImage(const std::vector<int64_t>& layer_sizes, uint32_t seed) {
                           {"size", layer_sizes[i]},
                           {"digest", img.layer_digests.back()}});
   }
-  img.config = GoJSONMarshal(Json{{"architecture", "amd64"},
+  img.config = EncodeJSON(Json{{"architecture", "amd64"},
                                   {"os", "linux"},
                                   {"rootfs", Json{{"type", "layers"}, {"diff_ids", diff_ids}}}});
   img.config_digest = Sha256Digest(img.config);
-  img.manifest = GoJSONMarshal(Json{{"schemaVersion", 2},
+  img.manifest = EncodeJSON(Json{{"schemaVersion", 2},
                                     {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
                                     {"config", Json{{"mediaType", "application/vnd.docker.container.image.v1+json"},
                                                     {"size", img.config.size()},
@@ -120,7 +120,7 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Start(Options opts, std::string* err
     self->valid_tokens_.push_back(tok);
     Json j{{"token", tok}};
     if (self->opts_.token_expires_in != 0) j["expires_in"] = self->opts_.token_expires_in;
-    res.set_content(GoJSONMarshal(j), "application/json");
+    res.set_content(EncodeJSON(j), "application/json");
   });
   self->server_->Get(R"(/v2/(.+)/manifests/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
     if (!self->Authorized(req)) {

@@ -129,7 +129,7 @@ TEST_F(WindowsPullE2E, KilledPullResumesToTheSameArchiveAndASecondPullIsRefused)
   // Once a save lists completed chunks the part file is held; a second
   // pull to the same output is refused while the first runs.
   size_t preserved = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto j = calvane::ParseJSON(ReadFile(state));
         if (j && j->contains("completed_chunks")) preserved = (*j)["completed_chunks"].size();
@@ -274,7 +274,7 @@ TEST_F(WindowsE2E, BrowserInterfaceLocksInTheRoamingFolderAndChromiumDrivesAPull
   static const std::regex kLine(R"(^(\d+) ([A-Za-z0-9]+)\s*$)");
   std::smatch start, line;
   std::string text, held;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         text = ReadFile(log);
         held = ReadFile(lock);

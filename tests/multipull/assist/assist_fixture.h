@@ -146,12 +146,12 @@ class Target {
   Answer Join(const std::string& node, const std::vector<std::string>& lane_ids) {
     JoinRequest j{1, node, {}};
     for (const auto& id : lane_ids) j.lanes.push_back({id, true});
-    return Call("POST", P("/join"), GoJSONMarshal(ProtocolToJson(j)));
+    return Call("POST", P("/join"), EncodeJSON(ProtocolToJson(j)));
   }
 
   Answer Lease(const std::string& node, const std::string& lane, std::vector<std::string> ready = {"registry"}) {
     LeaseRequestBody l{node, lane, std::move(ready), {}};
-    return Call("POST", P("/lease"), GoJSONMarshal(ProtocolToJson(l)));
+    return Call("POST", P("/lease"), EncodeJSON(ProtocolToJson(l)));
   }
 
   // The leased task of a 200 answer.
@@ -181,7 +181,7 @@ class Target {
   SchedulerPtr scheduler;
   ReceiverPtr receiver;
   std::shared_ptr<LaneTracker> tracker;
-  Plan plan;
+  ArchiveSummary plan;
   SessionServerPtr server;
   std::unique_ptr<http::Server> http_server;
   std::string base;

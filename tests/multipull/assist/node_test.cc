@@ -447,7 +447,7 @@ TEST(AssistNodeTest, TargetErrorEndsTheRunAfterTheFinalLine) {
                                                                              {GatewayAt(ranges.url())}),
                                             "application/json"));
   Task task{"task:e:1:1", 1, 64 * 1024, 64 * 1024, "gw1", false};
-  s.On("POST /lease", ScriptedTarget::Answer(200, GoJSONMarshal(TaskToJson(task)) + "\n", "application/json"));
+  s.On("POST /lease", ScriptedTarget::Answer(200, EncodeJSON(TaskToJson(task)) + "\n", "application/json"));
   s.On("POST /lane-status", ScriptedTarget::Answer(204));
   s.On("PUT /tasks", ScriptedTarget::Answer(500, "write part file: no space left on device\n"));
   StringWriter out;

@@ -22,14 +22,14 @@ Result<T> Decode(const std::string& text) {
 
 TEST(ProtocolJSONTest, RecordsAreWrittenWithTheirKeysInOrder) {
   JoinRequest join{1, "node<1>", {{"direct#1", true}, {"proxy", false}}};
-  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(join)),
+  EXPECT_EQ(EncodeJSON(ProtocolToJson(join)),
             R"({"version":1,"node_id":"node\u003c1\u003e","lanes":[{"id":"direct#1","direct":true},)"
             R"({"id":"proxy","direct":false}]})");
 
   LeaseRequestBody bare{"n", "l", {}, {}};
-  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(bare)), R"({"node_id":"n","lane_id":"l","ready_gateways":null})");
+  EXPECT_EQ(EncodeJSON(ProtocolToJson(bare)), R"({"node_id":"n","lane_id":"l","ready_gateways":null})");
   LeaseRequestBody full{"n", "l", {"gw2", "gw1"}, {{"gw2", 1.5e6}, {"gw1", 0.25}}};
-  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(full)),
+  EXPECT_EQ(EncodeJSON(ProtocolToJson(full)),
             R"({"node_id":"n","lane_id":"l","ready_gateways":["gw2","gw1"],)"
             R"("gateway_speeds":{"gw1":0.25,"gw2":1500000}})");
 
@@ -39,31 +39,31 @@ TEST(ProtocolJSONTest, RecordsAreWrittenWithTheirKeysInOrder) {
   st.failures = 2;
   st.last_error = "401 & more";
   LaneStatusRequest ls{"n", "l", "registry", st};
-  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(ls)),
+  EXPECT_EQ(EncodeJSON(ProtocolToJson(ls)),
             R"({"node_id":"n","lane_id":"l","gateway_id":"registry","status":{"upstream_disabled":true,)"
             R"("state":"DISABLED","successes":0,"failures":2,"consecutive_failures":0,"ewma_speed":0,)"
             R"("last_error":"401 \u0026 more","cooldown_until":"0001-01-01T00:00:00Z","cooldown_level":0,)"
             R"("last_success_at":"0001-01-01T00:00:00Z"}})");
 
   JoinResponse resp{1, "img", "linux/arm64", "e", 10, 4, {}};
-  EXPECT_EQ(GoJSONMarshal(ProtocolToJson(resp)),
+  EXPECT_EQ(EncodeJSON(ProtocolToJson(resp)),
             R"({"version":1,"image":"img","platform":"linux/arm64","etag":"e","total":10,"chunk_size":4,)"
             R"("upstreams":[]})");
 }
 
 TEST(ProtocolJSONTest, RecordsSurviveTheWire) {
   JoinRequest join{1, "n", {{"a", true}, {"b", false}}};
-  auto j = Decode<JoinRequest>(GoJSONMarshal(ProtocolToJson(join)));
+  auto j = Decode<JoinRequest>(EncodeJSON(ProtocolToJson(join)));
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ(*j, join);
 
   JoinResponse resp{1, "img", "linux/amd64", "\"x\"", 1 << 30, 8 << 20, assisttest::Descriptors()};
-  auto r = Decode<JoinResponse>(GoJSONMarshal(ProtocolToJson(resp)));
+  auto r = Decode<JoinResponse>(EncodeJSON(ProtocolToJson(resp)));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, resp);
 
   LeaseRequestBody lease{"n", "l", {"a", "b"}, {{"a", 12.5}}};
-  auto l = Decode<LeaseRequestBody>(GoJSONMarshal(ProtocolToJson(lease)));
+  auto l = Decode<LeaseRequestBody>(EncodeJSON(ProtocolToJson(lease)));
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(*l, lease);
 
@@ -72,12 +72,12 @@ TEST(ProtocolJSONTest, RecordsSurviveTheWire) {
   st.ewma_speed = 1234.5;
   st.successes = 9;
   LaneStatusRequest ls{"n", "l", "gw1", st};
-  auto s = Decode<LaneStatusRequest>(GoJSONMarshal(ProtocolToJson(ls)));
+  auto s = Decode<LaneStatusRequest>(EncodeJSON(ProtocolToJson(ls)));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, ls);
 
   Task task{"task:e:3:7", 3, 3 << 20, 1 << 20, "gw1", true};
-  auto t = Decode<Task>(GoJSONMarshal(ProtocolToJson(task)));
+  auto t = Decode<Task>(EncodeJSON(ProtocolToJson(task)));
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, task);
 }

@@ -71,11 +71,11 @@ class HalfSentUpload {
 
 TEST(NewSessionServerTest, RefusesEmptyOrSlashedSessionIDs) {
   for (const std::string id : {"", "a/b", "/"}) {
-    auto s = NewSessionServer(id, Plan{}, {}, nullptr, nullptr, nullptr, 0);
+    auto s = NewSessionServer(id, ArchiveSummary{}, {}, nullptr, nullptr, nullptr, 0);
     ASSERT_FALSE(s) << id;
     EXPECT_EQ(s.error().message(), "invalid assist session ID");
   }
-  auto s = NewSessionServer("abc", Plan{}, {}, nullptr, nullptr, nullptr, 0);
+  auto s = NewSessionServer("abc", ArchiveSummary{}, {}, nullptr, nullptr, nullptr, 0);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Prefix(), "/session/abc");
   EXPECT_FALSE((*s)->HasJoinedLanes());
@@ -83,7 +83,7 @@ TEST(NewSessionServerTest, RefusesEmptyOrSlashedSessionIDs) {
 
 TEST(NewSessionServerTest, KeepsItsOwnCopyOfTheDescriptors) {
   auto list = Descriptors();
-  auto s = NewSessionServer("abc", Plan{}, list, nullptr, nullptr, nullptr, 0);
+  auto s = NewSessionServer("abc", ArchiveSummary{}, list, nullptr, nullptr, nullptr, 0);
   ASSERT_TRUE(s);
   list[0].id = "changed";
   EXPECT_TRUE((*s)->advertised("registry"));
@@ -233,7 +233,7 @@ TEST(JoinTest, WorksWithoutATracker) {
   auto task = t.LeasedTask(t.Lease("n1", "a"));
   EXPECT_EQ(t.Call("POST", t.P("/tasks/" + task.id + "/fail")).status, 204);
   LaneStatusRequest st{"n1", "a", "registry", {}};
-  EXPECT_EQ(t.Call("POST", t.P("/lane-status"), GoJSONMarshal(ProtocolToJson(st))).status, 204);
+  EXPECT_EQ(t.Call("POST", t.P("/lane-status"), EncodeJSON(ProtocolToJson(st))).status, 204);
 }
 
 // ---- lease ----
@@ -352,7 +352,7 @@ TEST(JoinerBoundsTest, NodesAndLanesPerNodeAreCappedAndSilentNodesMakeRoom) {
 
 std::string StatusBody(const std::string& node, const std::string& lane, const std::string& gw,
                        egress::GatewayStatus st) {
-  return GoJSONMarshal(ProtocolToJson(LaneStatusRequest{node, lane, gw, st}));
+  return EncodeJSON(ProtocolToJson(LaneStatusRequest{node, lane, gw, st}));
 }
 
 TEST(LaneStatusTest, DisabledDirectUpstreamIsDisabledForTheReportingNodeOnly) {

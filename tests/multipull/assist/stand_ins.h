@@ -108,7 +108,7 @@ class ScriptedTarget {
   }
   static std::string JoinAnswer(int version, int64_t total, int64_t chunk, const std::vector<UpstreamDescriptor>& ups) {
     JoinResponse r{version, "docker.io/library/alpine:3.20", "linux/amd64", "\"etag-1\"", total, chunk, ups};
-    return GoJSONMarshal(ProtocolToJson(r)) + "\n";
+    return EncodeJSON(ProtocolToJson(r)) + "\n";
   }
   std::vector<std::string> joins() {
     std::lock_guard lock(mu);

@@ -194,7 +194,7 @@ TEST(RestoreDirect, DescriptorAndShareable) {
   EXPECT_EQ(d.type, "direct");
   EXPECT_EQ(d.repository, "registry.example/owner/app");
   ASSERT_TRUE(d.tar_plan.has_value());
-  EXPECT_EQ(GoJSONMarshal(*d.tar_plan), tarplan::MarshalPlan(plan));
+  EXPECT_EQ(EncodeJSON(*d.tar_plan), tarplan::MarshalPlan(plan));
 
   EXPECT_FALSE(RestoreDirect("x", 1, "x", "registry.example/owner/app:1.2", plan));
   EXPECT_FALSE(RestoreDirect("x", 1, "x", "", plan));

@@ -109,7 +109,7 @@ TEST(UpstreamDescriptor, WireFormIsByteExact) {
                             .name = "registry.example:5000",
                             .repository = "registry.example:5000/library/alpine",
                             .tar_plan = Json::parse(R"({"b":1,"a":"<x>"})", nullptr, true, false)};
-  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(direct)),
+  EXPECT_EQ(EncodeJSON(UpstreamDescriptorToJson(direct)),
             R"({"type":"direct","priority":2,"id":"oci:registry.example:5000","name":"registry.example:5000",)"
             R"("repository":"registry.example:5000/library/alpine","tar_plan":{"b":1,"a":"\u003cx\u003e"}})");
 
@@ -119,14 +119,14 @@ TEST(UpstreamDescriptor, WireFormIsByteExact) {
                              .name = "gw.example:8443",
                              .download_url = "https://gw.example:8443/download/s1?a=1&b=2",
                              .download_token = "tok"};
-  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(gateway)),
+  EXPECT_EQ(EncodeJSON(UpstreamDescriptorToJson(gateway)),
             R"({"type":"gateway","priority":1,"id":"gw-1","name":"gw.example:8443",)"
             R"("download_url":"https://gw.example:8443/download/s1?a=1\u0026b=2","download_token":"tok"})");
 
-  EXPECT_EQ(GoJSONMarshal(UpstreamDescriptorToJson(UpstreamDescriptor{})), R"({"id":"","name":""})");
+  EXPECT_EQ(EncodeJSON(UpstreamDescriptorToJson(UpstreamDescriptor{})), R"({"id":"","name":""})");
 
   for (const auto& d : {direct, gateway, UpstreamDescriptor{}}) {
-    auto back = UpstreamDescriptorFromJson(Json::parse(GoJSONMarshal(UpstreamDescriptorToJson(d))));
+    auto back = UpstreamDescriptorFromJson(Json::parse(EncodeJSON(UpstreamDescriptorToJson(d))));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, d);
   }
@@ -135,8 +135,8 @@ TEST(UpstreamDescriptor, WireFormIsByteExact) {
   EXPECT_FALSE(UpstreamDescriptorFromJson(Json::parse(R"({"id":"x","tar_plan":[1]})")));
 }
 
-TEST(Plan, WireFormIsByteExactAndRoundTrips) {
-  Plan p{.image = "alpine",
+TEST(ArchiveSummary, WireFormIsByteExactAndRoundTrips) {
+  ArchiveSummary p{.image = "alpine",
          .platform = "linux/amd64",
          .reference = "docker.io/library/alpine:latest",
          .resolved_digest = "sha256:aa",
@@ -144,18 +144,18 @@ TEST(Plan, WireFormIsByteExactAndRoundTrips) {
          .total = 10240,
          .plan_hash = "ph",
          .layers = {{.digest = "sha256:bb", .size = 3, .tar_data_offset = 1536}}};
-  EXPECT_EQ(GoJSONMarshal(PlanToJson(p)),
+  EXPECT_EQ(EncodeJSON(ArchiveSummaryToJson(p)),
             R"({"image":"alpine","platform":"linux/amd64","reference":"docker.io/library/alpine:latest",)"
             R"("resolved_digest":"sha256:aa","etag":"\"e\"","total":10240,"plan_hash":"ph",)"
             R"("layers":[{"digest":"sha256:bb","size":3,"tar_data_offset":1536}]})");
-  auto back = PlanFromJson(PlanToJson(p));
+  auto back = ArchiveSummaryFromJson(ArchiveSummaryToJson(p));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
-  EXPECT_EQ(GoJSONMarshal(PlanToJson(Plan{})),
+  EXPECT_EQ(EncodeJSON(ArchiveSummaryToJson(ArchiveSummary{})),
             R"({"image":"","platform":"","reference":"","resolved_digest":"","etag":"","total":0,)"
             R"("plan_hash":"","layers":[]})");
-  EXPECT_FALSE(PlanFromJson(Json::parse(R"({"total":"1"})")));
-  EXPECT_FALSE(PlanFromJson(Json::parse(R"({"layers":[{"size":-1.5}]})")));
+  EXPECT_FALSE(ArchiveSummaryFromJson(Json::parse(R"({"total":"1"})")));
+  EXPECT_FALSE(ArchiveSummaryFromJson(Json::parse(R"({"layers":[{"size":-1.5}]})")));
 }
 
 TEST(StallWatchdog, SilentBodyFailsWithStallErrorAndWakesTheRead) {
@@ -344,7 +344,7 @@ namespace calvane::multipull {
 namespace {
 
 TEST(GatewayPlanResponseJson, KeysInWireOrder) {
-  Plan p{.image = "typed",
+  ArchiveSummary p{.image = "typed",
          .platform = "linux/amd64",
          .reference = "r/x:1",
          .resolved_digest = "sha256:d",
@@ -352,7 +352,7 @@ TEST(GatewayPlanResponseJson, KeysInWireOrder) {
          .total = 3072,
          .plan_hash = "h",
          .layers = {{"sha256:l", 5, 1536}}};
-  EXPECT_EQ(GoJSONMarshal(GatewayPlanResponseJson("s1", p)),
+  EXPECT_EQ(EncodeJSON(GatewayPlanResponseJson("s1", p)),
             R"({"session_id":"s1","reference":"r/x:1","platform":"linux/amd64","resolved_digest":"sha256:d",)"
             R"("etag":"\"sha256:d\"","total":3072,"plan_hash":"h","layers":[{"digest":"sha256:l","size":5,)"
             R"("tar_data_offset":1536}]})");

@@ -128,7 +128,7 @@ TEST(PlacementSelect, IdleGatewayIsExploredAgainAfterTheInterval) {
     Touch(*s, "B", kT0);
     Touch(*s, "A", kT0 + c.since);
     EXPECT_EQ(Pick(*s, Req("L", {"A", "B"}, kT0 + c.since)), c.want)
-        << "since " << GoDurationString(c.since) << " pending " << c.pending;
+        << "since " << DurationText(c.since) << " pending " << c.pending;
   }
   // A lease in flight keeps a gateway from being explored.
   auto s = MakeScheduler({.total = 10 * 10, .ids = {"A", "B"}, .chunk = 10});
@@ -199,7 +199,7 @@ TEST(PlacementEstimate, RemainingTimeOrAgeWhenOverdue) {
     l.task.length = c.length;
     l.est_speed = c.speed;
     l.started_at = kT0;
-    EXPECT_EQ(EstimateRemaining(l, kT0 + c.elapsed), c.want) << c.speed << " " << GoDurationString(c.elapsed);
+    EXPECT_EQ(EstimateRemaining(l, kT0 + c.elapsed), c.want) << c.speed << " " << DurationText(c.elapsed);
   }
 }
 
@@ -218,7 +218,7 @@ TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
   for (Duration age : {0s, 10s}) {
     auto s = OneChunkLeased({"A", "B"}, {{"A", 1}, {"B", 1}}, 1 * kMiBf);
     auto t = s->Lease(Req("L2", {"A", "B"}, kT0 + age));
-    ASSERT_TRUE(t) << GoDurationString(age);
+    ASSERT_TRUE(t) << DurationText(age);
     EXPECT_TRUE(t->is_backup);
     EXPECT_EQ(t->gateway_id, "B");
     EXPECT_EQ(t->chunk_index, 0);
@@ -250,7 +250,7 @@ TEST(PlacementBackup, SameGatewayNeedsAgeAndAnOverdueEstimate) {
     std::map<std::string, double> speeds;
     if (c.lane_speed > 0) speeds["A"] = c.lane_speed;
     auto t = s->Lease(Req("L2", {"A"}, kT0 + c.age, speeds));
-    EXPECT_EQ(t.has_value(), c.want_backup) << GoDurationString(c.age) << " lane " << c.lane_speed;
+    EXPECT_EQ(t.has_value(), c.want_backup) << DurationText(c.age) << " lane " << c.lane_speed;
     if (t) {
       EXPECT_TRUE(t->is_backup);
       EXPECT_EQ(t->gateway_id, "A");

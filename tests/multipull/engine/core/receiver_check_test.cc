@@ -117,29 +117,29 @@ TEST(ArchiveLayoutTest, GatewayLayerListsThatCannotTileTheArchiveAreRefused) {
   Archive a = MakeArchive({3000, 1024});
   struct Tc {
     std::string name;
-    std::function<void(Plan&)> edit;
+    std::function<void(ArchiveSummary&)> edit;
     std::string want;
   };
   const std::vector<Tc> cases = {
-      {"overlap", [](Plan& p) { p.layers[1].tar_data_offset -= 512; }, "is out of place"},
-      {"gap", [](Plan& p) { p.layers[1].tar_data_offset += 512; }, "a gap after layer"},
-      {"past the manifest", [](Plan& p) { p.layers[1].size = p.total; }, "runs past manifest.json"},
-      {"unaligned", [](Plan& p) { p.layers[0].tar_data_offset += 1; }, "is out of place"},
+      {"overlap", [](ArchiveSummary& p) { p.layers[1].tar_data_offset -= 512; }, "is out of place"},
+      {"gap", [](ArchiveSummary& p) { p.layers[1].tar_data_offset += 512; }, "a gap after layer"},
+      {"past the manifest", [](ArchiveSummary& p) { p.layers[1].size = p.total; }, "runs past manifest.json"},
+      {"unaligned", [](ArchiveSummary& p) { p.layers[0].tar_data_offset += 1; }, "is out of place"},
       {"the only layer unaligned",
-       [](Plan& p) {
+       [](ArchiveSummary& p) {
          p.layers.pop_back();
          p.layers[0].tar_data_offset += 1;
        },
        "is out of place"},
       {"no room for the manifest header",
-       [](Plan& p) { p.layers[1].size = p.total - tarplan::kTrailerBytes - p.layers[1].tar_data_offset; },
+       [](ArchiveSummary& p) { p.layers[1].size = p.total - tarplan::kTrailerBytes - p.layers[1].tar_data_offset; },
        "runs past manifest.json"},
-      {"bad digest", [](Plan& p) { p.layers[0].digest = "sha256:xyz"; }, "found non-hex character"},
-      {"odd total", [](Plan& p) { p.total += 1; }, "bad total"},
+      {"bad digest", [](ArchiveSummary& p) { p.layers[0].digest = "sha256:xyz"; }, "found non-hex character"},
+      {"odd total", [](ArchiveSummary& p) { p.total += 1; }, "bad total"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Plan p = a.summary;
+    ArchiveSummary p = a.summary;
     c.edit(p);
     auto l = ArchiveLayout::FromPlan(p);
     ASSERT_FALSE(l);

@@ -497,10 +497,10 @@ TEST(SchedulerCounters, ProgressSnapshotsAndCompletedChunks) {
 
 TEST(SchedulerTask, JsonFormLeavesOutIsBackupWhenFalse) {
   Task t{"task:e:4:7", 4, 33554432, 8388608, "oci:registry-1.docker.io", false};
-  EXPECT_EQ(GoJSONMarshal(TaskToJson(t)),
+  EXPECT_EQ(EncodeJSON(TaskToJson(t)),
             R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io"})");
   t.is_backup = true;
-  const std::string text = GoJSONMarshal(TaskToJson(t));
+  const std::string text = EncodeJSON(TaskToJson(t));
   EXPECT_EQ(text,
             R"({"id":"task:e:4:7","chunk_index":4,"offset":33554432,"length":8388608,"gateway_id":"oci:registry-1.docker.io","is_backup":true})");
   auto back = TaskFromJson(*ParseJSON(text));

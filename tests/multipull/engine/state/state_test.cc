@@ -197,7 +197,7 @@ TEST(ResumeState, ReserveLetsASaveLandOnAFullDisk) {
 
 TEST(ResumeState, MatchesPlanOnIdentityAndChunkSizeOnly) {
   ResumeState st = SampleState();
-  Plan plan;
+  ArchiveSummary plan;
   plan.resolved_digest = st.resolved_digest;
   plan.etag = st.etag;
   plan.total = st.total;
@@ -206,7 +206,7 @@ TEST(ResumeState, MatchesPlanOnIdentityAndChunkSizeOnly) {
   EXPECT_TRUE(st.MatchesPlan(&plan, st.chunk_size));
   EXPECT_FALSE(st.MatchesPlan(&plan, st.chunk_size * 2));
   EXPECT_FALSE(st.MatchesPlan(nullptr, st.chunk_size));
-  Plan other = plan;
+  ArchiveSummary other = plan;
   other.plan_hash = "x";
   EXPECT_FALSE(st.MatchesPlan(&other, st.chunk_size));
 }

@@ -22,6 +22,7 @@
 
 namespace calvane::multipull::test {
 
+using testing::Eventually;
 using testing::FakeStep;
 using testing::FakeUpstream;
 
@@ -34,17 +35,6 @@ inline egress::Lane LocalLane(const std::string& id) {
 }
 
 inline http::ClientPtr NewClient() { return std::make_shared<http::Client>(http::TransportOptions{}); }
-
-// Polls cond every 5 ms for at most limit.
-template <typename F>
-bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 struct UpstreamSpec {
   std::string id;

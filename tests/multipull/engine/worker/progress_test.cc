@@ -286,22 +286,22 @@ TEST(ProgressJSONForm, RoutesOnlyWhenPresent) {
   Progress p;
   p.phase = "downloading";
   p.sources = {{"a", 1, 2, false}};
-  EXPECT_EQ(GoJSONMarshal(ProgressJSON(p)),
+  EXPECT_EQ(EncodeJSON(ProgressJSON(p)),
             R"({"Phase":"downloading","Bytes":0,"Saved":0,"Total":0,"Speed":0,"ETA":-1,)"
             R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false}],"Errors":0,"Restored":0,"Orphan":""})");
   p.routes = {{"直连", 0, 5, false}};
-  EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
+  EXPECT_NE(EncodeJSON(ProgressJSON(p)).find(R"("Routes":[{"Name":"直连","InFlight":0,"Speed":5,"Standby":false}])"),
             std::string::npos);
   // A disabled source says so; its last error stays out of the page's events.
   p.sources[0].disabled = true;
   p.sources[0].last_error = "range: 404";
-  EXPECT_NE(GoJSONMarshal(ProgressJSON(p)).find(R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false,"Disabled":true}])"),
+  EXPECT_NE(EncodeJSON(ProgressJSON(p)).find(R"("Sources":[{"Name":"a","InFlight":1,"Speed":2,"Standby":false,"Disabled":true}])"),
             std::string::npos)
-      << GoJSONMarshal(ProgressJSON(p));
+      << EncodeJSON(ProgressJSON(p));
   p.last_error = "a: gone";
-  EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
+  EXPECT_TRUE(EncodeJSON(ProgressJSON(p)).ends_with(R"("Orphan":"","LastError":"a: gone"})"));
   p.retry_in = 0;
-  EXPECT_TRUE(GoJSONMarshal(ProgressJSON(p)).ends_with(R"("LastError":"a: gone","RetryIn":0})"));
+  EXPECT_TRUE(EncodeJSON(ProgressJSON(p)).ends_with(R"("LastError":"a: gone","RetryIn":0})"));
 }
 
 constexpr int64_t kChunk = 1000;

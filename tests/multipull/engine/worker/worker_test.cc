@@ -281,7 +281,7 @@ TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
     return Fail(kErrNoTaskAvailable);
   };
   Start();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(client_->mu);
     return !client_->leases.empty() && client_->leases.back() == std::vector<std::string>{"low"};
   }));
@@ -309,7 +309,7 @@ TEST_F(WorkerTest, FailedProbeAfterACooldownIsRetriedAfterTheSpacing) {
   };
   Start();
   offset_ = 31;  // the cooldown is over
-  ASSERT_TRUE(WaitUntil([&] { return health_->Status(key(), "top", now()).failures == 4; }));
+  ASSERT_TRUE(Eventually([&] { return health_->Status(key(), "top", now()).failures == 4; }));
   // The clock stands still: no second probe, and no new cooldown.
   EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
   auto st = health_->Status(key(), "top", now());
@@ -333,7 +333,7 @@ TEST_F(WorkerTest, ThreeSpacedFailedProbesStartTheNextCooldown) {
   Start();
   const int spacing = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing).count());
   for (uint64_t n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(WaitUntil([&] { return health_->Status(key(), "top", now()).failures == n; })) << n;
+    ASSERT_TRUE(Eventually([&] { return health_->Status(key(), "top", now()).failures == n; })) << n;
     EXPECT_EQ(fakes_["top"]->Counts().probes, static_cast<int>(n));
     if (n < 3) offset_ += spacing;
   }
@@ -548,7 +548,7 @@ TEST(WorkerHealth, FailuresDisableOrCoolThePair) {
     Result<void> res;
     std::jthread run([&, ctx = ctx] { res = w.Run(ctx); });
     std::string key = w.lane.Key();
-    bool reached = WaitUntil([&] { return env.sched->Health()->Status(key, "bad", Now()).state == c.want; });
+    bool reached = Eventually([&] { return env.sched->Health()->Status(key, "bad", Now()).state == c.want; });
     if (c.want == HealthState::kCooldown) cancel();  // a cooldown would keep the worker waiting
     run.join();
     cancel();
