@@ -7,6 +7,8 @@ scripts/install-deps.sh --test
 # Tests on explicitly: the demo may have configured the same folder without them.
 scripts/build.sh -DCALVANE_BUILD_TESTS=ON -DCALVANE_BUILD_BENCH=ON
 BUILD_DIR=${BUILD_DIR:-build}
+# Names that break the convention fail the run before the long part.
+scripts/naming.sh "$BUILD_DIR"
 # The browser tests' driver, as tests/browser/package-lock.json pins it.
 npm_dir="$BUILD_DIR/tests/browser/npm"
 mkdir -p "$npm_dir"

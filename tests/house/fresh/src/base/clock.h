@@ -1,0 +1,2 @@
+struct WallClock { int now_ms; };
+int RunRound();

@@ -1,0 +1,1 @@
+struct WallClock { int now_ms; };
