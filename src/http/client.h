@@ -107,7 +107,7 @@ struct Response {
 // "timeout awaiting response headers"
 extern const Error kErrResponseHeaderTimeout;
 
-// Go's http.StatusText: the reason phrase of a status code, "" when unknown.
+// The reason phrase of a status code ("Not Found"), "" when unknown.
 std::string StatusText(int code);
 
 // Payload of a failed transfer (As<TransportError>()): libcurl's result code
@@ -124,12 +124,6 @@ struct TransportError {
   bool refused = false;
   std::string proxy;  // the request's proxy without its password; "" when direct
 };
-
-// The environment's proxy for a URL under the conventional rules
-// (HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http,
-// NO_PROXY/no_proxy exclusions); nullopt when the request goes direct. A
-// proxy value without a scheme gets "http://".
-Result<std::optional<std::string>> ProxyFromEnvironment(const URL& target);
 
 // Opens a TCP connection to host_port ("host:port", "[v6]:port") within
 // timeout and closes it at once, sending nothing: whether a server, a proxy

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "http/fake_server.h"
+#include "http/proxy_env.h"
 #include "support/process.h"
 #include "support/tools.h"
 
