@@ -39,7 +39,7 @@ WINDOWS=(
 
 usage() {
   sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
-  exit 2
+  exit "$1"
 }
 
 PACKAGES=()
@@ -52,7 +52,8 @@ for arg in "$@"; do
     --test) PACKAGES+=("${RUNTIME[@]}" "${BUILD[@]}" "${DEMO[@]}" "${TEST[@]}" "${WINDOWS[@]}" nodejs npm) ;;
     --windows) PACKAGES+=("${WINDOWS[@]}") ;;
     --print) print=1 ;;
-    *) usage ;;
+    -h | --help) usage 0 ;;
+    *) usage 2 ;;
   esac
 done
 if ((${#PACKAGES[@]} == 0)); then

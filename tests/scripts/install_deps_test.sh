@@ -42,6 +42,14 @@ package() {
   if [ -n "${3:-}" ]; then echo "$3" >"$FIX/$1.depends"; fi
 }
 
+# socket_package NAME: a package whose socket unit NAME.socket is enabled and
+# started on install (as podman's), with no init script.
+socket_package() {
+  mkdir -p "$FIX/$1/lib/systemd/system"
+  echo "[Socket]" >"$FIX/$1/lib/systemd/system/$1.socket"
+  touch "$FIX/$1.socket"
+}
+
 # preinstall NAME: NAME is in the database, its daemon enabled and running.
 preinstall() {
   PRE=1 "$BIN/apt-get" install -y "$1"
@@ -67,6 +75,13 @@ add() {
   fi
   printf 'Package: %s\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1\nMaintainer: m\nDescription: d\n\n' \
     "$p" >>"$DPKG_ADMINDIR/status"
+  if [ -f "$FIX/$p.socket" ]; then
+    mkdir -p "$R/etc/systemd/system/sockets.target.wants"
+    ln -sf "/lib/systemd/system/$p.socket" "$R/etc/systemd/system/sockets.target.wants/$p.socket"
+    rc=0
+    if [ -x "$R/usr/sbin/policy-rc.d" ]; then "$R/usr/sbin/policy-rc.d" "$p.socket" start || rc=$?; fi
+    if [ "$rc" = 0 ]; then touch "$ACTIVE/$p.socket"; echo "started $p.socket" >>"$LOG"; fi
+  fi
   [ -f "$FIX/$p.service" ] || return 0
   unit=$(cat "$FIX/$p.service")
   ln -sf "/lib/systemd/system/$unit.service" "$R/etc/systemd/system/multi-user.target.wants/$unit.service"
@@ -127,6 +142,7 @@ package nginx-common nginx
 package nginx "" nginx-common
 package tinyproxy tinyproxy
 package docker-registry docker-registry
+socket_package podman
 
 case "$CASE" in
   # No systemd at all: the install runs under a policy that forbids starts,
@@ -171,6 +187,9 @@ case "$CASE" in
     logged "systemctl disable nginx.service"
     ! unit_enabled nginx || fail "nginx still enabled"
     logged "systemctl stop docker-registry.service"
+    logged "systemctl disable podman.socket"
+    logged "systemctl stop podman.socket"
+    [ ! -e "$R/etc/systemd/system/sockets.target.wants/podman.socket" ] || fail "podman.socket still enabled"
     not_logged tinyproxy
     [ -e "$ACTIVE/tinyproxy.service" ] || fail "tinyproxy was stopped"
     [ ! -e "$ACTIVE/nginx.service" ] || fail "nginx left running"
