@@ -313,8 +313,13 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
     ~NodeUpload() { s.UploadStarted(node, -1); }
   } node_upload{*this, node_id};
   scheduler_->Touch(lane_key, clock_());
-  // A node that gives up while queued leaves nothing to answer.
-  if (!uploads_.Acquire(req.ctx(), kUploadQueueTouchPeriod, [&] { scheduler_->Touch(lane_key, clock_()); })) return;
+  // A node that gives up while queued leaves nothing to answer. A node that
+  // died there never calls the fail route: its chunk goes back now rather
+  // than when its lane has been silent long enough.
+  if (!uploads_.Acquire(req.ctx(), kUploadQueueTouchPeriod, [&] { scheduler_->Touch(lane_key, clock_()); })) {
+    (void)scheduler_->Fail(*id);
+    return;
+  }
   struct SlotGuard {
     UploadSlots& s;
     ~SlotGuard() { s.Release(); }
@@ -338,6 +343,11 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
       }
       // The chunk goes back to pending at once.
       if (tracker_) tracker_->RecordError();
+      (void)scheduler_->Fail(*id);
+    } else if (!err.Is(kErrStaleTaskLease) && !err.Is(kErrTaskUploadActive) && !IsTargetError(err)) {
+      // The body broke off (the node died, or its source failed). A live
+      // node calls the fail route next and its worker never sends this task
+      // again; a dead one never calls it, so the chunk goes back now.
       (void)scheduler_->Fail(*id);
     }
     int status = 400;

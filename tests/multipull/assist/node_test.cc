@@ -150,8 +150,9 @@ TEST(RemoteClientTest, UploadOutcomes) {
     return archive.substr(static_cast<size_t>(task.offset), static_cast<size_t>(task.length));
   };
 
-  // An upstream stream that ends early aborts the request: the target keeps
-  // the lease and nothing is completed.
+  // An upstream stream that ends early aborts the request: nothing is
+  // completed and the target gives the chunk back (the node's worker calls
+  // the fail route too, but a node that died would not).
   auto task = c.Lease(Background(), a, {"registry"}, {});
   ASSERT_TRUE(task);
   BytesStream cut(bytes_of(*task).substr(0, 1000));
@@ -160,17 +161,14 @@ TEST(RemoteClientTest, UploadOutcomes) {
   EXPECT_TRUE(short_up.error().Is(kErrUnexpectedEOF)) << short_up.error().message();
   EXPECT_FALSE(short_up.error().Is(kErrStaleTaskLease));
   EXPECT_EQ(t.scheduler->CompletedChunks().size(), 0u);
+  ASSERT_TRUE(calvane::testing::Eventually([&] { return !t.scheduler->Task(task->id); }, 120s));
 
-  // The same lease is still live and takes the right bytes afterwards, once
-  // the target has seen the first upload's connection end.
-  Result<void> again = Fail("not tried");
-  calvane::testing::Eventually(
-      [&] {
-        BytesStream whole(bytes_of(*task));
-        again = c.Upload(Background(), a, *task, whole);
-        return again || again.error().message().find("task upload already active") == std::string::npos;
-      },
-      120s);
+  // The chunk is leased again as it was and takes the right bytes.
+  auto retry = c.Lease(Background(), a, {"registry"}, {});
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->chunk_index, task->chunk_index);
+  BytesStream whole(bytes_of(*retry));
+  auto again = c.Upload(Background(), a, *retry, whole);
   ASSERT_TRUE(again) << again.error().message();
 
   // Once the lease has expired (the next lease sweeps it) the target answers

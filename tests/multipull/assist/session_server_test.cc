@@ -517,11 +517,12 @@ TEST(UploadTest, WrongArchiveBytesAreRefusedAndTheChunkIsLeasedAgainAtOnceButNot
   EXPECT_EQ(t.tracker->Summary().errors, 1u);
 }
 
-TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
+TEST(UploadTest, ShortBodyIsA400AndGivesTheChunkBackAtOnce) {
   Target t;
-  ASSERT_EQ(t.Join("n1", {"a"}).status, 200);
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
   auto task = t.LeasedTask(t.Lease("n1", "a"));
-  // Declares the right length, then the sender stops early.
+  // Declares the right length, then the sender stops early, as a node does
+  // when it is killed: such a node never calls the fail route.
   class Short : public Reader {
    public:
     Result<size_t> Read(std::span<char> buf) override {
@@ -535,24 +536,17 @@ TEST(UploadTest, ShortBodyIsA400WithTheReceiversText) {
   auto a = t.CallReader("PUT", t.P("/tasks/" + task.id), body, task.length);
   // The sender's own failure ends the request; the target is left clean.
   EXPECT_TRUE(a.err || a.status == 400) << a.status;
-  // The live counter also counts bytes of uploads that later fail, so only the
-  // lease is checked here; the clean re-upload below shows nothing is left.
-  EXPECT_TRUE(Eventually([&] {
-    auto l = t.scheduler->Task(task.id);
-    return l && !l->finished;
-  }));
-  // The server may notice the broken connection a moment after the bytes are
-  // rolled back; until then a second upload is refused as still active.
-  Answer last;
-  EXPECT_TRUE(Eventually([&] {
-    last = t.Upload(task.id, Pattern(task.length));
-    if (last.status == 400) {
-      EXPECT_THAT(last.body, HasSubstr("task upload already active"));
-    }
-    return last.status != 400;
-  })) << last.status
-      << " " << last.body;
-  ExpectEmpty(last, 204);
+  // The lease is given back without waiting for the lane's silence limit:
+  // the next lease of any lane is that chunk again, not a backup copy.
+  EXPECT_TRUE(Eventually([&] { return !t.scheduler->Task(task.id); }));
+  auto again = t.LeasedTask(t.Lease("n1", "b"));
+  EXPECT_EQ(again.chunk_index, task.chunk_index);
+  EXPECT_FALSE(again.is_backup);
+  ExpectEmpty(t.Upload(again.id, Pattern(again.length)), 204);
+  EXPECT_TRUE(SameBytes(t.PartBytes(again.offset, again.length), Pattern(again.length)));
+  // A node that does call the fail route afterwards is answered as usual.
+  ExpectEmpty(t.Call("POST", t.P("/tasks/" + task.id + "/fail"), ""), 204);
+  EXPECT_EQ(t.Upload(task.id, Pattern(task.length)).status, 409);
 }
 
 TEST(UploadTest, StaleAndCompletedTasks) {
@@ -652,13 +646,19 @@ TEST(UploadTest, UploadLimitQueuesAndAnAbandonedWaitLeavesNothing) {
   s2.join();
   EXPECT_TRUE(a2.err);
 
+  // A node that left while queued (it may have died) gives its chunk back.
+  EXPECT_TRUE(Eventually([&] { return !t.scheduler->Task(k2.id); }));
+
   gate.Release();
   s0.join();
   s1.join();
   ExpectEmpty(a0, 204);
   ExpectEmpty(a1, 204);
-  // The abandoned wait took no slot and no lease state: k2 goes through now.
-  ExpectEmpty(t.Upload(k2.id, chunk(k2)), 204);
+  // The abandoned wait took no slot: the chunk leased again goes through now.
+  auto k2_again = t.LeasedTask(t.Lease("n1", "a"));
+  EXPECT_EQ(k2_again.chunk_index, k2.chunk_index);
+  EXPECT_FALSE(k2_again.is_backup);
+  ExpectEmpty(t.Upload(k2_again.id, chunk(k2_again)), 204);
   EXPECT_TRUE(
       SameBytes(t.PartBytes(0, k2.offset + k2.length), archive.substr(0, static_cast<size_t>(k2.offset + k2.length))));
 }
