@@ -430,6 +430,9 @@ class PullRun {
     auto read_at = FileReadAt(*file);
     auto stored = (*layout)->CheckStored(read_at, 0, plan_.total);
     if (!stored || !stored->empty() || (*layout)->CheckHashedRegions(read_at)) return false;
+    // A big file takes seconds to hash; the console says why it waits.
+    Print(out_, fmt::format("checking {} in place: {} layer SHA-256 digest(s)...\n", opts_.output_path,
+                            plan_.layers.size()));
     const unsigned threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kVerifyMaxParallelLayers);
     LayerHasher hasher(*file, plan_.total, opts_.chunk_size, plan_.layers, nullptr, threads);
     auto verified = hasher.Finish(ctx_, [this](int64_t hashed, int64_t total) {

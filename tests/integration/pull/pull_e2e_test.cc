@@ -331,13 +331,16 @@ TEST_F(PullE2E, RerunOntoAnExistingArchiveChecksItInPlace) {
     ASSERT_EQ(::stat(out.c_str(), &after_st), 0);
     EXPECT_EQ(ReadFile(out), pulled);
     EXPECT_FALSE(fs::exists(out.string() + ".part"));
+    const std::string checking = "checking " + out.string() + " in place: 2 layer SHA-256 digest(s)...\n";
     if (c.current) {
-      EXPECT_TRUE(r.output.ends_with(up_to_date)) << r.output;
+      EXPECT_TRUE(r.output.ends_with(checking + up_to_date)) << r.output;
       EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the file was left in place";
       EXPECT_LT(read, static_cast<int64_t>(image.layers[1].bytes.size())) << "no layer was fetched";
       EXPECT_EQ(r.output.find("verifying"), std::string::npos) << r.output;
     } else {
       EXPECT_EQ(r.output.find("up to date"), std::string::npos) << r.output;
+      // Only a file whose bytes outside the layers match gets its layers hashed.
+      EXPECT_EQ(r.output.find(checking) != std::string::npos, c.before == flipped) << r.output;
       EXPECT_NE(after_st.st_ino, before_st.st_ino) << "the file was replaced";
       EXPECT_GE(read, static_cast<int64_t>(image.layers[0].bytes.size() + image.layers[1].bytes.size()))
           << "the layers were fetched again";
