@@ -243,6 +243,8 @@ class PullRun {
 
   // "image IMAGE (PLATFORM)", naming this run among several.
   std::string Label() const { return fmt::format("image {} ({})", opts_.image, opts_.platform); }
+  // A prepared run that will not download tells its sources so.
+  void Abandon() { CompleteAll(); }
 
   // Everything up to a known plan and its sources; no layer byte yet.
   Result<void> Prepare() {
@@ -335,9 +337,16 @@ class PullRun {
   // download; the bundle's sources serve the images' archives.
   Result<void> ChooseBundle() {
     std::vector<Selection> selections;
+    // Sessions the images already opened are closed when the bundle fails.
+    auto give_up = [&](const PullImage& img, const Error& err) {
+      std::vector<UpstreamPtr> opened;
+      for (const auto& sel : selections) opened.insert(opened.end(), sel.upstreams.begin(), sel.upstreams.end());
+      CompleteAll(opened);
+      return Fail(Error::Wrap(fmt::format("image {} ({})", img.image, img.platform), err));
+    };
     for (const auto& img : opts_.images) {
       auto chosen = Select(img);
-      if (!chosen) return Fail(Error::Wrap(fmt::format("image {} ({})", img.image, img.platform), chosen.error()));
+      if (!chosen) return give_up(img, chosen.error());
       selections.push_back(std::move(*chosen));
     }
     std::vector<tarplan::PlanPtr> plans;
@@ -346,7 +355,7 @@ class PullRun {
     };
     for (size_t i = 0; i < selections.size(); ++i) {
       auto tp = TarPlanOf(ctx_, selections[i], client_for, opts_.stall_timeout);
-      if (!tp) return Fail(Error::Wrap(fmt::format("image {} ({})", opts_.images[i].image, opts_.images[i].platform), tp.error()));
+      if (!tp) return give_up(opts_.images[i], tp.error());
       plans.push_back(*tp);
     }
     auto composed = ComposeBundle(opts_.images, std::move(selections), std::move(plans));
@@ -447,10 +456,11 @@ class PullRun {
   }
 
   // Tells the upstreams the pull is over, within its own time limit.
-  void CompleteAll() {
+  void CompleteAll() { CompleteAll(upstreams_); }
+  void CompleteAll(const std::vector<UpstreamPtr>& upstreams) {
     auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
     CancelGuard guard(cancel);
-    CompleteUpstreams(cctx, upstreams_, gateway_clients_);
+    CompleteUpstreams(cctx, upstreams, gateway_clients_);
   }
 
   // Resume decision: keep the chunks of a matching earlier attempt, or set
@@ -953,11 +963,21 @@ Result<void> RunPulls(const Ctx& ctx, std::vector<PullOptions> pulls) {
     Writer& out = opts.stderr_writer != nullptr ? *opts.stderr_writer : discard;
     runs.push_back(std::make_unique<PullRun>(ctx, std::move(opts), out));
   }
-  for (auto& run : runs) {
-    if (auto r = run->Prepare(); !r) return Fail(Error::Wrap(run->Label(), r.error()));
+  // Runs that will not download release what they opened.
+  auto abandon = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) runs[i]->Abandon();
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (auto r = runs[i]->Prepare(); !r) {
+      abandon(0, i);
+      return Fail(Error::Wrap(runs[i]->Label(), r.error()));
+    }
   }
-  for (auto& run : runs) {
-    if (auto r = run->Finish(); !r) return r;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (auto r = runs[i]->Finish(); !r) {
+      abandon(i + 1, runs.size());
+      return r;
+    }
   }
   return Ok();
 }

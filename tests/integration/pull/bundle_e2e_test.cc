@@ -249,6 +249,16 @@ TEST_F(BundleE2E, ImagesOnlyAGatewayServesJoinAnImageFromARegistry) {
       << lied.output;
   EXPECT_NE(lied.output.find("do not match the plan"), std::string::npos) << lied.output;
   EXPECT_FALSE(fs::exists(Out("lied.tar")));
+
+  // An image that cannot be pulled ends the bundle, and the session the
+  // image before it opened is completed all the same.
+  gw.SetBehavior({});
+  const int completed = gw.Counts().completes;
+  auto missing = Pull({one, Three(), "-url", gw.url(), "-user", gw.user(), "-password", gw.password(), "-o",
+                       Out("missing.tar").string()});
+  EXPECT_EQ(missing.code, 1) << missing.output;
+  EXPECT_NE(missing.output.find("error: image " + Three()), std::string::npos) << missing.output;
+  EXPECT_EQ(gw.Counts().completes, completed + 1) << missing.output;
 }
 
 // With the local store: a bundle after a pull of one of its images takes
