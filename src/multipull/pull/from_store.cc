@@ -62,7 +62,8 @@ Result<bool> CopyBlob(const Ctx& ctx, blobstore::Store& store, const LayerInfo& 
   std::vector<char> buf(kCopyBufferBytes);
   int64_t done = 0;
   while (done < layer.size) {
-    if (ctx->Done()) return Fail(ctx->Err());
+    // Interrupted: what is copied so far stays unclaimed, the blob is fine.
+    if (ctx->Done()) return false;
     auto want = static_cast<size_t>(std::min<int64_t>(layer.size - done, static_cast<int64_t>(buf.size())));
     auto n = blob->ReadAt(std::span(buf.data(), want), done);
     if (!n || *n == 0) break;
@@ -107,6 +108,7 @@ Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const A
     if (it == wanted.chunks.end() || *it > b) continue;
     auto ok = CopyBlob(ctx, store, l, part);
     if (!ok) return Fail(ok.error());
+    if (ctx->Done()) break;
     if (*ok) copied.insert(l.digest);
   }
   if (auto r = layout.WriteKnown([&](std::string_view bytes, int64_t offset) {

@@ -39,7 +39,9 @@ StoreFill PlanStoreFill(const blobstore::Store& store, const ArchiveSummary& pla
 // Copies the stored layers that chunks outside skip (ascending) need into
 // part at their offsets, then the known non-layer bytes, and returns the
 // chunks outside skip now wholly in place. A blob that is missing by now or
-// fails its digest leaves its chunks out. Errors are the part file's.
+// fails its digest leaves its chunks out; so does the one being copied when
+// ctx ends (the run then goes on to its interrupt path, saving what is
+// done). Errors are the part file's.
 Result<StoreFill> FillFromStore(const Ctx& ctx, blobstore::Store& store, const ArchiveSummary& plan,
                                 const ArchiveLayout& layout, int64_t chunk_size, const std::vector<int>& skip,
                                 platform::File& part);
