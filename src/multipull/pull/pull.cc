@@ -34,6 +34,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/paths.h"
 
 namespace calvane::multipull {
 
@@ -95,7 +96,7 @@ std::string ShellQuoteOutput(std::string_view path) {
 Result<std::string> DefaultCacheDir() {
   auto cache = platform::UserCacheDir();
   if (!cache) return Fail(cache.error());
-  return *cache + "/calvane/blobs";
+  return platform::JoinPath(platform::JoinPath(*cache, "calvane"), "blobs");
 }
 
 Result<CacheChoice> ChooseCache(std::string_view dir, int64_t size) {
