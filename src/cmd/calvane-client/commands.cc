@@ -105,7 +105,10 @@ std::vector<Command> MakeCommands() {
                "proxies, used only when neither -proxies nor -proxy-file is given"},
               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "the proxy of the system route (the default lane)"},
               {"SSL_CERT_FILE, CURL_CA_BUNDLE", "a certificate file to trust for registries and HTTPS proxies"},
-              {"XDG_CACHE_HOME", "where \"-o -\" keeps its part file (default ~/.cache), so that a rerun resumes"},
+              {"CALVANE_CACHE, CALVANE_CACHE_SIZE", "the defaults of -cache and -cache-size"},
+              {"XDG_CACHE_HOME",
+               "where \"-o -\" keeps its part file (default ~/.cache), so that a rerun resumes, and where the "
+               "local layer cache is (calvane/blobs in it)"},
               {"COLUMNS", "the progress line's width when the terminal reports none"},
           },
       .run = [](const CommandCall& c) { return RunPullCommand(c.ctx, c.args, c.out, c.err, c.env); },
