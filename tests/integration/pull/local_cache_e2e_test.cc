@@ -210,4 +210,38 @@ TEST_F(LocalCacheE2E, AFullCacheDiskNeverFailsAPull) {
   }
 }
 
+// Beyond -cache-size the least recently used blobs go: after a second
+// image that shares nothing, the first one's layer is evicted.
+TEST_F(LocalCacheE2E, ACappedStoreKeepsWhatWasUsedLast) {
+  auto first = SampleImage("amd64", {4 * kMiB});
+  auto second = SampleImage("amd64", {5 * kMiB});
+  ASSERT_TRUE(reg_.PushImage("team/first", "v1", first));
+  ASSERT_TRUE(reg_.PushImage("team/second", "v1", second));
+  const std::vector<std::string> cap{"-cache-size", "7MiB"};
+  auto [r1, _1] = Pull("team/first", Out("first.tar"), cap);
+  ASSERT_EQ(r1.code, 0) << r1.output;
+  EXPECT_TRUE(fs::exists(Blobs() / Hex(first.layers[0].digest)));
+  auto [r2, _2] = Pull("team/second", Out("second.tar"), cap);
+  ASSERT_EQ(r2.code, 0) << r2.output;
+  EXPECT_FALSE(fs::exists(Blobs() / Hex(first.layers[0].digest))) << "the older image's layer is evicted";
+  EXPECT_TRUE(fs::exists(Blobs() / Hex(second.layers[0].digest)));
+  EXPECT_TRUE(fs::exists(Blobs() / Hex(second.config_digest)));
+  int64_t total = 0;
+  for (const auto& e : fs::directory_iterator(Blobs())) total += static_cast<int64_t>(e.file_size());
+  EXPECT_LE(total, static_cast<int64_t>(7 * kMiB));
+}
+
+// A cache folder that cannot be made is one warning; the pull goes on.
+TEST_F(LocalCacheE2E, AnUnusableCacheFolderIsOneWarning) {
+  PushPair(2 * kMiB);
+  const fs::path file = work_.path() / "not-a-folder";
+  { std::ofstream(file) << "x"; }
+  auto [r, _] = Pull("team/a", Out("a.tar"), {"-cache", file.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("warning: local cache \"" + file.string() + "\" is unusable ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("); going on without it\n"), std::string::npos) << r.output;
+  ExpectArchiveOf(Out("a.tar"), a_);
+  EXPECT_EQ(ReadFile(file), "x");
+}
+
 }  // namespace
