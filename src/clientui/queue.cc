@@ -430,6 +430,10 @@ Error Queue::Action(const std::string& id, std::string_view act, const std::stri
       t->output = moved_output;
       t->saved = t->total = 0;
       t->progress = multipull::Progress{};
+      // As for an add: a failed task of that path holds it no more.
+      std::erase_if(history_.tasks, [&](const std::shared_ptr<Task>& o) {
+        return o != t && o->state == kFailed && (o->output == moved_output || EqualFold(o->output, moved_output));
+      });
     }
     t->state = kQueued;
     t->turn = ++turns_;

@@ -337,6 +337,14 @@ TEST_F(QueueTest, AFailedTaskIsRetriedForAnotherImageWithItsLoginOnlyOnItsRegist
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["Tasks"][0]["Image"], "third.test/app:1");
   EXPECT_EQ((*j)["Tasks"][0]["Insecure"], false);
+
+  // The failed second task does not hold its path: the first takes it over.
+  ASSERT_FALSE(q->Action(r.id, "retry", "", "", "", "a/two:1"));
+  std::lock_guard lock(q->mu());
+  const auto& ts = q->HistoryLocked().tasks;
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0]->id, r.id);
+  EXPECT_EQ(ts[0]->image, "a/two:1");
 }
 
 // What each source did stays in the details of a task whose pull ended,
