@@ -1,6 +1,6 @@
 // Gateway lists: any text, with and without default credentials.
 #include "fuzz/fuzz_util.h"
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace calvane;

@@ -2,7 +2,7 @@
 // the plan summary of a gateway, and upstream descriptors, from any bytes.
 #include "base/json.h"
 #include "fuzz/fuzz_util.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "tarplan/plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

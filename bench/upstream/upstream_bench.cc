@@ -15,7 +15,7 @@
 #include "base/io.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "oci/reference.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"

@@ -15,7 +15,7 @@
 #include "egress/lane.h"
 #include "http/server.h"
 #include "clientui/queue.h"
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 #include "platform/files.h"
 
 namespace calvane::clientui {

@@ -12,7 +12,7 @@
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "oci/auth.h"
 #include "oci/platform.h"
 #include "oci/reference.h"

@@ -28,7 +28,7 @@
 #include "egress/lane.h"
 #include "multipull/engine/progress.h"
 #include "multipull/pull/pull.h"
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 #include "sse/broker.h"
 
 namespace calvane::clientui {

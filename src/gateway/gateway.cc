@@ -311,14 +311,14 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
 
   TokenClaims c;
   c.user = user;
-  c.reference = fields["reference"];
-  c.platform = fields["platform"];
-  if (auto d = fields.find("resolved_digest"); d != fields.end() && !d->second.empty()) {
+  c.reference = fields[kFormReference];
+  c.platform = fields[kFormPlatform];
+  if (auto d = fields.find(kFormResolvedDigest); d != fields.end() && !d->second.empty()) {
     if (!oci::IsSha256Digest(d->second)) return http::WriteError(resp, 400, "resolved_digest is not a sha256 digest");
     c.digest = d->second;
   }
-  if (auto u = fields.find("registry_user"); u != fields.end() && !u->second.empty()) {
-    c.registry = oci::Credentials{u->second, fields["registry_password"]};
+  if (auto u = fields.find(kFormRegistryUser); u != fields.end() && !u->second.empty()) {
+    c.registry = oci::Credentials{u->second, fields[kFormRegistryPassword]};
   }
   for (auto& [k, v] : fields) OPENSSL_cleanse(v.data(), v.size());
   if (auto ref = oci::CanonicalReference(c.reference); !ref) return http::WriteError(resp, 400, ref.error().message());
@@ -350,12 +350,12 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
                                                         const std::string& id) {
   std::string h = req.headers().Get("Authorization");
   if (h.size() <= 7 || !EqualFold(h.substr(0, 7), "bearer ")) {
-    Unauthorized(resp, "Bearer");
+    Unauthorized(resp, kBearerScheme);
     return nullptr;
   }
   auto claims = opts_.key->Verify(TrimSpace(std::string_view(h).substr(7)), opts_.clock());
   if (!claims) {
-    Unauthorized(resp, "Bearer");
+    Unauthorized(resp, kBearerScheme);
     return nullptr;
   }
   // A token opens its own session only.

@@ -20,12 +20,12 @@
 #include "gateway/blob_cache.h"
 #include "gateway/login.h"
 #include "gateway/registries.h"
-#include "gateway/routes.h"
+#include "upstream/gateway_protocol.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "tarplan/plan.h"
 
 namespace calvane::gateway {

@@ -20,7 +20,7 @@
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/state.h"
 #include "multipull/pull/filename.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "oci/platform.h"
 #include "oci/registry.h"
 #include "platform/errors.h"

@@ -17,7 +17,7 @@
 #include "gateway/blob_cache.h"
 #include "gateway/login.h"
 #include "gateway/registries.h"
-#include "gateway/routes.h"
+#include "upstream/gateway_protocol.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "support/eventually.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::testing {
 

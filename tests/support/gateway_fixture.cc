@@ -7,10 +7,10 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "gateway/routes.h"
+#include "upstream/gateway_protocol.h"
 #include "http/client.h"
 #include "http/server.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 
@@ -115,15 +115,15 @@ struct GatewayFixture::State {
   // answers 403 for another session's token and 401 for any other.
   bool TokenOpens(const http::ServerRequest& req, http::ServerResponse& resp, const Session& s) {
     const std::string h = req.headers().Get("Authorization");
-    if (h == "Bearer " + s.rec.token) return true;
+    if (h == std::string(gateway::kBearerScheme) + " " + s.rec.token) return true;
     std::lock_guard lk(mu);
     for (const auto& [id, other] : sessions) {
-      if (h == "Bearer " + other->rec.token) {
+      if (h == std::string(gateway::kBearerScheme) + " " + other->rec.token) {
         http::WriteError(resp, 403, "token belongs to another session");
         return false;
       }
     }
-    Unauthorized(resp, "Bearer");
+    Unauthorized(resp, gateway::kBearerScheme);
     return false;
   }
 
@@ -164,9 +164,9 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   if (!body) return http::WriteError(resp, 400, body.error().message());
   auto fields = ParseForm(*body);
 
-  auto canonical = oci::CanonicalReference(b.serve_reference.empty() ? fields["reference"] : b.serve_reference);
+  auto canonical = oci::CanonicalReference(b.serve_reference.empty() ? fields[gateway::kFormReference] : b.serve_reference);
   if (!canonical) return http::WriteError(resp, 400, canonical.error().message());
-  auto platform = oci::ParsePlatform(fields["platform"]);
+  auto platform = oci::ParsePlatform(fields[gateway::kFormPlatform]);
   if (!platform) return http::WriteError(resp, 400, platform.error().message());
   oci::Reference target = *canonical;
   if (!opts.registry_host.empty()) {
@@ -177,7 +177,7 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
     if (!moved) return http::WriteError(resp, 400, moved.error().message());
     target = *moved;
   }
-  if (auto d = fields.find("resolved_digest"); d != fields.end() && b.serve_reference.empty()) {
+  if (auto d = fields.find(gateway::kFormResolvedDigest); d != fields.end() && b.serve_reference.empty()) {
     target.kind = oci::Reference::Kind::kDigest;
     target.tag.clear();
     target.digest = d->second;
@@ -187,15 +187,15 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   uo.label = target.registry;
   uo.repo = target.Repo();
   uo.insecure = opts.registry_insecure;
-  if (auto u = fields.find("registry_user"); u != fields.end() && !u->second.empty()) {
-    uo.auth = oci::Credentials{u->second, fields["registry_password"]};
+  if (auto u = fields.find(gateway::kFormRegistryUser); u != fields.end() && !u->second.empty()) {
+    uo.auth = oci::Credentials{u->second, fields[gateway::kFormRegistryPassword]};
   }
   auto up = multipull::DirectUpstream::New(std::move(uo));
   auto [rctx, cancel] = WithTimeout(req.ctx(), kResolveTimeout);
   CancelGuard guard(cancel);
   auto plan = up->Resolve(rctx, registry_client, *canonical, target, *platform);
   if (!plan) return http::WriteError(resp, 502, "resolve: " + plan.error().message());
-  plan->image = fields["reference"];
+  plan->image = fields[gateway::kFormReference];
   if (b.edit_plan) b.edit_plan(*plan);
 
   auto s = std::make_shared<Session>();
@@ -213,8 +213,8 @@ void GatewayFixture::State::OpenSession(http::ServerRequest& req, http::ServerRe
   }
   Json j = gateway::SessionResponseJson(s->rec.id, s->rec.token);
   if (b.legacy_session) {
-    j.erase("plan_url");
-    j.erase("download_token");
+    j.erase(gateway::kPlanUrlKey);
+    j.erase(gateway::kDownloadTokenKey);
   }
   WriteJSON(resp, j);
 }

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "support/fake_upstream.h"
 
 namespace calvane::http {

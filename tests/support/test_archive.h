@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "support/byte_sources.h"
 #include "tarplan/plan.h"
 

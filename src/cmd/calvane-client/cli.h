@@ -19,7 +19,7 @@
 #include "multipull/pull/pull.h"
 #include "oci/catalog.h"
 #include "oci/docker_config.h"
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 
 namespace calvane::cli {
 

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "egress/transport.h"
 #include "multipull/engine/progress.h"
-#include "multipull/upstream/selection.h"
+#include "upstream/selection.h"
 #include "platform/net.h"
 
 namespace calvane::multipull {

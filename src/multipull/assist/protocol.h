@@ -16,7 +16,7 @@
 #include "http/client.h"
 #include "http/server.h"
 #include "multipull/engine/scheduler.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

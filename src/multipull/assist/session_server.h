@@ -32,7 +32,7 @@
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

@@ -13,7 +13,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/timer.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

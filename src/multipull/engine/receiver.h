@@ -29,7 +29,7 @@
 #include "multipull/engine/receiver_check.h"
 #include "multipull/engine/receiver_hash.h"
 #include "multipull/engine/scheduler.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "platform/files.h"
 
 namespace calvane::multipull {

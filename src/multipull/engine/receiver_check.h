@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "tarplan/bundle.h"
 #include "tarplan/plan.h"
 

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/sha256.h"
 #include "multipull/engine/receiver_check.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "platform/files.h"
 
 namespace calvane::multipull {

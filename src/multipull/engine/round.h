@@ -21,7 +21,7 @@
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"
 #include "multipull/engine/worker.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

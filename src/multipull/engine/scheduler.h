@@ -24,7 +24,7 @@
 #include "base/text.h"
 #include "base/timer.h"
 #include "egress/health.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

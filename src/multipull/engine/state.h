@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "platform/files.h"
 
 namespace calvane::multipull {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "multipull/engine/receiver.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 
 namespace calvane::multipull {
 

@@ -19,7 +19,7 @@
 #include "egress/lane.h"
 #include "http/client.h"
 #include "multipull/engine/scheduler.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

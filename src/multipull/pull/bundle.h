@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "multipull/upstream/selection.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/selection.h"
+#include "upstream/upstream.h"
 #include "tarplan/bundle.h"
 
 namespace calvane::multipull {

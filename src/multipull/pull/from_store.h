@@ -19,7 +19,7 @@
 #include "base/io.h"
 #include "blobstore/store.h"
 #include "multipull/engine/receiver_check.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "platform/files.h"
 #include "tarplan/plan.h"
 

@@ -22,7 +22,7 @@
 #include "http/client.h"
 #include "multipull/engine/progress.h"
 #include "multipull/pull/bundle.h"
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 
 namespace calvane::multipull {
 

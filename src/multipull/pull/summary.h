@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

@@ -15,7 +15,7 @@
 #include "egress/lane.h"
 #include "egress/transport.h"
 #include "http/client.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "support/process.h"
 #include "support/proxy_env.h"
 #include "support/proxy_fixture.h"

@@ -2,7 +2,7 @@
 // form: the pieces of the gateway upstream that need no server.
 #include <gtest/gtest.h>
 
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 
 namespace calvane::multipull {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "multipull/upstream/direct.h"
-#include "multipull/upstream/selection.h"
+#include "upstream/direct.h"
+#include "upstream/selection.h"
 #include "support/fake_upstream.h"
 
 namespace calvane::multipull {

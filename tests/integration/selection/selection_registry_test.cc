@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "multipull/upstream/direct.h"
-#include "multipull/upstream/selection.h"
+#include "upstream/direct.h"
+#include "upstream/selection.h"
 #include "support/gateway_fixture.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/upstream/fake_registry.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "oci/reference.h"
 #include "support/fake_upstream.h"
 #include "support/process.h"

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "oci/reference.h"
 #include "support/fake_upstream.h"
 #include "support/process.h"

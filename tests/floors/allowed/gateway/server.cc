@@ -1,3 +1,3 @@
 #include "gateway/server.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "tarplan/range.h"

@@ -10,7 +10,7 @@
 
 #include "engine_env.h"
 #include "multipull/engine/tracker.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "support/bounded.h"
 
 namespace calvane::multipull::test {

@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "http/client.h"
 #include "http/url.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 #include "oci/auth.h"
 #include "oci/image.h"
 #include "oci/platform.h"

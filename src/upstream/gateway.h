@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "http/client.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 namespace calvane::multipull {
 

@@ -1,4 +1,4 @@
-#include "multipull/upstream/selection.h"
+#include "upstream/selection.h"
 
 #include <algorithm>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 #include "tarplan/plan.h"

@@ -1,4 +1,4 @@
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 #include <cctype>
 #include <mutex>
@@ -8,6 +8,7 @@
 
 #include "base/json_field.h"
 #include "base/text.h"
+#include "upstream/gateway_protocol.h"
 
 namespace calvane::multipull {
 
@@ -68,7 +69,7 @@ Json ArchiveSummaryToJson(const ArchiveSummary& p) {
 Json GatewayPlanResponseJson(std::string_view session_id, const ArchiveSummary& p) {
   Json plan = ArchiveSummaryToJson(p);
   Json j = Json::object();
-  j["session_id"] = std::string(session_id);
+  j[gateway::kSessionIdKey] = std::string(session_id);
   for (const char* k : {"reference", "platform", "resolved_digest", "etag", "total", "plan_hash", "layers"}) {
     j[k] = std::move(plan[k]);
   }

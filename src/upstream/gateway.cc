@@ -1,4 +1,4 @@
-#include "multipull/upstream/gateway.h"
+#include "upstream/gateway.h"
 
 #include <map>
 
@@ -8,8 +8,11 @@
 #include "base/text.h"
 #include "http/url.h"
 #include "oci/content_range.h"
+#include "upstream/gateway_protocol.h"
 
 namespace calvane::multipull {
+
+namespace wire = calvane::gateway;
 
 namespace {
 
@@ -66,10 +69,10 @@ Result<Json> ReadJSONBody(http::Response& resp) {
 Result<SessionResponse> DecodeSession(const Json& j) {
   if (!j.is_object()) return Fail("json: cannot unmarshal into session response: not an object");
   SessionResponse s;
-  for (auto [key, out] : {std::pair{"session_id", &s.session_id},
-                          {"download_url", &s.download_url},
-                          {"plan_url", &s.plan_url},
-                          {"download_token", &s.download_token}}) {
+  for (auto [key, out] : {std::pair{wire::kSessionIdKey, &s.session_id},
+                          {wire::kDownloadUrlKey, &s.download_url},
+                          {wire::kPlanUrlKey, &s.plan_url},
+                          {wire::kDownloadTokenKey, &s.download_token}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(fmt::format("json: field {}: want string", Quote(key)));
@@ -86,7 +89,7 @@ Result<SessionResponse> CreateSession(const Ctx& ctx, const http::ClientPtr& cli
   StringReader body(form);
   http::Request req;
   req.method = "POST";
-  req.url = TrimTrailingSlashes(config.base_url) + "/api/v1/sessions";
+  req.url = TrimTrailingSlashes(config.base_url) + std::string(wire::kSessionsPath);
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.body = &body;
   req.content_length = static_cast<int64_t>(form.size());
@@ -119,7 +122,7 @@ Result<ArchiveSummary> FetchPlan(const Ctx& ctx, const http::ClientPtr& client, 
   http::Request req;
   req.url = plan_url;
   if (!token.empty()) {
-    req.headers.Set("Authorization", "Bearer " + token);
+    req.headers.Set("Authorization", std::string(wire::kBearerScheme) + " " + token);
   } else {
     req.basic_auth = std::pair{config.user, config.password};
   }
@@ -244,13 +247,13 @@ std::string ReadShortBody(http::Response& resp) {
 std::string GatewaySessionForm(std::string_view image, std::string_view platform, std::string_view registry_user,
                                std::string_view registry_password, std::string_view pinned_digest) {
   std::map<std::string, std::string> fields;  // sorted keys, as the gateway reads them
-  fields["reference"] = std::string(image);
-  fields["platform"] = std::string(platform);
+  fields[wire::kFormReference] = std::string(image);
+  fields[wire::kFormPlatform] = std::string(platform);
   if (!registry_user.empty()) {
-    fields["registry_user"] = std::string(registry_user);
-    fields["registry_password"] = std::string(registry_password);
+    fields[wire::kFormRegistryUser] = std::string(registry_user);
+    fields[wire::kFormRegistryPassword] = std::string(registry_password);
   }
-  if (!pinned_digest.empty()) fields["resolved_digest"] = std::string(pinned_digest);
+  if (!pinned_digest.empty()) fields[wire::kFormResolvedDigest] = std::string(pinned_digest);
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
@@ -268,7 +271,7 @@ Result<ReadCloserPtr> FetchClosedRange(const Ctx& ctx, const http::ClientPtr& cl
   auto [rctx, cancel] = WithCancel(ctx);
   http::Request req;
   req.url = descriptor.download_url;
-  req.headers.Set("Authorization", "Bearer " + descriptor.download_token);
+  req.headers.Set("Authorization", std::string(wire::kBearerScheme) + " " + descriptor.download_token);
   req.headers.Set("Range", fmt::format("bytes={}-{}", offset, last));
   req.headers.Set("Accept-Encoding", "identity");
   if (!etag.empty()) req.headers.Set("If-Range", etag);
@@ -334,7 +337,8 @@ Result<void> GatewayUpstream::Probe(const Ctx& ctx, const http::ClientPtr& clien
 
 void GatewayUpstream::Complete(const Ctx& ctx, const std::vector<http::ClientPtr>& clients) {
   if (session_id_.empty()) return;
-  const std::string url = TrimTrailingSlashes(config_.base_url) + "/api/v1/sessions/" + session_id_ + "/complete";
+  const std::string url =
+      TrimTrailingSlashes(config_.base_url) + wire::SessionPath(session_id_, wire::kActionComplete);
   if (!http::ParseURL(url)) return;
   for (const auto& client : clients) {
     if (!client) continue;

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
-#include "multipull/upstream/gateway.h"
-#include "multipull/upstream/upstream.h"
+#include "upstream/gateway.h"
+#include "upstream/upstream.h"
 #include "oci/mirror.h"
 
 namespace calvane::multipull {

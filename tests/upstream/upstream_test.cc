@@ -1,4 +1,4 @@
-#include "multipull/upstream/upstream.h"
+#include "upstream/upstream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "multipull/upstream/fake_body.h"
+#include "upstream/fake_body.h"
 
 namespace calvane::multipull {
 namespace {

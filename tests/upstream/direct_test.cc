@@ -1,4 +1,4 @@
-#include "multipull/upstream/direct.h"
+#include "upstream/direct.h"
 
 #include <gtest/gtest.h>
 
