@@ -195,6 +195,50 @@ TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
   }
 }
 
+// Several images: what is refused before any request, and which repeats
+// are one image.
+TEST(RunPullChecksTest, ImagesOfABundleAreCheckedBeforeAnyNetworkAccess) {
+  const std::string digest = "127.0.0.1:9/x/d@sha256:" + std::string(64, 'a');
+  struct Case {
+    std::vector<PullImage> images;
+    std::string listen, error;
+  } cases[] = {
+      {{{"127.0.0.1:9/x/y:1", "linux/amd64"}, {"127.0.0.1:9/x/y:1", "arm64"}}, "",
+       "127.0.0.1:9/x/y:1 is asked for both linux/amd64 and linux/arm64; one archive can tag only one of them"},
+      {{{"127.0.0.1:9/x/y:1", ""}, {"127.0.0.1:9/x/z:1", ""}}, "127.0.0.1:0",
+       "assist shares one image per pull; pull the images one at a time with -listen, or drop -listen"},
+      {{{"127.0.0.1:9/x/y:1", ""}, {"127.0.0.1:9/x/z:1", "windows/amd64"}}, "",
+       "image 127.0.0.1:9/x/z:1: unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    PullOptions o;
+    o.images = c.images;
+    o.output_path = (dir.path() / "x.tar").string();
+    o.local_concurrency = -1;
+    o.listen_addr = c.listen;
+    StringWriter log;
+    o.stderr_writer = &log;
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(log.str(), "");
+  }
+
+  // Repeats by canonical name and platform spelling go; a digest may be
+  // asked for two platforms (it carries no tag).
+  auto kept = DistinctImages({{"docker.io/library/ubuntu:latest", "linux/amd64"},
+                              {"ubuntu", "x86_64"},
+                              {digest, "amd64"},
+                              {digest, "arm64"},
+                              {"ubuntu", "linux/amd64"}});
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 3u);
+  EXPECT_EQ(kept->at(0), (PullImage{"docker.io/library/ubuntu:latest", "linux/amd64", "", ""}));
+  EXPECT_EQ(kept->at(1).platform, "linux/amd64");
+  EXPECT_EQ(kept->at(2).platform, "linux/arm64");
+}
+
 TEST(ShellQuoteOutputTest, Table) {
   struct Case {
     std::string in, want;
