@@ -81,3 +81,29 @@ layers_image() {
   push_image "$repo" v1 amd64 "${layers[@]}"
   rm -rf "$dir"
 }
+
+# one_layer_image REPO MIB: pushes bench/REPO:v1, one layer of MIB random MiB;
+# sets BLOB_DIGEST to the layer's digest. Works in $WORK.
+one_layer_image() {
+  head -c $(($2 * 1048576)) /dev/urandom >"$WORK/$1.bin"
+  layer_tar "$WORK/$1.tar" "$WORK/$1.bin"
+  rm "$WORK/$1.bin"
+  BLOB_DIGEST=$(sha256_of "$WORK/$1.tar")
+  push_image "bench/$1" v1 amd64 "$WORK/$1.tar"
+  rm "$WORK/$1.tar"
+}
+
+# bench_begin CLIENT TOOL...: checks for the build and the tools, then makes
+# the work folder $WORK and starts the registry in it; the relay, the
+# registry and $WORK go when the shell exits.
+bench_begin() {
+  local client=$1 tool
+  shift
+  [ -x "$client" ] || { echo "build first: scripts/build.sh (no $client)" >&2; exit 1; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
+  trap 'relay_stop; registry_stop; rm -rf "$WORK"' EXIT
+  registry_start "$WORK/registry"
+}

@@ -22,31 +22,10 @@ LAYERS=${LAYERS:-16}
 SMALL_MIB=${SMALL_MIB:-256}
 ROUNDS=${ROUNDS:-3}
 RATE=${RATE:-20m}
-[ -x "$CLIENT" ] || { echo "build first: scripts/build.sh (no $CLIENT)" >&2; exit 1; }
-for tool in docker-registry skopeo aria2c nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
 . scripts/lib/sample-registry.sh
 . bench/lib/common.sh
-
-WORK=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
-cleanup() {
-  relay_stop
-  registry_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-registry_start "$WORK/registry"
+bench_begin "$CLIENT" docker-registry skopeo aria2c nginx curl python3
 echo "registry on $REGISTRY; building the images (${BIG_MIB} MiB, ${LAYERS} x ${LAYER_MIB} MiB, ${SMALL_MIB} MiB)..." >&2
-one_layer_image() {  # REPO MIB
-  head -c $(($2 * 1048576)) /dev/urandom >"$WORK/$1.bin"
-  layer_tar "$WORK/$1.tar" "$WORK/$1.bin"
-  rm "$WORK/$1.bin"
-  BLOB_DIGEST=$(sha256_of "$WORK/$1.tar")
-  push_image "bench/$1" v1 amd64 "$WORK/$1.tar"
-  rm "$WORK/$1.tar"
-}
 one_layer_image big "$BIG_MIB"
 BIG_BLOB=$BLOB_DIGEST
 one_layer_image small "$SMALL_MIB"

@@ -56,9 +56,11 @@ class TimerQueue {
 
   void Arm(uint64_t id, Duration d, std::function<void()> fn) {
     Key k{Clock::now() + d, ++seq_};
-    entries_.emplace(k, Entry{id, std::move(fn)});
+    auto it = entries_.emplace(k, Entry{id, std::move(fn)}).first;
     by_id_[id] = k;
-    cv_.notify_one();
+    // The loop sleeps until the first deadline; only a new first one
+    // needs to wake it.
+    if (it == entries_.begin()) cv_.notify_one();
   }
 
   void Loop() {

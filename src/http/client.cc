@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,15 @@ constexpr long kUploadBufferSizeBytes = 256 * 1024;
 constexpr int kPumpWaitMaxMillis = 1000;
 // Longest wait, on close, for a fully read body's transfer to finish.
 constexpr int kFinishDeliveredMillis = 100;
+// A body that arrives slower than the reader takes it would cost a wake-up,
+// a poll and a short write per network packet. After a read that found less
+// than kBatchBytes, the next one first waits until about that much should be
+// in the socket (from the body's own rate so far), at most kBatchWaitMax.
+// The kernel grows the receive buffer for a reader that drains it in bursts,
+// so the sender is not held up meanwhile.
+constexpr size_t kBatchBytes = 128 * 1024;
+constexpr auto kBatchWaitMax = std::chrono::milliseconds(40);
+constexpr auto kBatchWaitMin = std::chrono::microseconds(500);
 
 void GlobalInit() {
   static std::once_flag once;
@@ -148,6 +158,9 @@ struct Transfer {
   bool have_cancel = false;
   std::atomic<bool> canceled{false};
   std::atomic<bool> closing{false};  // Close called on another thread during a Read
+  // Ends a batching wait early on cancel or close.
+  std::mutex nap_mu;
+  std::condition_variable nap_cv;
 
   std::string method;
   std::string url_text;
@@ -189,6 +202,40 @@ struct Transfer {
   // Body bytes handed to the reader, against the declared length (-1 unknown).
   int64_t expected_body = -1;
   int64_t delivered = 0;
+  // Pumped reads: when the first brought data, and whether the last one
+  // found less than kBatchBytes, at what time.
+  Clock::time_point first_data_at{};
+  bool last_read_short = false;
+  Clock::time_point last_read_at{};
+
+  // Called from any thread after setting canceled or closing.
+  void Wake() {
+    { std::lock_guard lock(nap_mu); }
+    nap_cv.notify_all();
+    curl_multi_wakeup(multi);
+  }
+
+  // How long the next read should let bytes gather before pumping: zero on
+  // fast links, for small reads and near the body's end.
+  Clock::duration BatchWait(size_t want, Clock::time_point now) const {
+    if (!last_read_short || done || want < kBatchBytes || expected_body < 0) return {};
+    const int64_t left = expected_body - delivered;
+    if (left < static_cast<int64_t>(kBatchBytes) || delivered <= 0) return {};
+    const double secs = std::chrono::duration<double>(now - first_data_at).count();
+    if (secs <= 0) return {};
+    const double rate = static_cast<double>(delivered) / secs;
+    const auto fill = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(kBatchBytes) / rate));
+    const auto wait = std::min<Clock::duration>(fill, kBatchWaitMax) - (now - last_read_at);
+    return wait < kBatchWaitMin ? Clock::duration{} : wait;
+  }
+
+  void Nap(Clock::duration d) {
+    std::unique_lock lock(nap_mu);
+    nap_cv.wait_for(lock, d, [this] {
+      return canceled.load(std::memory_order_acquire) || closing.load(std::memory_order_acquire);
+    });
+  }
 
   // A body read exactly to its declared length is often closed before
   // libcurl has marked the transfer done (range readers never ask for the end
@@ -448,7 +495,7 @@ class Body : public ReadCloser {
       if (reading_) {
         // The reader frees the transfer when it returns.
         t_->closing.store(true, std::memory_order_release);
-        curl_multi_wakeup(t_->multi);
+        t_->Wake();
         return Ok();
       }
       dead = std::move(t_);
@@ -482,10 +529,19 @@ class Body : public ReadCloser {
       curl_easy_pause(t.easy, CURLPAUSE_CONT);
     }
     Result<void> r = Ok();
-    if (t.dst_len == 0 && !t.done) r = t.Pump([&] { return t.dst_len > 0; });
+    if (t.dst_len == 0 && !t.done) {
+      if (auto wait = t.BatchWait(buf.size(), Clock::now()); wait > Clock::duration::zero()) t.Nap(wait);
+      r = t.Pump([&] { return t.dst_len > 0; });
+    }
     size_t n = t.dst_len;
     t.dst = nullptr;
     t.dst_cap = t.dst_len = 0;
+    if (n > 0) {
+      const auto now = Clock::now();
+      if (t.delivered == 0) t.first_data_at = now;
+      t.last_read_short = n < kBatchBytes && n < buf.size();
+      t.last_read_at = now;
+    }
     t.delivered += static_cast<int64_t>(n);
     if (n > 0) return n;
     if (!r) {
@@ -737,10 +793,9 @@ Result<void> StartTransfer(Transfer& t, const Ctx& ctx) {
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return Fail(t.Wrapped(Error::New("cannot start transfer")));
   t.attached = true;
   Transfer* tp = &t;
-  CURLM* multi = t.multi;
-  t.cancel_id = ctx->AddCancelCallback([tp, multi] {
+  t.cancel_id = ctx->AddCancelCallback([tp] {
     tp->canceled.store(true, std::memory_order_release);
-    curl_multi_wakeup(multi);
+    tp->Wake();
   });
   t.have_cancel = true;
   return Ok();

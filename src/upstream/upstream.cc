@@ -1,5 +1,6 @@
 #include "upstream/upstream.h"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -186,6 +187,10 @@ struct StallReadCloser::State {
   std::shared_ptr<Timer> timer;
   bool stalled = false;
   bool closed = false;
+  // When the last data came, in steady-clock ticks. Reads only store it;
+  // the timer, on firing, re-arms itself for the silence still owed, so a
+  // busy body costs no timer work per read.
+  std::atomic<Clock::rep> last_data{0};
 };
 
 StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
@@ -193,14 +198,22 @@ StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
       cancel_(std::move(c)),
       timeout_(t <= Duration::zero() ? kStallTimeoutDefault : t),
       state_(std::make_shared<State>()) {
+  state_->last_data.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::weak_ptr<State> weak = state_;
   CancelFunc cancel_copy = cancel_;
-  auto timer = Timer::AfterFunc(timeout_, [weak, cancel_copy] {
+  const Duration timeout = timeout_;
+  auto timer = Timer::AfterFunc(timeout_, [weak, cancel_copy, timeout] {
     auto s = weak.lock();
     if (!s) return;
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
+      const Clock::time_point last{Clock::duration(s->last_data.load(std::memory_order_relaxed))};
+      const Duration silent = Clock::now() - last;
+      if (silent < timeout) {
+        s->timer->Reset(timeout - silent);
+        return;
+      }
       s->stalled = true;
     }
     if (cancel_copy) cancel_copy();
@@ -223,8 +236,7 @@ Result<size_t> StallReadCloser::Read(std::span<char> buf) {
   }
   auto r = body_->Read(buf);
   if (r && *r > 0) {
-    std::lock_guard lk(state_->mu);
-    if (!state_->closed && !state_->stalled) state_->timer->Reset(timeout_);
+    state_->last_data.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return r;
   }
   if (!r) {

@@ -149,8 +149,8 @@ using UpstreamPtr = std::shared_ptr<Upstream>;
 
 // The stall watchdog around a response body: a read that brings no data for
 // timeout fails with a Stall RangeError "upstream stalled for 20s with no
-// data". Each read that brings data re-arms the timer, so it measures
-// silence, not duration.
+// data". It measures silence, not duration: each read that brings data
+// notes the time, and the timer, when it fires early, waits out the rest.
 //
 // When the timer fires it cancels the request (which wakes a blocked read on
 // an HTTP body) but does not close the body itself: a body is not safe to

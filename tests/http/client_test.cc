@@ -41,6 +41,19 @@ Result<std::string> Fetch(Client& client, const Request& req, Response* out = nu
   return body;
 }
 
+// Reads body through buf until a read fails; that error goes to end.
+std::string ReadThrough(ReadCloser& body, std::span<char> buf, Error& end) {
+  std::string got;
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      end = n.error();
+      return got;
+    }
+    got.append(buf.data(), *n);
+  }
+}
+
 std::string Echo(const RawRequest& r) {
   std::string body = r.method + " " + r.target + "\n";
   for (const auto& [k, v] : r.headers) body += ToLower(k) + "=" + v + "\n";
@@ -228,19 +241,61 @@ TEST(ClientTest, ReadsSlowAndLargeBodies) {
     SCOPED_TRACE(bufsize);
     auto resp = client.Do(Background(), Request{.url = srv.URL("/big")});
     ASSERT_TRUE(resp.has_value());
-    std::string got;
     std::vector<char> buf(bufsize);
-    for (;;) {
-      auto n = resp->body->Read(buf);
-      if (!n) {
-        EXPECT_TRUE(n.error().Is(kErrEOF)) << n.error().message();
-        break;
-      }
-      got.append(buf.data(), *n);
-    }
+    Error end;
+    std::string got = ReadThrough(*resp->body, buf, end);
+    EXPECT_TRUE(end.Is(kErrEOF)) << end.message();
     EXPECT_TRUE(got == big) << got.size();
   }
   EXPECT_EQ(srv.connections(), 1);
+}
+
+// A body that comes in small pieces makes each read wait for more to gather
+// first. Every byte still arrives in order and the end is seen; a close from
+// another thread ends such a read even while the server holds the rest.
+TEST(ClientTest, TrickledBodyIsReadWholeAndCloseEndsItsWait) {
+  std::string body(600 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 997);
+  FakeServer srv([&](Conn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) {
+      const bool held = r.target == "/held";
+      const size_t sent = held ? body.size() / 2 : body.size();
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")) return;
+      for (size_t off = 0; off < sent; off += 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!c.Write(body.substr(off, std::min<size_t>(3000, sent - off)))) return;
+      }
+      if (held) {
+        c.WaitClosed(120000);  // held far past the test
+        return;
+      }
+    }
+  });
+  Client client(TransportOptions{});
+  std::vector<char> buf(256 * 1024);
+  {
+    auto resp = client.Do(Background(), Request{.url = srv.URL("/whole")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    Error end;
+    std::string got = ReadThrough(*resp->body, buf, end);
+    EXPECT_TRUE(end.Is(kErrEOF)) << end.message();
+    EXPECT_TRUE(got == body) << got.size();
+  }
+  auto resp = client.Do(Background(), Request{.url = srv.URL("/held")});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got;
+  while (got.size() < body.size() / 2) {
+    auto n = resp->body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == body.substr(0, got.size()));
+  std::jthread closer([&] { (void)resp->body->Close(); });
+  auto blocked = resp->body->Read(buf);
+  closer.join();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().Is(kErrClosed)) << blocked.error().message();
 }
 
 TEST(ClientTest, ReusesConnectionsAndSurvivesEarlyClose) {
