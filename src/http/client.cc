@@ -221,12 +221,15 @@ struct Transfer {
     if (!last_read_short || done || want < kBatchBytes || expected_body < 0) return {};
     const int64_t left = expected_body - delivered;
     if (left < static_cast<int64_t>(kBatchBytes) || delivered <= 0) return {};
-    const double secs = std::chrono::duration<double>(now - first_data_at).count();
+    const Clock::duration flowing = now - first_data_at;
+    const double secs = std::chrono::duration<double>(flowing).count();
     if (secs <= 0) return {};
     const double rate = static_cast<double>(delivered) / secs;
     const auto fill = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(kBatchBytes) / rate));
-    const auto wait = std::min<Clock::duration>(fill, kBatchWaitMax) - (now - last_read_at);
+    // A source that paused and then runs fast is misjudged as slow for a
+    // while; a wait never adds more than an eighth to the body's time.
+    const auto wait = std::min({fill, Clock::duration(kBatchWaitMax), flowing / 8}) - (now - last_read_at);
     return wait < kBatchWaitMin ? Clock::duration{} : wait;
   }
 
