@@ -161,6 +161,28 @@ Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char>
   }
 }
 
+bool ByteBudget::Acquire(const Ctx& ctx, int64_t n) {
+  n = std::clamp<int64_t>(n, 0, capacity_);
+  // The callback takes mu_ so a cancel cannot slip between the check of ctx
+  // and the wait.
+  CancelRegistration wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ >= n || ctx->Done(); });
+  if (ctx->Done()) return false;
+  free_ -= n;
+  return true;
+}
+
+void ByteBudget::Release(int64_t n) {
+  n = std::clamp<int64_t>(n, 0, capacity_);
+  std::lock_guard lock(mu_);
+  free_ += n;
+  cv_.notify_all();
+}
+
 Result<ReceiverPtr> NewReceiver(const std::string& path, int64_t size, SchedulerPtr scheduler,
                                 CompletionCallback on_complete) {
   if (!scheduler) return Fail("receiver scheduler is nil");
@@ -327,7 +349,12 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   }
 
   // The second upload of a raced chunk: the only place a chunk is held in
-  // memory.
+  // memory, so only so many of them at once.
+  if (!backup_memory_.Acquire(upload_ctx, task.length)) {
+    if (superseded->load()) return Fail(SupersededError("primary upload"));
+    return Fail(ctx->Done() ? ctx->Err() : upload_ctx->Err());
+  }
+  ScopeExit give_back([&] { backup_memory_.Release(task.length); });
   StringWriter memory;
   memory.str().reserve(static_cast<size_t>(task.length));
   if (auto r = CopyExact(memory, reader, task.length, buf, arrived); !r) {

@@ -54,6 +54,12 @@ struct TaskContext {
 inline constexpr size_t kUploadBufferBytes = 128 * 1024;
 // A buffered upload polls this often for the direct writer to leave.
 inline constexpr Duration kDirectWriterPollInterval = 5ms;
+// Bytes that tail backups may hold in memory at once. A backup past it waits,
+// before reading its body, until another ends or its primary finishes first
+// (then it loses as usual); a chunk bigger than this waits to go alone. With
+// nodes that vanished mid-chunk every backup races a silent primary, and
+// without a bound each would hold a whole chunk.
+inline constexpr int64_t kBackupMemoryBudget = 16 * 1024 * 1024;
 // Layers hashed at once by VerifyLayers (bounded by the core count).
 inline constexpr unsigned kVerifyMaxParallelLayers = 8;
 inline constexpr mode_t kPartDirPerm = 0755;
@@ -67,6 +73,23 @@ Result<void> CopyExact(Writer& dst, Reader& src, int64_t length, std::span<char>
                        const std::function<void(size_t)>& arrived = {});
 
 using CompletionCallback = std::function<void(int64_t)>;
+
+// A count of bytes that waiters take and give back; a wait ends early when
+// its context does.
+class ByteBudget {
+ public:
+  explicit ByteBudget(int64_t capacity) : capacity_(capacity), free_(capacity) {}
+  // Takes min(n, capacity) bytes, waiting for them; false (nothing taken)
+  // when ctx ends first.
+  bool Acquire(const Ctx& ctx, int64_t n);
+  void Release(int64_t n);
+
+ private:
+  const int64_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+};
 
 class Receiver;
 using ReceiverPtr = std::shared_ptr<Receiver>;
@@ -169,6 +192,7 @@ class Receiver {
   std::string path_;
   std::mutex mu_;
   std::condition_variable cond_;
+  ByteBudget backup_memory_{kBackupMemoryBudget};
   int active_ = 0;
   bool closed_ = false;
   std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunk_slots_;

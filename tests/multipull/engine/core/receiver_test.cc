@@ -236,6 +236,72 @@ TEST(CopyExact, FillsItsBufferBeforeEachWrite) {
   }
 }
 
+// Nodes that vanish mid-chunk leave silent primaries; every tail backup of
+// theirs would hold a whole chunk in memory.
+TEST(ReceiverBackupMemory, BackupsPastTheBudgetWaitUnreadAndLoseToTheirPrimary) {
+  constexpr int64_t kBig = kBackupMemoryBudget / 2;  // two backups fit
+  constexpr int64_t kBigTotal = 3 * kBig;
+  const std::string data = Pattern(kBigTotal, 7);
+  auto sched = MakeScheduler({.total = kBigTotal, .ids = {"A", "B"}, .chunk = kBig});
+  calvane::testing::TempDir dir;
+  const std::string path = (dir.path() / "image.tar.part").string();
+  auto made = NewReceiver(path, kBigTotal, sched);
+  ASSERT_TRUE(made) << made.error().message();
+  Receiver& rcv = **made;
+  auto slice = [&](const Task& t) {
+    return data.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
+  };
+  std::vector<Task> primary, backup;
+  for (int i = 0; i < 3; ++i) primary.push_back(*sched->Lease(Req("L1", {"A"}, kT0)));
+  for (int i = 0; i < 3; ++i) {
+    auto b = sched->Lease(Req("L2", {"B"}, kT0));
+    ASSERT_TRUE(b && b->is_backup);
+    backup.push_back(*b);
+  }
+  // Primaries that send nothing yet, so each backup is the buffered one.
+  std::vector<std::unique_ptr<GateReader>> p_src, b_src;
+  std::vector<std::unique_ptr<Upload>> p_up, b_up;
+  for (const auto& t : primary) {
+    p_src.push_back(std::make_unique<GateReader>(slice(t), 0));
+    p_up.push_back(std::make_unique<Upload>(rcv, t.id, *p_src.back()));
+    ASSERT_TRUE(p_src.back()->WaitAtGate());
+  }
+  auto chunk_of = [&](const Task& b) {
+    for (size_t i = 0; i < primary.size(); ++i) {
+      if (primary[i].chunk_index == b.chunk_index) return i;
+    }
+    return primary.size();
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    b_src.push_back(std::make_unique<GateReader>(slice(backup[i]), static_cast<size_t>(kBig / 2)));
+    b_up.push_back(std::make_unique<Upload>(rcv, backup[i].id, *b_src.back()));
+    ASSERT_TRUE(b_src.back()->WaitAtGate());
+  }
+  // The third finds the budget taken: it reads nothing...
+  b_src.push_back(std::make_unique<GateReader>(slice(backup[2]), static_cast<size_t>(kBig / 2)));
+  b_up.push_back(std::make_unique<Upload>(rcv, backup[2].id, *b_src.back()));
+  EXPECT_FALSE(b_src[2]->WaitAtGate(std::chrono::milliseconds(300)));
+  // ...and loses to its primary while it waits.
+  const size_t third = chunk_of(backup[2]);
+  ASSERT_LT(third, primary.size());
+  p_src[third]->Release();
+  auto won = p_up[third]->Join();
+  ASSERT_TRUE(won) << won.error().message();
+  auto lost = b_up[2]->Join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "stale task lease: superseded by primary upload");
+
+  // The two that hold memory finish and beat their silent primaries.
+  for (size_t i = 0; i < 2; ++i) {
+    b_src[i]->Release();
+    auto r = b_up[i]->Join();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(p_up[chunk_of(backup[i])]->Join());
+  }
+  EXPECT_TRUE(sched->Done());
+  EXPECT_TRUE(calvane::testing::ReadFile(path) == data);
+}
+
 TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
   auto t = sched_->Lease(Req("L", {"A"}, kT0));
   ASSERT_TRUE(t);
