@@ -7,7 +7,18 @@
 
 #include "platform/errors.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace calvane::platform {
+
+void ReturnLargeBlocksWhenFreed() {
+#ifdef __GLIBC__
+  // A fixed threshold also fixes the trim threshold (no dynamic raise).
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+#endif
+}
 
 Result<void> DisableCoreDumps() {
   struct rlimit none = {0, 0};

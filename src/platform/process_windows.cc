@@ -9,6 +9,9 @@ namespace calvane::platform {
 
 // Windows writes no core files; crash dumps (Windows Error Reporting) are
 // turned off for this process so that no dump holds its passwords.
+// The Windows heap takes blocks this big from VirtualAlloc and frees them at once.
+void ReturnLargeBlocksWhenFreed() {}
+
 Result<void> DisableCoreDumps() {
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   return Ok();

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   calvane::platform::IgnoreBrokenPipe();
   // Lowering limits cannot fail for lack of rights; there is nothing to report.
   (void)calvane::platform::DisableCoreDumps();
+  calvane::platform::ReturnLargeBlocksWhenFreed();
   std::vector<std::string> args = calvane::platform::Arguments(argc, argv);
   return calvane::cli::Main(args, calvane::platform::Stdout(), calvane::platform::Stderr());
 }
