@@ -1,5 +1,6 @@
-// Text helpers whose output other programs and tests read back: quoting,
-// duration text, RFC 3339 times; plus small string utilities.
+// Text helpers whose output other programs and tests read back: quoting and
+// duration text; plus small string utilities. Times and their text are in
+// base/clock.h and base/time_format.h.
 #pragma once
 
 #include <chrono>
@@ -13,12 +14,6 @@
 
 namespace calvane {
 
-// Wall-clock time. The default value (the Unix epoch) stands for "never set"
-// and is written as 0001-01-01T00:00:00Z.
-using Time = std::chrono::system_clock::time_point;
-inline bool IsZeroTime(Time t) { return t == Time{}; }
-inline Time Now() { return std::chrono::system_clock::now(); }
-
 // s in double quotes: \" and \\ escaped, printable UTF-8 kept, \n-style
 // escapes for control characters, \xNN for invalid bytes, \uNNNN and
 // \UNNNNNNNN for other unprintable code points.
@@ -26,15 +21,6 @@ std::string Quote(std::string_view s);
 // The largest fitting units with a shortest fraction: "0s", "1.5ms", "20s",
 // "1m30s", "1h0m0s".
 std::string DurationText(std::chrono::nanoseconds d);
-// RFC 3339 with nanoseconds, trailing zeros dropped, in the local zone ("Z"
-// when the offset is zero). The zero Time gives "0001-01-01T00:00:00Z".
-std::string FormatRFC3339Nano(Time t);
-// Same in UTC.
-std::string FormatRFC3339NanoUTC(Time t);
-// "2006-01-02 15:04" in the local time zone.
-std::string FormatLocalMinute(Time t);
-// Parses RFC 3339 (with optional fraction and Z or +hh:mm offset).
-Result<Time> ParseRFC3339(std::string_view s);
 
 // ASCII white space: blank, \t, \n, \v, \f, \r.
 bool IsSpace(char c);

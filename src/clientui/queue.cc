@@ -1,12 +1,12 @@
 #include "clientui/queue.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/json_field.h"
+#include "base/clock.h"
 #include "base/random.h"
+#include "clientui/history.h"
 #include "http/client.h"
 #include "http/url.h"
 #include "multipull/engine/receiver.h"
@@ -24,71 +24,6 @@
 namespace calvane::clientui {
 
 namespace {
-
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-constexpr int64_t kHistoryMaxBytes = 64 * 1024 * 1024;
-
-
-Json TaskJSON(const Task& t) {
-  Json j = Json::object();
-  j["ID"] = t.id;
-  j["Image"] = t.image;
-  j["Platform"] = t.platform;
-  j["Output"] = t.output;
-  j["State"] = t.state;
-  j["Private"] = t.is_private;
-  j["Insecure"] = t.insecure;
-  j["Saved"] = t.saved;
-  j["Total"] = t.total;
-  j["Finished"] = IsZeroTime(t.finished) ? std::string(kZeroTime) : FormatRFC3339Nano(t.finished);
-  j["Problem"] = t.problem;
-  j["Reason"] = t.reason;
-  return j;
-}
-
-// A wrong type or a bad time refuses the file; keys that are missing or
-// unknown are fine.
-std::optional<History> DecodeHistory(const std::string& text, bool& tasks_present) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return std::nullopt;
-  History h;
-  tasks_present = false;
-  const Json& j = *parsed;
-  if (j.is_null()) return h;
-  if (!j.is_object()) return std::nullopt;
-  JsonFields f(j, "");
-  if (!f.Optional("Directory", h.directory) || !f.Optional("Platform", h.platform)) return std::nullopt;
-  auto ts = f.Array("Tasks");
-  if (!ts) return std::nullopt;
-  if (!*ts) return h;
-  tasks_present = true;
-  for (const auto& e : **ts) {
-    if (e.is_null()) {
-      h.tasks.push_back(nullptr);
-      continue;
-    }
-    if (!e.is_object()) return std::nullopt;
-    auto t = std::make_shared<Task>();
-    JsonFields ef(e, "");
-    for (auto r : {ef.Optional("ID", t->id), ef.Optional("Image", t->image), ef.Optional("Platform", t->platform),
-                   ef.Optional("Output", t->output), ef.Optional("State", t->state), ef.Optional("Saved", t->saved),
-                   ef.Optional("Total", t->total), ef.Optional("Private", t->is_private),
-                   ef.Optional("Insecure", t->insecure),
-                   ef.Optional("Problem", t->problem), ef.Optional("Reason", t->reason)}) {
-      if (!r) return std::nullopt;
-    }
-    auto finished = ef.Get<std::string>("Finished");
-    if (!finished) return std::nullopt;
-    if (*finished && **finished != kZeroTime) {
-      if ((*finished)->empty()) return std::nullopt;  // "" is not a time
-      auto tm = ParseRFC3339(**finished);
-      if (!tm) return std::nullopt;
-      t->finished = *tm;
-    }
-    h.tasks.push_back(std::move(t));
-  }
-  return h;
-}
 
 bool Kept(const Task* t) {
   if (!t || t->id.empty()) return false;
@@ -120,16 +55,6 @@ void RestoreProgress(Task& t) {
 }
 
 }  // namespace
-
-std::string HistoryJson(const History& h) {
-  Json j = Json::object();
-  j["Directory"] = h.directory;
-  j["Platform"] = h.platform;
-  Json ts = Json::array();
-  for (const auto& t : h.tasks) ts.push_back(TaskJSON(*t));
-  j["Tasks"] = std::move(ts);
-  return EncodeJSON(j);
-}
 
 Json LiveStateJson(const LiveState& s) {
   Json j = Json::object();
@@ -575,21 +500,7 @@ void Queue::ChangedLocked() {
   broker_.Publish(kTopic, kEventChange);
 }
 
-Error Queue::SaveLocked() {
-  auto slash = path_.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  if (auto r = platform::MkdirAll(dir, 0700); !r) return r.error();
-  auto f = platform::CreateTemp(dir, ".ui-*");
-  if (!f) return f.error();
-  std::string tmp = f->path();
-  std::string data = HistoryJson(history_);
-  Error err = ErrorOf(f->Write(std::span<const char>(data.data(), data.size())));
-  if (!err) err = ErrorOf(f->Sync());
-  if (auto c = f->Close(); !err && !c) err = c.error();
-  if (!err) err = ErrorOf(platform::RenameReplace(tmp, path_));
-  if (err) (void)platform::Remove(tmp);
-  return err;
-}
+Error Queue::SaveLocked() { return SaveHistory(path_, history_); }
 
 void Queue::Stop() {
   while (true) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -143,9 +144,6 @@ struct LiveState {
   bool stopping = false;
 };
 Json LiveStateJson(const LiveState& s);
-
-// The history file's exact form.
-std::string HistoryJson(const History& h);
 
 using PullFunc = std::function<Result<void>(const Ctx& ctx, multipull::PullOptions opts)>;
 // The login the Docker client saved for an image's registry, if any.

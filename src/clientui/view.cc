@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/time_format.h"
 #include "clientui/embedded.h"
 #include "clientui/server.h"
 #include "oci/reference.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_field.h"
+#include "base/time_format.h"
 
 namespace calvane::egress {
 

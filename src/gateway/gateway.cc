@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"

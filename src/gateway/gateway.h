@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "gateway/blob_cache.h"
 #include "gateway/login.h"

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "platform/files.h"

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "http/proxy_env.h"
 #include "platform/net.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "http/client.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "http/proxy_env.h"
 #include "oci/content_range.h"
 #include "oci/resolve.h"

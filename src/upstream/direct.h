@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/time_format.h"
 
 namespace calvane {
 namespace {

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "base/sha256.h"
 #include "gateway/blob_cache.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "http/client.h"
 #include "oci/fake_registry.h"
 

@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "multipull/engine/coordinator.h"
 
 namespace calvane::multipull {

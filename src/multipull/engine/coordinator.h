@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"

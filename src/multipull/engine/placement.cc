@@ -4,6 +4,7 @@
 #include <climits>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "multipull/engine/scheduler.h"
 
 namespace calvane::multipull {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/timer.h"

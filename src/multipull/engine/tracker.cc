@@ -1,5 +1,6 @@
 #include "multipull/engine/tracker.h"
 
+#include "base/clock.h"
 #include "http/url.h"
 
 namespace calvane::multipull {

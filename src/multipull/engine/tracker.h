@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "base/clock.h"
 #include "egress/health.h"
 #include "egress/lane.h"
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "multipull/engine/receiver.h"
 #include "upstream/direct.h"
 

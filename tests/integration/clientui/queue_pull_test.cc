@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "clientui/queue.h"
 #include "clientui/queue_fixture.h"
 #include "multipull/pull/filename.h"

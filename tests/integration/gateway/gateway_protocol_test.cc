@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "gateway/gateway.h"
 #include "http/server.h"

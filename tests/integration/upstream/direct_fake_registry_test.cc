@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "integration/upstream/fake_registry.h"
 #include "upstream/direct.h"
 #include "oci/reference.h"

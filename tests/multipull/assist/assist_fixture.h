@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "http/client.h"
 #include "http/server.h"

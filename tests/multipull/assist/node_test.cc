@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/clock.h"
 #include "multipull/assist/assist_fixture.h"
 #include "multipull/assist/stand_ins.h"
 #include "multipull/engine/progress.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "multipull/engine/scheduler.h"
 
 namespace calvane::multipull::coretest {

@@ -1,6 +1,7 @@
 // Gateway selection and tail backups, driven through Lease with times passed in.
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "multipull/engine/core/core_fixtures.h"
 #include "multipull/engine/scheduler.h"
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/sha256.h"
 #include "multipull/engine/core/core_fixtures.h"
 #include "support/byte_sources.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 
+#include "base/clock.h"
 #include "multipull/engine/core/core_fixtures.h"
 
 namespace calvane::multipull {

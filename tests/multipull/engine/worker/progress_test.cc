@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "multipull/engine/receiver.h"
 #include "multipull/engine/scheduler.h"

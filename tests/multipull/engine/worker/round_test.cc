@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 
+#include "base/clock.h"
 #include "engine_env.h"
 #include "support/eventually.h"
 #include "support/locked_writer.h"

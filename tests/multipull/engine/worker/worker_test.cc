@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "engine_env.h"
 #include "multipull/engine/tracker.h"
 #include "upstream/direct.h"
