@@ -36,6 +36,7 @@ WINDOWS=(
   dpkg-dev cmake ninja-build perl make python3 wine wine64 nsis zip
   googletest nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libkainjow-mustache-dev libssl-dev libcurl4-openssl-dev
 )
+EVERYTHING=("${RUNTIME[@]}" "${BUILD[@]}" "${DEMO[@]}" "${TEST[@]}" "${WINDOWS[@]}" nodejs npm)
 
 usage() {
   sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
@@ -49,16 +50,14 @@ for arg in "$@"; do
     --runtime) PACKAGES+=("${RUNTIME[@]}") ;;
     --build) PACKAGES+=("${BUILD[@]}") ;;
     --demo) PACKAGES+=("${DEMO[@]}") ;;
-    --test) PACKAGES+=("${RUNTIME[@]}" "${BUILD[@]}" "${DEMO[@]}" "${TEST[@]}" "${WINDOWS[@]}" nodejs npm) ;;
+    --test) PACKAGES+=("${EVERYTHING[@]}") ;;
     --windows) PACKAGES+=("${WINDOWS[@]}") ;;
     --print) print=1 ;;
     -h | --help) usage 0 ;;
     *) usage 2 ;;
   esac
 done
-if ((${#PACKAGES[@]} == 0)); then
-  PACKAGES=("${RUNTIME[@]}" "${BUILD[@]}" "${DEMO[@]}" "${TEST[@]}" "${WINDOWS[@]}" nodejs npm)
-fi
+if ((${#PACKAGES[@]} == 0)); then PACKAGES=("${EVERYTHING[@]}"); fi
 # Each name once, in the order first given.
 mapfile -t PACKAGES < <(printf '%s\n' "${PACKAGES[@]}" | awk '!seen[$0]++')
 
