@@ -168,6 +168,10 @@ Result<tarplan::PlanPtr> RebuildTarPlan(const Ctx& ctx, const ArchiveSummary& su
   if (!config) return Fail(Error::Wrap("config entry", config.error()));
   p->config_header = std::move(config->first);
   p->config_bytes = std::move(config->second);
+  // The bundle names the entry and lists the image by it.
+  if (p->config_name != Sha256Digest(p->config_bytes)) {
+    return Fail(fmt::format("config entry {} is not named by its digest", Quote(p->config_name)));
+  }
   const auto config_len = static_cast<int64_t>(p->config_bytes.size());
   p->manifest_offset = tarplan::kBlockBytes + config_len + tarplan::Pad(config_len);
   for (const auto& l : summary.layers) {

@@ -247,7 +247,7 @@ TEST_F(BundleE2E, ImagesOnlyAGatewayServesJoinAnImageFromARegistry) {
   EXPECT_NE(lied.output.find("error: image " + one + " (linux/amd64): read the config and manifest.json: "),
             std::string::npos)
       << lied.output;
-  EXPECT_NE(lied.output.find("do not match the plan"), std::string::npos) << lied.output;
+  EXPECT_NE(lied.output.find("is not named by its digest"), std::string::npos) << lied.output;
   EXPECT_FALSE(fs::exists(Out("lied.tar")));
 
   // An image that cannot be pulled ends the bundle, and the session the

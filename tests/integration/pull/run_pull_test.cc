@@ -10,9 +10,11 @@
 #include "egress/lane.h"
 #include "multipull/pull/pull.h"
 #include "support/bounded.h"
+#include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
+#include "support/test_archive.h"
 #include "support/tools.h"
 
 namespace calvane::multipull {
@@ -237,6 +239,58 @@ TEST(RunPullChecksTest, ImagesOfABundleAreCheckedBeforeAnyNetworkAccess) {
   EXPECT_EQ(kept->at(0), (PullImage{"docker.io/library/ubuntu:latest", "linux/amd64", "", ""}));
   EXPECT_EQ(kept->at(1).platform, "linux/amd64");
   EXPECT_EQ(kept->at(2).platform, "linux/arm64");
+}
+
+// An image only gateways serve: its tar plan is rebuilt from the config and
+// manifest.json entries read through its sources, and taken only when the
+// plan hash and the config's name vouch for them.
+TEST(BundleTarPlanTest, RebuiltFromTheFirstSourceWhoseEntriesMatchThePlan) {
+  using calvane::testing::FakeUpstream;
+  const calvane::testing::Archive honest = calvane::testing::MakeArchive({1000, 0, 700});
+  std::string flipped = honest.bytes;
+  flipped[static_cast<size_t>(honest.plan->manifest_offset + 512 + 2)] ^= 1;  // a manifest.json byte
+  // A config entry under another name, with a plan hash that agrees.
+  calvane::testing::Archive misnamed = honest;
+  auto renamed = std::make_shared<tarplan::Plan>(*honest.plan);
+  renamed->config_name = "sha256:" + std::string(64, 'a');
+  renamed->config_header = *tarplan::TarHeader(renamed->config_name, static_cast<int64_t>(renamed->config_bytes.size()));
+  renamed->plan_hash = tarplan::ComputePlanHash(renamed->total, renamed->etag, renamed->config_header,
+                                                renamed->config_bytes, renamed->manifest_header,
+                                                renamed->manifest_bytes, renamed->layers);
+  misnamed.bytes.replace(0, 512, renamed->config_header);
+  misnamed.summary.plan_hash = renamed->plan_hash;
+
+  auto source = [](const std::string& id, const std::string& bytes) -> UpstreamPtr {
+    return std::make_shared<FakeUpstream>(id, id, 1, std::make_shared<const std::string>(bytes));
+  };
+  auto no_client = [](const Upstream&) { return http::ClientPtr(); };
+  struct Case {
+    std::string name;
+    Selection selection;
+    std::string error;  // part of it; empty: the honest plan
+  } cases[] = {
+      {"honest", {honest.summary, {source("a", honest.bytes)}, {}}, ""},
+      {"a lying source, then an honest one", {honest.summary, {source("a", flipped), source("b", honest.bytes)}, {}}, ""},
+      {"only a lying source", {honest.summary, {source("a", flipped)}, {}}, "a: entries that do not match the plan"},
+      {"a config not named by its digest", {misnamed.summary, {source("a", misnamed.bytes)}, {}},
+       "is not named by its digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tp = TarPlanOf(calvane::testing::BoundedContext(), c.selection, no_client, std::chrono::seconds(10));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(tp);
+      EXPECT_NE(tp.error().message().find(c.error), std::string::npos) << tp.error().message();
+      continue;
+    }
+    ASSERT_TRUE(tp) << tp.error().message();
+    EXPECT_EQ((*tp)->plan_hash, honest.plan->plan_hash);
+    EXPECT_EQ((*tp)->config_bytes, honest.plan->config_bytes);
+    EXPECT_EQ((*tp)->manifest_bytes, honest.plan->manifest_bytes);
+    EXPECT_EQ((*tp)->manifest_offset, honest.plan->manifest_offset);
+    ASSERT_EQ((*tp)->layers.size(), 3u);
+    EXPECT_EQ((*tp)->layers[2].header_bytes, honest.plan->layers[2].header_bytes);
+  }
 }
 
 TEST(ShellQuoteOutputTest, Table) {
