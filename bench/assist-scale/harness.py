@@ -38,7 +38,7 @@ STREAMS = int(os.environ.get("STREAMS", "4"))  # streams of one node
 PER_NODE_MIB = int(os.environ.get("PER_NODE_MIB", "160"))  # image size per node
 MIN_MIB = int(os.environ.get("MIN_MIB", "256"))
 LAYER_MIB = int(os.environ.get("LAYER_MIB", "64"))
-SCENARIOS = os.environ.get("SCENARIOS", "clean,kill,lossy,lossy-kill").split(",")
+SCENARIOS = os.environ.get("SCENARIOS", "clean,kill,vanish,lossy,lossy-kill").split(",")
 LOSSY_DELAY = os.environ.get("LOSSY_DELAY", "25+5")  # ms each way: 50 +- 10 ms round trip
 LOSSY_LOSS = os.environ.get("LOSSY_LOSS", "0.5")  # percent each way: about 1% of round trips
 KILL_MODE = os.environ.get("KILL_MODE", "process")  # process: SIGKILL; link: cut the link, then SIGKILL
@@ -281,7 +281,8 @@ def push_images(hub, cert, work, counts):
 def client_env(work, cert):
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
-    return {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": home, "SSL_CERT_FILE": cert, "CALVANE_MIRRORS": "off"}
+    return {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": home, "SSL_CERT_FILE": cert, "CALVANE_MIRRORS": "off",
+            "CALVANE_CACHE": "off"}  # every pull fetches every byte
 
 
 def veth(hub, ns, index, addr):
@@ -357,7 +358,7 @@ def proc_sample(pid):
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 k, _, v = line.partition(":")
-                if k in ("VmRSS", "VmHWM", "Threads"):
+                if k in ("VmRSS", "VmHWM", "Threads", "RssAnon", "RssFile"):
                     out[k] = int(v.split()[0])
         out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
         with open(f"/proc/{pid}/stat") as f:
@@ -384,7 +385,9 @@ def ensure_neighbour_room(nodes):
 
 def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
     lossy = set(range(n // 4)) if scenario.startswith("lossy") else set()
-    victims = set(range(n - n // 4, n)) if scenario.endswith("kill") else set()
+    victims = set(range(n - n // 4, n)) if scenario.endswith("kill") or scenario == "vanish" else set()
+    # vanish: the links go first, so the target hears nothing (no reset) from those nodes.
+    cut_links = scenario == "vanish" or KILL_MODE == "link"
     env = client_env(work, cert)
     made = []
     try:
@@ -407,6 +410,18 @@ def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
             wait_for(lambda: subprocess.run(["ip", "netns", "exec", ns, "curl", "-fsS", "--cacert", cert, "-o",
                                              "/dev/null", f"https://{REG_IP}:5000/v2/"],
                                             capture_output=True).returncode == 0, f"node {i}'s relay", 60)
+
+        lossy_rtt = None
+        if lossy:
+            # A TCP handshake across the lossy link takes one round trip.
+            rtts = []
+            for _ in range(10):
+                r = subprocess.run(["ip", "netns", "exec", node_ns[min(lossy)], "curl", "-s", "-o", "/dev/null",
+                                    "--cacert", cert, "-w", "%{time_connect}", f"https://{HUB_IP}:5000/v2/"],
+                                   capture_output=True, text=True)
+                if r.returncode == 0:
+                    rtts.append(float(r.stdout) * 1000)
+            lossy_rtt = statistics.median(rtts) if rtts else None
 
         out_tar = os.path.join(work, "out.tar")
         for p in (out_tar, out_tar + ".part", out_tar + ".part.state.json"):
@@ -437,7 +452,8 @@ def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
 
         perf = None
         if os.environ.get("PERF_OUT"):  # a profile of the target, for looking into its CPU time
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(target.pid), "-o",
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-e", os.environ.get("PERF_EVENT", "cpu-clock"),
+                                     "-p", str(target.pid), "-o",
                                      os.environ["PERF_OUT"]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         rx0 = proc_rx(target.pid, "eth0") or 0
         t0 = time.monotonic()
@@ -448,7 +464,7 @@ def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
                                                   "-node-id", f"n{i}"], ns=ns, env=env, cwd=work,
                                      stdout=subprocess.DEVNULL, stderr=logf))
         timeline = []  # (t, rx bytes)
-        peak = {"Threads": 0, "fds": 0, "VmRSS": 0, "VmHWM": 0}
+        peak = {"Threads": 0, "fds": 0, "VmRSS": 0, "VmHWM": 0, "RssAnon": 0, "RssFile": 0}
         cpu_windows = []
         last_cpu = None
         killed_at = None
@@ -479,7 +495,7 @@ def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
                 killed_at = now - t0
                 log(f"killing {len(victims)} node(s) at {killed_at:.1f} s")
                 for i in sorted(victims):
-                    if KILL_MODE == "link":
+                    if cut_links:
                         run(["ip", "-n", node_ns[i], "link", "set", "tap0" if i in lossy else "eth0", "down"])
                     nodes[i].kill()
             time.sleep(0.2)
@@ -524,14 +540,16 @@ def scenario_run(stage, hub, cert, work, image, total, n, scenario, ref):
             if m:
                 lease = (int(m.group(1)), float(m.group(2)), float(m.group(3)))
         wall = (saved_at[0] or t_end) - t0
+        # Download over: the target starts its last digest checks.
+        verifying = next((t - t0 for t, line in target_log if line.startswith("verifying ")), None)
         cpu = rusage.ru_utime + rusage.ru_stime
         bad_nodes = [f"n{i}:{c}" for i, c in enumerate(codes) if c != 0 and i not in victims]
         return {
             "n": n, "scenario": scenario, "total": total, "wall": wall, "steady": steady,
             "avg": total / wall if wall > 0 else 0, "cpu": cpu, "user": rusage.ru_utime, "sys": rusage.ru_stime, "cpu_share": cpu / max(t_end - t0, 1e-9),
-            "cpu_peak": max(cpu_windows) if cpu_windows else 0.0, "rss_mib": peak["VmHWM"] / 1024,
+            "cpu_peak": max(cpu_windows) if cpu_windows else 0.0, "rss_mib": peak["VmHWM"] / 1024, "anon_mib": peak["RssAnon"] / 1024,
             "threads": peak["Threads"], "fds": peak["fds"], "lease": lease, "same": same,
-            "killed_at": killed_at, "phases": phases, "victims": len(victims), "lossy": len(lossy), "bad_nodes": bad_nodes,
+            "killed_at": killed_at, "lossy_rtt": lossy_rtt, "phases": phases, "verifying": verifying, "victims": len(victims), "lossy": len(lossy), "bad_nodes": bad_nodes,
             "node_tail": [l.strip().splitlines()[-1] if l.strip() else "" for l in node_logs],
         }
     finally:
@@ -596,7 +614,7 @@ def report(results, limits, notes):
     lines += notes
     lines.append("")
     head = ("| N | run | image MiB | finish s | MB/s | of routes | 10-90% MB/s | of routes | first 1% s | "
-            "last 1% s | target CPU s | CPU/wall | peak CPU | peak RSS MiB | threads | open files | "
+            "last 1% s | checks s | target CPU s | CPU/wall | peak CPU | peak RSS MiB | threads | open files | "
             "lease answers | lease median ms | lease p99 ms | vs clean | cmp |")
     lines.append(head)
     lines.append("|" + "---|" * (head.count("|") - 1))
@@ -616,12 +634,18 @@ def report(results, limits, notes):
         ph = r["phases"]
         first = f"{ph[0.01]:.1f}" if ph.get(0.01) is not None else "-"
         last = f"{r['wall'] - ph[0.99]:.1f}" if ph.get(0.99) is not None else "-"
+        checks = f"{r['wall'] - r['verifying']:.1f}" if r.get("verifying") is not None else "-"
         lines.append(f"| {r['n']} | {r['scenario']} | {r['total'] / 1048576:.0f} | {r['wall']:.1f} | "
                      f"{mb(r['avg']):.1f} | {100 * r['avg'] / routes:.0f}% | {mb(r['steady']):.1f} | "
-                     f"{100 * r['steady'] / routes:.0f}% | {first} | {last} | "
+                     f"{100 * r['steady'] / routes:.0f}% | {first} | {last} | {checks} | "
                      f"{r['cpu']:.1f} | {r['cpu_share']:.2f} | {r['cpu_peak']:.2f} | {r['rss_mib']:.1f} | "
                      f"{r['threads']} | {r['fds']} | {lease[0]} | {lease[1]:.2f} | {lease[2]:.2f} | {vs} | "
                      f"{'same' if r['same'] else 'DIFFERENT'} |")
+    rtts = [r["lossy_rtt"] for r in results if r.get("lossy_rtt")]
+    if rtts:
+        lines.append("")
+        lines.append(f"Round trip across a lossy link (TCP handshake, median of 10 per run): "
+                     f"{min(rtts):.0f} to {max(rtts):.0f} ms.")
     problems = [f"N={r['n']} {r['scenario']}: nodes ended badly: {' '.join(r['bad_nodes'])}"
                 for r in results if r["bad_nodes"]]
     if problems:
@@ -674,7 +698,7 @@ def main():
             if not hash_rate:
                 hash_rate, write_rate = own_limits(work, ref)
             for sc in SCENARIOS:
-                if sc.endswith("kill") and n < 4:
+                if (sc.endswith("kill") or sc == "vanish") and n < 4:
                     continue
                 log(f"N={n} {sc}: {total / 1048576:.0f} MiB...")
                 try:
@@ -685,7 +709,7 @@ def main():
                     continue
                 results.append(r)
                 log(f"  {r['wall']:.1f} s, {mb(r['steady']):.1f} MB/s steady, cmp {'same' if r['same'] else 'DIFFERENT'}, "
-                    f"rss {r['rss_mib']:.1f} MiB, 1%/50%/99% at {r['phases']}, cpu {r['cpu']:.1f} s (user {r['user']:.1f}), lease {r['lease']}")
+                    f"rss {r['rss_mib']:.1f} MiB (anon {r['anon_mib']:.1f}), 1%/50%/99% at {r['phases']}, cpu {r['cpu']:.1f} s (user {r['user']:.1f}), lease {r['lease']}")
             os.remove(ref)
     except KeyboardInterrupt as e:
         log(f"interrupted ({e})")
