@@ -64,6 +64,10 @@ class GateReader : public Reader {
     std::lock_guard lock(mu_);
     return pos_;
   }
+  bool WaitInterrupted(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return interrupted_; });
+  }
 
  private:
   std::mutex mu_;

@@ -305,11 +305,19 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   };
 
   ChunkReceiveSlot* slot = SlotFor(task.chunk_index);
+  auto now_ns = [] { return std::chrono::duration_cast<Duration>(Clock::now().time_since_epoch()).count(); };
   bool direct = false;
+  bool take_over = false;
   {
     std::lock_guard lock(slot->mu);
     direct = !slot->direct_active;
-    if (direct) slot->direct_active = true;
+    if (direct) {
+      slot->direct_active = true;
+      slot->direct_heard_ns.store(now_ns());
+    } else if (now_ns() - slot->direct_heard_ns.load() >= takeover_silence_.count()) {
+      take_over = true;
+      for (const auto& [id, fn] : slot->cancels) fn();
+    }
     slot->cancels[task.id] = supersede;
   }
   std::unique_lock<std::mutex> slot_lock(slot->mu, std::defer_lock);
@@ -319,12 +327,31 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
     if (direct) slot->direct_active = false;
     slot_lock.unlock();
   });
+  // The silent writer was cancelled above; once it has left, this upload is
+  // the direct writer (its partial bytes are overwritten in full).
+  while (take_over && !direct) {
+    slot_lock.lock();
+    if (!slot->direct_active) {
+      slot->direct_active = true;
+      slot->direct_heard_ns.store(now_ns());
+      direct = true;
+    }
+    slot_lock.unlock();
+    if (!direct && upload_ctx->WaitFor(kDirectWriterPollInterval)) {
+      if (superseded->load()) return Fail(SupersededError("faster upload"));
+      return Fail(ctx->Done() ? ctx->Err() : upload_ctx->Err());
+    }
+  }
 
   CtxReader reader(upload_ctx, stream);
   std::atomic<int64_t>* gw_counter = GatewayCounter(task.gateway_id);
   std::vector<char> buf(kUploadBufferBytes);
-  // Counted as they arrive, for the progress line.
-  auto arrived = [this, gw_counter](size_t n) { AddCount(&live_bytes_, gw_counter, n); };
+  // Counted as they arrive, for the progress line; the direct writer's also
+  // show it is not silent.
+  auto arrived = [this, gw_counter, slot, heard = direct, &now_ns](size_t n) {
+    AddCount(&live_bytes_, gw_counter, n);
+    if (heard) slot->direct_heard_ns.store(now_ns(), std::memory_order_relaxed);
+  };
 
   std::shared_ptr<LayerHasher> hashes = CurrentHasher();
   if (direct) {

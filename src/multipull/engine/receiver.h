@@ -60,6 +60,10 @@ inline constexpr Duration kDirectWriterPollInterval = 5ms;
 // nodes that vanished mid-chunk every backup races a silent primary, and
 // without a bound each would hold a whole chunk.
 inline constexpr int64_t kBackupMemoryBudget = 16 * 1024 * 1024;
+// A second upload that finds the direct writer silent this long (its node
+// may be gone) replaces it and writes straight into the file rather than
+// holding the chunk in memory.
+inline constexpr Duration kSilentWriterTakeover = std::chrono::seconds(5);
 // Layers hashed at once by VerifyLayers (bounded by the core count).
 inline constexpr unsigned kVerifyMaxParallelLayers = 8;
 inline constexpr mode_t kPartDirPerm = 0755;
@@ -122,6 +126,10 @@ class Receiver {
   // What the non-layer bytes of every upload are checked against; set before
   // the first upload. Without one only layer digests are checked.
   void SetLayout(ArchiveLayoutPtr layout);
+  // How long a direct writer may be silent before a second upload replaces
+  // it (kSilentWriterTakeover unless a test sets another). Set before the
+  // first upload.
+  void SetTakeoverSilence(Duration d) { takeover_silence_ = d; }
   // Of chunks already in the part file (restored from a resume state), those
   // whose bytes outside the layers differ from the layout, ascending; they
   // must be fetched again. Without a layout, none.
@@ -168,6 +176,8 @@ class Receiver {
   struct ChunkReceiveSlot {
     std::mutex mu;
     bool direct_active = false;
+    // When the direct writer last had bytes (steady clock, nanoseconds).
+    std::atomic<int64_t> direct_heard_ns{0};
     std::unordered_map<std::string, std::function<void()>> cancels;
   };
 
@@ -193,6 +203,7 @@ class Receiver {
   std::mutex mu_;
   std::condition_variable cond_;
   ByteBudget backup_memory_{kBackupMemoryBudget};
+  Duration takeover_silence_ = kSilentWriterTakeover;
   int active_ = 0;
   bool closed_ = false;
   std::unordered_map<int, std::unique_ptr<ChunkReceiveSlot>> chunk_slots_;

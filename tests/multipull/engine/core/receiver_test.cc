@@ -63,6 +63,9 @@ class ReceiverTest : public ::testing::Test {
     });
     ASSERT_TRUE(r) << r.error().message();
     rcv_ = *r;
+    // The races below choose their winner; a slow machine must not turn a
+    // waiting writer into a silent one.
+    rcv_->SetTakeoverSilence(std::chrono::hours(1));
   }
 
   std::string Slice(const Task& t) const {
@@ -249,6 +252,7 @@ TEST(ReceiverBackupMemory, BackupsPastTheBudgetWaitUnreadAndLoseToTheirPrimary) 
   auto made = NewReceiver(path, kBigTotal, sched);
   ASSERT_TRUE(made) << made.error().message();
   Receiver& rcv = **made;
+  rcv.SetTakeoverSilence(std::chrono::hours(1));
   auto slice = [&](const Task& t) {
     return data.substr(static_cast<size_t>(t.offset), static_cast<size_t>(t.length));
   };
@@ -301,6 +305,40 @@ TEST(ReceiverBackupMemory, BackupsPastTheBudgetWaitUnreadAndLoseToTheirPrimary) 
   }
   EXPECT_TRUE(sched->Done());
   EXPECT_TRUE(calvane::testing::ReadFile(path) == data);
+}
+
+// A node that vanished mid-chunk leaves a direct writer that never sends
+// again: the backup replaces it at once and writes into the file itself.
+TEST_F(ReceiverTest, BackupReplacesADirectWriterThatFellSilent) {
+  rcv_->SetTakeoverSilence(Duration::zero());
+  auto [primary, backup] = RacedChunk(1);
+  GateReader first(Pattern(kChunk, 42), kChunk / 2);
+  Upload silent(*rcv_, primary.id, first);
+  ASSERT_TRUE(first.WaitAtGate());
+  GateReader second(Slice(backup), kChunk / 2);
+  Upload replacing(*rcv_, backup.id, second);
+  // Whatever happens below, both uploads can end.
+  struct Unblock {
+    GateReader& a;
+    GateReader& b;
+    ~Unblock() {
+      a.Release();
+      b.Release();
+    }
+  } unblock{first, second};
+  // The silent writer is ended before the backup has all its bytes: the
+  // backup is not waiting in memory for it.
+  ASSERT_TRUE(first.WaitInterrupted()) << "the silent writer was left in place";
+  auto lost = silent.Join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "stale task lease: superseded by faster upload");
+  ASSERT_TRUE(second.WaitAtGate());
+  second.Release();
+  auto won = replacing.Join();
+  ASSERT_TRUE(won) << won.error().message();
+  EXPECT_EQ(*won, kChunk);
+  EXPECT_TRUE(sched_->Done());
+  EXPECT_EQ(FileBytes().substr(kChunk, kChunk), Slice(backup));
 }
 
 TEST_F(ReceiverTest, UploadOfAFinishedLeaseIsDrainedAndCreditsNothing) {
