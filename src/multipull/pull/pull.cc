@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -247,14 +248,28 @@ class PullRun {
   // A prepared run that will not download tells its sources so.
   void Abandon() { CompleteAll(); }
 
-  // Everything up to a known plan and its sources; no layer byte yet.
+  // Everything up to a known plan and its sources; no layer byte yet. A
+  // run that fails after its sources were chosen tells them it is over,
+  // or a gateway keeps its session until it idles out.
   Result<void> Prepare() {
+    auto r = PrepareSteps();
+    if (!r) Abandon();
+    return r;
+  }
+  Result<void> Finish() {
+    auto r = FinishSteps();
+    if (!r) Abandon();
+    return r;
+  }
+
+ private:
+  Result<void> PrepareSteps() {
     if (auto r = MakeLaneClients(); !r) return r;
     if (auto r = opts_.images.empty() ? ChooseUpstreams() : ChooseBundle(); !r) return r;
     return CheckPlanLimits(plan_, opts_.chunk_size);
   }
 
-  Result<void> Finish() {
+  Result<void> FinishSteps() {
     BuildUpstreamTables();
     WarnLeftOutGateways();
     if (auto r = MakeStreamLanes(); !r) return r;
@@ -278,7 +293,6 @@ class PullRun {
     return Complete();
   }
 
- private:
   // Lanes, and one client pair per configured lane.
   Result<void> MakeLaneClients() {
     lanes_ = opts_.lanes;
@@ -456,8 +470,11 @@ class PullRun {
     return verified && verified->damaged.empty();
   }
 
-  // Tells the upstreams the pull is over, within its own time limit.
-  void CompleteAll() { CompleteAll(upstreams_); }
+  // Tells the upstreams the pull is over, within its own time limit; once.
+  void CompleteAll() {
+    if (std::exchange(upstreams_told_, true)) return;
+    CompleteAll(upstreams_);
+  }
   void CompleteAll(const std::vector<UpstreamPtr>& upstreams) {
     auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
     CancelGuard guard(cancel);
@@ -904,6 +921,7 @@ class PullRun {
   ArchiveSummary plan_;
   std::shared_ptr<const tarplan::Bundle> bundle_;  // set for several images in one archive
   std::vector<UpstreamPtr> upstreams_;
+  bool upstreams_told_ = false;  // told that the pull is over
   std::vector<UpstreamDescriptor> descriptors_;
   std::vector<LeftOutGateway> left_out_;
   std::vector<std::string> order_, display_;

@@ -11,6 +11,7 @@
 #include "multipull/pull/pull.h"
 #include "support/bounded.h"
 #include "support/fake_upstream.h"
+#include "support/gateway_fixture.h"
 #include "support/process.h"
 #include "support/pull_e2e.h"
 #include "support/registry_fixture.h"
@@ -165,6 +166,43 @@ TEST_F(RunPullTest, StoredResumedAndFetchedBytesAreToldApart) {
   // The pull added what the store lacked.
   EXPECT_TRUE((*store)->Has(image_.layers[1].digest, static_cast<int64_t>(image_.layers[1].bytes.size())));
   EXPECT_TRUE((*store)->Has(image_.config_digest, static_cast<int64_t>(image_.config.size())));
+}
+
+// A pull that fails once its sources are chosen closes the gateway
+// sessions it opened, for one image and for a bundle alike.
+TEST_F(RunPullTest, FailingAfterTheSourcesAreChosenCompletesTheGatewaySessions) {
+  calvane::testing::GatewayFixture gw;
+  ASSERT_TRUE(gw.Start({.registry_host = reg_.host(), .registry_insecure = true}));
+  auto other = calvane::testing::SampleImage("amd64", {600000});
+  ASSERT_TRUE(reg_.PushImage("demo/other", "v1", other));
+  const GatewayConfig config{
+      .id = "127.0.0.1", .name = gw.host(), .base_url = gw.url(), .user = gw.user(), .password = gw.password()};
+  struct Case {
+    const char* name;
+    bool bundle;
+    int64_t chunk_size;  // 1: more chunks than a plan may have
+    bool listen_taken;   // -listen on the registry's own port
+    std::string error;
+  } cases[] = {
+      {"plan limits", false, 1, false, "more than 1048576; use a larger -chunk-size"},
+      {"bundle over the plan limits", true, 1, false, "more than 1048576; use a larger -chunk-size"},
+      {"assist address in use", false, 1048576, true, "listen assist server on " + reg_.host()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = gw.Sessions().size();
+    PullOptions o = Options((dir_.path() / (std::string(c.name) + ".tar")).string());
+    o.gateways = {config};
+    o.chunk_size = c.chunk_size;
+    if (c.bundle) o.images = {{o.image, ""}, {reg_.host() + "/demo/other:v1", ""}};
+    if (c.listen_taken) o.listen_addr = reg_.host();
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    const auto sessions = gw.Sessions();
+    ASSERT_EQ(sessions.size(), before + (c.bundle ? 2 : 1));
+    for (size_t i = before; i < sessions.size(); ++i) EXPECT_TRUE(sessions[i].completed) << "session " << i;
+  }
 }
 
 TEST(RunPullChecksTest, PreconditionsComeBeforeAnyNetworkAccess) {
