@@ -162,6 +162,32 @@ TEST_F(BundleE2E, ThreeImagesSharingLayersMakeTheReferenceArchiveAndLoadWithThei
   }
 }
 
+// "-o -" with several images: the bundle goes to standard output once
+// verified, the same bytes as the file form, and its part file lived in
+// the cache folder.
+TEST_F(BundleE2E, ABundleOnStandardOutputEqualsTheFileForm) {
+  const fs::path file = Out("bundle.tar"), piped = Out("piped.tar"), err = Out("err.txt");
+  auto r = Pull({One(), Three() + "@arm64", "-o", file.string()});
+  ASSERT_EQ(r.code, 0) << r.output;
+  const std::string want = Reference({{&one_, {One()}}, {&three_, {Three()}}});
+  EXPECT_TRUE(ReadFile(file) == want) << "the file form differs from the reference layout\n" << r.output;
+
+  const std::string script = fmt::format(
+      "set -o pipefail; '{}' pull '{}' '{}@arm64' -insecure -mirror off -chunk-size 1MiB -o - 2>'{}' | cat > '{}'",
+      kClient, One(), Three(), err.string(), piped.string());
+  auto run = calvane::testing::Run({"bash", "-c", script}, ClientEnv(home_.str()), 120s);
+  ASSERT_EQ(run.code, 0) << run.output << ReadFile(err);
+  EXPECT_TRUE(ReadFile(piped) == ReadFile(file)) << "the same archive bytes\n" << ReadFile(err);
+  const std::string text = ReadFile(err);
+  EXPECT_NE(text.find("2 images in one archive"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" to standard output\n")) << text;
+  EXPECT_EQ(text.find("docker load -i"), std::string::npos) << text;
+  const fs::path cache = home_.path() / "cache/calvane";
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_TRUE(fs::is_empty(cache)) << fs::directory_iterator(cache)->path();
+  EXPECT_FALSE(fs::exists(work_.path() / "-"));
+}
+
 // The same image twice and under a second tag: listed once, with both tags.
 TEST_F(BundleE2E, RepeatedImagesAreWrittenOnce) {
   const fs::path out = Out("bundle.tar");
