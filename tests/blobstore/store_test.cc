@@ -251,4 +251,26 @@ TEST_F(StoreTest, AReaderSkipsABlobUnderEviction) {
   EXPECT_TRUE(store->OpenBlob(digest, 1000).has_value());
 }
 
+// While another process trims, a trim leaves the store to it: two that
+// evicted at once would each take the oldest blobs down to the cap.
+TEST_F(StoreTest, ATrimWhileAnotherTrimsRemovesNothing) {
+  constexpr size_t kBlob = 10000;
+  auto store = Open(kBlob);
+  std::vector<std::string> digests;
+  for (int i = 0; i < 3; ++i) {
+    std::string data = Bytes(kBlob, static_cast<char>(i));
+    digests.push_back(Sha256Digest(data));
+    ASSERT_TRUE(store->AddBytes(digests.back(), data).value_or(false));
+  }
+  auto other = calvane::platform::File::OpenRegular(Dir() + "/blobs/" + kLockFile,
+                                                   calvane::platform::kOpenReadWrite | calvane::platform::kOpenCreate, 0600);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->TryLockRange(0, 0).has_value());
+  ASSERT_TRUE(store->Trim().has_value()) << "another trim is no error";
+  for (const auto& d : digests) EXPECT_TRUE(store->Has(d, kBlob)) << d;
+  (void)other->Close();
+  ASSERT_TRUE(store->Trim().has_value());
+  EXPECT_EQ(std::count_if(digests.begin(), digests.end(), [&](const std::string& d) { return store->Has(d, kBlob); }), 1);
+}
+
 }  // namespace

@@ -130,9 +130,10 @@ TEST_F(RunPullTest, RepairedBytesCountAsFetchedNow) {
   calvane::testing::ExpectArchiveOf(out, image_);
 }
 
-// Three kinds of bytes in one pull: a chunk resumed from the part file, a
-// chunk that lies in a layer the local store holds, and one that needs the
-// layer it lacks. The ready and closing lines tell them apart.
+// Three kinds of bytes in one pull: chunks resumed from the part file,
+// chunks that lie in layers the local store holds, and chunks that need a
+// layer it lacks. The ready and closing lines tell them apart, and a
+// resumed chunk is never taken again from the store.
 TEST_F(RunPullTest, StoredResumedAndFetchedBytesAreToldApart) {
   auto out = dir_.path() / "mixed.tar";
   calvane::testing::WriteFile(out, "keep me");
@@ -145,27 +146,54 @@ TEST_F(RunPullTest, StoredResumedAndFetchedBytesAreToldApart) {
   // 1 MiB chunks: chunk 0 holds the config and the first layer's start,
   // chunk 1 both layers, chunk 2 the second layer's end and manifest.json.
   ASSERT_EQ((*state)["completed_chunks"].size(), 3u);
-  (*state)["completed_chunks"] = Json::array({2});
-  calvane::testing::WriteFile(part + ".state.json", state->dump());
-  auto store = blobstore::Store::Open((dir_.path() / "store").string(), blobstore::kDefaultCapBytes);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->AddBytes(image_.layers[0].digest, image_.layers[0].bytes).value_or(false));
+  const std::string finished = calvane::testing::ReadFile(part);
+  const int64_t total = (*state)["total"].get<int64_t>();
 
-  fs::remove(out);
-  o.no_overwrite = false;
-  o.cache_dir = (dir_.path() / "store").string();
-  StringWriter log;
-  o.stderr_writer = &log;
-  auto r = RunPull(calvane::testing::BoundedContext(), o);
-  ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
-  EXPECT_NE(log.str().find(" (P1), 1.0MiB from local cache\n"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("resuming " + part + ": 1 completed chunk(s) preserved\n"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("(1.0MiB fetched now, 1.0MiB from local cache, the rest resumed)\n"), std::string::npos)
-      << log.str();
-  calvane::testing::ExpectArchiveOf(out, image_);
-  // The pull added what the store lacked.
-  EXPECT_TRUE((*store)->Has(image_.layers[1].digest, static_cast<int64_t>(image_.layers[1].bytes.size())));
-  EXPECT_TRUE((*store)->Has(image_.config_digest, static_cast<int64_t>(image_.config.size())));
+  struct Case {
+    const char* name;
+    std::vector<size_t> stored;  // layers in the store
+    std::vector<int> resumed;    // chunks the state claims
+    std::string ready, closing;
+  } cases[] = {
+      {"one layer stored, the last chunk resumed", {0}, {2}, " (P1), 1.0MiB from local cache\n",
+       "(1.0MiB fetched now, 1.0MiB from local cache, the rest resumed)\n"},
+      // Only the chunks not resumed come from the store.
+      {"both layers stored, the middle chunk resumed", {0, 1}, {1}, "",
+       "(0B fetched now, " + FormatBytes(1048576 + total - 2 * 1048576) + " from local cache, the rest resumed)\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    calvane::testing::WriteFile(part, finished);
+    (*state)["completed_chunks"] = Json::array();
+    for (int chunk : c.resumed) (*state)["completed_chunks"].push_back(chunk);
+    calvane::testing::WriteFile(part + ".state.json", state->dump());
+    const std::string store_dir = (dir_.path() / ("store" + std::to_string(i))).string();
+    auto store = blobstore::Store::Open(store_dir, blobstore::kDefaultCapBytes);
+    ASSERT_TRUE(store);
+    for (size_t l : c.stored) {
+      ASSERT_TRUE((*store)->AddBytes(image_.layers[l].digest, image_.layers[l].bytes).value_or(false));
+    }
+
+    fs::remove(out);
+    o.no_overwrite = false;
+    o.cache_dir = store_dir;
+    StringWriter log;
+    o.stderr_writer = &log;
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    if (!c.ready.empty()) {
+      EXPECT_NE(log.str().find(c.ready), std::string::npos) << log.str();
+    }
+    EXPECT_NE(log.str().find("resuming " + part + ": " + std::to_string(c.resumed.size()) + " completed chunk(s) preserved\n"),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(log.str().find(c.closing), std::string::npos) << log.str();
+    calvane::testing::ExpectArchiveOf(out, image_);
+    // The pull added what the store lacked.
+    EXPECT_TRUE((*store)->Has(image_.layers[1].digest, static_cast<int64_t>(image_.layers[1].bytes.size())));
+    EXPECT_TRUE((*store)->Has(image_.config_digest, static_cast<int64_t>(image_.config.size())));
+  }
 }
 
 // A pull that fails once its sources are chosen closes the gateway
