@@ -188,25 +188,40 @@ TEST_F(LocalCacheE2E, TwoPullsAtOnceShareOneStore) {
   }
 }
 
-// A store on a file system with no room left: one warning line, the pull
-// succeeds, and nothing half-written stays in the store.
+// A store on a file system with no room left, or room for the config but
+// not the layers: one warning line, the pull succeeds, and nothing
+// half-written stays in the store.
 TEST_F(LocalCacheE2E, AFullCacheDiskNeverFailsAPull) {
-  SmallFs small(2 * kMiB);
-  if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
   PushPair(6 * kMiB);
-  const fs::path store = small.path() / "store";
-  fs::create_directories(store / "sha256");
-  small.Fill();
+  struct Case {
+    const char* what;
+    int64_t room;  // bytes left free after the disk is filled
+  } cases[] = {{"no room at all", 0}, {"room for the config only", 64 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallFs small(2 * kMiB);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    const fs::path store = small.path() / "store";
+    fs::create_directories(store / "sha256");
+    const int64_t filled = small.Fill();
+    if (c.room > 0) fs::resize_file(small.path() / "filler", static_cast<uintmax_t>(filled - c.room));
 
-  auto [r, _] = Pull("team/a", Out("a.tar"), {"-cache", store.string()});
-  ASSERT_EQ(r.code, 0) << r.output;
-  std::smatch m;
-  const std::regex warning(R"(warning: the local cache \S+ is out of disk space; this pull's layers were not all stored\n)");
-  ASSERT_TRUE(std::regex_search(r.output, m, warning)) << r.output;
-  EXPECT_EQ(r.output.find("warning:", static_cast<size_t>(m.position(0)) + 1), std::string::npos) << "one line: " << r.output;
-  ExpectArchiveOf(Out("a.tar"), a_);
-  for (const auto& name : Names(store / "sha256")) {
-    EXPECT_EQ(calvane::Sha256Digest(ReadFile(store / "sha256" / name)), "sha256:" + name) << "only whole blobs";
+    fs::remove(Out("a.tar"));
+    auto [r, _] = Pull("team/a", Out("a.tar"), {"-cache", store.string()});
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::smatch m;
+    const std::regex warning(
+        R"(warning: the local cache \S+ is out of disk space; this pull's layers were not all stored\n)");
+    ASSERT_TRUE(std::regex_search(r.output, m, warning)) << r.output;
+    EXPECT_EQ(r.output.find("warning:", static_cast<size_t>(m.position(0)) + 1), std::string::npos)
+        << "one line: " << r.output;
+    ExpectArchiveOf(Out("a.tar"), a_);
+    for (const auto& name : Names(store / "sha256")) {
+      EXPECT_EQ(calvane::Sha256Digest(ReadFile(store / "sha256" / name)), "sha256:" + name) << "only whole blobs";
+    }
+    if (c.room > 0) {
+      EXPECT_EQ(Names(store / "sha256"), std::vector<std::string>{Hex(a_.config_digest)}) << "the config fit";
+    }
   }
 }
 
