@@ -348,6 +348,41 @@ TEST(JoinerBoundsTest, NodesAndLanesPerNodeAreCappedAndSilentNodesMakeRoom) {
   ExpectEmpty(done.get(), 204);
 }
 
+// A node forgotten while its upload was on its way, and joined again before
+// that upload ended, still holds its place while its next upload runs.
+TEST(JoinerBoundsTest, ANodeForgottenAndJoinedAgainMidUploadKeepsCountingItsUploads) {
+  Target t;
+  auto fill = [&](const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) ASSERT_EQ(t.Join(prefix + std::to_string(i), {"a"}).status, 200) << i;
+  };
+  ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+  auto first = t.LeasedTask(t.Lease("n1", "a"));
+  auto second = t.LeasedTask(t.Lease("n1", "b"));
+  fill("g", kAssistMaxNodes - 1);
+  t.Advance(30s);
+  ASSERT_EQ(t.Join("fresh", {"a"}).status, 200);
+  ASSERT_EQ(t.server->NodeCount(), 1) << "every silent node was forgotten";
+
+  // The lease outlives the forgetting: the node uploads, joins again while
+  // the body is on its way, and the upload ends.
+  {
+    HalfSentUpload upload(t, first, std::string(static_cast<size_t>(first.length), 'x'));
+    ASSERT_TRUE(upload.WaitSilent());
+    ASSERT_EQ(t.Join("n1", {"a", "b"}).status, 200);
+    ExpectEmpty(upload.Finish(), 204);
+  }
+
+  // Its next upload keeps it while the room is made again.
+  HalfSentUpload upload(t, second, std::string(static_cast<size_t>(second.length), 'y'));
+  ASSERT_TRUE(upload.WaitSilent());
+  fill("h", kAssistMaxNodes - 2);
+  t.Advance(30s);
+  ASSERT_EQ(t.Join("last", {"a"}).status, 200);
+  EXPECT_EQ(t.server->NodeCount(), 2) << "the uploading node and the new one";
+  EXPECT_NE(t.Lease("n1", "a").status, 404);
+  ExpectEmpty(upload.Finish(), 204);
+}
+
 // ---- lane status ----
 
 std::string StatusBody(const std::string& node, const std::string& lane, const std::string& gw,
