@@ -279,6 +279,40 @@ TEST_F(GatewayE2E, WrongHeaderConfigOrManifestBytesFromAGatewayNeverReachTheArch
   }
 }
 
+// A rerun onto the archive of an image only the gateway serves: the plan
+// hash is all that vouches for its config and manifest.json entries, so a
+// byte changed in either has the file pulled again, never "up to date".
+TEST_F(GatewayE2E, ARerunOfAGatewayOnlyImageChecksTheConfigAndManifestInPlace) {
+  auto out = Out("gw-only.tar");
+  auto args = GatewayArgs(out);
+  args[0] = "127.0.0.1:1/team/app:v3";
+  auto first = Pull(args);
+  ASSERT_EQ(first.code, 0) << first.output;
+  const std::string clean = ReadFile(out);
+  auto entries = TarEntries(clean);
+  ASSERT_EQ(entries.size(), 4u) << "config, two layers, manifest.json";
+
+  struct Case {
+    const char* name;
+    int64_t flip;  // -1: none
+    bool current;
+  } cases[] = {
+      {"the same archive", -1, true},
+      {"a config byte changed", entries[0].header + 512 + 10, false},
+      {"a manifest.json byte changed", entries[3].header + 512 + 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = clean;
+    if (c.flip >= 0) before[static_cast<size_t>(c.flip)] ^= 0x01;
+    WriteFile(out, before);
+    auto r = Pull(args);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find(" is up to date ") != std::string::npos, c.current) << r.output;
+    EXPECT_TRUE(ReadFile(out) == clean) << "the archive holds the image's bytes";
+  }
+}
+
 TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
   std::string error;
   auto tiny = Tinyproxy::Start({}, &error);
