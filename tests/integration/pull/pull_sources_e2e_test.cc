@@ -313,6 +313,28 @@ TEST_F(GatewayE2E, ARerunOfAGatewayOnlyImageChecksTheConfigAndManifestInPlace) {
   }
 }
 
+// An image only the gateway serves, its layers in the local cache: the
+// chunks that hold its config or manifest.json (which only the plan hash
+// can check) come from the gateway, the rest from the cache.
+TEST_F(GatewayE2E, AGatewayOnlyImageTakesItsLayersFromTheLocalCache) {
+  const std::string cache = Out("cache").string();
+  auto args = [&](const fs::path& out) {
+    auto a = GatewayArgs(out);
+    a[0] = "127.0.0.1:1/team/app:v3";
+    a.insert(a.end(), {"-cache", cache});
+    return a;
+  };
+  auto first = Pull(args(Out("first.tar")));
+  ASSERT_EQ(first.code, 0) << first.output;
+  const int ranges = gw_.Counts().ranges;
+  auto again = Pull(args(Out("again.tar")));
+  ASSERT_EQ(again.code, 0) << again.output;
+  EXPECT_NE(again.output.find(" from local cache"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("warning:"), std::string::npos) << again.output;
+  EXPECT_GT(gw_.Counts().ranges, ranges) << "the config and manifest.json chunks came from the gateway";
+  EXPECT_TRUE(ReadFile(Out("again.tar")) == ReadFile(Out("first.tar")));
+}
+
 TEST_F(SourcesE2E, ProxyLanesBothCarryBytes) {
   std::string error;
   auto tiny = Tinyproxy::Start({}, &error);
