@@ -8,6 +8,11 @@
 
 STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
 
+# Every pull is measured from its source: the user's local layer store
+# would serve all rounds after the first (and would grow meanwhile). A
+# script that measures the store passes -cache DIR, which wins.
+export CALVANE_CACHE=off
+
 # relay_start DIR RATE: sets RELAY (127.0.0.1:PORT) and NGINX_PID.
 relay_start() {
   local dir=$1 rate=$2

@@ -85,6 +85,16 @@ void Discard(http::Response& resp) {
   if (resp.body) (void)resp.body->Close();
 }
 
+// A ping's answer is a few bytes: read to its end, its connection stays
+// open for the manifest that follows. A long or unsized body is just closed.
+constexpr int64_t kPingDrainLimit = 4096;
+void DrainSmall(http::Response& resp) {
+  if (resp.body && resp.content_length >= 0 && resp.content_length <= kPingDrainLimit) {
+    (void)ReadAll(*resp.body, kPingDrainLimit);
+  }
+  Discard(resp);
+}
+
 // The https attempt found nothing listening on the registry's own port,
 // which both schemes share when the registry names one.
 bool NothingListensThere(std::string_view registry, const Error& err) {
@@ -172,7 +182,7 @@ Result<Challenge> Ping(const Ctx& ctx, Transport& transport, std::string_view re
       continue;
     }
     http::Response r = std::move(*resp);
-    Discard(r);
+    DrainSmall(r);
     Challenge c;
     c.insecure = http::ParseURL(url).value_or(http::URL{}).scheme == "http";
     if (r.status == 200) return c;

@@ -174,6 +174,11 @@ tarplan::PlanPtr DirectUpstream::TarPlan() const {
   return plan_;
 }
 
+const http::Client* DirectUpstream::PlanAnsweredThrough() const {
+  std::lock_guard lk(plan_mu_);
+  return answered_through_;
+}
+
 UpstreamDescriptor DirectUpstream::Descriptor() const {
   UpstreamDescriptor d{.type = kUpstreamTypeDirect,
                        .priority = opts_.priority,
@@ -502,6 +507,7 @@ Result<ArchiveSummary> DirectUpstream::Resolve(const Ctx& ctx, const http::Clien
   {
     std::lock_guard lk(plan_mu_);
     plan_ = plan;
+    answered_through_ = client.get();
   }
   ArchiveSummary out{.platform = plan->platform,
            .reference = plan->reference,

@@ -118,6 +118,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
   const oci::Repository& repo() const { return opts_.repo; }
   // The tar plan; null before resolve.
   tarplan::PlanPtr TarPlan() const override;
+  const http::Client* PlanAnsweredThrough() const override;
   // The descriptor sent to assist nodes: type, priority, id, name,
   // repository and the tar plan's JSON form.
   UpstreamDescriptor Descriptor() const override;
@@ -167,6 +168,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
 
   mutable std::mutex plan_mu_;
   tarplan::PlanPtr plan_;
+  const http::Client* answered_through_ = nullptr;
 
   // The credentials step: the ping's challenge, the bearer value and its
   // expiry, behind one mutex so one refresh serves all waiting tasks.

@@ -143,6 +143,10 @@ class Upstream {
   // The tar plan this source resolved the archive to; null for a source
   // that only serves bytes of someone else's plan (a gateway).
   virtual tarplan::PlanPtr TarPlan() const { return nullptr; }
+  // The client through which this source answered its plan's requests in
+  // this process; null when it did not (restored from a descriptor, or a
+  // gateway). Only compared, never used to send.
+  virtual const http::Client* PlanAnsweredThrough() const { return nullptr; }
 };
 
 using UpstreamPtr = std::shared_ptr<Upstream>;

@@ -85,6 +85,11 @@ void HostileRegistry::SetFault(FaultSpec fault) {
   fault_ = std::move(fault);
 }
 
+std::vector<std::string> HostileRegistry::Ranges() const {
+  std::lock_guard lock(mu_);
+  return ranges_;
+}
+
 void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
   const std::string& path = req.path();
   const bool head = req.method() == "HEAD";
@@ -133,6 +138,10 @@ void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp
     return;
   }
   ++range_requests_;
+  {
+    std::lock_guard lock(mu_);
+    ranges_.push_back(digest + " " + range_header);
+  }
   auto range = ParseRange(range_header, size);
   if (!range) {
     resp.headers.Set("Content-Range", "bytes */" + std::to_string(size));

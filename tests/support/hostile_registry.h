@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 #include "support/registry_fixture.h"
@@ -79,6 +80,8 @@ class HostileRegistry {
 
   // Blob requests that carried a Range header, and those that met the fault.
   int RangeRequests() const { return range_requests_.load(); }
+  // Every Range header of a blob request so far, as "DIGEST bytes=A-B".
+  std::vector<std::string> Ranges() const;
   int Faulted() const { return faulted_.load(); }
 
  private:
@@ -94,6 +97,7 @@ class HostileRegistry {
   std::map<std::string, std::shared_ptr<const std::string>> blobs_;  // "repo/digest"
   FaultSpec fault_;
   std::string digest_header_;
+  std::vector<std::string> ranges_;  // guarded by mu_
   std::atomic<int> range_requests_{0};
   std::atomic<int> faulted_{0};
   // Set first on the way out, so a drip ends within a byte.

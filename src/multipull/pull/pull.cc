@@ -788,6 +788,26 @@ class PullRun {
     round_.named_drops = std::make_shared<std::set<std::string>>();
     round_.settings = RoundSettings{opts_.probe_size, opts_.stall_timeout, !opts_.listen_addr.empty(),
                                     std::max(opts_.no_progress_timeout, Duration::zero())};
+    MarkPlanSourcesReady();
+  }
+
+  // A source that has just answered the plan's requests on a route starts
+  // ready on that route's streams, without a probe: its first range request
+  // tells as much, and one that fails there cools down as any ready source.
+  void MarkPlanSourcesReady() {
+    const auto& health = scheduler_->Health();
+    const Time now = calvane::Now();
+    for (size_t i = 0; i < stream_lanes_.size(); ++i) {
+      const size_t base = i / static_cast<size_t>(std::max(streams_, 1));
+      if (base >= registry_clients_.size()) break;
+      for (const auto& [id, up] : table_) {
+        const http::Client* through = up->PlanAnsweredThrough();
+        if (through != nullptr &&
+            (through == registry_clients_[base].get() || through == gateway_clients_[base].get())) {
+          health->MarkReady(stream_lanes_[i].Key(), id, now);
+        }
+      }
+    }
   }
 
   void SetPhase(const std::string& phase) {

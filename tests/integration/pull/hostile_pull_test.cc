@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/text.h"
+#include "egress/health.h"
 #include "multipull/engine/round.h"
 #include "multipull/pull/pull.h"
 #include "support/bounded.h"
@@ -119,6 +121,51 @@ TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
     auto ok = RunPull(calvane::testing::BoundedContext(), healed);
     ASSERT_TRUE(ok) << again.str();
     calvane::testing::ExpectArchiveOf(out, image_);
+  }
+}
+
+// The source has just answered the plan's requests on this route, so its
+// streams lease at once: no probe-sized read of the first layer comes
+// first. One whose ranges then fail still cools down: each stream stops
+// after its few failures instead of asking again and again.
+TEST_F(HostilePullTest, ASourceThatAnsweredThePlanServesWithoutAProbeAndStillCoolsDown) {
+  // A probe length no chunk piece of this image can have.
+  constexpr int64_t kProbe = 12345;
+  const std::string probe_range = image_.layers[0].digest + " bytes=0-" + std::to_string(kProbe - 1);
+  struct Case {
+    const char* name;
+    FaultSpec fault;
+  } cases[] = {
+      {"healthy", {}},
+      {"every range answered 503", {.kind = BlobFault::kStatus, .status = 503}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.SetFault(c.fault);
+    const int faulted_before = reg_.Faulted();
+    const size_t ranges_before = reg_.Ranges().size();
+    StringWriter log;
+    auto out = dir_.path() / (std::string("answered-") + std::to_string(&c - cases) + ".tar");
+    auto o = Options(out, log);
+    o.probe_size = kProbe;
+    o.no_progress_timeout = 2s;
+    auto r = RunPull(calvane::testing::BoundedContext(), o);
+    auto ranges = reg_.Ranges();
+    ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(ranges_before));
+    EXPECT_THAT(ranges, ::testing::Not(::testing::Contains(probe_range)));
+    if (c.fault.kind == BlobFault::kNone) {
+      ASSERT_TRUE(r) << log.str();
+      calvane::testing::ExpectArchiveOf(out, image_);
+      continue;
+    }
+    ASSERT_FALSE(r) << log.str();
+    EXPECT_THAT(r.error().message(), StartsWith(std::string(kNoProgressMessagePrefix)));
+    EXPECT_THAT(r.error().message(), HasSubstr("registry range returned HTTP 503"));
+    // Each of the four streams fails a few times, then its source cools
+    // down for longer than the pull lasts.
+    const int faulted = reg_.Faulted() - faulted_before;
+    EXPECT_GT(faulted, 0);
+    EXPECT_LE(faulted, 4 * egress::kFailuresBeforeCooldown) << Join(ranges, "\n");
   }
 }
 
