@@ -794,7 +794,12 @@ class PullRun {
   // A source that has just answered the plan's requests on a route starts
   // ready on that route's streams, without a probe: its first range request
   // tells as much, and one that fails there cools down as any ready source.
+  // Only when no gateway serves beside it: a gateway is probed before it
+  // serves, and a registry with a head start would leave it nothing.
   void MarkPlanSourcesReady() {
+    for (const auto& [id, up] : table_) {
+      if (up->Kind() == UpstreamKind::kGateway) return;
+    }
     const auto& health = scheduler_->Health();
     const Time now = calvane::Now();
     for (size_t i = 0; i < stream_lanes_.size(); ++i) {
