@@ -503,6 +503,29 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrCanceled)) << res.error().message();
   }
+  {
+    // A save and a redraw come once a second, however often the round looks
+    // at its clock.
+    std::atomic<int> saves{0};
+    const int drawn = renders.load();
+    in_.save = [&]() -> Result<void> {
+      ++saves;
+      return Ok();
+    };
+    auto [ctx, cancel] = WithCancel(Background());
+    const int reads = clock.Reads();
+    std::jthread round([&, ctx = ctx] { (void)RunDownloadRound(ctx, in_); });
+    CancelGuard guard(cancel);  // before the join
+    EXPECT_TRUE(Eventually([&] { return clock.Reads() > reads; }, 60s));
+    for (int second = 1; second <= 2; ++second) {
+      clock.Advance(kRoundSavePeriod);
+      EXPECT_TRUE(Eventually([&] { return saves.load() >= second; }, 60s));
+      const int seen = clock.Reads();
+      EXPECT_TRUE(Eventually([&] { return clock.Reads() > seen + 20; }, 60s));
+      EXPECT_EQ(saves.load(), second);
+      EXPECT_EQ(renders.load(), drawn + second);
+    }
+  }
   // A failing save ends the round at its first second, not before.
   std::atomic<int> save_calls{0};
   in_.save = [&]() -> Result<void> {
