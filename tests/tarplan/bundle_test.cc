@@ -98,5 +98,18 @@ TEST(BundleTest, TheSameImageIsListedOnceAndTheHashFollowsThePlans) {
   EXPECT_EQ(twice->etag, "\"" + twice->resolved_digest + "\"");
 }
 
+// One digest with two sizes is a source that lies about one of them: the
+// bundle is refused rather than laid out from either.
+TEST(BundleTest, ALayerWithTwoSizesIsRefused) {
+  Archive a = MakeArchive({1000}), b = MakeArchive({1000, 300}, 701);
+  ASSERT_EQ(a.plan->layers[0].digest, b.plan->layers[0].digest);
+  auto lying = std::make_shared<Plan>(*b.plan);
+  lying->layers[0].size += 1;
+  auto r = BuildBundle({a.plan, lying});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "layer " + a.plan->layers[0].digest + " has 1000 bytes in one image and 1001 in another");
+}
+
 }  // namespace
 }  // namespace calvane::tarplan
