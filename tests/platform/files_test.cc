@@ -185,6 +185,7 @@ TEST(FilesTest, MkdirAllAndCreateTemp) {
   ASSERT_EQ(stat((dir.str() + "/x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(WriteFile(deep + "/file", ""));
+  EXPECT_FALSE(MkdirAll(deep + "/file")) << "a file is no folder";
   EXPECT_FALSE(MkdirAll(deep + "/file/sub"));
 
   auto t1 = CreateTemp(deep, "ui.json.*.tmp");
