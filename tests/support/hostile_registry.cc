@@ -90,7 +90,16 @@ std::vector<std::string> HostileRegistry::Ranges() const {
   return ranges_;
 }
 
+size_t HostileRegistry::WholeRequestPeers() const {
+  std::lock_guard lock(mu_);
+  return whole_peers_.size();
+}
+
 void HostileRegistry::Serve(http::ServerRequest& req, http::ServerResponse& resp) {
+  if (req.headers().Get("Range").empty()) {
+    std::lock_guard lock(mu_);
+    whole_peers_.insert(req.remote_addr());
+  }
   const std::string& path = req.path();
   const bool head = req.method() == "HEAD";
   if (req.method() != "GET" && !head) return Text(resp, 405, "method not allowed");

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ class HostileRegistry {
   int RangeRequests() const { return range_requests_.load(); }
   // Every Range header of a blob request so far, as "DIGEST bytes=A-B".
   std::vector<std::string> Ranges() const;
+  // The connections (peer addresses) that carried requests without a Range
+  // header: the ping, manifests, whole blobs.
+  size_t WholeRequestPeers() const;
   int Faulted() const { return faulted_.load(); }
 
  private:
@@ -98,6 +102,7 @@ class HostileRegistry {
   FaultSpec fault_;
   std::string digest_header_;
   std::vector<std::string> ranges_;  // guarded by mu_
+  std::set<std::string> whole_peers_;  // guarded by mu_
   std::atomic<int> range_requests_{0};
   std::atomic<int> faulted_{0};
   // Set first on the way out, so a drip ends within a byte.

@@ -124,6 +124,17 @@ TEST_F(HostilePullTest, APullThatCannotProgressEndsKeepsItsStateAndResumes) {
   }
 }
 
+// The ping's short answer is read to its end, so the manifest and the
+// config that follow it go over the same connection.
+TEST_F(HostilePullTest, ThePlansRequestsShareOneConnection) {
+  StringWriter log;
+  auto out = dir_.path() / "one-connection.tar";
+  auto r = RunPull(calvane::testing::BoundedContext(), Options(out, log));
+  ASSERT_TRUE(r) << log.str();
+  calvane::testing::ExpectArchiveOf(out, image_);
+  EXPECT_EQ(reg_.WholeRequestPeers(), 1u);
+}
+
 // The source has just answered the plan's requests on this route, so its
 // streams lease at once: no probe-sized read of the first layer comes
 // first. One whose ranges then fail still cools down: each stream stops
