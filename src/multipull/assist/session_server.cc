@@ -256,6 +256,11 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
   }
   lease.gateway_speeds = std::move(in.gateway_speeds);
   lease.now = clock_();
+  if (shifts_) {
+    lease.serves = [shifts = shifts_.get()](int c) {
+      return c >= 0 && static_cast<size_t>(c) < shifts->size() && (*shifts)[c] != kChunkOutsideImage;
+    };
+  }
 
   auto task = scheduler_->Lease(lease);
   if (!task) {
@@ -263,6 +268,7 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
     if (task.error().Is(kErrNodeRefused)) return http::WriteError(resp, 403, task.error().message());
     return http::WriteError(resp, 500, task.error().message());
   }
+  if (shifts_) task->offset += (*shifts_)[task->chunk_index];
   WriteProtocolJSON(resp, 200, *task);
 }
 

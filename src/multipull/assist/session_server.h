@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,12 @@ class UploadSlots {
   int free_;
 };
 
+// Per chunk of a bundle, what to add to its offset for the same bytes in
+// one image's own archive; kChunkOutsideImage where they are not one range
+// of it.
+inline constexpr int64_t kChunkOutsideImage = std::numeric_limits<int64_t>::min();
+using ChunkShifts = std::shared_ptr<const std::vector<int64_t>>;
+
 class SessionServer;
 using SessionServerPtr = std::shared_ptr<SessionServer>;
 
@@ -114,6 +122,10 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // The time used for leases and health records; the system clock unless a
   // test sets another. Set before serving.
   void SetClock(std::function<Time()> clock_fn) { clock_ = std::move(clock_fn); }
+  // Serves one image of a bundle: the plan given is that image's, nodes
+  // lease only the chunks that are one range of its archive and get that
+  // range's offset; their uploads land at the bundle's. Set before serving.
+  void ServeOneImage(ChunkShifts shifts) { shifts_ = std::move(shifts); }
 
   void HandleJoin(http::ServerRequest& req, http::ServerResponse& resp);
   void HandleLease(http::ServerRequest& req, http::ServerResponse& resp);
@@ -157,6 +169,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   std::atomic<bool> finished_{false};
   LatencyRecord lease_latency_;
   std::function<Time()> clock_ = calvane::Now;
+  ChunkShifts shifts_;  // set: one image of a bundle
 
   std::mutex mu_;  // guards nodes only; held around the tracker's RegisterLane and ForgetNode
   std::map<std::string, JoinedNode> nodes_;  // by node ID

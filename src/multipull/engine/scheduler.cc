@@ -128,6 +128,7 @@ bool Scheduler::LaneSilentLocked(const LeaseRecord& lease, Time now) const {
 }
 
 bool Scheduler::BarredLocked(const ChunkRecord& chunk, const LeaseRequest& req) const {
+  if (req.serves && !req.serves(chunk.index)) return true;
   return !req.node_id.empty() && chunk.barred_lanes.contains(req.lane_key);
 }
 

@@ -88,6 +88,9 @@ struct LeaseRequest {
   // When positive, the lease is given back once its lane has been silent
   // (no lease, upload or Touch) this long.
   Duration idle_limit{};
+  // Set: only the chunks it accepts are leased (a session that serves one
+  // image of a bundle). Called with the scheduler's lock held.
+  std::function<bool(int chunk_index)> serves;
 };
 
 struct GatewayMetrics {

@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "multipull/assist/session_server.h"
 #include "multipull/pull/filename.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
@@ -225,6 +226,49 @@ std::string DefaultBundleFilename(const std::vector<PullImage>& images) {
   return "bundle-" + Sha256Digest(names).substr(7, 12) + ".tar";
 }
 
+std::vector<int64_t> ImageChunkShifts(const tarplan::Bundle& bundle, const tarplan::Plan& image, int64_t chunk_size) {
+  constexpr int64_t kOutside = kChunkOutsideImage;
+  // Each bundle entry's span and where the same entry starts in the image.
+  struct Span {
+    int64_t start, end, shift;  // [start, end) in the bundle
+  };
+  std::vector<Span> spans;
+  for (const auto& e : bundle.entries) {
+    const int64_t end = e.data_offset + e.size + (tarplan::kBlockBytes - e.size % tarplan::kBlockBytes) % tarplan::kBlockBytes;
+    int64_t shift = kOutside;
+    if (e.config) {
+      if (e.name == image.config_name && e.config_bytes == image.config_bytes) shift = -e.header_offset;
+    } else {
+      for (const auto& l : image.layers) {
+        if (l.digest == e.digest && l.size == e.size) {
+          shift = l.tar_header_offset - e.header_offset;
+          break;
+        }
+      }
+    }
+    spans.push_back({e.header_offset, end, shift});
+  }
+  const int64_t chunks = bundle.total == 0 ? 0 : (bundle.total - 1) / chunk_size + 1;
+  std::vector<int64_t> out(static_cast<size_t>(chunks), kOutside);
+  size_t first = 0;  // the first span that may reach the current chunk
+  for (int64_t c = 0; c < chunks; ++c) {
+    const int64_t start = c * chunk_size, end = std::min(bundle.total, start + chunk_size);
+    if (end > bundle.manifest_offset) break;  // the bundle's own manifest.json and trailer
+    while (first < spans.size() && spans[first].end <= start) ++first;
+    int64_t shift = kOutside;
+    bool one_range = first < spans.size();
+    for (size_t i = first; i < spans.size() && spans[i].start < end; ++i) {
+      if (spans[i].shift == kOutside || (i > first && spans[i].shift != shift)) {
+        one_range = false;
+        break;
+      }
+      shift = spans[i].shift;
+    }
+    if (one_range && shift != kOutside) out[static_cast<size_t>(c)] = shift;
+  }
+  return out;
+}
+
 Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std::vector<Selection> selections,
                                       std::vector<tarplan::PlanPtr> plans) {
   if (images.size() != selections.size() || images.size() != plans.size()) {
@@ -234,6 +278,7 @@ Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std:
   auto members = std::make_shared<Members>();
   for (size_t i = 0; i < images.size(); ++i) {
     members->push_back(selections[i].upstreams);
+    out.image_upstreams.push_back(selections[i].upstreams);
     for (auto& g : selections[i].left_out) {
       out.left_out.push_back({g.name, Error::Wrap("for " + ImageLabel(images[i]), g.cause)});
     }

@@ -35,6 +35,8 @@ struct BundleSelection {
   ArchiveSummary plan;                 // the bundle archive's summary
   std::vector<UpstreamPtr> upstreams;  // one per source identity, by ascending priority
   std::vector<LeftOutGateway> left_out;
+  // Per image as given: its own sources (what assist nodes of it may use).
+  std::vector<std::vector<UpstreamPtr>> image_upstreams;
 };
 
 // A bundle reads an image's metadata through its sources for this long.
@@ -53,6 +55,13 @@ Result<BundleSelection> ComposeBundle(const std::vector<PullImage>& images, std:
 Result<tarplan::PlanPtr> TarPlanOf(const Ctx& ctx, const Selection& selection,
                                    const std::function<http::ClientPtr(const Upstream&)>& client_for,
                                    Duration stall_timeout);
+
+// Per chunk of the bundle, what to add to its offset for the same bytes in
+// image's own archive (a plan the bundle was built from); kChunkOutsideImage
+// (multipull/assist/session_server.h) where
+// the chunk is not one range of it: it touches manifest.json or the
+// trailer, or entries that are not side by side in the image's archive.
+std::vector<int64_t> ImageChunkShifts(const tarplan::Bundle& bundle, const tarplan::Plan& image, int64_t chunk_size);
 
 // The images with repeats removed (the same canonical reference for the
 // same platform), in first-seen order. A reference asked for two platforms

@@ -144,8 +144,18 @@ Result<void> PrepareOptions(PullOptions& opts) {
       opts.registry_user = std::move(only.registry_user);
       opts.registry_password = std::move(only.registry_password);
     } else if (!opts.listen_addr.empty()) {
-      // A session shares one image's plan; its sources cannot serve a bundle.
-      return Fail("assist shares one image per pull; pull the images one at a time with -listen, or drop -listen");
+      // Nodes serve one image each: chunks that span two images, and the
+      // bundle's own manifest.json, need a stream of the target's own.
+      if (opts.local_concurrency == 0) {
+        return Fail("-c 0 takes one image: with several in one archive the target fetches the chunks that span two "
+                    "images itself");
+      }
+      for (const auto& img : opts.images) {
+        if ((!img.registry_user.empty() || !img.registry_password.empty()) && opts.gateways.empty()) {
+          return Fail(
+              "cannot share private registry credentials with assist; configure a gateway or omit -listen");
+        }
+      }
     }
   }
   if (opts.chunk_size < 1) opts.chunk_size = kDefaultChunkSizeBytes;
@@ -373,12 +383,27 @@ class PullRun {
       if (!tp) return give_up(opts_.images[i], tp.error());
       plans.push_back(*tp);
     }
+    // What assist nodes of each image get: its own plan and sources.
+    if (!opts_.listen_addr.empty()) {
+      std::set<std::string> seen;
+      for (size_t i = 0; i < selections.size(); ++i) {
+        auto descriptors = Shareable(selections[i].upstreams);
+        // The same image under two tags is one session.
+        if (descriptors.empty() || !seen.insert(plans[i]->plan_hash).second) continue;
+        const PullImage& img = opts_.images[i];
+        shares_.push_back({fmt::format("{} ({})", img.image, img.platform), selections[i].plan,
+                           std::move(descriptors), plans[i]});
+      }
+    }
     auto composed = ComposeBundle(opts_.images, std::move(selections), std::move(plans));
     if (!composed) return Fail(composed.error());
     plan_ = std::move(composed->plan);
     upstreams_ = std::move(composed->upstreams);
     left_out_ = std::move(composed->left_out);
     bundle_ = std::move(composed->bundle);
+    if (!opts_.listen_addr.empty() && shares_.empty()) {
+      return Fail("assist requires a gateway or an anonymous registry without -insecure");
+    }
     return Ok();
   }
 
@@ -728,24 +753,73 @@ class PullRun {
 
   Result<void> StartAssistServer() {
     if (opts_.listen_addr.empty()) return Ok();
+    if (bundle_) return StartBundleAssistServer();
     auto id = NewAssistSessionID();
     if (!id) return Fail(id.error());
     auto srv = NewSessionServer(*id, plan_, descriptors_, scheduler_, receiver_, tracker_, kAssistUploadLimit);
     if (!srv) return Fail(srv.error());
-    session_ = *srv;
+    sessions_.push_back(*srv);
+    auto url = ListenAssist(sessions_.front()->Handler(), {*id});
+    if (!url) return Fail(url.error());
+    Print(out_, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url->front()));
+    if (opts_.on_assist_ready) opts_.on_assist_ready(url->front());
+    return Ok();
+  }
+
+  // One session per image, each with that image's own plan and sources, on
+  // one listener: a node fetches ranges of one image's archive as for a
+  // pull of it alone, and the target lands them in the bundle.
+  Result<void> StartBundleAssistServer() {
+    auto router = std::make_shared<http::Router>();
+    std::vector<std::string> ids;
+    const int slots = std::max(1, kAssistUploadLimit / static_cast<int>(shares_.size()));
+    for (const auto& share : shares_) {
+      auto id = NewAssistSessionID();
+      if (!id) return Fail(id.error());
+      auto srv = NewSessionServer(*id, share.plan, share.descriptors, scheduler_, receiver_, tracker_, slots);
+      if (!srv) return Fail(srv.error());
+      (*srv)->ServeOneImage(
+          std::make_shared<const std::vector<int64_t>>(ImageChunkShifts(*bundle_, *share.tar_plan, opts_.chunk_size)));
+      (*srv)->Mount(*router);
+      sessions_.push_back(*srv);
+      ids.push_back(*id);
+    }
+    auto urls = ListenAssist([router](http::ServerRequest& req, http::ServerResponse& resp) { (*router)(req, resp); },
+                             ids);
+    if (!urls) return Fail(urls.error());
+    std::string text = "assist enabled! Share with teammates, one command per image:\n";
+    for (size_t i = 0; i < urls->size(); ++i) {
+      text += fmt::format("  {}:\n  calvane-client assist {}\n", shares_[i].label, (*urls)[i]);
+    }
+    Print(out_, text);
+    if (opts_.on_assist_ready) {
+      for (const auto& url : *urls) opts_.on_assist_ready(url);
+    }
+    return Ok();
+  }
+
+  // The assist listener; the share URL of each session ID.
+  Result<std::vector<std::string>> ListenAssist(http::Handler handler, const std::vector<std::string>& ids) {
     http::ServerOptions so;
     so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistReadHeaderTimeout);
     so.write_timeout = std::chrono::milliseconds(0);
     so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
     so.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistBodyStallTimeout);
     so.max_connections = kAssistMaxConnections;
-    auto listener = http::Server::Listen(opts_.listen_addr, session_->Handler(), so);
+    auto listener = http::Server::Listen(opts_.listen_addr, std::move(handler), so);
     if (!listener) return Fail(Error::Wrap("listen assist server on " + opts_.listen_addr, listener.error()));
     assist_http_.srv = std::move(*listener);
-    std::string url = ShareURL(ResolveAssistAddr(assist_http_.srv->Addr()), *id);
-    Print(out_, fmt::format("assist enabled! Share with teammates:\n  calvane-client assist {}\n", url));
-    if (opts_.on_assist_ready) opts_.on_assist_ready(url);
-    return Ok();
+    const std::string addr = ResolveAssistAddr(assist_http_.srv->Addr());
+    std::vector<std::string> urls;
+    for (const auto& id : ids) urls.push_back(ShareURL(addr, id));
+    return urls;
+  }
+
+  void FinishSessions() {
+    for (const auto& s : sessions_) s->MarkFinished();
+  }
+  bool NodesJoined() const {
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const SessionServerPtr& s) { return s->HasJoinedLanes(); });
   }
 
   // Coordinator, progress printer and the inputs of every round.
@@ -825,8 +899,8 @@ class PullRun {
   }
 
   Result<void> interrupted() {
-    if (session_) {
-      session_->MarkFinished();
+    if (!sessions_.empty()) {
+      FinishSessions();
       if (assist_http_.srv) assist_http_.srv->Close();
     }
     if (auto r = receiver_->Close(); !r) return Fail(r.error());
@@ -902,7 +976,7 @@ class PullRun {
 
   // Install the archive, tell the upstreams, print how to load it.
   Result<void> Complete() {
-    if (session_) session_->MarkFinished();
+    FinishSessions();
     if (auto r = receiver_->Sync(); !r) return Fail(Error::Wrap("sync partial file", r.error()));
     if (auto r = receiver_->Close(); !r) return Fail(Error::Wrap("close partial file", r.error()));
     auto installed = opts_.no_overwrite ? PublishNewFile(part_path_, opts_.output_path)
@@ -910,7 +984,7 @@ class PullRun {
     if (!installed) return Fail(installed.error());
     (void)platform::Remove(state_path_);
     CompleteAll();
-    if (session_ && session_->HasJoinedLanes()) ctx_->WaitFor(kAssistFinishGrace);
+    if (NodesJoined()) ctx_->WaitFor(kAssistFinishGrace);
     PullSummary summary{plan_,
                         opts_.output_path,
                         opts_.stdout_writer != nullptr,
@@ -926,9 +1000,12 @@ class PullRun {
     if (opts_.stdout_writer != nullptr) {
       if (auto r = DeliverArchive(opts_.output_path, *opts_.stdout_writer); !r) return Fail(r.error());
     }
-    if (session_ && session_->HasJoinedLanes()) {
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+      if (!sessions_[i]->HasJoinedLanes()) continue;
       // How the lease route kept up with the nodes, for sizing a LAN.
-      if (auto line = session_->LeaseLatency().Summary("lease answers"); !line.empty()) Print(out_, "assist: " + line + "\n");
+      auto line = sessions_[i]->LeaseLatency().Summary("lease answers");
+      if (line.empty()) continue;
+      Print(out_, "assist: " + line + (shares_.empty() ? "" : " for " + shares_[i].label) + "\n");
     }
     Print(out_, ClosingLines(summary));
     return Ok();
@@ -945,6 +1022,15 @@ class PullRun {
 
   ArchiveSummary plan_;
   std::shared_ptr<const tarplan::Bundle> bundle_;  // set for several images in one archive
+  // A bundle's images that assist nodes may fetch, each with its own plan
+  // and shareable sources.
+  struct ImageShare {
+    std::string label;  // "IMAGE (PLATFORM)"
+    ArchiveSummary plan;
+    std::vector<UpstreamDescriptor> descriptors;
+    tarplan::PlanPtr tar_plan;
+  };
+  std::vector<ImageShare> shares_;
   std::vector<UpstreamPtr> upstreams_;
   bool upstreams_told_ = false;  // told that the pull is over
   std::vector<UpstreamDescriptor> descriptors_;
@@ -978,7 +1064,7 @@ class PullRun {
   ReceiverCloser close_receiver_;
   std::shared_ptr<LaneTracker> tracker_;
 
-  SessionServerPtr session_;
+  std::vector<SessionServerPtr> sessions_;  // one, or one per image of a bundle
   StoppingServer assist_http_;
   std::shared_ptr<LocalCoordinator> coordinator_;
   std::unique_ptr<ProgressPrinter> printer_;

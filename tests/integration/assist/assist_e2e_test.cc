@@ -467,6 +467,50 @@ TEST_F(AssistE2E, OwnStreamsThroughASlowFrontAndANodeBothDeliver) {
   EXPECT_THAT(target.Output(), HasSubstr(" N:2")) << "the progress line counts the node";
 }
 
+// Two images in one archive with -listen: a session per image, each with
+// that image's own plan. A node that joins one image fetches ranges of that
+// image's archive as for a pull of it alone; the target lands them in the
+// bundle, and the archive equals a plain bundle pull.
+TEST_F(AssistE2E, ANodeOfOneImageHelpsABundleToThePlainBundlesBytes) {
+  RegistryFixture reg;
+  ASSERT_TRUE(reg.Start({.tls = true}));
+  ASSERT_TRUE(reg.PushImage("demo/app", "v1", SampleImage("amd64", {4000000, 3000000})));
+  ASSERT_TRUE(reg.PushImage("demo/tool", "v1", SampleImage("amd64", {2500000, 1500000})));
+  TcpRelay front(reg.port());
+  ASSERT_TRUE(front.ok());
+  const std::string one = front.host() + "/demo/app:v1", two = front.host() + "/demo/tool:v1";
+  const std::map<std::string, std::string> trust{{"SSL_CERT_FILE", reg.ca_file()}};
+  const std::string plain = PlainPull({one, two}, trust);
+  ASSERT_FALSE(plain.empty());
+
+  front.bytes_per_second = kChunk;
+  ClientProc target(home_.str(), trust);
+  target.Start({"pull", one, two, "-listen", "127.0.0.1:0", "-c", "1", "-chunk-size", "1MiB", "-o", "shared.tar"});
+  ASSERT_TRUE(target.WaitFor("  " + two + " (linux/amd64):\n  calvane-client assist http://")) << target.Tail();
+  const std::string shared = target.Output();
+  std::vector<std::string> urls;
+  const std::regex line(R"(calvane-client assist (http://\S+)\n)");
+  for (auto it = std::sregex_iterator(shared.begin(), shared.end(), line); it != std::sregex_iterator(); ++it) {
+    urls.push_back((*it)[1]);
+  }
+  ASSERT_EQ(urls.size(), 2u) << shared;
+  EXPECT_NE(urls[0], urls[1]);
+  EXPECT_THAT(shared, HasSubstr("one command per image:\n  " + one + " (linux/amd64):\n  calvane-client assist " +
+                                urls[0] + "\n"));
+  ClientProc node(home_.str(), trust);
+  node.Start({"assist", urls[0]});
+
+  ASSERT_EQ(target.Wait(), 0) << target.Tail();
+  ASSERT_EQ(node.Wait(), 0) << node.Output();
+  EXPECT_TRUE(ReadFile(target.path("shared.tar")) == plain) << "the shared bundle differs from a plain bundle pull";
+  EXPECT_TRUE(node.Output().starts_with("[assist] joined " + one + " (linux/amd64, ")) << node.Output();
+  EXPECT_GE(FinishedChunks(node.Output()), 1) << node.Output();
+  EXPECT_THAT(target.Output(), HasSubstr(" lease answers, median ")) << target.Tail();
+  // A node's range landing at the wrong place would be repaired, and said.
+  EXPECT_EQ(target.Output().find("warning:"), std::string::npos) << target.Tail();
+  EXPECT_FALSE(fs::exists(target.path("shared.tar.part")));
+}
+
 TEST_F(AssistE2E, NodeKilledMidUploadAndASilentUploadDoNotHoldThePull) {
   RegistryFixture reg;
   ASSERT_TRUE(reg.Start({.tls = true}));

@@ -8,6 +8,8 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "egress/lane.h"
+#include "multipull/assist/session_server.h"
+#include "multipull/pull/bundle.h"
 #include "multipull/pull/pull.h"
 #include "support/bounded.h"
 #include "support/fake_upstream.h"
@@ -270,11 +272,15 @@ TEST(RunPullChecksTest, ImagesOfABundleAreCheckedBeforeAnyNetworkAccess) {
   struct Case {
     std::vector<PullImage> images;
     std::string listen, error;
+    int local = -1;
   } cases[] = {
       {{{"127.0.0.1:9/x/y:1", "linux/amd64"}, {"127.0.0.1:9/x/y:1", "arm64"}}, "",
        "127.0.0.1:9/x/y:1 is asked for both linux/amd64 and linux/arm64; one archive can tag only one of them"},
       {{{"127.0.0.1:9/x/y:1", ""}, {"127.0.0.1:9/x/z:1", ""}}, "127.0.0.1:0",
-       "assist shares one image per pull; pull the images one at a time with -listen, or drop -listen"},
+       "-c 0 takes one image: with several in one archive the target fetches the chunks that span two images itself",
+       0},
+      {{{"127.0.0.1:9/x/y:1", ""}, {"127.0.0.1:9/x/z:1", "", "u", "p"}}, "127.0.0.1:0",
+       "cannot share private registry credentials with assist; configure a gateway or omit -listen"},
       {{{"127.0.0.1:9/x/y:1", ""}, {"127.0.0.1:9/x/z:1", "windows/amd64"}}, "",
        "image 127.0.0.1:9/x/z:1: unsupported platform \"windows/amd64\" (supported: linux/amd64, linux/arm64)"},
   };
@@ -283,7 +289,7 @@ TEST(RunPullChecksTest, ImagesOfABundleAreCheckedBeforeAnyNetworkAccess) {
     PullOptions o;
     o.images = c.images;
     o.output_path = (dir.path() / "x.tar").string();
-    o.local_concurrency = -1;
+    o.local_concurrency = c.local;
     o.listen_addr = c.listen;
     StringWriter log;
     o.stderr_writer = &log;
@@ -305,6 +311,70 @@ TEST(RunPullChecksTest, ImagesOfABundleAreCheckedBeforeAnyNetworkAccess) {
   EXPECT_EQ(kept->at(0), (PullImage{"docker.io/library/ubuntu:latest", "linux/amd64", "", ""}));
   EXPECT_EQ(kept->at(1).platform, "linux/amd64");
   EXPECT_EQ(kept->at(2).platform, "linux/arm64");
+}
+
+// A bundle chunk goes to an image's assist nodes only as one range of that
+// image's archive holding the same bytes; manifest.json never does.
+TEST(BundleChunkShiftsTest, ChunksOfAnImageAreTheSameBytesOfItsArchive) {
+  using calvane::testing::Archive;
+  // The first layer is shared; the second image's part starts mid-chunk.
+  const std::vector<Archive> images{calvane::testing::MakeArchive({1000, 700}, 700),
+                                    calvane::testing::MakeArchive({1000, 2000, 300}, 701)};
+  auto built = tarplan::BuildBundle({images[0].plan, images[1].plan});
+  ASSERT_TRUE(built) << built.error().message();
+  auto bundle = std::make_shared<const tarplan::Bundle>(std::move(*built));
+  tarplan::OpenLayer open = [&](const tarplan::LayerPlan& layer, int64_t skip, int64_t length) -> Result<ReadCloserPtr> {
+    const tarplan::BundleSource& s = bundle->Layer(layer.digest)->sources.front();
+    return ReadCloserPtr(std::make_unique<StringReader>(
+        images[s.image].bytes.substr(static_cast<size_t>(s.data_offset + skip), static_cast<size_t>(length))));
+  };
+  auto range = tarplan::OpenBundleRange(bundle, 0, bundle->total - 1, open);
+  ASSERT_TRUE(range) << range.error().message();
+  StringWriter whole;
+  ASSERT_TRUE(Copy(whole, **range, 4096));
+  const int64_t second_config = bundle->entries[3].header_offset;
+
+  for (int64_t chunk : {int64_t{512}, int64_t{1536}, int64_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    const int64_t chunks = (bundle->total - 1) / chunk + 1;
+    std::vector<std::vector<int64_t>> shifts;
+    for (const auto& img : images) shifts.push_back(ImageChunkShifts(*bundle, *img.plan, chunk));
+    for (size_t i = 0; i < images.size(); ++i) {
+      ASSERT_EQ(static_cast<int64_t>(shifts[i].size()), chunks);
+      for (int64_t c = 0; c < chunks; ++c) {
+        const int64_t start = c * chunk, len = std::min(chunk, bundle->total - start);
+        if (shifts[i][c] == kChunkOutsideImage) continue;
+        EXPECT_LE(start + len, bundle->manifest_offset) << "chunk " << c;
+        EXPECT_EQ(whole.str().substr(static_cast<size_t>(start), static_cast<size_t>(len)),
+                  images[i].bytes.substr(static_cast<size_t>(start + shifts[i][c]), static_cast<size_t>(len)))
+            << "image " << i << " chunk " << c;
+      }
+    }
+    int second_only = 0;
+    for (int64_t c = 0; c < chunks; ++c) {
+      const int64_t end = std::min((c + 1) * chunk, bundle->total);
+      // The first image's part is its own archive's start.
+      if (end <= second_config) {
+        EXPECT_EQ(shifts[0][c], 0) << "chunk " << c;
+      }
+      if (end > bundle->manifest_offset) {
+        EXPECT_EQ(shifts[0][c], kChunkOutsideImage);
+        EXPECT_EQ(shifts[1][c], kChunkOutsideImage);
+      }
+      if (shifts[0][c] == kChunkOutsideImage && shifts[1][c] != kChunkOutsideImage) ++second_only;
+      // Block-sized chunks never span two entries: each is some image's.
+      if (chunk == 512 && end <= bundle->manifest_offset) {
+        EXPECT_TRUE(shifts[0][c] != kChunkOutsideImage || shifts[1][c] != kChunkOutsideImage) << "chunk " << c;
+      }
+    }
+    // Past a chunk as big as the second image's part, each of its chunks
+    // spans both images' entries: the target's own streams fetch it.
+    if (chunk < 4096) {
+      EXPECT_GT(second_only, 0) << "the second image's own entries are its nodes' chunks";
+    } else {
+      EXPECT_EQ(second_only, 0);
+    }
+  }
 }
 
 // An image only gateways serve: its tar plan is rebuilt from the config and

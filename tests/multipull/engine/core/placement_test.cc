@@ -1,4 +1,6 @@
 // Gateway selection and tail backups, driven through Lease with times passed in.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -213,6 +215,35 @@ SchedulerPtr OneChunkLeased(std::vector<std::string> ids, std::map<std::string, 
   auto t = s->Lease(Req("L1", {gw}, kT0, speeds));
   EXPECT_TRUE(t);
   return s;
+}
+
+// A lease that serves only some chunks (a session of one image of a
+// bundle) gets the first pending one of them, and a backup only of them.
+TEST(PlacementBackup, ALeaseThatServesSomeChunksGetsOnlyThose) {
+  auto s = MakeScheduler({.total = 40, .ids = {"A", "B"}, .chunk = 10});
+  auto only = [](std::set<int> chunks) { return [chunks](int c) { return chunks.contains(c); }; };
+  LeaseRequest odd = Req("N1", {"A"}, kT0);
+  odd.serves = only({1, 3});
+  auto t = s->Lease(odd);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->chunk_index, 1);
+  EXPECT_EQ(s->Lease(Req("L1", {"A"}, kT0))->chunk_index, 0) << "the others' leases skip nothing";
+  t = s->Lease(odd);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->chunk_index, 3);
+  EXPECT_EQ(s->Lease(Req("L1", {"A"}, kT0))->chunk_index, 2);
+  // Nothing pending: a backup, of a chunk it serves only.
+  LeaseRequest second = Req("N2", {"B"}, kT0 + 10s);
+  second.serves = only({2});
+  t = s->Lease(second);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->is_backup);
+  EXPECT_EQ(t->chunk_index, 2);
+  LeaseRequest none = Req("N3", {"B"}, kT0 + 10s);
+  none.serves = only({});
+  auto refused = s->Lease(none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrNoTaskAvailable));
 }
 
 TEST(PlacementBackup, WorkedExampleOtherGatewayAtOnce) {
