@@ -8,7 +8,9 @@
 #             the registry through the relay)
 #   cached  - the same gateway again, its blobs now on disk
 #   both    - the client's default with a gateway: a new gateway (cold) and
-#             the registry as two sources; the gateway's share is printed
+#             the registry as two sources; the gateway's share is printed,
+#             and what it read from the registry for what it served
+# The client's own layer cache is off, so every pull goes to the network.
 # The client runs with its defaults (4 streams, 8 MiB chunks). Prints wall
 # time, MiB/s, the client's CPU time and peak RSS, and the gateway's peak RSS
 # during each pull (VmHWM of /proc/PID/status, reset before the pull through
@@ -77,6 +79,7 @@ gateway_start() {
   return 1
 }
 
+export CALVANE_CACHE=off
 export HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" XDG_CONFIG_HOME="$WORK/home/.config"
 mkdir -p "$HOME"
 
@@ -157,6 +160,17 @@ for name in ("direct", "cold", "cached", "both"):
     gw = "-" if name == "direct" else f"{max(r[4] for r in rs):.1f}"
     print(f"{name:<8} {wall:>8.2f} {size / 1048576 / wall:>8.1f} {statistics.median(r[2] for r in rs):>13.2f} "
           f"{max(r[3] for r in rs):>15.1f} {gw:>21}")
+print()
+med = {name: statistics.median(r[1] for r in rs) for name, rs in runs.items()}
+print(f"cold / direct wall: {med['cold'] / med['direct']:.2f}x (target: at most 1.00x)")
+ratios = []
+for line in open(sys.argv[2]):
+    kind, *nums = line.split()
+    if kind == "both" and len(nums) == 2 and int(nums[0]) > 0:
+        ratios.append(int(nums[1]) / int(nums[0]))
+if ratios:
+    print(f"both: registry bytes read / bytes served by the gateway: {statistics.median(ratios):.3f}x median, "
+          f"{max(ratios):.3f}x most (target: at most 1.10x)")
 print()
 for line in open(sys.argv[2]):
     kind, *nums = line.split()

@@ -26,6 +26,8 @@ std::string HexOf(const std::string& digest) { return digest.substr(digest.find(
 
 // Internal: the blob is now read from the registry, not from its file.
 const Error kErrServeDirect = Error::Sentinel("blob is served from the registry");
+// Internal: a run stopped because no reader wants the rest of it.
+const Error kErrUnwanted = Error::Sentinel("no reader wants the rest of the run");
 
 bool IsDiskFull(const Error& e) {
   const int code = platform::ErrnoOf(e);
@@ -38,15 +40,23 @@ bool IsDiskFull(const Error& e) {
 
 class BlobRangeReader : public ReadCloser {
  public:
-  BlobRangeReader(Ctx ctx, std::shared_ptr<BlobEntry> e, int64_t skip, int64_t length)
-      : ctx_(std::move(ctx)), e_(std::move(e)), pos_(skip), end_(skip + length) {}
+  BlobRangeReader(Ctx ctx, std::shared_ptr<BlobEntry> e, int64_t skip, int64_t length, int64_t ahead)
+      : ctx_(std::move(ctx)), e_(std::move(e)), pos_(skip), end_(skip + length), ahead_(ahead) {}
+  ~BlobRangeReader() override {
+    if (view_) e_->End(*view_, ahead_last_, pos_ >= end_);
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (pos_ >= end_) return Fail(kErrEOF);
     if (buf.empty()) return size_t{0};
     if (direct_) return ReadDirect(buf);
     const int64_t seg_bytes = e_->cache_->opts_.segment_bytes;
-    if (!view_) view_ = e_->Begin(static_cast<size_t>(pos_ / seg_bytes), static_cast<size_t>((end_ - 1) / seg_bytes));
+    if (!view_) {
+      const int64_t ahead_end = std::min(e_->size_, end_ + ahead_);
+      ahead_last_ = static_cast<size_t>((ahead_end - 1) / seg_bytes);
+      view_ = e_->Begin(static_cast<size_t>(pos_ / seg_bytes), static_cast<size_t>((end_ - 1) / seg_bytes),
+                        ahead_last_);
+    }
     const auto seg = static_cast<size_t>(pos_ / seg_bytes);
     auto avail = e_->Available(ctx_, seg, pos_ - static_cast<int64_t>(seg) * seg_bytes, *view_);
     if (!avail) return avail.error().Is(kErrServeDirect) ? ReadDirect(buf) : Fail(avail.error());
@@ -81,7 +91,8 @@ class BlobRangeReader : public ReadCloser {
 
   Ctx ctx_;
   std::shared_ptr<BlobEntry> e_;
-  int64_t pos_, end_;
+  int64_t pos_, end_, ahead_;
+  size_t ahead_last_ = 0;
   std::optional<BlobEntry::View> view_;
   ReadCloserPtr direct_;
 };
@@ -114,17 +125,63 @@ int64_t BlobEntry::SegmentLength(size_t i) const {
   return std::min<int64_t>(seg_bytes, size_ - static_cast<int64_t>(i) * seg_bytes);
 }
 
-BlobEntry::View BlobEntry::Begin(size_t first, size_t last) {
+size_t BlobEntry::MissingRun(size_t i, size_t last) const {
+  size_t n = 0;
+  while (i + n <= last && i + n < segs_.size() && segs_[i + n] == Seg::kMissing) n++;
+  return n;
+}
+
+BlobEntry::View BlobEntry::Begin(size_t first, size_t last, size_t ahead) {
   std::unique_lock lk(mu_);
   View v;
   v.epoch = epoch_;
   v.first = first;
-  bool threads = true;
-  for (size_t i = first; i <= last && i < segs_.size(); i++) {
-    v.failures.push_back(failures_[i]);
-    if (threads && segs_[i] == Seg::kMissing) threads = StartFetch(i, lk, false);
+  v.last = last;
+  v.want = ++next_want_;
+  wants_[v.want] = Want{first, ahead, false};
+  for (size_t i = first; i <= last && i < segs_.size(); i++) v.failures.push_back(failures_[i]);
+  // The range's missing segments go in a few runs side by side, so the
+  // registry sees about one request per client stream, and the read-ahead
+  // rides on the run that reaches the range's end.
+  size_t missing = 0;
+  for (size_t i = first; i <= last && i < segs_.size(); i++) missing += segs_[i] == Seg::kMissing ? 1 : 0;
+  const int64_t seg_bytes = cache_->opts_.segment_bytes;
+  const size_t per_run = std::max<size_t>({(missing + kCacheFetchesPerRange - 1) / kCacheFetchesPerRange,
+                                           static_cast<size_t>(kCacheRunMinBytes / seg_bytes), 1});
+  for (size_t i = first; i <= ahead && i < segs_.size();) {
+    if (segs_[i] != Seg::kMissing) {
+      i++;
+      continue;
+    }
+    size_t limit = i <= last ? std::min(last, i + per_run - 1) : ahead;
+    if (limit == last) limit = ahead;
+    const size_t n = MissingRun(i, limit);
+    if (!StartFetch(i, n, lk, false)) break;
+    i += n;
   }
   return v;
+}
+
+void BlobEntry::End(const View& view, size_t ahead, bool whole) {
+  std::lock_guard lk(mu_);
+  auto it = wants_.find(view.want);
+  if (it == wants_.end()) return;
+  // The window stays wanted while a run brings it; the run that ends lets
+  // it go. With nothing of it on the way, no run would.
+  bool coming = false;
+  for (size_t i = view.last + 1; whole && i <= ahead && i < segs_.size(); i++) coming |= segs_[i] == Seg::kFetching;
+  if (!coming) {
+    wants_.erase(it);
+    return;
+  }
+  it->second = Want{view.last + 1, ahead, true};
+}
+
+bool BlobEntry::WantedLocked(size_t first, size_t last) const {
+  for (const auto& [id, w] : wants_) {
+    if (w.first <= last && w.last >= first) return true;
+  }
+  return false;
 }
 
 Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, const View& view) {
@@ -140,7 +197,7 @@ Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, cons
     if (segs_[i] == Seg::kFetching && have_[i] > off) return have_[i] - off;
     if (segs_[i] == Seg::kMissing) {
       if (failures_[i] > seen) return Fail(last_error_);
-      StartFetch(i, lk, true);
+      StartFetch(i, MissingRun(i, std::max(i, view.last)), lk, true);
       continue;
     }
     if (ctx->Done()) return Fail(ctx->Err());
@@ -148,48 +205,59 @@ Result<int64_t> BlobEntry::Available(const Ctx& ctx, size_t i, int64_t off, cons
   }
 }
 
-bool BlobEntry::StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inline_ok) {
-  if (direct_) return false;
+bool BlobEntry::StartFetch(size_t first, size_t count, std::unique_lock<std::mutex>& lk, bool inline_ok) {
+  if (direct_ || count == 0) return false;
+  auto claim = [&](Seg to) {
+    for (size_t i = first; i < first + count; i++) {
+      segs_[i] = to;
+      have_[i] = 0;
+    }
+  };
   if (cache_->TakeFetchThread()) {
-    segs_[i] = Seg::kFetching;
-    have_[i] = 0;
+    claim(Seg::kFetching);
     fetching_++;
     try {
-      std::thread([self = shared_from_this(), i]() mutable {
-        self->RunFetch(i);
+      std::thread([self = shared_from_this(), first, count]() mutable {
+        self->RunFetch(first, count);
         auto cache = self->cache_;
         self.reset();
         cache->ReleaseFetchThread();
       }).detach();
       return true;
     } catch (const std::exception&) {
-      segs_[i] = Seg::kMissing;
+      claim(Seg::kMissing);
       fetching_--;
       cache_->ReleaseFetchThread();
     }
   }
   if (!inline_ok) return false;
-  segs_[i] = Seg::kFetching;
-  have_[i] = 0;
+  claim(Seg::kFetching);
   fetching_++;
   lk.unlock();
-  RunFetch(i);
+  RunFetch(first, count);
   lk.lock();
   return true;
 }
 
-void BlobEntry::RunFetch(size_t i) {
-  auto r = FetchSegment(i);
+void BlobEntry::RunFetch(size_t first, size_t count) {
+  size_t done = 0;
+  auto r = FetchRun(first, count, &done);
   bool release;
   {
     std::lock_guard lk(mu_);
-    if (r) {
-      segs_[i] = Seg::kDone;
-    } else {
+    // What the run did not write goes back to missing for the next reader;
+    // a run nobody wanted any more has not failed.
+    const bool failed = !r && !r.error().Is(kErrUnwanted);
+    for (size_t i = first + done; i < first + count; i++) {
       segs_[i] = Seg::kMissing;
       have_[i] = 0;
-      failures_[i]++;
-      last_error_ = r.error();
+      if (failed) failures_[i]++;
+    }
+    if (failed) last_error_ = r.error();
+    // The windows this run was to bring are spent.
+    for (auto it = wants_.begin(); it != wants_.end();) {
+      const bool spent = it->second.window && it->second.first < first + count && it->second.last >= first;
+      it = spent ? wants_.erase(it) : std::next(it);
     }
     release = --fetching_ == 0 && direct_;
   }
@@ -197,7 +265,6 @@ void BlobEntry::RunFetch(size_t i) {
   // No write can come after the last fetch: the file may go without a
   // late write filling it again with holes.
   if (release) ReleaseFile();
-  if (r) HashAhead();
 }
 
 void BlobEntry::GoDirect(const Error& why) {
@@ -222,9 +289,10 @@ void BlobEntry::ReleaseFile() {
   (void)platform::Remove(path);
 }
 
-Result<void> BlobEntry::FetchSegment(size_t i) {
-  const int64_t off = static_cast<int64_t>(i) * cache_->opts_.segment_bytes;
-  const int64_t len = SegmentLength(i);
+Result<void> BlobEntry::FetchRun(size_t first, size_t count, size_t* done_segs) {
+  const int64_t seg_bytes = cache_->opts_.segment_bytes;
+  const int64_t off = static_cast<int64_t>(first) * seg_bytes;
+  const int64_t len = std::min<int64_t>(static_cast<int64_t>(first + count) * seg_bytes, size_) - off;
   Fetch fetch;
   {
     std::lock_guard lk(mu_);
@@ -239,14 +307,22 @@ Result<void> BlobEntry::FetchSegment(size_t i) {
   int64_t done = 0;
   Result<void> out = Ok();
   while (done < len) {
+    // Reads stop at segment ends, so each segment is marked whole at once.
+    const size_t seg = first + *done_segs;
     {
       std::lock_guard lk(mu_);
       if (direct_) {
         out = Fail(kErrServeDirect);
         break;
       }
+      if (have_[seg] == 0 && !WantedLocked(seg, first + count - 1)) {
+        out = Fail(kErrUnwanted);
+        break;
+      }
     }
-    auto n = (*body)->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(len - done, kCopyBufferBytes))));
+    const int64_t seg_left = static_cast<int64_t>(seg + 1) * seg_bytes - (off + done);
+    const auto want = static_cast<size_t>(std::min<int64_t>({len - done, seg_left, kCopyBufferBytes}));
+    auto n = (*body)->Read(std::span<char>(buf.data(), want));
     if (!n) {
       out = Fail(n.error().Is(kErrEOF) ? kErrUnexpectedEOF : n.error());
       break;
@@ -257,15 +333,23 @@ Result<void> BlobEntry::FetchSegment(size_t i) {
       break;
     }
     done += static_cast<int64_t>(*n);
+    bool whole = false;
     // Readers of this segment go on as far as it has come.
     {
       std::lock_guard lk(mu_);
-      have_[i] = done;
+      have_[seg] += static_cast<int64_t>(*n);
+      if (have_[seg] == SegmentLength(seg)) {
+        segs_[seg] = Seg::kDone;
+        ++*done_segs;
+        whole = true;
+      }
     }
     cv_.notify_all();
+    if (whole) HashAhead();
   }
   (void)(*body)->Close();
   cache_->Count(done, 0);
+  if (!out && out.error().Is(kErrUnwanted)) return out;
   if (!out) return Fail(Error::Wrap(fmt::format("fetch blob {} bytes {}-{}", digest_, off, off + len - 1), out.error()));
   return Ok();
 }
@@ -454,11 +538,11 @@ Result<std::shared_ptr<BlobEntry>> BlobCache::Entry(const std::string& digest, i
 }
 
 Result<ReadCloserPtr> BlobCache::OpenRange(const Ctx& ctx, const std::shared_ptr<BlobEntry>& entry, int64_t skip,
-                                           int64_t length) {
+                                           int64_t length, int64_t ahead) {
   if (!entry || skip < 0 || length < 0 || skip + length > entry->size_) {
     return Fail(fmt::format("blob range {}+{} out of bounds", skip, length));
   }
-  return ReadCloserPtr(std::make_unique<BlobRangeReader>(ctx, entry, skip, length));
+  return ReadCloserPtr(std::make_unique<BlobRangeReader>(ctx, entry, skip, length, std::max<int64_t>(ahead, 0)));
 }
 
 void BlobCache::Store(const std::string& digest, int64_t size, uint64_t born) {

@@ -1,7 +1,10 @@
 // Blobs on their way from the registry to clients go through files on disk,
 // named by their digest. A blob is fetched in segments on demand, each once,
-// whoever asks, on threads of their own: a range starts the fetches of all
-// its segments at once and reads each as far as it has reached the file. The
+// whoever asks, on threads of their own: a range claims the missing segments
+// it covers (and a short window past them when its reader asks for one),
+// fetches them in at most two runs side by side, one registry request each,
+// and reads each segment as far as it has reached the file. Segments are
+// small, so a range costs the registry little more than its own bytes. The
 // digest is computed as the segments complete in order, and a verified blob
 // is renamed into the cache, where the least recently used blobs give way to
 // the size cap. So eight clients of one image cost the registry one copy of
@@ -35,10 +38,14 @@
 
 namespace calvane::gateway {
 
-inline constexpr int64_t kCacheSegmentBytes = 8 << 20;
-// Segment fetches running on threads of their own; past this, a range fetches
-// the segment it waits for itself.
+inline constexpr int64_t kCacheSegmentBytes = 256 << 10;
+// Fetches running on threads of their own; past this, a range fetches what
+// it waits for itself.
 inline constexpr int kCacheFetchThreads = 64;
+// The runs one range's missing segments are fetched in, side by side, and
+// the least a run holds before the range is split.
+inline constexpr int kCacheFetchesPerRange = 2;
+inline constexpr int64_t kCacheRunMinBytes = 2 << 20;
 
 class BlobCache;
 
@@ -64,21 +71,37 @@ class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
   struct View {
     uint64_t epoch = 0;
     size_t first = 0;
+    size_t last = 0;                 // the range's last segment
+    uint64_t want = 0;               // its entry in wants_
     std::vector<uint32_t> failures;  // of segments first, first + 1, ...
   };
-  // Starts fetching the missing segments first..last, as far as threads can
-  // be had.
-  View Begin(size_t first, size_t last);
+  // Segments first..last that a reader waits for or will ask for next.
+  struct Want {
+    size_t first = 0, last = 0;
+    bool window = false;  // the read-ahead of a range read to its end
+  };
+  // Starts fetching the missing segments first..last, and those up to ahead
+  // (the read-ahead, ahead >= last), as far as threads can be had.
+  View Begin(size_t first, size_t last, size_t ahead);
+  // The reader of view has gone; whole: it read its range to the end, so
+  // its read-ahead is still wanted by the request that comes next.
+  void End(const View& view, size_t ahead, bool whole);
+  // With mu_ held: whether a reader wants any of segments first..last.
+  bool WantedLocked(size_t first, size_t last) const;
   // Waits until the byte at off of segment i is on disk (fetching the
-  // segment on this thread when no other can); the bytes from there on that
-  // are.
+  // missing segments from i to the range's end on this thread when no other
+  // can); the bytes from there on that are.
   Result<int64_t> Available(const Ctx& ctx, size_t i, int64_t off, const View& view);
-  // With mu_ held by lk: marks segment i fetching and fetches it on a new
-  // thread, or else on this one when inline (lk is let go meanwhile).
-  // False when neither happened.
-  bool StartFetch(size_t i, std::unique_lock<std::mutex>& lk, bool inline_ok);
-  void RunFetch(size_t i);
-  Result<void> FetchSegment(size_t i);
+  // With mu_ held by lk: marks the count segments from first fetching (all
+  // missing) and fetches them on a new thread, or else on this one when
+  // inline (lk is let go meanwhile). False when neither happened.
+  bool StartFetch(size_t first, size_t count, std::unique_lock<std::mutex>& lk, bool inline_ok);
+  // The missing segments from i on, up to last, that one run may take.
+  size_t MissingRun(size_t i, size_t last) const;
+  void RunFetch(size_t first, size_t count);
+  // Fetches the segments in one request; those not written by its end are
+  // returned to missing by RunFetch.
+  Result<void> FetchRun(size_t first, size_t count, size_t* done_segs);
   int64_t SegmentLength(size_t i) const;
   void HashAhead();
   void Finish();
@@ -106,7 +129,11 @@ class BlobEntry : public std::enable_shared_from_this<BlobEntry> {
   Error last_error_;
   bool verified_ = false;
   bool direct_ = false;
-  int fetching_ = 0;  // segment fetches running
+  int fetching_ = 0;  // runs being fetched
+  // What readers want; a run stops at the first segment past which nobody
+  // wants any of it.
+  std::map<uint64_t, Want> wants_;
+  uint64_t next_want_ = 0;
   uint64_t born_ = 0;  // the cache's use counter when the entry was made
 
   std::mutex hash_mu_;  // one hashing thread at a time; never held with mu_ waiting
@@ -118,8 +145,7 @@ struct BlobCacheOptions {
   std::string dir;
   int64_t max_bytes = int64_t{10} << 30;
   int64_t segment_bytes = kCacheSegmentBytes;
-  // Limit of one segment fetch; a client that leaves does not stop it, so
-  // the next one finds the bytes.
+  // Limit of one run's fetch; it ends sooner once no reader wants the rest.
   Duration segment_timeout = std::chrono::seconds(300);
   // Where blobs found damaged, a full disk and the check of the blobs found
   // at start are told, a line each; none when null.
@@ -143,9 +169,11 @@ class BlobCache : public std::enable_shared_from_this<BlobCache> {
   // The entry of a blob, shared by every session that reads it. fetch is
   // kept for segments still missing (the newest caller's wins).
   Result<std::shared_ptr<BlobEntry>> Entry(const std::string& digest, int64_t size, BlobEntry::Fetch fetch);
-  // length bytes of the blob from skip.
+  // length bytes of the blob from skip; ahead more bytes past them (within
+  // the blob) are fetched along when missing, for a reader that will ask
+  // for them next.
   Result<ReadCloserPtr> OpenRange(const Ctx& ctx, const std::shared_ptr<BlobEntry>& entry, int64_t skip,
-                                  int64_t length);
+                                  int64_t length, int64_t ahead = 0);
 
   BlobCacheStats Stats() const;
   // Why the cache does not store blobs now ("disk full ..."); empty when it does.

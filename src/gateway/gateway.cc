@@ -1,5 +1,8 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+#include <deque>
+
 #include <openssl/crypto.h>
 
 #include <fmt/core.h>
@@ -22,6 +25,13 @@ namespace {
 constexpr size_t kSessionIDBytes = 12;
 constexpr size_t kStreamBufferBytes = 256 * 1024;
 constexpr std::string_view kArchiveType = "application/x-tar";
+// Past a range that carries on where an earlier range of its session ended,
+// this much of what the archive holds next is fetched along: a client that
+// walks the archive has its next bytes on the way. A client that takes
+// other chunks from other sources shows gaps, and gets no read-ahead.
+constexpr int64_t kReadAheadBytes = 1 << 20;
+// Ends of a session's latest ranges kept to tell that.
+constexpr size_t kRangeEndsKept = 16;
 
 int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
@@ -107,6 +117,18 @@ struct Gateway::Session {
   std::atomic<int64_t> last_used{0};  // Unix seconds
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> ended{false};
+
+  // Notes a range of the archive; true when it starts where an earlier one
+  // ended.
+  bool CarriesOn(int64_t first, int64_t last) {
+    std::lock_guard lk(ends_mu);
+    const bool on = std::find(ends.begin(), ends.end(), first) != ends.end();
+    ends.push_back(last + 1);
+    if (ends.size() > kRangeEndsKept) ends.pop_front();
+    return on;
+  }
+  std::mutex ends_mu;
+  std::deque<int64_t> ends;  // one past the last byte of the latest ranges
 };
 
 Gateway::Gateway(GatewayOptions opts) : opts_(std::move(opts)) {
@@ -453,11 +475,14 @@ void Gateway::ServeArchive(http::ServerRequest& req, http::ServerResponse& resp,
     return;
   }
   auto cache = opts_.cache;
-  resp.stream = [s, cache, r, length](http::StreamWriter& w) -> Result<void> {
+  const int64_t ahead = s->CarriesOn(r.first, r.last) ? kReadAheadBytes : 0;
+  resp.stream = [s, cache, r, length, ahead](http::StreamWriter& w) -> Result<void> {
+    // Only the part that reaches the range's end can have bytes of its
+    // blob after it; the others end with their layer.
     auto open = [&](const tarplan::LayerPlan& l, int64_t skip, int64_t n) -> Result<ReadCloserPtr> {
       auto it = s->blobs.find(l.digest);
       if (it == s->blobs.end()) return Fail("layer is not in the session");
-      return cache->OpenRange(w.ctx(), it->second, skip, n);
+      return cache->OpenRange(w.ctx(), it->second, skip, n, ahead);
     };
     auto body = tarplan::OpenSharedRange(s->tar, r.first, r.last, open);
     if (!body) return Fail(body.error());

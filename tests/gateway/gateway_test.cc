@@ -316,16 +316,17 @@ struct GatedSource {
   }
 };
 
-// A range asks for all its segments at once and reads each as far as it has
-// reached the disk; the fetches do not depend on the reader, so one that
-// goes away leaves the blob to be finished and cached.
-TEST(BlobCache, RangesReadAheadStreamAndOutliveTheirReader) {
+// A range's segments come in one registry request and each is read as far
+// as it has reached the disk. A reader that goes away stops the request at
+// the next segment end, as nobody wants the rest; the segments already
+// whole stay, and the next range fetches only the others.
+TEST(BlobCache, RangesStreamWhileTheirSegmentArrivesAndStopWhenNobodyWantsTheRest) {
   TempDir dir;
   auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
   ASSERT_TRUE(cache);
   GatedSource src;
-  src.data = Pattern(2500, 'g');
-  auto e = (*cache)->Entry(Sha256Digest(src.data), 2500, src.Fetch());
+  src.data = Pattern(4000, 'g');
+  auto e = (*cache)->Entry(Sha256Digest(src.data), 4000, src.Fetch());
   ASSERT_TRUE(e);
   // However the test ends, no fetch outlives the source it reads.
   struct Drain {
@@ -337,22 +338,91 @@ TEST(BlobCache, RangesReadAheadStreamAndOutliveTheirReader) {
     }
   } drain{src, **cache};
   {
-    auto r = (*cache)->OpenRange(Background(), *e, 0, 2500);
+    auto r = (*cache)->OpenRange(Background(), *e, 0, 4000);
     ASSERT_TRUE(r);
-    std::string buf(4096, '\0');
+    std::string buf(8192, '\0');
     auto n = (**r).Read(buf);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(buf.substr(0, *n), src.data.substr(0, *n)) << "the first bytes before the segment is complete";
-    EXPECT_LE(*n, 500u);
-    EXPECT_TRUE(calvane::testing::Eventually([&] { return src.calls.load() == 3; }, 60s))
-        << "every segment of the range is asked for at once";
+    EXPECT_EQ(buf.substr(0, *n), src.data.substr(0, *n));
+    EXPECT_LE(*n, 1000u) << "the first bytes while the rest is still on its way";
+    EXPECT_EQ(src.calls.load(), 1) << "the range's segments in one request";
   }
-  EXPECT_FALSE((*e)->cached());
   src.Open();
   (*cache)->WaitIdle();
-  EXPECT_TRUE((*e)->cached()) << "fetched to the end with no reader";
-  EXPECT_EQ(ReadRange(**cache, *e, 0, 2500), src.data);
+  const int64_t first = (*cache)->Stats().fetched_bytes;
+  EXPECT_LE(first, 3000) << "the gated half and at most the segment under way when the reader left";
+  EXPECT_EQ(first % 1000, 0) << "stopped at a segment end";
+  EXPECT_FALSE((*e)->cached());
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 4000), src.data);
+  (*cache)->WaitIdle();
+  EXPECT_EQ((*cache)->Stats().fetched_bytes, 4000) << "each byte once";
+  EXPECT_EQ(src.calls.load(), 2);
+  EXPECT_TRUE((*e)->cached());
+}
+
+// The registry is asked for the segments a range covers and the read-ahead
+// its reader wants past it, within the blob; nothing else.
+TEST(BlobCache, ARangeFetchesItsSegmentsAndItsWindowOnly) {
+  struct Case {
+    int64_t skip, length, ahead;
+    int64_t fetched;  // bytes asked of the registry
+  };
+  // 1000-byte segments of a 9500-byte blob.
+  const Case cases[] = {
+      {0, 1000, 0, 1000},        // one whole segment
+      {0, 1, 0, 1000},           // a byte costs its segment
+      {1500, 1000, 0, 2000},     // across a segment end
+      {0, 1000, 2000, 3000},     // a window of two segments
+      {2000, 1000, 1, 2000},     // a window of one byte takes its segment
+      {8500, 1000, 5000, 1500},  // no window past the blob's end
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 1 << 20, .segment_bytes = 1000});
+    ASSERT_TRUE(cache);
+    Source src{.data = Pattern(9500, 'w')};
+    auto e = (*cache)->Entry(Sha256Digest(src.data), 9500, src.Fetch());
+    ASSERT_TRUE(e);
+    auto r = (*cache)->OpenRange(Background(), *e, c.skip, c.length, c.ahead);
+    ASSERT_TRUE(r);
+    auto got = ReadAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, src.data.substr(static_cast<size_t>(c.skip), static_cast<size_t>(c.length)));
+    (*cache)->WaitIdle();
+    EXPECT_EQ(src.bytes.load(), c.fetched) << c.skip << "+" << c.length << " ahead " << c.ahead;
+  }
+}
+
+// Segments between two ranges are not fetched until a range covers them;
+// then only they are, in one request, and the blob is whole and cached. A
+// long range goes in two requests side by side.
+TEST(BlobCache, SegmentsNoRangeCoversAreNotFetched) {
+  TempDir dir;
+  auto cache = BlobCache::Open({.dir = dir.str(), .max_bytes = 16 << 20, .segment_bytes = 1000});
+  ASSERT_TRUE(cache);
+  Source src{.data = Pattern(6000, 'n')};
+  auto e = (*cache)->Entry(Sha256Digest(src.data), 6000, src.Fetch());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ReadRange(**cache, *e, 100, 800), src.data.substr(100, 800));
+  EXPECT_EQ(ReadRange(**cache, *e, 5000, 1000), src.data.substr(5000));
+  (*cache)->WaitIdle();
+  EXPECT_EQ(src.bytes.load(), 2000);
+  EXPECT_FALSE((*e)->cached());
+  EXPECT_EQ(ReadRange(**cache, *e, 0, 6000), src.data);
+  (*cache)->WaitIdle();
+  EXPECT_EQ(src.bytes.load(), 6000) << "each segment once";
   EXPECT_EQ(src.calls.load(), 3);
+  EXPECT_TRUE((*e)->cached());
+
+  const int64_t size = 2 * kCacheRunMinBytes;
+  Source big{.data = Pattern(static_cast<size_t>(size), 'B')};
+  auto be = (*cache)->Entry(Sha256Digest(big.data), size, big.Fetch());
+  ASSERT_TRUE(be);
+  EXPECT_TRUE(ReadRange(**cache, *be, 0, size) == big.data);
+  (*cache)->WaitIdle();
+  EXPECT_EQ(big.calls.load(), kCacheFetchesPerRange);
+  EXPECT_EQ(big.bytes.load(), size);
+  EXPECT_TRUE((*be)->cached());
 }
 
 // A blob found on disk at start is not trusted by its name: until it has

@@ -508,6 +508,47 @@ TEST_F(GatewayServerE2E, EightClientsShareOneCopyOfEachBlob) {
   EXPECT_GE(std::stoi(m[3]), 1) << "the last pull found the blobs on disk";
 }
 
+// The registry is read for what a session's ranges cover, rounded out to
+// the cache's segments, and a window more only past a range that carries on
+// where an earlier one of the session ended; what no range covered is not
+// read.
+TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesThatCarryOn) {
+  const std::string direct = DirectArchive();
+  const std::string& layer = image_.layers[2].bytes;
+  const size_t at = direct.find(layer.substr(0, 4096));
+  ASSERT_NE(at, std::string::npos);
+  const int64_t data = static_cast<int64_t>(at);
+  GatewayProcess gw;
+  ASSERT_TRUE(gw.Start(work_.path(), "gw"));
+  Opened s = OpenSession(gw, ref_);
+  ASSERT_EQ(s.status, 200) << s.body;
+  // The gateway's cache segment and read-ahead window.
+  constexpr int64_t seg = 256 << 10, window_bytes = 1 << 20;
+  auto get = [&](int64_t first, int64_t length) {
+    const fs::path out = Out("range.bin");
+    auto r = calvane::testing::Run({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "-H",
+                                    "Authorization: Bearer " + s.token, "-H",
+                                    fmt::format("Range: bytes={}-{}", first, first + length - 1),
+                                    gw.url() + "/api/v1/sessions/" + s.id + "/archive"});
+    EXPECT_EQ(r.output, "206") << first;
+    EXPECT_TRUE(ReadFile(out) == direct.substr(static_cast<size_t>(first), static_cast<size_t>(length))) << first;
+  };
+  const int64_t a = data + 4 * seg + 1000;
+  get(a, 100);                   // one segment
+  get(a + 100, 100);             // the same segment, and the window after it
+  get(data + 12 * seg + 5, 100);  // after a gap: one segment, no window
+  Complete(gw, s);
+  std::string log = gw.Stop();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("fetched ([0-9]+) bytes from registries"))) << log;
+  const auto size = static_cast<int64_t>(layer.size());
+  auto segment = [&](int64_t i) { return std::max<int64_t>(0, std::min(seg, size - i * seg)); };
+  int64_t want = segment(4) + segment(12);
+  for (int64_t i = 5; i <= (a + 200 + window_bytes - 1 - data) / seg; i++) want += segment(i);
+  ASSERT_LT(data + 12 * seg + 105, data + size) << "the ranges lie in the layer";
+  EXPECT_EQ(std::stoll(m[1]), want) << log;
+}
+
 // Two instances with one key behind an nginx round robin: the ranges of one
 // pull spread over both, and the archive is right.
 // complete ends a token: the plan, ranges and complete itself get 410 from
@@ -810,7 +851,10 @@ TEST_F(GatewayServerE2E, ADamagedBlobOnDiskIsFoundAtRestartAndFetchedAgain) {
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find(gw.host() + " (P1)"), std::string::npos) << r.output;
     EXPECT_TRUE(ReadFile(Out("second.tar")) == direct);
-    // The client may be done before the gateway has stored what it read.
+    // The gateway reads only what it serves, and the client took some
+    // chunks from the registry: a whole read brings the rest.
+    Complete(gw, ReadWholeArchive(gw, ref_));
+    // The gateway may answer before it has stored what it read.
     EXPECT_TRUE(Eventually([&] { return ReadFile(blob) == big.bytes; }, 60s)) << "stored again from the registry";
     log = gw.Stop();
     EXPECT_NE(log.find(", 1 digest mismatches"), std::string::npos) << log;
@@ -822,6 +866,7 @@ TEST_F(GatewayServerE2E, ADamagedBlobOnDiskIsFoundAtRestartAndFetchedAgain) {
   auto r = Pull(Via(gw.url(), Out("third.tar")));
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(ReadFile(Out("third.tar")) == direct);
+  Complete(gw, ReadWholeArchive(gw, ref_));
   EXPECT_TRUE(Eventually([&] { return ReadFile(blob) == big.bytes; }, 60s));
   gw.Stop();
   EXPECT_TRUE(ReadFile(blob) == big.bytes);
