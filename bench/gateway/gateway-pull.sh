@@ -10,7 +10,8 @@
 #   both    - the client's default with a gateway: a new gateway (cold) and
 #             the registry as two sources; the gateway's share is printed,
 #             and what it read from the registry for what it served
-# The client's own layer cache is off, so every pull goes to the network.
+# The client's own layer cache is off (bench/lib/common.sh), so every pull goes
+# to the network.
 # The client runs with its defaults (4 streams, 8 MiB chunks). Prints wall
 # time, MiB/s, the client's CPU time and peak RSS, and the gateway's peak RSS
 # during each pull (VmHWM of /proc/PID/status, reset before the pull through
@@ -79,7 +80,6 @@ gateway_start() {
   return 1
 }
 
-export CALVANE_CACHE=off
 export HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" XDG_CONFIG_HOME="$WORK/home/.config"
 mkdir -p "$HOME"
 
@@ -122,17 +122,24 @@ gateway_served() {
 
 SHARES="$WORK/shares.txt"
 : >"$SHARES"
+# conns: the relay's closed connections so far (nginx logs one as it closes).
+conns() { wc -l <"$WORK/nginx/connections.log" 2>/dev/null || echo 0; }
+CONNS="$WORK/conns.txt"
+: >"$CONNS"
 login=(-user "$GW_USER" -password "$GW_PASSWORD")
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round: direct..." >&2
   rm -f "$WORK/direct.tar"
+  c0=$(conns)
   pull direct -url=
+  c1=$(conns)
   gateway_start "only-$round"
   for name in cold cached; do
     echo "round $round: $name..." >&2
     gateway_only pull "$name" -url "${GW_URL/127.0.0.1/localhost}" "${login[@]}"
   done
   gateway_stop
+  echo "$((c1 - c0)) $(($(conns) - c1))" >>"$CONNS"
   echo "only $(gateway_served "only-$round")" >>"$SHARES"
   echo "round $round: both..." >&2
   gateway_start "both-$round"
@@ -141,13 +148,13 @@ for round in $(seq 1 "$ROUNDS"); do
   echo "both $(gateway_served "both-$round")" >>"$SHARES"
 done
 
-python3 - "$RESULTS" "$SHARES" "$LAYERS" "$LAYER_MIB" "$RATE" "$ROUNDS" <<'PY'
+python3 - "$RESULTS" "$SHARES" "$LAYERS" "$LAYER_MIB" "$RATE" "$ROUNDS" "$CONNS" <<'PY'
 import statistics, sys
 runs = {}
 for line in open(sys.argv[1]):
     name, size, wall, cpu, rss, gw = line.split()
     runs.setdefault(name, []).append((int(size), float(wall), float(cpu), float(rss), float(gw)))
-layers, layer, rate, rounds = sys.argv[3:]
+layers, layer, rate, rounds, conns = sys.argv[3:]
 size = runs["direct"][0][0]
 print(f"image: {layers} layers x {layer} MiB, archive {size / 1048576:.1f} MiB; relay = nginx stream "
       f"proxy_download_rate {rate} per connection; medians of {rounds} rounds (peak RSS: the largest)")
@@ -163,6 +170,12 @@ for name in ("direct", "cold", "cached", "both"):
 print()
 med = {name: statistics.median(r[1] for r in rs) for name, rs in runs.items()}
 print(f"cold / direct wall: {med['cold'] / med['direct']:.2f}x (target: at most 1.00x)")
+cs = [tuple(map(int, l.split())) for l in open(conns) if l.strip()]
+if cs:
+    # nginx lets a new connection have about a second's worth at once, so
+    # many short connections beat the rate more than a few long ones.
+    print(f"connections through the relay: direct {statistics.median(c[0] for c in cs):.0f}, "
+          f"the gateway cold and cached {statistics.median(c[1] for c in cs):.0f} (medians)")
 ratios = []
 for line in open(sys.argv[2]):
     kind, *nums = line.split()

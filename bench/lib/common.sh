@@ -13,7 +13,8 @@ STREAM_MODULE=/usr/lib/nginx/modules/ngx_stream_module.so
 # script that measures the store passes -cache DIR, which wins.
 export CALVANE_CACHE=off
 
-# relay_start DIR RATE: sets RELAY (127.0.0.1:PORT) and NGINX_PID.
+# relay_start DIR RATE: sets RELAY (127.0.0.1:PORT) and NGINX_PID; DIR/connections.log
+# gets a line per closed connection.
 relay_start() {
   local dir=$1 rate=$2
   [ -f "$STREAM_MODULE" ] || { echo "no $STREAM_MODULE (libnginx-mod-stream, scripts/install-deps.sh)" >&2; return 1; }
@@ -25,7 +26,12 @@ worker_processes 2;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
 events { worker_connections 512; }
-stream { server { listen $RELAY; proxy_pass $REGISTRY; proxy_download_rate $rate; } }
+# One line per connection, when it closes: what the benches count routes by.
+stream {
+  log_format conn '\$bytes_sent \$session_time';
+  access_log $dir/connections.log conn;
+  server { listen $RELAY; proxy_pass $REGISTRY; proxy_download_rate $rate; }
+}
 CONF
   nginx -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
   NGINX_PID=$!

@@ -29,7 +29,7 @@ constexpr std::string_view kArchiveType = "application/x-tar";
 // this much of what the archive holds next is fetched along: a client that
 // walks the archive has its next bytes on the way. A client that takes
 // other chunks from other sources shows gaps, and gets no read-ahead.
-constexpr int64_t kReadAheadBytes = 1 << 20;
+constexpr int64_t kReadAheadBytes = 512 << 10;
 // Ends of a session's latest ranges kept to tell that.
 constexpr size_t kRangeEndsKept = 16;
 

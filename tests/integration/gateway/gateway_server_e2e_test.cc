@@ -22,6 +22,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "base/text.h"
 #include "http/raw_conn.h"
@@ -523,7 +524,7 @@ TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesTha
   Opened s = OpenSession(gw, ref_);
   ASSERT_EQ(s.status, 200) << s.body;
   // The gateway's cache segment and read-ahead window.
-  constexpr int64_t seg = 256 << 10, window_bytes = 1 << 20;
+  constexpr int64_t seg = 256 << 10, window_bytes = 512 << 10;
   auto get = [&](int64_t first, int64_t length) {
     const fs::path out = Out("range.bin");
     auto r = calvane::testing::Run({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "-H",
@@ -537,16 +538,30 @@ TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesTha
   get(a, 100);                   // one segment
   get(a + 100, 100);             // the same segment, and the window after it
   get(data + 12 * seg + 5, 100);  // after a gap: one segment, no window
-  Complete(gw, s);
-  std::string log = gw.Stop();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("fetched ([0-9]+) bytes from registries"))) << log;
   const auto size = static_cast<int64_t>(layer.size());
   auto segment = [&](int64_t i) { return std::max<int64_t>(0, std::min(seg, size - i * seg)); };
   int64_t want = segment(4) + segment(12);
   for (int64_t i = 5; i <= (a + 200 + window_bytes - 1 - data) / seg; i++) want += segment(i);
+  // Nobody waits for the window: a stop would cut it short. Its blocks
+  // reach the blob's file (sparse until then, and there while the session
+  // holds it) as it arrives.
+  auto on_disk = [&] {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(work_.path() / "gw-cache/tmp", ec)) {
+      if (f.path().filename().string().starts_with(image_.layers[2].digest.substr(7))) {
+        struct stat st {};
+        if (::stat(f.path().c_str(), &st) == 0) return static_cast<int64_t>(st.st_blocks) * 512;
+      }
+    }
+    return int64_t{0};
+  };
+  EXPECT_TRUE(Eventually([&] { return on_disk() >= want; }, 60s)) << on_disk() << " of " << want;
+  Complete(gw, s);
+  std::string log = gw.Stop();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("fetched ([0-9]+) bytes from registries"))) << log;
   ASSERT_LT(data + 12 * seg + 105, data + size) << "the ranges lie in the layer";
-  EXPECT_EQ(std::stoll(m[1]), want) << log;
+  EXPECT_EQ(std::stoll(m[1]), want) << "layer of " << size << " bytes at " << data << "\n" << log;
 }
 
 // Two instances with one key behind an nginx round robin: the ranges of one
