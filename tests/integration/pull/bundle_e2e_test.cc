@@ -300,6 +300,9 @@ TEST_F(BundleE2E, ABundleTakesAndGivesLayersThroughTheLocalStore) {
   EXPECT_NE(r.output.find("from local cache"), std::string::npos) << r.output;
   const std::string want = Reference({{&one_, {One()}}, {&two_, {Two()}}, {&three_, {Three()}}});
   EXPECT_TRUE(ReadFile(out) == want) << r.output;
+  for (const TestImage* image : {&one_, &two_, &three_}) {
+    EXPECT_TRUE(fs::exists(fs::path(store) / "sha256" / image->config_digest.substr(7))) << "every image's config";
+  }
 
   auto again = Pull({One(), Two(), Three() + "@arm64", "-cache", store, "-o", Out("again.tar").string()});
   ASSERT_EQ(again.code, 0) << again.output;
