@@ -221,6 +221,7 @@ TEST(WindowsFilesTest, ChineseAndLongPathsRoundTrip) {
   ASSERT_TRUE(MkdirAll(sub, 0700));
   ASSERT_TRUE(WriteFile(sub + "\\x.tar", "archive"));
   EXPECT_EQ(*ReadFile(sub + "\\x.tar"), "archive");
+  EXPECT_FALSE(MkdirAll(sub + "\\x.tar", 0700)) << "a file is no folder";
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((win::Widen(dir.str()) + L"\\*").c_str(), &fd);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -255,7 +256,8 @@ TEST(WindowsFilesTest, DeviceNamesAreRefused) {
     EXPECT_TRUE(f.error().Is(kErrNotRegular)) << name;
   }
   EXPECT_FALSE(RefuseNonRegular("\\\\.\\PhysicalDrive0"));
-  for (std::string name : {"console.tar", "nul1.tar", "com10.tar", "x.tar"}) {
+  // A name in a folder that does not exist yet is no device either.
+  for (std::string name : {"console.tar", "nul1.tar", "com10.tar", "x.tar", "missing\\x.tar"}) {
     EXPECT_TRUE(RefuseNonRegular(dir.str() + "\\" + name)) << name << " is an ordinary name";
   }
 }
