@@ -1,6 +1,9 @@
 // The Windows side of the platform folder, run under Wine by ctest.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "platform/helper.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
+#include "platform/secret.h"
 #include "platform/signals.h"
 #include "platform/windows_util.h"
 
@@ -321,6 +325,24 @@ TEST(WindowsFoldersTest, KnownFoldersAreFound) {
   auto downloads = DownloadsDir();
   ASSERT_TRUE(downloads) << downloads.error().message();
   EXPECT_TRUE(downloads->ends_with("Downloads")) << *downloads;
+}
+
+// A secret line from a pipe whose writer has closed it, as --password-stdin
+// gets it from a script: the line without its CR LF, or all there was.
+TEST(WindowsSecretTest, ALineFromAPipe) {
+  for (auto [input, want] : {std::pair<std::string, std::string>{"s3cret\r\nnext", "s3cret"},
+                             {"s3cret\n", "s3cret"},
+                             {"no line end", "no line end"}}) {
+    SCOPED_TRACE(input);
+    int fds[2];
+    ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+    ASSERT_EQ(_write(fds[1], input.data(), static_cast<unsigned>(input.size())), static_cast<int>(input.size()));
+    _close(fds[1]);
+    auto r = ReadSecretLine(fds[0]);
+    _close(fds[0]);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, want);
+  }
 }
 
 // Ctrl+C in a console of its own (the test itself may run without one).
