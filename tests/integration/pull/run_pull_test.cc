@@ -396,6 +396,14 @@ TEST(BundleTarPlanTest, RebuiltFromTheFirstSourceWhoseEntriesMatchThePlan) {
   misnamed.bytes.replace(0, 512, renamed->config_header);
   misnamed.summary.plan_hash = renamed->plan_hash;
 
+  // A total one block past where the entries end, with a plan hash that agrees.
+  calvane::testing::Archive longer = honest;
+  longer.summary.total += 512;
+  longer.summary.plan_hash = tarplan::ComputePlanHash(
+      longer.summary.total, honest.plan->etag, honest.plan->config_header, honest.plan->config_bytes,
+      honest.plan->manifest_header, honest.plan->manifest_bytes, honest.plan->layers);
+  longer.bytes.append(512, '\0');
+
   auto source = [](const std::string& id, const std::string& bytes) -> UpstreamPtr {
     return std::make_shared<FakeUpstream>(id, id, 1, std::make_shared<const std::string>(bytes));
   };
@@ -410,6 +418,9 @@ TEST(BundleTarPlanTest, RebuiltFromTheFirstSourceWhoseEntriesMatchThePlan) {
       {"only a lying source", {honest.summary, {source("a", flipped)}, {}}, "a: entries that do not match the plan"},
       {"a config not named by its digest", {misnamed.summary, {source("a", misnamed.bytes)}, {}},
        "is not named by its digest"},
+      {"a total past the entries' end", {longer.summary, {source("a", longer.bytes)}, {}},
+       "entries end at " + std::to_string(honest.plan->total) + ", the archive at " +
+           std::to_string(honest.plan->total + 512)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
