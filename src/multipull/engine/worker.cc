@@ -279,7 +279,9 @@ Result<void> Worker::Run(const Ctx& parent) {
       Error err;
       {
         auto [rctx, rcancel] =
-            WithTimeout(st.ctx, multipull::RequestTimeout(request_timeout, task.length, status.ewma_speed));
+            WithTimeout(st.ctx, task.length <= probe_size
+                                    ? ProbeTimeout(request_timeout, stall_timeout)
+                                    : multipull::RequestTimeout(request_timeout, task.length, status.ewma_speed));
         CancelGuard guard(rcancel);
         if (route) route->in_flight.fetch_add(1);
         auto [octx, ocancel] = WithCancel(rctx);

@@ -95,8 +95,9 @@ class WorkerObserver {
 // lane's speed for this upstream (0: unknown).
 Duration RequestTimeout(Duration configured, int64_t length, double speed);
 
-// Deadline of one probe: configured when positive, else twice the stall
-// timeout within [kProbeTimeoutFloor, kRequestTimeoutUnknownSpeed].
+// Deadline of one probe, and of a range request no longer than one:
+// configured when positive, else twice the stall timeout within
+// [kProbeTimeoutFloor, kRequestTimeoutUnknownSpeed].
 Duration ProbeTimeout(Duration configured, Duration stall_timeout);
 
 // What a worker does after a task failed. Decided by the kind of error alone.

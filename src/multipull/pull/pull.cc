@@ -866,11 +866,14 @@ class PullRun {
   }
 
   // A source that has just answered the plan's requests on a route starts
-  // ready on that route's streams, without a probe: its first range request
-  // tells as much, and one that fails there cools down as any ready source.
-  // Only when no gateway serves beside it: a gateway is probed before it
-  // serves, and a registry with a head start would leave it nothing.
+  // ready on that route's streams, without a probe, when the whole archive
+  // is no larger than a probe: each range request is then a probe itself
+  // and held to a probe's deadline, and one that fails cools down as any
+  // ready source. Only when no gateway serves beside it: a gateway is
+  // probed before it serves, and a registry with a head start would leave
+  // it nothing.
   void MarkPlanSourcesReady() {
+    if (plan_.total > opts_.probe_size) return;
     for (const auto& [id, up] : table_) {
       if (up->Kind() == UpstreamKind::kGateway) return;
     }

@@ -135,14 +135,16 @@ TEST_F(HostilePullTest, ThePlansRequestsShareOneConnection) {
   EXPECT_EQ(reg_.WholeRequestPeers(), 1u);
 }
 
-// The source has just answered the plan's requests on this route, so its
-// streams lease at once: no probe-sized read of the first layer comes
-// first. One whose ranges then fail still cools down: each stream stops
+// The source has just answered the plan's requests on this route and the
+// archive is no larger than a probe, so its streams lease at once: no
+// probe-sized read of the first layer comes first. One whose ranges then fail still cools down: each stream stops
 // after its few failures instead of asking again and again.
 TEST_F(HostilePullTest, ASourceThatAnsweredThePlanServesWithoutAProbeAndStillCoolsDown) {
-  // A probe length no chunk piece of this image can have.
-  constexpr int64_t kProbe = 12345;
-  const std::string probe_range = image_.layers[0].digest + " bytes=0-" + std::to_string(kProbe - 1);
+  // A probe longer than the archive: it would read the whole first layer,
+  // which no 1 MiB chunk piece of this image does.
+  constexpr int64_t kProbe = 8 << 20;
+  const std::string probe_range =
+      image_.layers[0].digest + " bytes=0-" + std::to_string(image_.layers[0].bytes.size() - 1);
   struct Case {
     const char* name;
     FaultSpec fault;
