@@ -22,7 +22,7 @@ Error Context::Err() const {
   return err_;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
+std::optional<Instant> Context::Deadline() const {
   std::lock_guard lk(mu_);
   return deadline_;
 }
@@ -118,16 +118,16 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
           }};
 }
 
-std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Instant deadline) {
   Ctx c = Context::NewChild(parent);
   std::weak_ptr<Context> weak = c;
   bool expired = false;
   {
     std::lock_guard lk(c->mu_);
     if (!c->deadline_ || deadline < *c->deadline_) c->deadline_ = deadline;
-    expired = *c->deadline_ <= Clock::now();
+    expired = *c->deadline_ <= Now();
     if (!expired && !c->err_) {
-      c->timer_ = Timer::AfterFunc(*c->deadline_ - Clock::now(), [weak] {
+      c->timer_ = Timer::AfterFunc(*c->deadline_ - Now(), [weak] {
         if (auto child = weak.lock()) child->Cancel(kErrDeadlineExceeded);
       });
     }
@@ -139,7 +139,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point dea
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, Now() + timeout);
 }
 
 Result<void> SleepContext(const Ctx& ctx, Duration d) {

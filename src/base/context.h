@@ -35,7 +35,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // ErrCanceled, ErrDeadlineExceeded (or a custom cause) once done; empty before.
   Error Err() const;
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<Instant> Deadline() const;
 
   // Calls fn once when the context is cancelled; at once (on this thread) when
   // it already is. Returns an ID for RemoveCancelCallback. Callbacks run
@@ -58,14 +58,14 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   friend Ctx Background();
   friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
-  friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
+  friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Instant deadline);
   static Ctx NewChild(const Ctx& parent);
   bool WaitOver() const;  // with mu_ held
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error err_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<Instant> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_cb_ = 0;
   bool fired_ = false;       // Cancel has run every callback
@@ -79,7 +79,7 @@ class Context : public std::enable_shared_from_this<Context> {
 // The root context: never cancelled.
 Ctx Background();
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
-std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Instant deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration timeout);
 
 // Keeps a CancelFunc and calls it when destroyed.

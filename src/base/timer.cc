@@ -46,7 +46,7 @@ class TimerQueue {
   }
 
  private:
-  using Key = std::pair<Clock::time_point, uint64_t>;
+  using Key = std::pair<Instant, uint64_t>;
   struct Entry {
     uint64_t id;
     std::function<void()> fn;
@@ -55,7 +55,7 @@ class TimerQueue {
   TimerQueue() : thread_([this] { Loop(); }) { thread_.detach(); }
 
   void Arm(uint64_t id, Duration d, std::function<void()> fn) {
-    Key k{Clock::now() + d, ++seq_};
+    Key k{Now() + d, ++seq_};
     auto it = entries_.emplace(k, Entry{id, std::move(fn)}).first;
     by_id_[id] = k;
     // The loop sleeps until the first deadline; only a new first one
@@ -71,10 +71,10 @@ class TimerQueue {
         continue;
       }
       auto first = entries_.begin();
-      auto now = Clock::now();
+      auto now = Now();
       if (first->first.first > now) {
         // Copy: the entry may be erased while we wait.
-        const Clock::time_point due = first->first.first;
+        const Instant due = first->first.first;
         cv_.wait_until(lk, due);
         continue;
       }

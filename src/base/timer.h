@@ -3,15 +3,13 @@
 // close a body, notify a condition variable).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-namespace calvane {
+#include "base/clock.h"
 
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
+namespace calvane {
 
 class Timer {
  public:

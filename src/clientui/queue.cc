@@ -456,7 +456,7 @@ void Queue::Finish(const std::shared_ptr<Task>& t, const Error& err) {
   t->progress.bytes = t->saved;
   if (!err) {
     t->state = kDone;
-    t->finished = Now();
+    t->finished = WallNow();
     t->auth = {};
     t->saved = t->total;
   } else if (err.Is(kErrCanceled) && (stopping_ || t->state == kPausing)) {

@@ -28,7 +28,7 @@ Result<HealthState> ParseHealthState(std::string_view text) {
   return Fail(fmt::format("unknown health state {}", Quote(text)));
 }
 
-Json GatewayStatusToJson(const GatewayStatus& s) {
+Json GatewayStatusToJson(const GatewayStatus& s, const TimeSource& clock) {
   Json j = Json::object();
   if (s.upstream_disabled) j["upstream_disabled"] = true;
   j["state"] = std::string(HealthStateText(s.state));
@@ -37,13 +37,13 @@ Json GatewayStatusToJson(const GatewayStatus& s) {
   j["consecutive_failures"] = s.consecutive_failures;
   j["ewma_speed"] = s.ewma_speed;
   if (!s.last_error.empty()) j["last_error"] = s.last_error;
-  j["cooldown_until"] = FormatRFC3339Nano(s.cooldown_until);
+  j["cooldown_until"] = FormatRFC3339Nano(clock.ToWall(s.cooldown_until));
   j["cooldown_level"] = s.cooldown_level;
-  j["last_success_at"] = FormatRFC3339Nano(s.last_success_at);
+  j["last_success_at"] = FormatRFC3339Nano(clock.ToWall(s.last_success_at));
   return j;
 }
 
-Result<GatewayStatus> GatewayStatusFromJson(const Json& j) {
+Result<GatewayStatus> GatewayStatusFromJson(const Json& j, const TimeSource& clock) {
   if (!j.is_object()) return Fail("gateway status: not a JSON object");
   GatewayStatus s;
   JsonFields f(j, "");
@@ -68,7 +68,7 @@ Result<GatewayStatus> GatewayStatusFromJson(const Json& j) {
     if (!*text) continue;
     auto t = ParseRFC3339(**text);
     if (!t) return Fail(Error::Wrap(fmt::format("gateway status {}", key), t.error()));
-    *field = *t;
+    *field = clock.FromWall(*t);
   }
   return s;
 }
@@ -88,16 +88,16 @@ bool HealthTable::DisabledLocked(const std::string& lane_key, const std::string&
   return disabled_lanes_.contains(lane_key) || disabled_upstreams_.contains(upstream_id);
 }
 
-void HealthTable::ReadyLocked(GatewayStatus& rec, Time now) {
+void HealthTable::ReadyLocked(GatewayStatus& rec, Instant now) {
   rec.state = HealthState::kReady;
   rec.consecutive_failures = 0;
   rec.last_error.clear();
-  rec.cooldown_until = Time{};
+  rec.cooldown_until = Instant{};
   rec.cooldown_level = 0;
   rec.last_success_at = now;
 }
 
-GatewayStatus HealthTable::Status(const std::string& lane_key, const std::string& upstream_id, Time now) {
+GatewayStatus HealthTable::Status(const std::string& lane_key, const std::string& upstream_id, Instant now) {
   std::lock_guard lock(mu_);
   GatewayStatus rec;
   auto lane_it = records_.find(lane_key);
@@ -127,14 +127,14 @@ bool HealthTable::UpstreamDisabled(const std::string& upstream_id) {
   return disabled_upstreams_.contains(upstream_id);
 }
 
-void HealthTable::MarkReady(const std::string& lane_key, const std::string& upstream_id, Time now) {
+void HealthTable::MarkReady(const std::string& lane_key, const std::string& upstream_id, Instant now) {
   std::lock_guard lock(mu_);
   if (DisabledLocked(lane_key, upstream_id)) return;
   ReadyLocked(records_[lane_key][upstream_id], now);
 }
 
 void HealthTable::Success(const std::string& lane_key, const std::string& upstream_id, int64_t bytes,
-                          std::chrono::nanoseconds elapsed, Time now) {
+                          std::chrono::nanoseconds elapsed, Instant now) {
   std::lock_guard lock(mu_);
   if (DisabledLocked(lane_key, upstream_id)) return;
   auto& rec = records_[lane_key][upstream_id];
@@ -147,7 +147,7 @@ void HealthTable::Success(const std::string& lane_key, const std::string& upstre
 }
 
 void HealthTable::Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind,
-                          std::string_view message, Time now) {
+                          std::string_view message, Instant now) {
   std::lock_guard lock(mu_);
   auto& rec = records_[lane_key][upstream_id];
   rec.failures++;

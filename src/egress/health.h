@@ -42,16 +42,17 @@ struct GatewayStatus {
   int consecutive_failures = 0;  // transient failures since the last success or readiness
   double ewma_speed = 0;         // bytes per second; 0 = unknown
   std::string last_error;
-  Time cooldown_until{};
+  Instant cooldown_until{};
   int cooldown_level = 0;  // 0..kMaxCooldownLevel
-  Time last_success_at{};
+  Instant last_success_at{};
 
   bool operator==(const GatewayStatus&) const = default;
 };
 
-// The wire form: keys in a fixed order, times always written.
-Json GatewayStatusToJson(const GatewayStatus& s);
-Result<GatewayStatus> GatewayStatusFromJson(const Json& j);
+// The wire form: keys in a fixed order, times always written, as wall times
+// (clock turns the instants into them and back).
+Json GatewayStatusToJson(const GatewayStatus& s, const TimeSource& clock = SystemClock());
+Result<GatewayStatus> GatewayStatusFromJson(const Json& j, const TimeSource& clock = SystemClock());
 
 inline constexpr int kFailuresBeforeCooldown = 3;
 inline constexpr int kMaxCooldownLevel = 2;
@@ -70,7 +71,7 @@ double FoldEWMA(double old_value, double sample);
 // after a moment it noted with FailureSeq.
 struct UpstreamFailure {
   std::string message;
-  Time at{};
+  Instant at{};
   uint64_t seq = 0;
 };
 
@@ -78,16 +79,16 @@ struct UpstreamFailure {
 // is always the innermost lock of its callers.
 class HealthTable {
  public:
-  GatewayStatus Status(const std::string& lane_key, const std::string& upstream_id, Time now);
+  GatewayStatus Status(const std::string& lane_key, const std::string& upstream_id, Instant now);
   bool UpstreamDisabled(const std::string& upstream_id);
   // A probe succeeded.
-  void MarkReady(const std::string& lane_key, const std::string& upstream_id, Time now);
+  void MarkReady(const std::string& lane_key, const std::string& upstream_id, Instant now);
   // A request succeeded; bytes over elapsed feeds the speed average.
   void Success(const std::string& lane_key, const std::string& upstream_id, int64_t bytes,
-               std::chrono::nanoseconds elapsed, Time now);
+               std::chrono::nanoseconds elapsed, Instant now);
   // Recorded even for disabled lanes and upstreams.
-  void Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind,
-               std::string_view message, Time now);
+  void Failure(const std::string& lane_key, const std::string& upstream_id, FailureKind kind, std::string_view message,
+               Instant now);
   // The newest failure of each upstream that has failed at all.
   std::map<std::string, UpstreamFailure> LastFailures();
   // The Seq of the newest failure so far; 0 before the first.
@@ -95,7 +96,7 @@ class HealthTable {
 
  private:
   bool DisabledLocked(const std::string& lane_key, const std::string& upstream_id) const;
-  void ReadyLocked(GatewayStatus& rec, Time now);
+  void ReadyLocked(GatewayStatus& rec, Instant now);
 
   std::mutex mu_;
   std::map<std::string, std::map<std::string, GatewayStatus>> records_;

@@ -112,7 +112,7 @@ struct Gateway::Session {
   std::shared_ptr<multipull::DirectUpstream> upstream;
   std::map<std::string, std::shared_ptr<BlobEntry>> blobs;  // by digest
   std::string token;  // the token this instance issued; empty when rebuilt
-  Time started;
+  Instant started;
   int64_t expires = 0;                 // the token's, Unix seconds
   std::atomic<int64_t> last_used{0};  // Unix seconds
   std::atomic<int64_t> bytes{0};
@@ -132,7 +132,6 @@ struct Gateway::Session {
 };
 
 Gateway::Gateway(GatewayOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = Now;
   if (opts_.users) {
     login_ = std::make_unique<LoginGuard>(opts_.users,
                                           opts_.login_threads > 0 ? opts_.login_threads : DefaultLoginThreads());
@@ -242,9 +241,9 @@ Result<std::shared_ptr<Gateway::Session>> Gateway::Build(const Ctx& ctx, const T
     s->plan.image = c.reference;
     s->tar = up->TarPlan();
     s->upstream = up;
-    s->started = opts_.clock();
+    s->started = opts_.clock->Now();
     s->expires = c.expires;
-    s->last_used = UnixSeconds(s->started);
+    s->last_used = UnixSeconds(opts_.clock->Wall());
     if (!s->tar) return Fail("resolve gave no archive plan");
     auto client = opts_.registry_client;
     std::weak_ptr<multipull::DirectUpstream> weak = up;
@@ -349,7 +348,7 @@ void Gateway::OpenSession(http::ServerRequest& req, http::ServerResponse& resp) 
   auto id = RandomID(kSessionIDBytes);
   if (!id) return http::WriteError(resp, 500, "no random source");
   c.session = *id;
-  c.expires = UnixSeconds(opts_.clock()) + opts_.token_lifetime.count();
+  c.expires = UnixSeconds(opts_.clock->Wall()) + opts_.token_lifetime.count();
 
   auto built = Build(req.ctx(), c);
   if (!built && built.error().Is(kErrRegistryRefused)) {
@@ -376,7 +375,7 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
     Unauthorized(resp, kBearerScheme);
     return nullptr;
   }
-  auto claims = opts_.key->Verify(TrimSpace(std::string_view(h).substr(7)), opts_.clock());
+  auto claims = opts_.key->Verify(TrimSpace(std::string_view(h).substr(7)), opts_.clock->Wall());
   if (!claims) {
     Unauthorized(resp, kBearerScheme);
     return nullptr;
@@ -394,7 +393,7 @@ std::shared_ptr<Gateway::Session> Gateway::TokenSession(http::ServerRequest& req
       return nullptr;
     }
     if (auto it = sessions_.find(id); it != sessions_.end()) {
-      it->second->last_used = UnixSeconds(opts_.clock());
+      it->second->last_used = UnixSeconds(opts_.clock->Wall());
       return it->second;
     }
     auto& g = building_[id];
@@ -549,7 +548,7 @@ void Gateway::LogRefusal(std::string_view user, const TokenClaims& c, const Erro
 
 void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {
   if (s->ended.exchange(true) || !opts_.log) return;
-  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock() - s->started);
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock->Now() - s->started);
   (void)WriteString(*opts_.log,
                     fmt::format("session {} {} user={} reference={} platform={} bytes={} duration={}\n", s->id, how,
                                 LogText(s->user), LogText(s->reference), LogText(s->platform), s->bytes.load(),
@@ -557,7 +556,7 @@ void Gateway::End(const std::shared_ptr<Session>& s, std::string_view how) {
 }
 
 void Gateway::Sweep() {
-  const int64_t now = UnixSeconds(opts_.clock());
+  const int64_t now = UnixSeconds(opts_.clock->Wall());
   std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard lk(mu_);

@@ -59,7 +59,7 @@ struct GatewayOptions {
   std::chrono::seconds resolve_timeout = kResolveTimeout;
   int login_threads = 0;  // password hashes at once; 0: DefaultLoginThreads()
   Writer* log = nullptr;  // one line per session
-  std::function<Time()> clock = Now;
+  const TimeSource* clock = &SystemClock();
 };
 
 class Gateway {

@@ -20,8 +20,8 @@ int DefaultLoginThreads() {
   return cores == 0 ? 1 : static_cast<int>(std::min(2u, cores));
 }
 
-LoginGuard::LoginGuard(std::shared_ptr<const UserTable> users, int threads, Clock clock)
-    : users_(std::move(users)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+LoginGuard::LoginGuard(std::shared_ptr<const UserTable> users, int threads, const TimeSource* clock)
+    : users_(std::move(users)), clock_(clock) {
   for (int i = 0; i < std::max(1, threads); i++) threads_.emplace_back([this] { Work(); });
 }
 
@@ -34,8 +34,8 @@ LoginGuard::~LoginGuard() {
   for (auto& t : threads_) t.join();
 }
 
-int LoginGuard::Blocked(std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>& failures,
-                        const std::string& key, int limit, std::chrono::steady_clock::time_point now) {
+int LoginGuard::Blocked(std::map<std::string, std::deque<Instant>>& failures, const std::string& key, int limit,
+                        Instant now) {
   auto it = failures.find(key);
   if (it == failures.end()) return 0;
   auto& times = it->second;
@@ -49,7 +49,7 @@ int LoginGuard::Blocked(std::map<std::string, std::deque<std::chrono::steady_clo
   return std::max<int>(1, static_cast<int>(left.count()));
 }
 
-void LoginGuard::Prune(std::chrono::steady_clock::time_point now) {
+void LoginGuard::Prune(Instant now) {
   for (auto* m : {&user_failures_, &address_failures_}) {
     if (m->size() < kFailureKeysSweepAt) continue;
     std::erase_if(*m, [&](const auto& e) { return e.second.empty() || now - e.second.back() >= kLoginFailureWindow; });
@@ -62,7 +62,7 @@ LoginVerdict LoginGuard::Check(const std::string& address, std::string_view user
   std::shared_future<bool> result;
   {
     std::unique_lock lk(mu_);
-    const auto now = clock_();
+    const auto now = clock_->Now();
     const std::string name(user);
     int wait = std::max(Blocked(user_failures_, name, kLoginFailuresPerUser, now),
                         Blocked(address_failures_, address, kLoginFailuresPerAddress, now));
@@ -122,7 +122,7 @@ void LoginGuard::Work() {
     Cleanse(job.password);
     lk.lock();
     if (!ok) {
-      const auto now = clock_();
+      const auto now = clock_->Now();
       user_failures_[job.user].push_back(now);
       address_failures_[job.address].push_back(now);
       Prune(now);

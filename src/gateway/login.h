@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "gateway/users.h"
 
 namespace calvane::gateway {
@@ -44,8 +45,7 @@ struct LoginVerdict {
 
 class LoginGuard {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  LoginGuard(std::shared_ptr<const UserTable> users, int threads, Clock clock = {});
+  LoginGuard(std::shared_ptr<const UserTable> users, int threads, const TimeSource* clock = &SystemClock());
   ~LoginGuard();
   LoginGuard(const LoginGuard&) = delete;
   LoginGuard& operator=(const LoginGuard&) = delete;
@@ -60,16 +60,15 @@ class LoginGuard {
   };
   void Work();
   // With mu_ held: the seconds until key may fail again, 0 when it may now.
-  int Blocked(std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>& failures,
-              const std::string& key, int limit, std::chrono::steady_clock::time_point now);
-  void Prune(std::chrono::steady_clock::time_point now);
+  int Blocked(std::map<std::string, std::deque<Instant>>& failures, const std::string& key, int limit, Instant now);
+  void Prune(Instant now);
 
   std::shared_ptr<const UserTable> users_;
-  Clock clock_;
+  const TimeSource* clock_;
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> user_failures_, address_failures_;
+  std::map<std::string, std::deque<Instant>> user_failures_, address_failures_;
   std::map<std::string, std::deque<Job>> waiting_;     // by address
   std::deque<std::string> turn_;                       // addresses with jobs, next first
   std::map<std::string, std::shared_future<bool>> running_;  // by login key: one hash per login at a time

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/errors.h"
@@ -55,9 +56,7 @@ std::string MemoryDigest(std::string_view user, std::string_view password) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-int64_t SteadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+int64_t SteadySeconds() { return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 
 }  // namespace
 

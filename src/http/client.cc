@@ -185,7 +185,7 @@ struct Transfer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> head;  // the current head's fields
   bool headers_done = false;
-  Clock::time_point header_deadline{};
+  Instant header_deadline{};
   bool header_timer_armed = false;
 
   // Body delivery: dst is the caller's buffer during a Read; what does not
@@ -205,9 +205,9 @@ struct Transfer {
   int64_t delivered = 0;
   // Pumped reads: when the first brought data, and whether the last one
   // found less than kBatchBytes, at what time.
-  Clock::time_point first_data_at{};
+  Instant first_data_at{};
   bool last_read_short = false;
-  Clock::time_point last_read_at{};
+  Instant last_read_at{};
 
   // Called from any thread after setting canceled or closing.
   void Wake() {
@@ -218,7 +218,7 @@ struct Transfer {
 
   // How long the next read should let bytes gather before pumping: zero on
   // fast links, for small reads and near the body's end.
-  Clock::duration BatchWait(size_t want, Clock::time_point now) const {
+  Clock::duration BatchWait(size_t want, Instant now) const {
     if (!last_read_short || done || want < kBatchBytes || expected_body < 0) return {};
     const int64_t left = expected_body - delivered;
     if (left < static_cast<int64_t>(kBatchBytes) || delivered <= 0) return {};
@@ -248,8 +248,8 @@ struct Transfer {
   void FinishDelivered() {
     if (done || !multi || !easy || expected_body < 0 || delivered != expected_body) return;
     if (overflow_pos < overflow.size()) return;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kFinishDeliveredMillis);
-    while (!done && Clock::now() < deadline) {
+    const auto deadline = Now() + std::chrono::milliseconds(kFinishDeliveredMillis);
+    while (!done && Now() < deadline) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) return;
       int left = 0;
@@ -434,11 +434,11 @@ struct Transfer {
       int wait = kPumpWaitMaxMillis;
       if (!headers_done) {
         if (!header_timer_armed && RequestSent()) {
-          header_deadline = Clock::now() + response_header_timeout;
+          header_deadline = Now() + response_header_timeout;
           header_timer_armed = true;
         }
         if (header_timer_armed) {
-          auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Clock::now()).count();
+          auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(header_deadline - Now()).count();
           if (left_ms <= 0) return Fail(Wrapped(kErrResponseHeaderTimeout));
           wait = static_cast<int>(std::min<int64_t>(wait, left_ms + 1));
         }
@@ -534,14 +534,14 @@ class Body : public ReadCloser {
     }
     Result<void> r = Ok();
     if (t.dst_len == 0 && !t.done) {
-      if (auto wait = t.BatchWait(buf.size(), Clock::now()); wait > Clock::duration::zero()) t.Nap(wait);
+      if (auto wait = t.BatchWait(buf.size(), Now()); wait > Clock::duration::zero()) t.Nap(wait);
       r = t.Pump([&] { return t.dst_len > 0; });
     }
     size_t n = t.dst_len;
     t.dst = nullptr;
     t.dst_cap = t.dst_len = 0;
     if (n > 0) {
-      const auto now = Clock::now();
+      const auto now = Now();
       if (t.delivered == 0) t.first_data_at = now;
       t.last_read_short = n < kBatchBytes && n < buf.size();
       t.last_read_at = now;

@@ -208,7 +208,7 @@ struct Server::Impl {
       c = std::make_shared<Conn>();
       c->fd = fd;
       c->wake = std::move(*wake);
-      c->last_active = Clock::now();
+      c->last_active = Now();
       c->id = ++next_id;
       conns[c->id] = c;
       c->thread = std::thread([this, c] { ServeConn(c); });
@@ -272,9 +272,9 @@ struct Server::Impl {
   // request is told in plain text what went wrong.
   SslPtr Handshake(platform::SocketFd fd) {
     SslPtr none(nullptr, SSL_free);
-    const auto deadline = Clock::now() + opts.tls_handshake_timeout;
+    const auto deadline = Now() + opts.tls_handshake_timeout;
     auto wait = [&](short events) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now()).count();
       if (left <= 0) return false;
       platform::PollItem p[2] = {{fd, events}, {stop.fd(), platform::kPollIn}};
       int r = platform::PollSockets(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
@@ -335,7 +335,7 @@ struct Server::Impl {
         }
       }
       first = false;
-      strm.BeginHead(Clock::now() + opts.read_header_timeout);
+      strm.BeginHead(Now() + opts.read_header_timeout);
       std::string raw;
       if (!ReadHead(strm, raw)) break;
       HeadCheck check = CheckRequestHead(raw, kStashedHeaders);
@@ -355,7 +355,7 @@ struct Server::Impl {
         cancel = std::move(c->cancel);
         c->cancel = nullptr;
         c->busy = false;
-        c->last_active = Clock::now();
+        c->last_active = Now();
       }
       if (cancel) cancel();
       EndBody(*c);
@@ -395,10 +395,10 @@ struct Server::Impl {
   // the server stops or the time is up.
   void Linger(platform::SocketFd fd) {
     platform::ShutdownSocket(fd, platform::ShutdownHow::kWrite);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMillis);
+    auto deadline = Now() + std::chrono::milliseconds(kLingerMillis);
     char buf[16384];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now()).count();
       if (left <= 0) return;
       platform::PollItem p[2] = {{fd, platform::kPollIn}, {stop.fd(), platform::kPollIn}};
       if (platform::PollSockets(p, 2, static_cast<int>(left)) <= 0 || (p[1].revents & platform::kPollIn)) return;

@@ -44,7 +44,7 @@ class ConnStream : public httplib::Stream {
   ConnStream(platform::SocketFd fd, platform::SocketFd wake_fd, const ServerOptions& opts, SSL* ssl = nullptr)
       : fd_(fd), wake_fd_(wake_fd), opts_(opts), ssl_(ssl) {}
 
-  void BeginHead(Clock::time_point deadline) {
+  void BeginHead(Instant deadline) {
     head_ = true;
     timed_out_ = false;
     interrupted_ = false;
@@ -126,7 +126,7 @@ class ConnStream : public httplib::Stream {
   bool WaitReadable() const {
     int timeout = -1;
     if (head_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Now()).count();
       if (left <= 0) {
         timed_out_ = true;
         return false;
@@ -229,7 +229,7 @@ class ConnStream : public httplib::Stream {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool head_ = true;
-  Clock::time_point head_deadline_{};
+  Instant head_deadline_{};
   std::chrono::milliseconds write_timeout_{0};
   mutable bool timed_out_ = false;
   mutable bool interrupted_ = false;
@@ -246,7 +246,7 @@ struct Conn {
   bool busy = false;
   bool hup_reported = false;
   bool evicted = false;
-  Clock::time_point last_active;
+  Instant last_active;
   CancelFunc cancel;
   // Which request an InterruptBody belongs to; guarded by body_mu.
   std::mutex body_mu;

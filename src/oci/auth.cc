@@ -297,9 +297,7 @@ TransportPtr RestrictPing(TransportPtr inner, std::string registry, bool insecur
   });
 }
 
-Authenticator::Authenticator(AuthenticatorOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.now) opts_.now = [] { return Now(); };
-}
+Authenticator::Authenticator(AuthenticatorOptions opts) : opts_(std::move(opts)) {}
 
 int Authenticator::exchanges() const { return exchanges_.load(); }
 
@@ -334,7 +332,7 @@ Result<Authorization> Authenticator::Get(const Ctx& ctx, const TransportPtr& tra
   Authorization out;
   out.scheme = challenge_->insecure ? "http" : "https";
   if (challenge_->IsBearer()) {
-    const Time now = opts_.now();
+    const Time now = opts_.clock->Wall();
     bool refused_current = !refused.empty() && refused == authorization_;
     if (!authorization_.empty() && now < expires_ && !refused_current) {
       out.value = authorization_;

@@ -115,7 +115,7 @@ struct AuthenticatorOptions {
   // Transport for pings; default: the one given to Get, restricted to the
   // registry host (see RestrictPing).
   TransportPtr ping_transport;
-  std::function<Time()> now;  // default: the system clock
+  const TimeSource* clock = &SystemClock();  // wall time, for token expiry
   // A failed ping of a registry that speaks plain HTTP ends in "HTTP
   // registry requires -insecure" (for commands that have the option).
   bool suggest_insecure = false;

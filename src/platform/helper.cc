@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/clock.h"
 #include "platform/errors.h"
 
 extern char** environ;
@@ -63,10 +64,10 @@ Result<HelperOutput> RunHelper(const std::vector<std::string>& argv, std::string
   HelperOutput res;
   size_t written = 0;
   if (input.empty()) in_w.Close();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Now() + timeout;
   bool timed_out = false;
   while (out_r.fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -100,7 +101,7 @@ Result<HelperOutput> RunHelper(const std::vector<std::string>& argv, std::string
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return Fail(SyscallError("wait " + argv[0], errno));
     if (w == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Now() >= deadline) {
         ::kill(pid, SIGKILL);
         timed_out = true;
         continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "platform/windows_util.h"
 
 namespace calvane::platform {
@@ -69,7 +70,7 @@ Result<HelperOutput> RunHelper(const std::vector<std::string>& argv, std::string
   in_w.Reset();
 
   HelperOutput res;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Now() + timeout;
   for (;;) {
     if (!Drain(out_r.get(), res.out, max_out)) {
       // The helper closed its output: it has ended or is about to.
@@ -79,13 +80,13 @@ Result<HelperOutput> RunHelper(const std::vector<std::string>& argv, std::string
       (void)Drain(out_r.get(), res.out, max_out);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Now() >= deadline) {
       TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), INFINITE);
       return Fail(argv[0] + " gave no answer in time");
     }
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Now());
   if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);

@@ -18,7 +18,7 @@ Subscription::Wait Subscription::Next(const Ctx& ctx, Duration d, Event* out) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto deadline = Clock::now() + d;
+  auto deadline = Now() + d;
   while (true) {
     if (!events_.empty()) {
       if (out) *out = std::move(events_.front());

@@ -155,7 +155,6 @@ std::shared_ptr<DirectUpstream> DirectUpstream::New(Options opts) {
 }
 
 DirectUpstream::DirectUpstream(Passkey, Options opts) : opts_(std::move(opts)) {
-  if (!opts_.clock) opts_.clock = Now;
   if (!opts_.addresses.lookup) opts_.addresses.lookup = platform::LookupHost;
   if (!opts_.addresses.classify) opts_.addresses.classify = platform::ClassifyAddress;
   auto u = http::ParseURL("https://" + opts_.repo.registry);
@@ -164,7 +163,7 @@ DirectUpstream::DirectUpstream(Passkey, Options opts) : opts_(std::move(opts)) {
                                .repository = opts_.repo.path,
                                .auth = opts_.auth,
                                .insecure = opts_.insecure,
-                               .now = opts_.clock,
+                               .clock = opts_.clock,
                                .suggest_insecure = true};
   auth_ = std::make_shared<oci::Authenticator>(std::move(ao));
 }
@@ -359,7 +358,7 @@ Result<DirectUpstream::Location> DirectUpstream::Locate(const Ctx& ctx, const ht
                                                         const http::Request& req, BlobLocation& loc) {
   CtxLock lock(loc.mu);
   if (auto r = lock.Lock(ctx); !r) return Fail(r.error());
-  if (loc.url && opts_.clock() < loc.expires) return Location(*loc.url);
+  if (loc.url && opts_.clock->Wall() < loc.expires) return Location(*loc.url);
   const bool was_plain = loc.plain;
   // Blobs the registry serves itself are fetched concurrently; while a
   // redirect is unknown, one task asks and the others wait for its answer.
@@ -378,7 +377,7 @@ Result<DirectUpstream::Location> DirectUpstream::Locate(const Ctx& ctx, const ht
     if (!target) return Fail(target.error());
     loc.url = *target;
     loc.plain = false;
-    loc.expires = PresignedExpiry(*target, opts_.clock());
+    loc.expires = PresignedExpiry(*target, opts_.clock->Wall());
     return Location(*target);
   }
   if (!was_plain) loc.plain = resp->status >= 200 && resp->status < 300;

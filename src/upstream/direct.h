@@ -91,7 +91,7 @@ class DirectUpstream : public Upstream, public std::enable_shared_from_this<Dire
     std::optional<oci::Credentials> auth;
     bool insecure = false;
     AddressRules addresses;
-    std::function<Time()> clock = Now;  // token and redirect expiry
+    const TimeSource* clock = &SystemClock();  // wall time, for token and redirect expiry
   };
 
   static std::shared_ptr<DirectUpstream> New(Options opts);

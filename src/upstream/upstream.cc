@@ -198,7 +198,7 @@ StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
       cancel_(std::move(c)),
       timeout_(t <= Duration::zero() ? kStallTimeoutDefault : t),
       state_(std::make_shared<State>()) {
-  state_->last_data.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  state_->last_data.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
   std::weak_ptr<State> weak = state_;
   CancelFunc cancel_copy = cancel_;
   const Duration timeout = timeout_;
@@ -208,8 +208,8 @@ StallReadCloser::StallReadCloser(ReadCloserPtr b, CancelFunc c, Duration t)
     {
       std::lock_guard lk(s->mu);
       if (s->closed) return;
-      const Clock::time_point last{Clock::duration(s->last_data.load(std::memory_order_relaxed))};
-      const Duration silent = Clock::now() - last;
+      const Instant last{Clock::duration(s->last_data.load(std::memory_order_relaxed))};
+      const Duration silent = Now() - last;
       if (silent < timeout) {
         s->timer->Reset(timeout - silent);
         return;
@@ -236,7 +236,7 @@ Result<size_t> StallReadCloser::Read(std::span<char> buf) {
   }
   auto r = body_->Read(buf);
   if (r && *r > 0) {
-    state_->last_data.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    state_->last_data.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
     return r;
   }
   if (!r) {
@@ -266,7 +266,7 @@ ReadCloserPtr NewStallReadCloser(ReadCloserPtr body, CancelFunc cancel, Duration
   return std::make_unique<StallReadCloser>(std::move(body), std::move(cancel), timeout);
 }
 
-std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Clock::time_point now) {
+std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Instant now) {
   auto deadline = parent->Deadline();
   if (deadline && n > 1) {
     auto share = (*deadline - now) / n;

@@ -191,7 +191,7 @@ Error StallError(Duration timeout);
 // A context for one of n routes still to try (this one included): with a
 // parent deadline and n > 1 it gets now + (time left) / n, else it is a plain
 // cancellable child.
-std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Clock::time_point now = Clock::now());
+std::pair<Ctx, CancelFunc> RouteContext(const Ctx& parent, int n, Instant now = Now());
 
 // Reads body to its end, discarding it, and closes it in every case. A read
 // error is returned as it is; a byte count other than expected gives a

@@ -8,14 +8,17 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "support/manual_clock.h"
 
 namespace calvane::egress {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A fixed start time with a fractional part, so JSON shows nanoseconds.
-const Time kT0 = Time{} + std::chrono::seconds(1766100000) + std::chrono::nanoseconds(123456700);
+const Instant kT0 = Instant{} + std::chrono::hours(1000);
+// The wall time at kT0 on the wire, with a fractional part, so JSON shows
+// nanoseconds.
+const Time kWallT0 = Time{} + std::chrono::seconds(1766100000) + std::chrono::nanoseconds(123456700);
 
 class HealthTableTest : public ::testing::Test {
  protected:
@@ -36,7 +39,7 @@ TEST_F(HealthTableTest, UnseenPairIsBlankUnknownAndNotStored) {
 
 TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
   table_.MarkReady(lane_, up_, kT0);
-  Time now = kT0;
+  Instant now = kT0;
   // Each round: three failed probes; the expected cooldown length and level after it.
   struct Round {
     std::chrono::seconds length;
@@ -73,7 +76,7 @@ TEST_F(HealthTableTest, TransientLadderAcrossCooldowns) {
 
 TEST_F(HealthTableTest, SuccessAfterCooldownResetsLevel) {
   for (int i = 0; i < 3; ++i) table_.Failure(lane_, up_, kFailureTransient, "e", kT0);
-  Time later = kT0 + 30s;
+  Instant later = kT0 + 30s;
   ASSERT_EQ(table_.Status(lane_, up_, later).state, HealthState::kUnknown);
   table_.Success(lane_, up_, 100, 1s, later);
   GatewayStatus s = table_.Status(lane_, up_, later);
@@ -146,7 +149,7 @@ TEST_F(HealthTableTest, TransientFailuresKeepADisabledPairDisabled) {
   for (std::chrono::seconds later : {0s, 3600s}) {
     GatewayStatus s = table_.Status(lane_, up_, kT0 + later);
     EXPECT_EQ(s.state, HealthState::kDisabled);
-    EXPECT_EQ(s.cooldown_until, Time{});
+    EXPECT_EQ(s.cooldown_until, Instant{});
     EXPECT_EQ(s.cooldown_level, 0);
     EXPECT_EQ(s.failures, 6u);
     EXPECT_EQ(s.last_error, "timeout");
@@ -221,7 +224,7 @@ TEST(GatewayStatusJson, ExactBytes) {
   full.last_error = "read <body>: eof & more";
   full.cooldown_until = kT0;
   full.cooldown_level = 1;
-  full.last_success_at = Time{} + std::chrono::seconds(1766100000);
+  full.last_success_at = kT0 - std::chrono::nanoseconds(123456700);
   const std::vector<Case> cases = {
       {"blank", GatewayStatus{},
        R"({"state":"UNKNOWN","successes":0,"failures":0,"consecutive_failures":0,"ewma_speed":0,)"
@@ -231,11 +234,12 @@ TEST(GatewayStatusJson, ExactBytes) {
        R"("ewma_speed":5242880.5,"last_error":"read \u003cbody\u003e: eof \u0026 more",)"
        R"("cooldown_until":"2025-12-18T23:20:00.1234567Z","cooldown_level":1,"last_success_at":"2025-12-18T23:20:00Z"})"},
   };
+  const calvane::testing::ManualClock wire(kT0, kWallT0);
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeJSON(GatewayStatusToJson(c.status)), c.want) << c.name;
+    EXPECT_EQ(EncodeJSON(GatewayStatusToJson(c.status, wire)), c.want) << c.name;
     auto back = ParseJSON(c.want);
     ASSERT_TRUE(back) << c.name;
-    auto decoded = GatewayStatusFromJson(*back);
+    auto decoded = GatewayStatusFromJson(*back, wire);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(*decoded, c.status) << c.name;
   }

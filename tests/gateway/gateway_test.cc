@@ -18,13 +18,14 @@
 #include "gateway/blob_cache.h"
 #include "gateway/login.h"
 #include "gateway/registries.h"
-#include "upstream/gateway_protocol.h"
 #include "gateway/token.h"
 #include "gateway/users.h"
 #include "support/eventually.h"
 #include "support/locked_writer.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/small_fs.h"
+#include "upstream/gateway_protocol.h"
 
 namespace calvane::gateway {
 namespace {
@@ -663,14 +664,12 @@ TEST(Logins, FailuresAreLimitedPerUserAndPerAddress) {
   for (const char* name : {"ann", "bob", "cy", "dee"}) text += std::string(name) + ":" + *HashPassword(std::string(name) + "-pw", 1000) + "\n";
   auto users = UserTable::Parse(text, "users");
   ASSERT_TRUE(users);
-  auto t = std::make_shared<std::atomic<int64_t>>(0);  // seconds on the guard's clock
-  LoginGuard guard(std::make_shared<UserTable>(*users), 2, [t] {
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(t->load()));
-  });
+  calvane::testing::ManualClock clock;
+  LoginGuard guard(std::make_shared<UserTable>(*users), 2, &clock);
   using K = LoginVerdict::Kind;
   EXPECT_EQ(guard.Check("10.0.0.1", "bob", "bob-pw").kind, K::kPassed);  // remembered from now on
   for (int i = 0; i < kLoginFailuresPerUser; i++) EXPECT_EQ(guard.Check("10.0.0.1", "ann", "guess").kind, K::kWrong) << i;
-  *t = 20;
+  clock.Advance(std::chrono::seconds(20));
   auto limited = guard.Check("10.0.0.2", "ann", "ann-pw");
   EXPECT_EQ(limited.kind, K::kLimited) << "the right password too, from anywhere, without a hash";
   EXPECT_EQ(limited.retry_after, 40);
@@ -678,7 +677,7 @@ TEST(Logins, FailuresAreLimitedPerUserAndPerAddress) {
   EXPECT_EQ(guard.Check("10.0.0.1", "cy", "cy-pw").kind, K::kPassed) << "other users are not limited";
   for (int i = 0; i < kLoginFailuresPerUser; i++) guard.Check("10.0.0.3", "bob", "guess");
   EXPECT_EQ(guard.Check("10.0.0.3", "bob", "bob-pw").kind, K::kPassed) << "a remembered login costs no hash and passes";
-  *t = 60;
+  clock.Advance(std::chrono::seconds(40));
   EXPECT_EQ(guard.Check("10.0.0.2", "ann", "ann-pw").kind, K::kPassed) << "the failures left the window";
 
   // One address trying many names: limited as an address, others are not.
@@ -702,16 +701,14 @@ TEST(Logins, AnAddressStaysLimitedWhileManyOthersFail) {
   for (int i = 0; i < kUsers; i++) text += fmt::format("u{}:{}\n", i, *HashPassword("pw", 1000));
   auto users = UserTable::Parse(text, "users");
   ASSERT_TRUE(users);
-  auto t = std::make_shared<std::atomic<int64_t>>(0);
-  LoginGuard guard(std::make_shared<UserTable>(*users), 2, [t] {
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(t->load()));
-  });
+  calvane::testing::ManualClock clock;
+  LoginGuard guard(std::make_shared<UserTable>(*users), 2, &clock);
   using K = LoginVerdict::Kind;
   for (int i = 0; i < kLoginFailuresPerAddress; i++) {
     ASSERT_EQ(guard.Check("10.0.0.9", fmt::format("u{}", i / kLoginFailuresPerUser), "guess").kind, K::kWrong) << i;
   }
   ASSERT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kLimited);
-  *t = 1;
+  clock.Advance(std::chrono::seconds(1));
   int address = 0;
   for (int u = kLoginFailuresPerAddress / kLoginFailuresPerUser; u < kUsers; u++) {
     for (int i = 0; i < kLoginFailuresPerUser; i++, address++) {
@@ -720,7 +717,7 @@ TEST(Logins, AnAddressStaysLimitedWhileManyOthersFail) {
     }
   }
   EXPECT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kLimited);
-  *t = 60;
+  clock.Advance(std::chrono::seconds(59));
   EXPECT_EQ(guard.Check("10.0.0.9", "dee", "dee-pw").kind, K::kPassed) << "its failures left the window";
 }
 

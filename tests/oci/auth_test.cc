@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "http/client.h"
 #include "oci/fake_registry.h"
+#include "support/manual_clock.h"
 
 namespace calvane::oci {
 namespace {
@@ -56,7 +57,7 @@ TEST(IsLocalRegistry, Hosts) {
 // A registry at reg.example with a token service at auth.example.
 struct BearerFixture {
   fake::Server server;
-  Time now = Time{} + std::chrono::hours(1000);
+  calvane::testing::ManualClock clock{Instant{} + std::chrono::hours(1000), Time{} + std::chrono::hours(1000)};
   int64_t expires_in = 3600;
   int token_no = 0;
 
@@ -79,7 +80,7 @@ struct BearerFixture {
     o.registry = "reg.example";
     o.repository = "owner/app";
     o.auth = std::move(creds);
-    o.now = [this] { return now; };
+    o.clock = &clock;
     return std::make_shared<Authenticator>(o);
   }
 };
@@ -98,9 +99,9 @@ TEST(Authenticator, BearerTokenReusedUntilStale) {
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->scheme, "https");
     EXPECT_EQ(a->value, "Bearer t1");
-    f.now += std::chrono::seconds(c.reuse_seconds) - std::chrono::seconds(1);
+    f.clock.Advance(std::chrono::seconds(c.reuse_seconds) - std::chrono::seconds(1));
     EXPECT_EQ(auth->Get(Background(), t)->value, "Bearer t1") << c.expires_in;
-    f.now += std::chrono::seconds(1);
+    f.clock.Advance(std::chrono::seconds(1));
     EXPECT_EQ(auth->Get(Background(), t)->value, "Bearer t2") << c.expires_in;
     EXPECT_EQ(f.server.Count("https://reg.example/v2/"), 1) << "the challenge is kept";
   }
@@ -219,7 +220,7 @@ TEST(Authenticator, IdentityTokenIsTradedByTheRefreshForm) {
 TEST(Authenticator, PlainRealmGetsNoCredentials) {
   fake::Server s;
   s.Set("https://reg.example/v2/", {401, {{"WWW-Authenticate", R"(Bearer realm="http://auth.example/t")"}}, ""});
-  AuthenticatorOptions o{"reg.example", "o/a", Credentials{"u", "secret"}, false, nullptr, nullptr};
+  AuthenticatorOptions o{"reg.example", "o/a", Credentials{"u", "secret"}, false, nullptr};
   Authenticator auth(o);
   auto a = auth.Get(Background(), s.transport());
   ASSERT_FALSE(a);
@@ -232,11 +233,11 @@ TEST(Authenticator, BasicAndAnonymousChallenges) {
   s.Set("https://basic.example/v2/", {401, {{"WWW-Authenticate", R"(Basic realm="r")"}}, ""});
   s.Set("https://open.example/v2/", {200, {}, "{}"});
   auto t = s.transport();
-  Authenticator basic({"basic.example", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
+  Authenticator basic({"basic.example", "o/a", Credentials{"u", "p"}, false, nullptr});
   EXPECT_EQ(basic.Get(Background(), t)->value, "Basic dTpw");
-  Authenticator anon({"basic.example", "o/a", std::nullopt, false, nullptr, nullptr});
+  Authenticator anon({"basic.example", "o/a", std::nullopt, false, nullptr});
   EXPECT_EQ(anon.Get(Background(), t)->value, "");
-  Authenticator open({"open.example", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr});
+  Authenticator open({"open.example", "o/a", Credentials{"u", "p"}, false, nullptr});
   EXPECT_EQ(open.Get(Background(), t)->value, "Basic dTpw");
 }
 
@@ -258,7 +259,7 @@ TEST(Authenticator, PlainHTTPRegistry) {
   s.RefuseUnknown();
   s.Set("http://127.0.0.1:5000/v2/", {200, {}, "{}"});
   auto t = HttpsFails(s.transport(), TLSMeetsPlainHTTP());
-  AuthenticatorOptions pull{"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr, nullptr};
+  AuthenticatorOptions pull{"127.0.0.1:5000", "o/a", Credentials{"u", "p"}, false, nullptr};
   pull.suggest_insecure = true;
   Authenticator refused(pull);
   auto a = refused.Get(Background(), t);
@@ -267,13 +268,13 @@ TEST(Authenticator, PlainHTTPRegistry) {
   EXPECT_EQ(s.Count("http://127.0.0.1:5000/v2/"), 1) << "one probe, and nothing after it";
   for (const auto& r : s.requests()) EXPECT_FALSE(r.headers.Has("Authorization")) << "the probe carries no login";
 
-  Authenticator allowed({"127.0.0.1:5000", "o/a", std::nullopt, true, nullptr, nullptr});
+  Authenticator allowed({"127.0.0.1:5000", "o/a", std::nullopt, true, nullptr});
   auto b = allowed.Get(Background(), t);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->scheme, "http");
 
   // A command without -insecure is not told to use it.
-  Authenticator no_option({"127.0.0.1:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+  Authenticator no_option({"127.0.0.1:5000", "o/a", std::nullopt, false, nullptr});
   auto c = no_option.Get(Background(), t);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message().find("-insecure"), std::string::npos) << c.error().message();
@@ -318,7 +319,7 @@ TEST(Authenticator, InsecureHintOnlyForARegistryThatSpeaksHTTP) {
     } else {
       s.Set("https://" + c.registry + "/v2/", {503, {}, ""});
     }
-    AuthenticatorOptions o{c.registry, "o/a", std::nullopt, false, nullptr, nullptr};
+    AuthenticatorOptions o{c.registry, "o/a", std::nullopt, false, nullptr};
     o.suggest_insecure = true;
     Authenticator auth(o);
     auto a = auth.Get(Background(), t);
@@ -356,7 +357,7 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
       ++calls;
       return Fail(c.err);
     });
-    Authenticator auth({"reg.example:5000", "o/a", std::nullopt, false, nullptr, nullptr});
+    Authenticator auth({"reg.example:5000", "o/a", std::nullopt, false, nullptr});
     auto a = auth.Get(Background(), t);
     ASSERT_FALSE(a) << c.name;
     EXPECT_EQ(a.error().message().starts_with("registry reg.example:5000 does not answer: "), c.silent)
@@ -369,7 +370,7 @@ TEST(Authenticator, RegistryThatDoesNotAnswer) {
 TEST(Authenticator, PingRedirectToAnotherHostRefused) {
   fake::Server s;
   s.Set("https://reg.example/v2/", {307, {{"Location", "https://elsewhere.example/v2/"}}, ""});
-  Authenticator auth({"reg.example", "o/a", std::nullopt, false, nullptr, nullptr});
+  Authenticator auth({"reg.example", "o/a", std::nullopt, false, nullptr});
   auto a = auth.Get(Background(), s.transport());
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "unexpected registry ping redirect");

@@ -37,7 +37,7 @@ Result<std::string> GenerateNodeID(const std::function<std::string()>& hostname)
   return host + "-" + *suffix;
 }
 
-AssistObserver::AssistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at)
+AssistObserver::AssistObserver(Writer* stderr_writer, bool terminal, Instant started_at)
     : stderr_(stderr_writer), terminal_(terminal), started_at_(started_at) {}
 
 void AssistObserver::OnChunkDone(const egress::Lane&, const Task& task, Duration, const Error& err) {
@@ -57,7 +57,7 @@ void AssistObserver::OnProbe(const egress::Lane& lane, const UpstreamPtr& upstre
   }
 }
 
-std::string AssistObserver::StatusLine(bool final, Clock::time_point now) const {
+std::string AssistObserver::StatusLine(bool final, Instant now) const {
   double elapsed = std::chrono::duration<double>(now - started_at_).count();
   int64_t done = completed_.load();
   int64_t sum = bytes_.load();
@@ -66,7 +66,7 @@ std::string AssistObserver::StatusLine(bool final, Clock::time_point now) const 
   return fmt::format("[assist] {} chunks, {} ({}/s)", done, FormatBytes(sum), FormatBytes(speed));
 }
 
-void AssistObserver::PrintStatus(bool final, Clock::time_point now) {
+void AssistObserver::PrintStatus(bool final, Instant now) {
   if (!terminal_ && !final) return;
   std::string line = StatusLine(final, now);
   std::string text = terminal_ ? kEraseLine + line : line;
@@ -132,7 +132,7 @@ Result<void> RunAssist(const Ctx& ctx, AssistOptions opts) {
     order.push_back((*up)->ID());
   }
 
-  auto observer = std::make_shared<AssistObserver>(opts.stderr_writer, TerminalWidth(opts.stderr_writer).second, Clock::now());
+  auto observer = std::make_shared<AssistObserver>(opts.stderr_writer, TerminalWidth(opts.stderr_writer).second, Now());
   auto [wctx, wcancel] = WithCancel(ctx);
   CancelGuard cancel_workers(wcancel);
 

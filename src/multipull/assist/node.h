@@ -95,7 +95,7 @@ class RemoteClient : public WorkClient, public LaneStatusClient {
   void CloseIdleConnections();
 
   // The time of health records; tests replace it.
-  std::function<Time()> clock = calvane::Now;
+  const TimeSource* clock = &SystemClock();
 
  private:
   friend Result<std::shared_ptr<RemoteClient>> NewRemoteClient(std::string_view share_url);
@@ -129,7 +129,7 @@ http::TransportOptions RemoteTransportOptions();
 class AssistObserver : public WorkerObserver {
  public:
   // terminal: lines overwrite themselves and running lines are shown.
-  AssistObserver(Writer* stderr_writer, bool terminal, Clock::time_point started_at);
+  AssistObserver(Writer* stderr_writer, bool terminal, Instant started_at);
 
   void OnChunkDone(const egress::Lane& lane, const Task& task, Duration elapsed, const Error& err) override;
   void OnProbe(const egress::Lane& lane, const UpstreamPtr& upstream, bool ok, double speed,
@@ -137,9 +137,9 @@ class AssistObserver : public WorkerObserver {
 
   // "[assist] %d chunks, %s (%s/s)", or the final form
   // "[assist] finished: %d chunks, %s (avg %s/s)".
-  std::string StatusLine(bool final, Clock::time_point now) const;
+  std::string StatusLine(bool final, Instant now) const;
   // Writes the running line (terminal only) or the final line.
-  void PrintStatus(bool final, Clock::time_point now = Clock::now());
+  void PrintStatus(bool final, Instant now = Now());
   // Any other line, as it is.
   void PrintLine(std::string_view line);
 
@@ -152,7 +152,7 @@ class AssistObserver : public WorkerObserver {
   std::mutex mu_;
   std::atomic<int64_t> completed_{0};
   std::atomic<int64_t> bytes_{0};
-  Clock::time_point started_at_;
+  Instant started_at_;
 };
 
 }  // namespace calvane::multipull

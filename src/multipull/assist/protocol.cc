@@ -215,7 +215,7 @@ Result<void> ProtocolFromJson(const Json& j, LaneStatusRequest& out) {
     CALVANE_TRY(f.Optional("node_id", out.node_id));
     CALVANE_TRY(f.Optional("lane_id", out.lane_id));
     CALVANE_TRY(f.Optional("gateway_id", out.gateway_id));
-    CALVANE_TRY(f.Record("status", out.status, egress::GatewayStatusFromJson));
+    CALVANE_TRY(f.Record("status", out.status, [](const Json& s) { return egress::GatewayStatusFromJson(s); }));
     return Ok();
   });
 }

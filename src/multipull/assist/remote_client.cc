@@ -154,7 +154,7 @@ Result<Task> RemoteClient::Lease(const Ctx& ctx, const egress::Lane& lane, const
   http::Response& resp = ex->resp;
   // Before the status: a 204 or an error answer disables just the same.
   for (const auto& id : resp.headers.Values(kDisabledHeader)) {
-    health_->Failure(lane.Key(), id, egress::kFailureUpstreamFatal, kDisabledByTargetMessage, clock());
+    health_->Failure(lane.Key(), id, egress::kFailureUpstreamFatal, kDisabledByTargetMessage, clock->Now());
   }
   switch (resp.status) {
     case 200: {

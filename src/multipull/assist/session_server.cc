@@ -111,11 +111,11 @@ std::optional<SessionServer::SeenLane> SessionServer::Seen(const std::string& no
   if (node == nodes_.end()) return std::nullopt;
   auto lane = node->second.lanes.find(lane_id);
   if (lane == node->second.lanes.end()) return std::nullopt;
-  node->second.last_seen = clock_();
+  node->second.last_seen = scheduler_->clock().Now();
   return SeenLane{lane->second, node->second.disabled};
 }
 
-std::vector<std::string> SessionServer::ForgetSilentLocked(Time now) {
+std::vector<std::string> SessionServer::ForgetSilentLocked(Instant now) {
   std::vector<std::string> keys;
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     const JoinedNode& node = it->second;
@@ -137,7 +137,7 @@ void SessionServer::UploadStarted(const std::string& node_id, int delta) {
   if (it == nodes_.end()) return;
   // A node forgotten and joined again meanwhile never counts below zero.
   it->second.uploads = std::max(0, it->second.uploads + delta);
-  it->second.last_seen = clock_();
+  it->second.last_seen = scheduler_->clock().Now();
 }
 
 // ---- routing ----
@@ -176,7 +176,7 @@ void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& r
   std::vector<std::string> forgotten;
   {
     std::lock_guard lock(mu_);
-    const Time now = clock_();
+    const Instant now = scheduler_->clock().Now();
     auto node = nodes_.find(in.node_id);
     if (node == nodes_.end()) {
       if (nodes_.size() >= static_cast<size_t>(kAssistMaxNodes)) forgotten = ForgetSilentLocked(now);
@@ -227,8 +227,8 @@ void SessionServer::HandleJoin(http::ServerRequest& req, http::ServerResponse& r
 void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& resp) {
   struct Timed {
     LatencyRecord& record;
-    Clock::time_point start = Clock::now();
-    ~Timed() { record.Add(Clock::now() - start); }
+    Instant start = Now();
+    ~Timed() { record.Add(Now() - start); }
   } timed{lease_latency_};
   if (finished_.load()) return AnswerEmpty(resp, 410);
   LeaseRequestBody in;
@@ -251,11 +251,12 @@ void SessionServer::HandleLease(http::ServerRequest& req, http::ServerResponse& 
       continue;
     }
     // This lane sent wrong archive bytes from it before (see the upload).
-    if (health && health->Status(lease.lane_key, id, clock_()).state == egress::HealthState::kDisabled) continue;
+    if (health && health->Status(lease.lane_key, id, scheduler_->clock().Now()).state == egress::HealthState::kDisabled)
+      continue;
     lease.ready_gateways.push_back(id);
   }
   lease.gateway_speeds = std::move(in.gateway_speeds);
-  lease.now = clock_();
+  lease.now = scheduler_->clock().Now();
   if (shifts_) {
     lease.serves = [shifts = shifts_.get()](int c) {
       return c >= 0 && static_cast<size_t>(c) < shifts->size() && (*shifts)[c] != kChunkOutsideImage;
@@ -280,7 +281,7 @@ void SessionServer::HandleLaneStatus(http::ServerRequest& req, http::ServerRespo
   auto seen = Seen(in.node_id, in.lane_id);
   if (!seen) return http::WriteError(resp, 404, "lane has not joined");
   const egress::Lane* lane = &seen->lane;
-  scheduler_->Touch(lane->Key(), clock_());
+  scheduler_->Touch(lane->Key(), scheduler_->clock().Now());
 
   const UpstreamDescriptor* d = descriptor(in.gateway_id);
   // A node's word disables the upstream for that node's lanes only: the
@@ -319,11 +320,12 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
     const std::string& node;
     ~NodeUpload() { s.UploadStarted(node, -1); }
   } node_upload{*this, node_id};
-  scheduler_->Touch(lane_key, clock_());
+  scheduler_->Touch(lane_key, scheduler_->clock().Now());
   // A node that gives up while queued leaves nothing to answer. A node that
   // died there never calls the fail route: its chunk goes back now rather
   // than when its lane has been silent long enough.
-  if (!uploads_.Acquire(req.ctx(), kUploadQueueTouchPeriod, [&] { scheduler_->Touch(lane_key, clock_()); })) {
+  if (!uploads_.Acquire(req.ctx(), kUploadQueueTouchPeriod,
+                        [&] { scheduler_->Touch(lane_key, scheduler_->clock().Now()); })) {
     (void)scheduler_->Fail(*id);
     return;
   }
@@ -331,7 +333,7 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
     UploadSlots& s;
     ~SlotGuard() { s.Release(); }
   } release{uploads_};
-  scheduler_->Touch(lane_key, clock_());
+  scheduler_->Touch(lane_key, scheduler_->clock().Now());
 
   // The body goes from the connection into the part file through the
   // receiver's one buffer. Losing the race to another copy interrupts a read
@@ -346,7 +348,8 @@ void SessionServer::HandleUpload(http::ServerRequest& req, http::ServerResponse&
       // that upstream again. Other lanes and the upstream itself are not
       // blamed for it.
       if (const auto& health = scheduler_->Health(); health && mismatch) {
-        health->Failure(lookup->lane_key, lookup->task.gateway_id, egress::kFailureProtocol, err.message(), clock_());
+        health->Failure(lookup->lane_key, lookup->task.gateway_id, egress::kFailureProtocol, err.message(),
+                        scheduler_->clock().Now());
       }
       // The chunk goes back to pending at once.
       if (tracker_) tracker_->RecordError();

@@ -119,9 +119,6 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // How long the lease route took to answer, every answer counted.
   const LatencyRecord& LeaseLatency() const { return lease_latency_; }
 
-  // The time used for leases and health records; the system clock unless a
-  // test sets another. Set before serving.
-  void SetClock(std::function<Time()> clock_fn) { clock_ = std::move(clock_fn); }
   // Serves one image of a bundle: the plan given is that image's, nodes
   // lease only the chunks that are one range of its archive and get that
   // range's offset; their uploads land at the bundle's. Set before serving.
@@ -140,7 +137,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
 
   struct JoinedNode {
     std::map<std::string, egress::Lane> lanes;  // by lane ID
-    Time last_seen{};
+    Instant last_seen{};
     int uploads = 0;                 // uploads under way
     std::set<std::string> disabled;  // upstreams the node reported disabled
   };
@@ -154,7 +151,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   std::optional<SeenLane> Seen(const std::string& node_id, const std::string& lane_id);
   // Forgets nodes silent for kAssistLaneSilence with no upload under way;
   // returns their lane keys. mu held.
-  std::vector<std::string> ForgetSilentLocked(Time now);
+  std::vector<std::string> ForgetSilentLocked(Instant now);
   void UploadStarted(const std::string& node_id, int delta);
   const UpstreamDescriptor* descriptor(const std::string& upstream_id) const;
 
@@ -168,7 +165,6 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   UploadSlots uploads_;
   std::atomic<bool> finished_{false};
   LatencyRecord lease_latency_;
-  std::function<Time()> clock_ = calvane::Now;
   ChunkShifts shifts_;  // set: one image of a bundle
 
   std::mutex mu_;  // guards nodes only; held around the tracker's RegisterLane and ForgetNode

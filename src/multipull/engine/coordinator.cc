@@ -16,7 +16,7 @@ Result<Task> LocalCoordinator::Lease(const Ctx&, const egress::Lane& lane, const
   req.lane_key = lane.Key();
   req.ready_gateways = ready;
   req.gateway_speeds = speeds;
-  req.now = clock ? clock() : Time{};  // zero: the scheduler's own clock
+  req.now = clock ? clock->Now() : Instant{};  // zero: the scheduler's own clock
   return scheduler_->Lease(req);
 }
 

@@ -26,8 +26,8 @@ class LocalCoordinator : public WorkClient, public LaneStatusClient {
   void ReportLaneStatus(const Ctx& ctx, const egress::Lane& lane, const std::string& upstream_id,
                         const egress::GatewayStatus& status) override;
 
-  // The time passed to the scheduler's Lease; unset means the scheduler's clock.
-  std::function<Time()> clock;
+  // The time passed to the scheduler's Lease; null means the scheduler's clock.
+  const TimeSource* clock = nullptr;
 
  private:
   SchedulerPtr scheduler_;

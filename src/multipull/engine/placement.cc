@@ -20,7 +20,7 @@ Duration SecondsToDuration(double seconds) { return Duration(static_cast<int64_t
 
 }  // namespace
 
-Duration EstimateRemaining(const LeaseRecord& lease, Time now) {
+Duration EstimateRemaining(const LeaseRecord& lease, Instant now) {
   const double speed = lease.est_speed > 0 ? lease.est_speed : kAssumedSpeedBytesPerSecond;
   const Duration expected = SecondsToDuration(static_cast<double>(lease.task.length) / speed);
   const Duration elapsed = std::chrono::duration_cast<Duration>(now - lease.started_at);
@@ -31,7 +31,7 @@ Duration EstimateRemaining(const LeaseRecord& lease, Time now) {
 Scheduler::Selection Scheduler::SelectGatewayLocked(int pending, const std::string* excluded,
                                                     const std::string& /*lane_key*/,
                                                     const std::vector<std::string>& ready,
-                                                    const std::map<std::string, double>& speeds, Time now) {
+                                                    const std::map<std::string, double>& speeds, Instant now) {
   Selection none;
   std::unordered_set<std::string> eligible;
   for (const auto& id : ready) {
@@ -106,7 +106,7 @@ Scheduler::Selection Scheduler::SelectGatewayLocked(int pending, const std::stri
   return Selection{pick->gw->id, true, pick->eff_speed};
 }
 
-Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Time now) {
+Result<Task> Scheduler::LeaseTailBackupLocked(const LeaseRequest& req, Instant now) {
   int min_ready = INT_MAX;
   for (const auto& id : req.ready_gateways) {
     if (auto* gw = StatsLocked(id)) min_ready = std::min(min_ready, gw->priority);

@@ -122,8 +122,8 @@ std::pair<int, bool> TerminalWidth(const Writer* out) {
 }
 
 std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial_bytes,
-                                                    std::map<std::string, std::string> labels, Clock::time_point now) {
-  if (now == Clock::time_point{}) now = Clock::now();
+                                                    std::map<std::string, std::string> labels, Instant now) {
+  if (now == Instant{}) now = Now();
   auto p = std::make_unique<ProgressPrinter>();
   p->out = out;
   p->gw_labels = std::move(labels);
@@ -137,8 +137,8 @@ std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial
 }
 
 Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
-                                   Clock::time_point now) {
-  if (now == Clock::time_point{}) now = Clock::now();
+                                   Instant now) {
+  if (now == Instant{}) now = Now();
   auto prog = sched.Progress();
   int64_t done = prog.done_bytes;
   int64_t total = prog.total_bytes;
@@ -192,7 +192,7 @@ Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const L
   if (!final) {
     p.last_error = QuietError(sched, done, now);
     if (auto next = tracker.NextRetry()) {
-      auto left = *next - (wall_clock ? wall_clock() : calvane::Now());
+      auto left = *next - clock->Now();
       // Whole seconds, rounded up: "retrying in 0s" would read as a stall.
       p.retry_in = std::max<int64_t>(0, (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 999) / 1000);
     }
@@ -228,7 +228,7 @@ Progress ProgressPrinter::Snapshot(Scheduler& sched, Receiver* receiver, const L
   return p;
 }
 
-std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Clock::time_point now) {
+std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Instant now) {
   auto& health = *sched.Health();
   if (done != quiet_done) {
     quiet_done = done;
@@ -252,7 +252,7 @@ std::string ProgressPrinter::QuietError(Scheduler& sched, int64_t done, Clock::t
 }
 
 void ProgressPrinter::Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
-                             Clock::time_point now) {
+                             Instant now) {
   Progress p = Snapshot(sched, receiver, tracker, final, now);
   if (report) report(p);
   if (IsDiscarding(out)) return;
@@ -332,10 +332,9 @@ std::string ProgressLineWithin(const Progress& p, int nodes, int ready_lanes, in
   return line;
 }
 
-void ProgressPrinter::Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
-                            Clock::time_point now) {
+void ProgressPrinter::Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final, Instant now) {
   if (out == nullptr) return;
-  if (now == Clock::time_point{}) now = Clock::now();
+  if (now == Instant{}) now = Now();
   std::string line = ProgressLine(p, nodes, ready_lanes, lanes);
   auto [cols, tty] = TerminalWidth(out);
   if (tty) {
@@ -351,7 +350,7 @@ void ProgressPrinter::Print(const Progress& p, int nodes, int ready_lanes, int l
     if (final) text += "\n";
   } else {
     // Logs and pipes get whole lines, not carriage returns.
-    bool first = last_plain_at == Clock::time_point{};
+    bool first = last_plain_at == Instant{};
     if (!final && !first && now - last_plain_at < kPlainProgressPeriod) return;
     last_plain_at = now;
     last_line_len = line.size();

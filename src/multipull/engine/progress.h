@@ -92,7 +92,7 @@ class FileDescriptorStream {
 std::pair<int, bool> TerminalWidth(const Writer* out);
 
 struct SpeedSample {
-  Clock::time_point at;
+  Instant at;
   int64_t bytes = 0;
   std::map<std::string, int64_t> gw_bytes;
   std::vector<int64_t> route_bytes;
@@ -109,40 +109,37 @@ class ProgressPrinter {
   std::map<std::string, std::string> gw_labels;
   std::vector<RouteMeterPtr> routes;
   int streams = 0;
-  Clock::time_point started_at;
+  Instant started_at;
   int64_t initial_bytes = 0;
   std::vector<SpeedSample> samples;
   size_t last_line_len = 0;
   bool is_tty = false;
   int term_cols = 0;
-  Clock::time_point last_plain_at{};  // last line printed off a console
-  // Wall time, for the cooldowns of the health table; tests replace it.
-  std::function<Time()> wall_clock;
+  Instant last_plain_at{};  // last line printed off a console
+  // The health table's clock, for the time left in cooldowns; tests replace it.
+  const TimeSource* clock = &SystemClock();
   // Since when no chunk has completed (done bytes unchanged), and the
   // health table's failure count at that moment.
   int64_t quiet_done = -1;
-  Clock::time_point quiet_since;
+  Instant quiet_since;
   uint64_t quiet_failure_seq = 0;
 
   // receiver may be null. now is taken from the clock when not given.
   Progress Snapshot(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
-                    Clock::time_point now = Clock::time_point{});
-  void Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final,
-              Clock::time_point now = Clock::time_point{});
+                    Instant now = Instant{});
+  void Render(Scheduler& sched, Receiver* receiver, const LaneTracker& tracker, bool final, Instant now = Instant{});
   // On a console the line redraws itself, cut to the width so that it never
   // wraps; elsewhere one plain line per kPlainProgressPeriod and the final one.
-  void Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final,
-             Clock::time_point now = Clock::time_point{});
+  void Print(const Progress& p, int nodes, int ready_lanes, int lanes, bool final, Instant now = Instant{});
 
  private:
   // LastError of a snapshot at now, with done bytes completed.
-  std::string QuietError(Scheduler& sched, int64_t done, Clock::time_point now);
+  std::string QuietError(Scheduler& sched, int64_t done, Instant now);
 };
 
 // out may be null or a DiscardWriter (then nothing is printed).
 std::unique_ptr<ProgressPrinter> NewProgressPrinter(Writer* out, int64_t initial_bytes,
-                                                    std::map<std::string, std::string> labels,
-                                                    Clock::time_point now = Clock::time_point{});
+                                                    std::map<std::string, std::string> labels, Instant now = Instant{});
 
 // While the last layer hashes: "verifying: 512.0MiB/1.0GiB (50.0%)" redrawn
 // in place, on a terminal only (a log gets the one "verifying" line).

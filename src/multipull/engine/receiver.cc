@@ -305,7 +305,7 @@ Result<int64_t> Receiver::ReceiveAccepted(const Ctx& ctx, const Task& task, Read
   };
 
   ChunkReceiveSlot* slot = SlotFor(task.chunk_index);
-  auto now_ns = [] { return std::chrono::duration_cast<Duration>(Clock::now().time_since_epoch()).count(); };
+  auto now_ns = [] { return std::chrono::duration_cast<Duration>(Now().time_since_epoch()).count(); };
   bool direct = false;
   bool take_over = false;
   {

@@ -271,11 +271,11 @@ Result<VerifyOutcome> LayerHasher::Finish(const Ctx& ctx, const std::function<vo
   finishing_ = true;
   std::fill(done_.begin(), done_.end(), true);
   cv_.notify_all();
-  auto next_report = Clock::now() + kProgressEvery;
+  auto next_report = Now() + kProgressEvery;
   while (!AllFinishedLocked()) {
     if (ctx->Done()) return Fail(cancelled());
     if (cv_.wait_until(lock, next_report) == std::cv_status::timeout) {
-      next_report = Clock::now() + kProgressEvery;
+      next_report = Now() + kProgressEvery;
       if (progress) {
         int64_t n = 0;
         for (const auto& l : layers_) n += l.finished ? std::max<int64_t>(l.info.size, 0) : l.pos;

@@ -21,10 +21,10 @@ namespace {
 // completion. A source that is merely slow never trips it.
 class ProgressWatch {
  public:
-  ProgressWatch(const RoundInputs& in, Clock::time_point now)
+  ProgressWatch(const RoundInputs& in, Instant now)
       : in_(in), done_(in.scheduler->Progress().done_bytes), since_(now), seq_(in.scheduler->Health()->FailureSeq()) {}
 
-  bool stuck(Clock::time_point now) {
+  bool stuck(Instant now) {
     const Duration limit = in_.settings.no_progress_timeout;
     if (limit <= Duration::zero()) return false;
     auto& health = *in_.scheduler->Health();
@@ -50,7 +50,7 @@ class ProgressWatch {
  private:
   const RoundInputs& in_;
   int64_t done_;
-  Clock::time_point since_;
+  Instant since_;
   uint64_t seq_;
 };
 
@@ -65,7 +65,7 @@ class DropWatch {
   void Check() {
     if (!in_.notice) return;
     auto& health = *in_.scheduler->Health();
-    const Time now = calvane::Now();
+    const Instant now = in_.scheduler->clock().Now();
     auto dropped = [&](const std::string& id) {
       if (health.UpstreamDisabled(id)) return true;
       if (in_.stream_lanes.empty()) return false;
@@ -121,15 +121,6 @@ struct RoundEvents {
   }
 };
 
-class SystemRoundClock : public RoundClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
-                 const std::function<bool()>& stop) override {
-    cv.wait_until(lock, deadline, stop);
-  }
-};
-
 }  // namespace
 
 Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
@@ -154,8 +145,7 @@ Result<void> RunDownloadRound(const Ctx& ctx, const RoundInputs& in) {
     }
   } joiner{streams, rcancel};
 
-  SystemRoundClock system_clock;
-  RoundClock& clock = in.clock != nullptr ? *in.clock : system_clock;
+  const TimeSource& clock = *in.clock;
   // Taken before any stream runs: a failure of a stream's first moments
   // counts toward the no-progress watch.
   auto start = clock.Now();

@@ -3,11 +3,9 @@
 // redrawn and the resume state saved every second.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,19 +39,6 @@ inline constexpr const char* kAllUpstreamsDisabledMessage =
 inline constexpr const char* kNoProgressMessagePrefix = "no chunk completed for ";
 inline constexpr const char* kNoProgressMessageSuffix = " while every source kept failing";
 
-// The time the round's tickers (redraw, save, done poll, no-progress watch)
-// run on; tests hand in a clock they move themselves instead of waiting for
-// real seconds.
-class RoundClock {
- public:
-  virtual ~RoundClock() = default;
-  virtual Clock::time_point Now() = 0;
-  // Waits on cv, whose mutex lock holds, until stop() holds or Now()
-  // reaches deadline.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         Clock::time_point deadline, const std::function<bool()>& stop) = 0;
-};
-
 struct RoundSettings {
   int64_t probe_size = 0;
   Duration stall_timeout{};
@@ -78,7 +63,9 @@ struct RoundInputs {
   std::vector<std::string> upstream_order;
   std::shared_ptr<WorkClient> coordinator;
   RoundSettings settings;
-  RoundClock* clock = nullptr;  // null: real time
+  // The round's tickers (redraw, save, done poll, no-progress watch) run on
+  // it; tests move one by hand instead of waiting for real seconds.
+  const TimeSource* clock = &SystemClock();
   // Applied to each worker before it runs (tests set short request limits).
   std::function<void(Worker&)> configure_worker;
   // Gets one console line (without its newline) when a gateway is dropped

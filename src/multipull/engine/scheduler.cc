@@ -93,11 +93,11 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
   s->speed_band_ratio_ = (speed_band_ratio <= 0 || speed_band_ratio > 1) ? kDefaultSpeedBandRatio : speed_band_ratio;
   s->slow_cap_ratio_ = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? kDefaultSlowCapRatio : slow_cap_ratio;
   s->health_ = std::make_shared<egress::HealthTable>();
-  s->clock_ = hooks.clock ? std::move(hooks.clock) : [] { return Now(); };
+  s->clock_ = hooks.clock;
   return s;
 }
 
-Time Scheduler::NowOr(Time t) const { return IsZeroTime(t) ? clock_() : t; }
+Instant Scheduler::NowOr(Instant t) const { return IsZeroTime(t) ? clock_->Now() : t; }
 
 GatewayStats* Scheduler::StatsLocked(const std::string& id) {
   auto it = gateways_.find(id);
@@ -120,10 +120,10 @@ void Scheduler::DropLeaseLocked(const std::string& task_id) {
   leases_.erase(it);
 }
 
-bool Scheduler::LaneSilentLocked(const LeaseRecord& lease, Time now) const {
+bool Scheduler::LaneSilentLocked(const LeaseRecord& lease, Instant now) const {
   if (lease.idle_limit <= Duration::zero()) return false;
   auto it = lane_seen_.find(lease.lane_key);
-  const Time seen = it == lane_seen_.end() ? lease.started_at : std::max(it->second, lease.started_at);
+  const Instant seen = it == lane_seen_.end() ? lease.started_at : std::max(it->second, lease.started_at);
   return now - seen >= lease.idle_limit;
 }
 
@@ -132,7 +132,7 @@ bool Scheduler::BarredLocked(const ChunkRecord& chunk, const LeaseRequest& req) 
   return !req.node_id.empty() && chunk.barred_lanes.contains(req.lane_key);
 }
 
-void Scheduler::RequeueExpiredLocked(Time now) {
+void Scheduler::RequeueExpiredLocked(Instant now) {
   std::vector<std::string> expired;
   for (const auto& id : live_leases_) {
     const auto& l = leases_.at(id);
@@ -147,7 +147,7 @@ void Scheduler::RequeueExpiredLocked(Time now) {
 }
 
 Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, const std::string& gateway_id,
-                                  bool backup, double speed, Time now) {
+                                  bool backup, double speed, Instant now) {
   ++lease_seq_;
   multipull::Task task;
   task.id = fmt::format("task:{}:{}:{}", lease_epoch_, chunk.index, lease_seq_);
@@ -172,7 +172,7 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, c
   rec.node_id = req.node_id;
   rec.idle_limit = req.idle_limit;
   rec.started_at = now;
-  rec.expires_at = now + std::chrono::duration_cast<Time::duration>(d);
+  rec.expires_at = now + std::chrono::duration_cast<Instant::duration>(d);
   rec.est_speed = speed;
   leases_[task.id] = std::move(rec);
   live_leases_.insert(task.id);
@@ -186,7 +186,7 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, c
 
 Result<Task> Scheduler::Lease(const LeaseRequest& req) {
   std::lock_guard lock(mu_);
-  const Time now = NowOr(req.now);
+  const Instant now = NowOr(req.now);
   if (!req.node_id.empty() && refused_nodes_.contains(req.node_id)) {
     return calvane::Fail(Error::WrapMessage(
         fmt::format("{} {}: its chunks were in {} or more corrupt layers", kErrNodeRefused.message(),
@@ -243,12 +243,12 @@ void Scheduler::EndReceive(const std::string& task_id) {
   if (it == leases_.end() || it->second.finished) return;
   it->second.receiving = false;
   // The upload was a sign of life: its silence starts now.
-  if (it->second.idle_limit > Duration::zero()) lane_seen_[it->second.lane_key] = clock_();
+  if (it->second.idle_limit > Duration::zero()) lane_seen_[it->second.lane_key] = clock_->Now();
 }
 
-Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) {
+Result<Completion> Scheduler::Complete(const std::string& task_id, Instant now_in) {
   std::lock_guard lock(mu_);
-  const Time now = NowOr(now_in);
+  const Instant now = NowOr(now_in);
   auto it = leases_.find(task_id);
   if (it == leases_.end()) return calvane::Fail(NamedTaskError(kErrStaleTaskLease, task_id));
   auto& l = it->second;
@@ -269,7 +269,7 @@ Result<Completion> Scheduler::Complete(const std::string& task_id, Time now_in) 
     gw->completed_bytes += chunk.length;
     ++gw->completed_tasks;
     const auto elapsed = now - l.started_at;
-    if (elapsed > Time::duration::zero()) {
+    if (elapsed > Instant::duration::zero()) {
       const double seconds = std::chrono::duration<double>(elapsed).count();
       gw->global_ewma = egress::FoldEWMA(gw->global_ewma, static_cast<double>(chunk.length) / seconds);
     }
@@ -305,7 +305,7 @@ Result<void> Scheduler::Fail(const std::string& task_id) {
   return Ok();
 }
 
-void Scheduler::Touch(const std::string& lane_key, Time now) {
+void Scheduler::Touch(const std::string& lane_key, Instant now) {
   std::lock_guard lock(mu_);
   lane_seen_[lane_key] = NowOr(now);
 }
@@ -395,9 +395,9 @@ void Scheduler::BarRangeLocked(int64_t offset, int64_t size, const std::set<std:
 }
 
 int Scheduler::ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
-                           Time now_in) {
+                           Instant now_in) {
   std::lock_guard lock(mu_);
-  const Time now = NowOr(now_in);
+  const Instant now = NowOr(now_in);
   // Only what the pull's own lanes delivered can blame an upstream: a node
   // cannot make the pull give up a source by lying about it.
   std::set<std::string> suspects;

@@ -81,7 +81,7 @@ struct LeaseRequest {
   std::string lane_key;
   std::vector<std::string> ready_gateways;       // READY on this lane, in the lane's order
   std::map<std::string, double> gateway_speeds;  // the lane's own EWMA, bytes/s
-  Time now{};                                    // zero: the scheduler's clock
+  Instant now{};                                 // zero: the scheduler's clock
   // The helper node the lane belongs to; empty for the pull's own lanes,
   // whose deliveries are the pull's own evidence.
   std::string node_id;
@@ -124,8 +124,8 @@ struct ChunkRecord {
 struct LeaseRecord {
   Task task;
   std::string lane_key;
-  Time started_at{};
-  Time expires_at{};
+  Instant started_at{};
+  Instant expires_at{};
   double est_speed = 0;  // effective speed the gateway was chosen with; 0 = unknown
   bool receiving = false;
   bool finished = false;
@@ -138,18 +138,18 @@ struct GatewayStats {
   int priority = 0;
   int in_flight = 0;
   double global_ewma = 0;
-  Time last_assigned_at{};  // zero: never
+  Instant last_assigned_at{};  // zero: never
   int64_t completed_bytes = 0;
   uint64_t completed_tasks = 0;
   uint64_t failed_tasks = 0;
 };
 
 // Time left for a lease, or its age once it is overdue.
-Duration EstimateRemaining(const LeaseRecord& lease, Time now);
+Duration EstimateRemaining(const LeaseRecord& lease, Instant now);
 
-// Injection points for tests; defaults are the system clock and RandomID(8).
+// Injection points for tests; defaults are the machine's clock and RandomID(8).
 struct SchedulerHooks {
-  std::function<Time()> clock;
+  const TimeSource* clock = &SystemClock();
   std::function<Result<std::string>()> epoch;
 };
 
@@ -204,6 +204,8 @@ class Scheduler {
   int64_t Total() const { return total_; }
   // Created by the scheduler and lent to workers and the assist server.
   const std::shared_ptr<egress::HealthTable>& Health() const { return health_; }
+  // The clock its leases run on; whatever serves the session uses it too.
+  const TimeSource& clock() const { return *clock_; }
 
   // A primary lease on the lowest pending chunk, or a tail backup when none
   // is pending; ErrNoTaskAvailable otherwise.
@@ -212,11 +214,11 @@ class Scheduler {
   Result<ReceiveStart> BeginReceive(const std::string& task_id);
   void EndReceive(const std::string& task_id);
   // now zero: the scheduler's clock.
-  Result<Completion> Complete(const std::string& task_id, Time now = {});
+  Result<Completion> Complete(const std::string& task_id, Instant now = {});
   // Never fails; unknown and finished leases are ignored.
   Result<void> Fail(const std::string& task_id);
   // The lane is alive: its idle-limited leases start their silence anew.
-  void Touch(const std::string& lane_key, Time now = {});
+  void Touch(const std::string& lane_key, Instant now = {});
   // Drops what is kept about lanes that are gone (their live leases stay
   // until they expire or end).
   void ForgetLanes(const std::vector<std::string>& lane_keys);
@@ -229,7 +231,7 @@ class Scheduler {
   // delivered, a helper node's lane for what it delivered (and that lane is
   // barred from the layer's chunks). Returns the number of chunks reset.
   int ResetLayers(const std::vector<LayerInfo>& layers, const std::set<std::string>& configured_gateways,
-                  Time now = {});
+                  Instant now = {});
   bool Done();
   ProgressCounts Progress();
   std::vector<GatewayMetrics> GatewaySnapshots();
@@ -245,10 +247,10 @@ class Scheduler {
     double eff_speed = 0;
   };
 
-  Time NowOr(Time t) const;
-  void RequeueExpiredLocked(Time now);
+  Instant NowOr(Instant t) const;
+  void RequeueExpiredLocked(Instant now);
   multipull::Task CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, const std::string& gateway_id,
-                                    bool backup, double speed, Time now);
+                                    bool backup, double speed, Instant now);
   // Drops a live lease: in-flight count, the chunk's list, the record. The
   // chunk's state is left to the caller.
   void DropLeaseLocked(const std::string& task_id);
@@ -262,14 +264,14 @@ class Scheduler {
   int ResetRangeLocked(int64_t offset, int64_t size, std::set<Delivery>& deliveries);
   void BarRangeLocked(int64_t offset, int64_t size, const std::set<std::string>& lanes);
   bool BarredLocked(const ChunkRecord& chunk, const LeaseRequest& req) const;
-  bool LaneSilentLocked(const LeaseRecord& lease, Time now) const;
+  bool LaneSilentLocked(const LeaseRecord& lease, Instant now) const;
   GatewayStats* StatsLocked(const std::string& id);
 
   // Placement policy (placement.cc).
   Selection SelectGatewayLocked(int pending, const std::string* excluded, const std::string& lane_key,
                                 const std::vector<std::string>& ready, const std::map<std::string, double>& speeds,
-                                Time now);
-  Result<multipull::Task> LeaseTailBackupLocked(const LeaseRequest& req, Time now);
+                                Instant now);
+  Result<multipull::Task> LeaseTailBackupLocked(const LeaseRequest& req, Instant now);
 
   std::mutex mu_;
   int64_t total_ = 0;
@@ -295,10 +297,10 @@ class Scheduler {
   // done prefix of a large table.
   int pending_hint_ = 0;
   // Last sign of life of lanes holding idle-limited leases.
-  std::unordered_map<std::string, Time> lane_seen_;
+  std::unordered_map<std::string, Instant> lane_seen_;
   std::unordered_map<std::string, int> corrupt_layers_by_node_;
   std::unordered_set<std::string> refused_nodes_;
-  std::function<Time()> clock_;
+  const TimeSource* clock_ = &SystemClock();
 };
 
 }  // namespace calvane::multipull

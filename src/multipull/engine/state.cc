@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/fs_path.h"
 #include "base/json.h"
 #include "base/json_field.h"
@@ -222,9 +223,7 @@ int RemoveStaleStateTemps(const std::string& state_path) {
 std::pair<std::string, Error> QuarantinePartial(const std::string& part_path, const std::string& state_path) {
   std::string moved;
   if (IsPlainNonEmptyFile(part_path)) {
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(WallNow().time_since_epoch()).count();
     std::string target = part_path + ".orphan-" + std::to_string(nanos);
     if (auto r = platform::RenameReplace(part_path, target); !r) {
       return {"", Error::Wrap("quarantine partial file", r.error())};

@@ -56,9 +56,9 @@ LaneSummary LaneTracker::Summary() const {
   return s;
 }
 
-std::optional<Time> LaneTracker::NextRetry() const {
+std::optional<Instant> LaneTracker::NextRetry() const {
   std::lock_guard lock(mu_);
-  std::optional<Time> next;
+  std::optional<Instant> next;
   for (const auto& [key, by_upstream] : statuses_) {
     for (const auto& [id, st] : by_upstream) {
       switch (st.state) {

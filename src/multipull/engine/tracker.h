@@ -34,7 +34,7 @@ class LaneTracker {
   LaneSummary Summary() const;
   // When no lane has a source it can use or is trying, and at least one is
   // cooling down: the earliest end of those cooldowns (the next try).
-  std::optional<Time> NextRetry() const;
+  std::optional<Instant> NextRetry() const;
 
  private:
   void RegisterLocked(const egress::Lane& lane);

@@ -87,7 +87,7 @@ struct Worker::RunState {
   std::map<std::string, std::jthread> probes;
   ProbeQueue results;
   // Not before this time is a pair probed again after a failed probe.
-  std::map<std::string, Time> next_probe;
+  std::map<std::string, Instant> next_probe;
   LaneStatusClient* status_client = nullptr;
 
   // Stopping: cancel the probes and wait for every one of them.
@@ -164,11 +164,11 @@ void Worker::StartProbe(RunState& st, const std::string& upstream_id) {
   const Duration deadline = ProbeTimeout(request_timeout, stall_timeout);
   st.probes.emplace(upstream_id, std::jthread([&st, up, upstream_id, deadline, client = ClientFor(*up),
                                                size = probe_size, stall = stall_timeout] {
-                      auto start = Clock::now();
+                      auto start = Now();
                       auto [pctx, pcancel] = WithTimeout(st.ctx, deadline);
                       CancelGuard guard(pcancel);
                       Error err = ErrorOf(up->Probe(pctx, client, size, stall));
-                      st.results.Push(ProbeResult{upstream_id, Clock::now() - start, err});
+                      st.results.Push(ProbeResult{upstream_id, Now() - start, err});
                     }));
 }
 
@@ -206,9 +206,9 @@ Result<void> Worker::Run(const Ctx& parent) {
 
     std::vector<std::string> ready;
     std::map<std::string, double> speeds;
-    std::optional<Time> earliest_retry;
+    std::optional<Instant> earliest_retry;
     std::optional<int> tier;
-    Time scan_now = now();
+    Instant scan_now = now();
     for (const auto& id : st.order) {
       const UpstreamPtr& up = upstreams.at(id);
       int prio = up->Priority();
@@ -269,7 +269,7 @@ Result<void> Worker::Run(const Ctx& parent) {
         continue;
       }
       const UpstreamPtr& up = found->second;
-      auto start = Clock::now();
+      auto start = Now();
       egress::GatewayStatus status = health->Status(st.lane_key, task.gateway_id, now());
       if (status.state == egress::HealthState::kDisabled) {
         (void)give_up(Error::New("upstream disabled"));
@@ -298,7 +298,7 @@ Result<void> Worker::Run(const Ctx& parent) {
         }
         if (route) route->in_flight.fetch_sub(1);
       }
-      Duration elapsed = Clock::now() - start;
+      Duration elapsed = Now() - start;
 
       if (err) {
         switch (DecideOutcome(err, stopping())) {

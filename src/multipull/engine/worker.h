@@ -128,8 +128,8 @@ struct Worker {
   Duration request_timeout{};                   // 0: computed per request
   std::map<std::string, egress::GatewayStatus> reported_statuses;
   RouteMeterPtr route;  // may be null
-  // Wall clock for the health table; tests replace it.
-  std::function<Time()> clock;
+  // The health table's clock; tests replace it.
+  const TimeSource* clock = &SystemClock();
 
   // Runs until the work is finished, the context ends or the lane has no
   // usable upstream left (no error), or a fatal condition (the error).
@@ -141,7 +141,7 @@ struct Worker {
   void RecordProbe(RunState& st, const std::string& upstream_id, Duration elapsed, const Error& err);
   void StartProbe(RunState& st, const std::string& upstream_id);
   http::ClientPtr ClientFor(const Upstream& up) const;
-  Time now() const { return clock ? clock() : calvane::Now(); }
+  Instant now() const { return clock->Now(); }
 };
 
 }  // namespace calvane::multipull

@@ -244,7 +244,7 @@ struct StoppingServer {
 // connections last.
 class PullRun {
  public:
-  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx_(c), opts_(std::move(o)), out_(w), started_at_(Clock::now()) {}
+  PullRun(const Ctx& c, PullOptions o, Writer& w) : ctx_(c), opts_(std::move(o)), out_(w), started_at_(Now()) {}
   PullRun(const PullRun&) = delete;
   PullRun& operator=(const PullRun&) = delete;
 
@@ -878,7 +878,7 @@ class PullRun {
       if (up->Kind() == UpstreamKind::kGateway) return;
     }
     const auto& health = scheduler_->Health();
-    const Time now = calvane::Now();
+    const Instant now = scheduler_->clock().Now();
     for (size_t i = 0; i < stream_lanes_.size(); ++i) {
       const size_t base = i / static_cast<size_t>(std::max(streams_, 1));
       if (base >= registry_clients_.size()) break;
@@ -991,7 +991,7 @@ class PullRun {
     PullSummary summary{plan_,
                         opts_.output_path,
                         opts_.stdout_writer != nullptr,
-                        Clock::now() - started_at_,
+                        Now() - started_at_,
                         fetched_->load(),
                         cached_bytes_,
                         "",
@@ -1017,7 +1017,7 @@ class PullRun {
   const Ctx& ctx_;
   const PullOptions opts_;
   Writer& out_;
-  const Clock::time_point started_at_;
+  const Instant started_at_;
 
   std::vector<egress::Lane> lanes_;
   ClientCloser closer_;

@@ -12,14 +12,15 @@
 #include "base/io.h"
 #include "gateway/gateway.h"
 #include "http/server.h"
-#include "upstream/direct.h"
-#include "upstream/gateway.h"
 #include "oci/platform.h"
 #include "oci/reference.h"
 #include "support/gateway_fixture.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/registry_fixture.h"
 #include "support/tools.h"
+#include "upstream/direct.h"
+#include "upstream/gateway.h"
 
 namespace calvane::multipull {
 namespace {
@@ -498,21 +499,19 @@ TEST_P(AnyGateway, LoginsTokensAndIfRangeAsHTTPSays) {
 class IdleGateway : public RegistryBacked {};
 
 TEST_F(IdleGateway, AnIdleSessionIsRevoked) {
+  calvane::testing::ManualClock clock;  // the gateway's; outlives it
   RealGateway gw;
-  std::atomic<int64_t> later{0};  // seconds the gateway's clock is ahead
-  ASSERT_TRUE(gw.Start("team", "pw", [&](gateway::GatewayOptions& o) {
-    o.clock = [&] { return Now() + std::chrono::seconds(later.load()); };
-  }));
+  ASSERT_TRUE(gw.Start("team", "pw", [&](gateway::GatewayOptions& o) { o.clock = &clock; }));
   config_ = GatewayConfig{.id = "127.0.0.1", .name = gw.host(), .base_url = "http://" + gw.host(), .user = "team",
                           .password = "pw"};
   auto init = Init({client_});
   ASSERT_TRUE(init) << init.error().message();
   auto& up = *init->upstream;
   EXPECT_TRUE(ReadRange(up, client_, 0, 100));
-  later = 29 * 60;
+  clock.Advance(std::chrono::minutes(29));
   gw.Sweep();
   EXPECT_TRUE(ReadRange(up, client_, 0, 100)) << "used 29 minutes ago";
-  later = 29 * 60 + 31 * 60;
+  clock.Advance(std::chrono::minutes(31));
   gw.Sweep();
   EXPECT_EQ(gw.Sessions(), 0u);
   auto ended = ReadRange(up, client_, 0, 100);

@@ -12,12 +12,13 @@
 
 #include "base/clock.h"
 #include "integration/upstream/fake_registry.h"
-#include "upstream/direct.h"
 #include "oci/reference.h"
 #include "support/fake_upstream.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/proxy_fixture.h"
 #include "support/tools.h"
+#include "upstream/direct.h"
 
 namespace calvane::multipull {
 namespace {
@@ -27,16 +28,6 @@ using upstreamtest::Cert;
 using upstreamtest::FakeRegistry;
 using upstreamtest::MakeImage;
 using upstreamtest::TestImage;
-
-// A settable wall clock shared by the upstream under test.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_seconds = std::make_shared<std::atomic<int64_t>>(0);
-  std::function<Time()> fn() const {
-    auto off = offset_seconds;
-    return [off] { return Now() + std::chrono::seconds(off->load()); };
-  }
-  void Advance(std::chrono::seconds s) { offset_seconds->fetch_add(s.count()); }
-};
 
 // cdn.test resolves to loopback, and every address counts as public.
 DirectUpstream::Options CdnIsPublicLoopback() {
@@ -77,7 +68,7 @@ class DirectFakeRegistry : public ::testing::Test {
     opts.id = "oci:" + reg_->host();
     opts.label = reg_->host();
     opts.repo = {reg_->host(), "test/app"};
-    opts.clock = clock_.fn();
+    opts.clock = clock_.get();
     return DirectUpstream::New(std::move(opts));
   }
 
@@ -99,7 +90,8 @@ class DirectFakeRegistry : public ::testing::Test {
   std::unique_ptr<FakeRegistry> reg_;
   http::ClientPtr client_;  // destroyed before the servers, so they stop at once
   TestImage image_;
-  FakeClock clock_;
+  // The upstream's clock; it stands still unless a test moves it.
+  std::unique_ptr<calvane::testing::ManualClock> clock_ = std::make_unique<calvane::testing::ManualClock>();
 };
 
 TEST_F(DirectFakeRegistry, RangesOverTLSWithBearerTokenMatchTheBlobs) {
@@ -174,16 +166,16 @@ TEST_F(DirectFakeRegistry, TokenReuseFollowsTheLifetime) {
   };
   for (auto c : {Case{3600, 300s}, Case{60, 30s}, Case{0, 30s}}) {
     StartRegistry({.bearer = true, .token_expires_in = c.expires_in}, {1000});
-    clock_ = FakeClock{};
+    clock_ = std::make_unique<calvane::testing::ManualClock>();
     auto up = NewUpstream();
     auto plan = Resolve(*up);
     ASSERT_TRUE(plan) << plan.error().message();
     const int64_t off = plan->layers[0].tar_data_offset;
     ASSERT_EQ(reg_->TokenExchanges(), 1) << c.expires_in;
-    clock_.Advance(c.reused - 1s);
+    clock_->Advance(c.reused - 1s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
     EXPECT_EQ(reg_->TokenExchanges(), 1) << c.expires_in;
-    clock_.Advance(2s);
+    clock_->Advance(2s);
     ASSERT_TRUE(ReadRange(*up, client_, off, 10));
     EXPECT_EQ(reg_->TokenExchanges(), 2) << c.expires_in;
   }
@@ -197,7 +189,7 @@ TEST_F(DirectFakeRegistry, RefusedTokenIsRenewedOnceAndNeverReachesStorage) {
   const int64_t off = plan->layers[0].tar_data_offset;
   ASSERT_TRUE(ReadRange(*up, client_, off, 100));
   reg_->RevokeTokens();
-  clock_.Advance(241s);  // the redirect URL is stale, so the registry is asked again
+  clock_->Advance(241s);  // the redirect URL is stale, so the registry is asked again
   auto data = ReadRange(*up, client_, off + 100, 100);
   ASSERT_TRUE(data) << data.error().message();
   EXPECT_EQ(*data, image_.layers[0].substr(100, 100));
@@ -310,10 +302,10 @@ TEST_F(DirectFakeRegistry, URLWithoutExpiryIsReusedForFourMinutes) {
   const int64_t off = plan->layers[0].tar_data_offset;
   const std::string& digest = image_.layer_digests[0];
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
-  clock_.Advance(239s);
+  clock_->Advance(239s);
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   EXPECT_EQ(reg_->BlobRequests(digest), 1);
-  clock_.Advance(2s);
+  clock_->Advance(2s);
   ASSERT_TRUE(ReadRange(*up, client_, off, 10));
   EXPECT_EQ(reg_->BlobRequests(digest), 2);
 }

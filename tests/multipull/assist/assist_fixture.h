@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "multipull/assist/session_server.h"
 #include "support/byte_sources.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace calvane::multipull::assisttest {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kEpoch = "abcdefghijklm";
 inline constexpr const char* kSessionID = "s3ssion0000000000000";
-inline const Time kT0 = Time{} + std::chrono::hours(24 * 365 * 50);
+inline const Instant kT0 = Instant{} + std::chrono::hours(24 * 365 * 50);
 
 inline std::string TaskID(int chunk, uint64_t seq) {
   return "task:" + std::string(kEpoch) + ":" + std::to_string(chunk) + ":" + std::to_string(seq);
@@ -77,7 +78,7 @@ class Target {
   explicit Target(TargetOptions opts = {}) : options(std::move(opts)) {
     SchedulerHooks hooks;
     hooks.epoch = [] { return Result<std::string>(kEpoch); };
-    hooks.clock = [this] { return now(); };
+    hooks.clock = &clock;
     auto s = NewScheduler({.total = options.total,
                            .gateway_ids = {"registry", "gw1"},
                            .priorities = {{"registry", 0}, {"gw1", 1}},
@@ -99,7 +100,6 @@ class Target {
                                 scheduler, receiver, tracker, options.upload_limit);
     EXPECT_TRUE(srv) << srv.error().message();
     server = *srv;
-    server->SetClock([this] { return now(); });
     http::ServerOptions server_options;
     server_options.read_timeout = options.body_stall;
     auto h = http::Server::Listen("127.0.0.1:0", server->Handler(), server_options);
@@ -112,8 +112,8 @@ class Target {
     if (http_server) http_server->Close();
   }
 
-  Time now() const { return kT0 + std::chrono::seconds(clock_seconds.load()); }
-  void Advance(std::chrono::seconds d) { clock_seconds += d.count(); }
+  Instant now() const { return clock.Now(); }
+  void Advance(std::chrono::seconds d) { clock.Advance(d); }
 
   // A request to the server; body nullopt sends none. declared -2 means the
   // body's own size, -1 sends it chunked.
@@ -178,7 +178,8 @@ class Target {
 
   TargetOptions options;
   testing::TempDir dir;
-  std::atomic<int64_t> clock_seconds{0};
+  // The scheduler's, so the session server's too.
+  calvane::testing::ManualClock clock{kT0, Time{} + std::chrono::hours(24 * 365 * 50)};
   SchedulerPtr scheduler;
   ReceiverPtr receiver;
   std::shared_ptr<LaneTracker> tracker;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "multipull/engine/scheduler.h"
+#include "support/manual_clock.h"
 
 namespace calvane::multipull::coretest {
 
@@ -18,7 +19,13 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kEpoch = "abcdefghijklm";
 inline constexpr int64_t kMiB = 1024 * 1024;
-inline const Time kT0 = Time{} + std::chrono::hours(24 * 365 * 50);
+inline const Instant kT0 = Instant{} + std::chrono::hours(24 * 365 * 50);
+
+// A clock that stands at kT0.
+inline const TimeSource* StillClock() {
+  static const calvane::testing::ManualClock clock(kT0, Time{} + std::chrono::hours(24 * 365 * 50));
+  return &clock;
+}
 
 struct SchedOptions {
   int64_t total = 4 * 8 * kMiB;
@@ -30,7 +37,7 @@ struct SchedOptions {
 inline SchedulerPtr MakeScheduler(const SchedOptions& o) {
   SchedulerHooks hooks;
   hooks.epoch = [] { return Result<std::string>(kEpoch); };
-  hooks.clock = [] { return kT0; };
+  hooks.clock = StillClock();
   auto s = NewScheduler({.total = o.total,
                          .gateway_ids = o.ids,
                          .priorities = o.priorities,
@@ -40,7 +47,7 @@ inline SchedulerPtr MakeScheduler(const SchedOptions& o) {
   return s ? *s : nullptr;
 }
 
-inline LeaseRequest Req(std::string lane, std::vector<std::string> ready, Time now,
+inline LeaseRequest Req(std::string lane, std::vector<std::string> ready, Instant now,
                         std::map<std::string, double> speeds = {}) {
   return LeaseRequest{std::move(lane), std::move(ready), std::move(speeds), now};
 }

@@ -15,7 +15,7 @@ using namespace coretest;
 const double kMiBf = static_cast<double>(kMiB);
 
 // Sets lastAssignedAt without leaving a lease in flight.
-void Touch(Scheduler& s, const std::string& gw, Time at) {
+void Touch(Scheduler& s, const std::string& gw, Instant at) {
   auto t = s.Lease(Req("touch", {gw}, at));
   ASSERT_TRUE(t) << gw;
   ASSERT_EQ(t->gateway_id, gw);
@@ -23,7 +23,7 @@ void Touch(Scheduler& s, const std::string& gw, Time at) {
 }
 
 // Leaves n leases in flight on gw.
-void Load(Scheduler& s, const std::string& gw, int n, Time at) {
+void Load(Scheduler& s, const std::string& gw, int n, Instant at) {
   for (int i = 0; i < n; ++i) {
     auto t = s.Lease(Req("load", {gw}, at));
     ASSERT_TRUE(t) << gw;

@@ -782,7 +782,7 @@ TEST(ReceiverConcurrency, LanesRacingBackupsAssembleTheExactFile) {
     lanes.emplace_back([&, lane] {
       const std::string key = "local/lane#" + std::to_string(lane);
       for (int i = 0; i < 2000 && !sched->Done(); ++i) {
-        auto t = sched->Lease(Req(key, {"A", "B", "C"}, Time{}));
+        auto t = sched->Lease(Req(key, {"A", "B", "C"}, Instant{}));
         if (!t) {
           std::this_thread::sleep_for(1ms);
           continue;

@@ -384,7 +384,7 @@ TEST(SchedulerReset, BlameRule) {
 }
 
 // A lease for a lane of a helper node.
-LeaseRequest NodeReq(const std::string& node, const std::string& lane, std::vector<std::string> ready, Time now) {
+LeaseRequest NodeReq(const std::string& node, const std::string& lane, std::vector<std::string> ready, Instant now) {
   LeaseRequest r = Req(node + "/" + lane, std::move(ready), now);
   r.node_id = node;
   return r;
@@ -458,7 +458,7 @@ TEST(SchedulerLease, NodeLeasesGoBackWhenTheirLaneFallsSilent) {
   auto own = s->Lease(Req("own", {"A"}, kT0));
   ASSERT_TRUE(q && a && own);
   s->Touch("n/alive", kT0 + 20s);
-  auto peek = [&](Time now) {
+  auto peek = [&](Instant now) {
     // A lease on another lane sweeps; its own chunk is given back at once.
     auto t = s->Lease(Req("probe", {"A"}, now));
     EXPECT_TRUE(t);

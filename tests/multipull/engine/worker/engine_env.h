@@ -43,7 +43,9 @@ struct UpstreamSpec {
 
 class EngineEnv {
  public:
-  EngineEnv(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs, uint32_t seed = 7)
+  // clock is the scheduler's, so its leases' and health table's.
+  EngineEnv(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs, uint32_t seed = 7,
+            const TimeSource* clock = &SystemClock())
       : archive(testing::MakeArchive(total, seed)) {
     std::map<std::string, int> prio;
     for (const auto& s : specs) {
@@ -53,7 +55,8 @@ class EngineEnv {
       order.push_back(s.id);
       prio[s.id] = s.priority;
     }
-    auto sc = NewScheduler({.total = total, .gateway_ids = order, .priorities = prio, .chunk_size = chunk});
+    auto sc = NewScheduler(
+        {.total = total, .gateway_ids = order, .priorities = prio, .chunk_size = chunk, .hooks = {.clock = clock}});
     EXPECT_TRUE(sc) << sc.error().message();
     sched = *sc;
     part_path = (dir.path() / "image.tar.part").string();

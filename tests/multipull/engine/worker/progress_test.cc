@@ -13,6 +13,7 @@
 #include "multipull/engine/scheduler.h"
 #include "multipull/engine/tracker.h"
 #include "platform/files.h"
+#include "support/manual_clock.h"
 #include "support/process.h"
 
 namespace calvane::multipull {
@@ -496,20 +497,21 @@ TEST_F(SnapshotTest, RetryInWhileEverySourceCoolsDown) {
     return l;
   };
   auto printer = NewProgressPrinter(nullptr, 0, {{"gw", "mirror"}});
-  const Time wall = Now();
-  printer->wall_clock = [&] { return wall; };
+  const calvane::testing::ManualClock health_clock;
+  printer->clock = &health_clock;
+  const Instant t0 = health_clock.Now();
   egress::GatewayStatus cooling;
   cooling.state = egress::HealthState::kCooldown;
-  cooling.cooldown_until = wall + 11500ms;
+  cooling.cooldown_until = t0 + 11500ms;
   tracker_.UpdateStatus(lane("direct#1"), "gw", cooling);
-  cooling.cooldown_until = wall + 40s;
+  cooling.cooldown_until = t0 + 40s;
   tracker_.UpdateStatus(lane("direct#2"), "gw", cooling);
   Progress p = printer->Snapshot(*sched_, recv_.get(), tracker_, false);
   EXPECT_EQ(p.retry_in, 12);
   EXPECT_NE(ProgressLine(p, 1, 0, 2).find("| retrying in 12s |"), std::string::npos) << ProgressLine(p, 1, 0, 2);
   EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, true).retry_in, -1) << "the final line has none";
 
-  cooling.cooldown_until = wall - 1s;  // over, the probe not reported yet
+  cooling.cooldown_until = t0 - 1s;  // over, the probe not reported yet
   tracker_.UpdateStatus(lane("direct#1"), "gw", cooling);
   EXPECT_EQ(printer->Snapshot(*sched_, recv_.get(), tracker_, false).retry_in, 0);
 

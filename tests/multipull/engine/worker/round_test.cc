@@ -11,6 +11,7 @@
 #include "engine_env.h"
 #include "support/eventually.h"
 #include "support/locked_writer.h"
+#include "support/manual_clock.h"
 
 namespace calvane::multipull::test {
 namespace {
@@ -22,8 +23,9 @@ using calvane::testing::FakeGate;
 // A round over an EngineEnv: stream lanes "lane-N#M", one client per stream.
 class RoundTest : public ::testing::Test {
  protected:
-  void Setup(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs) {
-    env_ = std::make_unique<EngineEnv>(total, chunk, specs);
+  void Setup(int64_t total, int64_t chunk, const std::vector<UpstreamSpec>& specs,
+             const TimeSource* clock = &SystemClock()) {
+    env_ = std::make_unique<EngineEnv>(total, chunk, specs, 7, clock);
     printer_ = NewProgressPrinter(&console_, 0, {});
     in_.scheduler = env_->sched;
     in_.receiver = env_->recv;
@@ -286,42 +288,13 @@ TEST_F(RoundTest, AlreadyDoneSucceedsOnTheFirstPoll) {
   EXPECT_TRUE(console_.str().ends_with("| ETA 0s | L:0/2 | a:0@0B/s\n")) << console_.str();
 }
 
-// A clock the test moves by hand; real time only paces the round's re-checks.
-class ManualRoundClock : public RoundClock {
- public:
-  Clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    return now_;
-  }
-  // How often the round has read the clock: once it has, its tickers count
-  // from the time it read.
-  int Reads() {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point deadline,
-                 const std::function<bool()>& stop) override {
-    while (!stop() && Now() < deadline) cv.wait_for(lock, 5ms, stop);
-  }
-
- private:
-  std::mutex mu_;
-  Clock::time_point now_ = Clock::now();
-  int reads_ = 0;
-};
-
 TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   using calvane::testing::Eventually;
   Setup(3 * 4096, 4096, {{"a", 1}, {"b", 2}});
   in_.settings.assist_listening = true;
   std::atomic<int> renders{0};
   printer_->report = [&](const Progress&) { ++renders; };
-  ManualRoundClock clock;
+  calvane::testing::ManualClock clock;
   in_.clock = &clock;
   env_->sched->Health()->Failure("node/x", "a", egress::kFailureUpstreamFatal, "gone", Now());
   // With no local stream the round keeps waiting while an upstream is usable:
@@ -347,6 +320,69 @@ TEST_F(RoundTest, ReceiveOnlyWaitsForAssistUntilAllDisabled) {
   EXPECT_EQ(res.error().message(),
             "all upstreams disabled for this session; check registry access and Range support before resuming"
             ": a: gone; b: gone");
+}
+
+// Leases and cooldowns run on the monotonic clock: stepping the wall clock an
+// hour back and then forward mid-round neither expires a lease nor ends or
+// stretches a cooldown, and both still end after their own lengths.
+TEST_F(RoundTest, WallClockStepsLeaveLeasesAndCooldownsAlone) {
+  using calvane::testing::Eventually;
+  calvane::testing::ManualClock clock;
+  Setup(16 * 4096, 4096, {{"a", 1}, {"b", 2}}, &clock);
+  in_.settings.assist_listening = true;
+  std::atomic<int> renders{0};
+  printer_->report = [&](const Progress&) { ++renders; };
+  in_.clock = &clock;
+  auto& sched = *env_->sched;
+  auto& health = *sched.Health();
+  auto held = sched.Lease(LeaseRequest{.lane_key = "node/x", .ready_gateways = {"a"}});
+  ASSERT_TRUE(held) << held.error().message();
+  for (int i = 0; i < egress::kFailuresBeforeCooldown; ++i) {
+    health.Failure("node/x", "b", egress::kFailureTransient, "refused", clock.Now());
+  }
+  const auto cooling = [&] { return health.Status("node/x", "b", clock.Now()); };
+  ASSERT_EQ(cooling().state, HealthState::kCooldown);
+  const Duration cooldown = egress::CooldownForLevel(0);
+  ASSERT_EQ(cooling().cooldown_until - clock.Now(), cooldown);
+  // Another lane's lease request is what requeues expired leases.
+  const auto lease_still_held = [&] {
+    EXPECT_TRUE(sched.Lease(LeaseRequest{.lane_key = "node/y", .ready_gateways = {"a"}}));
+    return bool(sched.Task(held->id));
+  };
+
+  auto [ctx, cancel] = WithTimeout(Background(), 120s);
+  CancelGuard guard(cancel);
+  std::atomic<bool> ended{false};
+  const int reads = clock.Reads();
+  std::jthread run([&, ctx = ctx] {
+    (void)RunDownloadRound(ctx, in_);
+    ended = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.Reads() > reads; }, 60s));
+  int rendered = 0;
+  for (Duration step : {Duration(-1h), Duration(2h)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(step).count());
+    clock.StepWall(step);
+    clock.Advance(kRoundRenderPeriod);
+    ASSERT_TRUE(Eventually([&] { return renders.load() > rendered; }, 60s));
+    rendered = renders.load();
+    EXPECT_FALSE(ended.load());
+    EXPECT_TRUE(lease_still_held());
+    EXPECT_EQ(cooling().state, HealthState::kCooldown);
+  }
+  const Duration passed = 2 * kRoundRenderPeriod;
+  EXPECT_EQ(cooling().cooldown_until - clock.Now(), cooldown - passed);
+
+  clock.Advance(cooldown - passed);
+  EXPECT_NE(cooling().state, HealthState::kCooldown) << "the cooldown ends after its own length";
+  // A lease on a gateway of unknown speed gets at least the floor.
+  const Duration lease = std::max<Duration>(kDefaultLeaseTime, kLeaseFloorUnknownSpeed);
+  clock.Advance(lease - cooldown - std::chrono::seconds(1));
+  EXPECT_TRUE(lease_still_held());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(lease_still_held()) << "the lease ends after its own length";
+  cancel();
+  run.join();
 }
 
 // A round on a thread of its own, on a clock the test moves; cancelled and
@@ -381,7 +417,7 @@ class ClockedRound {
   }
 
  private:
-  ManualRoundClock clock_;
+  calvane::testing::ManualClock clock_;
   std::atomic<int> renders_{0};
   std::atomic<bool> ended_{false};
   Result<void> res_;
@@ -480,7 +516,7 @@ TEST_F(RoundTest, TickersRedrawAndSaveOnTheRoundsClock) {
   std::atomic<int> renders{0};
   printer_->report = [&](const Progress&) { ++renders; };
   in_.printer = printer_.get();
-  ManualRoundClock clock;
+  calvane::testing::ManualClock clock;
   in_.clock = &clock;
   const std::string line = "0B/12.0KiB (0.0%)";
   {

@@ -11,8 +11,9 @@
 #include "base/clock.h"
 #include "engine_env.h"
 #include "multipull/engine/tracker.h"
-#include "upstream/direct.h"
 #include "support/bounded.h"
+#include "support/manual_clock.h"
+#include "upstream/direct.h"
 
 namespace calvane::multipull::test {
 namespace {
@@ -93,7 +94,7 @@ TEST(LaneTrackerTest, Summary) {
 // The next try is known only while every lane x source is cooling down or
 // disabled: then it is the earliest end of a cooldown.
 TEST(LaneTrackerTest, NextRetryWhileEverySourceCoolsDown) {
-  const Time t0 = Now();
+  const Instant t0 = Now();
   auto status = [&](HealthState s, int ends_in) {
     egress::GatewayStatus st;
     st.state = s;
@@ -217,9 +218,9 @@ class WorkerTest : public ::testing::Test {
     worker_.poll_period = 5ms;
     worker_.probe_size = 4096;
     worker_.stall_timeout = 200ms;
-    worker_.clock = [this] { return base_ + std::chrono::seconds(offset_.load()); };
+    worker_.clock = &clock_;
   }
-  Time now() { return worker_.clock(); }
+  Instant now() { return clock_.Now(); }
   void Start() {
     runner_ = std::jthread([this] { result_ = worker_.Run(ctx_); });
   }
@@ -234,8 +235,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<egress::HealthTable> health_ = std::make_shared<egress::HealthTable>();
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
   Worker worker_;
-  Time base_ = Now();
-  std::atomic<int> offset_{0};
+  calvane::testing::ManualClock clock_;
   // Bounded, so a worker that never ends fails its test instead of hanging.
   calvane::testing::BoundedContext bounded_;
   Ctx ctx_ = bounded_.ctx();
@@ -288,7 +288,7 @@ TEST_F(WorkerTest, CooldownLetsLowerTierServeUntilBetterTierProbesAgain) {
   }));
   EXPECT_EQ(fakes_["low"]->Counts().probes, 1);
   EXPECT_EQ(fakes_["top"]->Counts().probes, 0);
-  offset_ = 31;  // the cooldown is over: "top" reads as UNKNOWN
+  clock_.Advance(31s);  // the cooldown is over: "top" reads as UNKNOWN
   auto res = Join();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
@@ -309,7 +309,7 @@ TEST_F(WorkerTest, FailedProbeAfterACooldownIsRetriedAfterTheSpacing) {
     return Fail(kErrNoTaskAvailable);
   };
   Start();
-  offset_ = 31;  // the cooldown is over
+  clock_.Advance(31s);  // the cooldown is over
   ASSERT_TRUE(Eventually([&] { return health_->Status(key(), "top", now()).failures == 4; }));
   // The clock stands still: no second probe, and no new cooldown.
   EXPECT_EQ(fakes_["top"]->Counts().probes, 1);
@@ -318,7 +318,7 @@ TEST_F(WorkerTest, FailedProbeAfterACooldownIsRetriedAfterTheSpacing) {
   EXPECT_EQ(st.consecutive_failures, 1);
   // The source answers again; the next probe comes with the spacing.
   fakes_["top"]->SetProbeDefault(FakeStep{});
-  offset_ = 31 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing).count());
+  clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing));
   auto res = Join();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(fakes_["top"]->Counts().probes, 2);
@@ -332,11 +332,10 @@ TEST_F(WorkerTest, ThreeSpacedFailedProbesStartTheNextCooldown) {
   Add("top", 1);
   fakes_["top"]->SetProbeDefault(FakeStep::Status(503));
   Start();
-  const int spacing = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing).count());
   for (uint64_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(Eventually([&] { return health_->Status(key(), "top", now()).failures == n; })) << n;
     EXPECT_EQ(fakes_["top"]->Counts().probes, static_cast<int>(n));
-    if (n < 3) offset_ += spacing;
+    if (n < 3) clock_.Advance(std::chrono::duration_cast<std::chrono::seconds>(kProbeRetrySpacing));
   }
   auto st = health_->Status(key(), "top", now());
   EXPECT_EQ(st.state, HealthState::kCooldown);
