@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace calvane {
 namespace {
 
@@ -160,7 +162,8 @@ TEST(Timer, StopAndReset) {
   EXPECT_TRUE(t->Stop());
   EXPECT_FALSE(t->Stop());
   EXPECT_FALSE(t->Reset(1ms));
-  for (int i = 0; i < 200 && n.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  // A loaded machine (or Wine) may take a while to run the timer thread.
+  EXPECT_TRUE(calvane::testing::Eventually([&] { return n.load() > 0; }, 60s));
   EXPECT_EQ(n.load(), 1);
 }
 
