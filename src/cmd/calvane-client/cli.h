@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/settings.h"
 #include "egress/lane.h"
 #include "flags/flags.h"
 #include "multipull/assist/node.h"
@@ -26,14 +27,6 @@ namespace calvane::cli {
 inline constexpr std::string_view kProgramName = "calvane-client";
 // CALVANE_VERSION comes from the project() line of the build.
 inline constexpr std::string_view kVersion = "v" CALVANE_VERSION;
-
-// Chunk-size limits and default, in bytes.
-inline constexpr int64_t kChunkSizeMinBytes = 1048576;
-// -stuck-timeout, in seconds: ten minutes by default, at most a week.
-inline constexpr int64_t kStuckTimeoutDefaultSeconds = 600;
-inline constexpr int64_t kStuckTimeoutMaxSeconds = 7 * 24 * 3600;
-inline constexpr int64_t kChunkSizeMaxBytes = 33554432;
-inline constexpr int64_t kChunkSizeDefaultBytes = 8388608;
 
 // The deployment's default gateway list and credentials. They have no
 // built-in value: they come from a deployment file in the .env format.
@@ -204,8 +197,10 @@ Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const st
 // otherwise (or when ctx ends) the lanes are returned as they are.
 std::vector<egress::Lane> DropSilentProxies(const Ctx& ctx, std::vector<egress::Lane> lanes, Writer& err,
                                             std::chrono::milliseconds timeout);
-// "8MiB", "512K", "1048576"; an empty text gives 8 MiB.
+// "8MiB", "512K", "1048576"; an empty text gives the default chunk size.
 Result<int64_t> ParseByteSize(std::string_view text);
+// A whole number of MiB as "8MiB", for help texts and messages.
+std::string MiBText(int64_t bytes);
 // The first variable whose value is not blank (trimmed), else fallback.
 std::string FirstEnv(const std::vector<std::string>& names, const std::string& fallback,
                      const Environment& env = ProcessEnvironment());

@@ -82,7 +82,9 @@ PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
   v.registry_user = fs.String("registry-user", env.Get("CALVANE_REGISTRY_USER"), "private registry username");
   v.registry_password = fs.String("registry-password", env.Get("CALVANE_REGISTRY_PASSWORD"),
                                   "private registry password or token");
-  v.chunk_size = fs.String("chunk-size", "8MiB", "chunk size (1MiB..32MiB)");
+  v.chunk_size = fs.String(
+      "chunk-size", MiBText(settings::kChunkSizeDefaultBytes),
+      "chunk size (" + MiBText(settings::kChunkSizeMinBytes) + ".." + MiBText(settings::kChunkSizeMaxBytes) + ")");
   v.concurrency = fs.Int(
       "c", 0,
       "fixed streams (default 4 on the system or direct route, 1 per explicit proxy). Use 0 with -listen to "
@@ -92,7 +94,7 @@ PullFlagValues DefinePullFlags(flags::FlagSet& fs, const Environment& env) {
       fs.String("mirror", env.Get("CALVANE_MIRRORS"), "mirror hosts, comma separated (off disables mirrors)");
   v.insecure = fs.Bool("insecure", false, "allow HTTP registries and unverified registry TLS");
   v.quiet = fs.Bool("q", false, "quiet: print nothing but errors");
-  v.stuck_timeout = fs.Int("stuck-timeout", kStuckTimeoutDefaultSeconds,
+  v.stuck_timeout = fs.Int("stuck-timeout", settings::kStuckTimeoutDefault.count(),
                            "seconds without a completed chunk, while every source keeps failing, before the pull "
                            "gives up and keeps its resume state (0 waits forever)");
   v.password_stdin = fs.Bool("password-stdin", false, "read the registry password from standard input (one line)");
@@ -197,8 +199,9 @@ Result<PullFlags> ParsePullFlags(const std::vector<std::string>& args, Writer& e
   if (*concurrency < 0 || (*concurrency == 0 && out.concurrency_given && TrimSpace(*listen).empty())) {
     return Fail("-c must be positive, or 0 with -listen for receive-only mode");
   }
-  if (*v.stuck_timeout < 0 || *v.stuck_timeout > kStuckTimeoutMaxSeconds) {
-    return Fail("-stuck-timeout must be between 0 and " + std::to_string(kStuckTimeoutMaxSeconds) + " seconds");
+  if (*v.stuck_timeout < 0 || *v.stuck_timeout > settings::kStuckTimeoutMax.count()) {
+    return Fail("-stuck-timeout must be between 0 and " + std::to_string(settings::kStuckTimeoutMax.count()) +
+                " seconds");
   }
   out.stuck_timeout = *v.stuck_timeout;
 
@@ -260,10 +263,12 @@ Result<std::vector<egress::Lane>> LoadLanes(const std::string& proxies, const st
   return egress::LoadProxyFile(proxy_file);
 }
 
+std::string MiBText(int64_t bytes) { return std::to_string(bytes >> 20) + "MiB"; }
+
 Result<int64_t> ParseByteSize(std::string_view text) {
   auto invalid = [&] { return Fail("invalid byte size " + Quote(text)); };
   std::string s = ToUpper(TrimSpace(text));
-  if (s.empty()) return kChunkSizeDefaultBytes;
+  if (s.empty()) return settings::kChunkSizeDefaultBytes;
   int64_t unit = 1;
   auto strip_all = [&s](std::string_view chars) {
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();

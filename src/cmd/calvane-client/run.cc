@@ -168,9 +168,10 @@ Result<void> RunPullCommand(const Ctx& ctx, const std::vector<std::string>& args
   if (!chunk) return Fail(Error::WrapMessage("invalid -chunk-size " + Quote(f->chunk_size) + ": " +
                                                  chunk.error().message(),
                                              chunk.error()));
-  if (*chunk < kChunkSizeMinBytes || *chunk > kChunkSizeMaxBytes) {
-    return Fail("-chunk-size must be between " + std::to_string(kChunkSizeMinBytes) + " and " +
-                std::to_string(kChunkSizeMaxBytes) + " bytes (1MiB..32MiB)");
+  if (*chunk < settings::kChunkSizeMinBytes || *chunk > settings::kChunkSizeMaxBytes) {
+    return Fail("-chunk-size must be between " + std::to_string(settings::kChunkSizeMinBytes) + " and " +
+                std::to_string(settings::kChunkSizeMaxBytes) + " bytes (" + MiBText(settings::kChunkSizeMinBytes) +
+                ".." + MiBText(settings::kChunkSizeMaxBytes) + ")");
   }
   multipull::PullOptions o;
   o.no_overwrite = false;

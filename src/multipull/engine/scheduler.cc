@@ -72,7 +72,7 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
   s->lease_epoch_ = *epoch;
 
   s->total_ = total;
-  s->chunk_size_ = opts.chunk_size > 0 ? opts.chunk_size : kDefaultChunkSizeBytes;
+  s->chunk_size_ = opts.chunk_size > 0 ? opts.chunk_size : settings::kChunkSizeDefaultBytes;
   const int64_t count = (total + s->chunk_size_ - 1) / s->chunk_size_;
   // Chunk indices are ints on the wire and in the resume file.
   if (count > std::numeric_limits<int>::max()) {
@@ -88,10 +88,10 @@ Result<SchedulerPtr> NewScheduler(SchedulerOptions opts) {
   }
   s->pending_count_ = static_cast<int>(count);
 
-  s->lease_time_ = opts.lease_time > Duration::zero() ? opts.lease_time : kDefaultLeaseTime;
-  s->explore_interval_ = opts.explore_interval > Duration::zero() ? opts.explore_interval : kDefaultExploreInterval;
-  s->speed_band_ratio_ = (speed_band_ratio <= 0 || speed_band_ratio > 1) ? kDefaultSpeedBandRatio : speed_band_ratio;
-  s->slow_cap_ratio_ = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? kDefaultSlowCapRatio : slow_cap_ratio;
+  s->lease_time_ = opts.lease_time > Duration::zero() ? opts.lease_time : settings::kLeaseTime;
+  s->explore_interval_ = opts.explore_interval > Duration::zero() ? opts.explore_interval : settings::kExploreInterval;
+  s->speed_band_ratio_ = (speed_band_ratio <= 0 || speed_band_ratio > 1) ? settings::kSpeedBandRatio : speed_band_ratio;
+  s->slow_cap_ratio_ = (slow_cap_ratio <= 0 || slow_cap_ratio >= 1) ? settings::kSlowCapRatio : slow_cap_ratio;
   s->health_ = std::make_shared<egress::HealthTable>();
   s->clock_ = hooks.clock;
   return s;
@@ -157,13 +157,13 @@ Task Scheduler::CreateLeaseLocked(ChunkRecord& chunk, const LeaseRequest& req, c
   task.gateway_id = gateway_id;
   task.is_backup = backup;
 
-  Duration d = lease_time_ > Duration::zero() ? lease_time_ : kDefaultLeaseTime;
+  Duration d = lease_time_ > Duration::zero() ? lease_time_ : settings::kLeaseTime;
   if (speed <= 0) {
-    d = std::max(d, kLeaseFloorUnknownSpeed);
+    d = std::max<Duration>(d, settings::kLeaseFloorUnknownSpeed);
   } else {
     // Truncated to whole nanoseconds before the slack is added.
-    const double ns = kLeaseSpeedFactor * static_cast<double>(chunk.length) / speed * 1e9;
-    d = std::max(d, Duration(static_cast<int64_t>(ns)) + kLeaseSpeedSlack);
+    const double ns = settings::kLeaseSpeedFactor * static_cast<double>(chunk.length) / speed * 1e9;
+    d = std::max(d, Duration(static_cast<int64_t>(ns)) + settings::kLeaseSpeedSlack);
   }
 
   LeaseRecord rec;

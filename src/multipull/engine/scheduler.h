@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "egress/health.h"
@@ -40,14 +41,6 @@ extern const Error kErrTaskUploadActive;
 // "node refused": the node delivered chunks of too many corrupt layers.
 extern const Error kErrNodeRefused;
 
-inline constexpr int64_t kDefaultChunkSizeBytes = 8 * 1024 * 1024;
-inline constexpr Duration kDefaultLeaseTime = 120s;
-inline constexpr Duration kLeaseFloorUnknownSpeed = 300s;
-inline constexpr Duration kLeaseSpeedSlack = 15s;
-inline constexpr double kLeaseSpeedFactor = 3.0;
-inline constexpr Duration kDefaultExploreInterval = 30s;
-inline constexpr double kDefaultSpeedBandRatio = 0.85;
-inline constexpr double kDefaultSlowCapRatio = 0.5;
 // Exploration is considered only with more pending chunks than this.
 inline constexpr int kExplorePendingThreshold = 3;
 // A backup on the primary's own gateway needs the primary to be this old.

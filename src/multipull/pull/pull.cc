@@ -158,7 +158,7 @@ Result<void> PrepareOptions(PullOptions& opts) {
       }
     }
   }
-  if (opts.chunk_size < 1) opts.chunk_size = kDefaultChunkSizeBytes;
+  if (opts.chunk_size < 1) opts.chunk_size = settings::kChunkSizeDefaultBytes;
   if (opts.stall_timeout < std::chrono::nanoseconds(1)) opts.stall_timeout = kStallTimeoutDefault;
   if (opts.probe_size < 1) opts.probe_size = kProbeSizeDefaultBytes;
   if (opts.local_concurrency == 0 && opts.listen_addr.empty()) {
@@ -234,7 +234,7 @@ struct ReceiverCloser {
 struct StoppingServer {
   std::unique_ptr<http::Server> srv;
   ~StoppingServer() {
-    if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kAssistShutdownLimit));
+    if (srv) (void)srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(settings::kAssistShutdownLimit));
   }
 };
 
@@ -435,9 +435,9 @@ class PullRun {
     streams_ = opts_.per_proxy_concurrency;
     if (streams_ < 1) {
       if (lanes_.size() == 1) {
-        streams_ = lanes_[0].direct ? kStreamsLoneDirectLane : kStreamsPerLaneOtherwise;
+        streams_ = lanes_[0].direct ? settings::kStreamsLoneDirectLane : settings::kStreamsPerLaneOtherwise;
       } else {
-        streams_ = kStreamsPerLaneOtherwise;
+        streams_ = settings::kStreamsPerLaneOtherwise;
       }
     }
     stream_lanes_ = egress::ExpandConcurrency(lanes_, streams_);
@@ -501,7 +501,7 @@ class PullRun {
     CompleteAll(upstreams_);
   }
   void CompleteAll(const std::vector<UpstreamPtr>& upstreams) {
-    auto [cctx, cancel] = WithTimeout(Background(), kCompleteUpstreamsTimeout);
+    auto [cctx, cancel] = WithTimeout(Background(), settings::kCompleteUpstreamsTimeout);
     CancelGuard guard(cancel);
     CompleteUpstreams(cctx, upstreams, gateway_clients_);
   }
@@ -698,7 +698,7 @@ class PullRun {
       fetched->fetch_add(credited);
       auto s = weak_saver.lock();
       if (!s) return;
-      if (s->since_save.fetch_add(1) + 1 == kSaveEveryChunks) (void)s->Guarded();
+      if (s->since_save.fetch_add(1) + 1 == settings::kSaveEveryChunks) (void)s->Guarded();
     };
 
     if (auto r = ReserveSpace(); !r) {
@@ -756,7 +756,8 @@ class PullRun {
     if (bundle_) return StartBundleAssistServer();
     auto id = NewAssistSessionID();
     if (!id) return Fail(id.error());
-    auto srv = NewSessionServer(*id, plan_, descriptors_, scheduler_, receiver_, tracker_, kAssistUploadLimit);
+    auto srv =
+        NewSessionServer(*id, plan_, descriptors_, scheduler_, receiver_, tracker_, settings::kAssistUploadLimit);
     if (!srv) return Fail(srv.error());
     sessions_.push_back(*srv);
     auto url = ListenAssist(sessions_.front()->Handler(), {*id});
@@ -772,7 +773,7 @@ class PullRun {
   Result<void> StartBundleAssistServer() {
     auto router = std::make_shared<http::Router>();
     std::vector<std::string> ids;
-    const int slots = std::max(1, kAssistUploadLimit / static_cast<int>(shares_.size()));
+    const int slots = std::max(1, settings::kAssistUploadLimit / static_cast<int>(shares_.size()));
     for (const auto& share : shares_) {
       auto id = NewAssistSessionID();
       if (!id) return Fail(id.error());
@@ -801,9 +802,9 @@ class PullRun {
   // The assist listener; the share URL of each session ID.
   Result<std::vector<std::string>> ListenAssist(http::Handler handler, const std::vector<std::string>& ids) {
     http::ServerOptions so;
-    so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistReadHeaderTimeout);
+    so.read_header_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::kAssistReadHeaderTimeout);
     so.write_timeout = std::chrono::milliseconds(0);
-    so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistIdleTimeout);
+    so.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings::kAssistIdleTimeout);
     so.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAssistBodyStallTimeout);
     so.max_connections = kAssistMaxConnections;
     auto listener = http::Server::Listen(opts_.listen_addr, std::move(handler), so);
@@ -987,7 +988,7 @@ class PullRun {
     if (!installed) return Fail(installed.error());
     (void)platform::Remove(state_path_);
     CompleteAll();
-    if (NodesJoined()) ctx_->WaitFor(kAssistFinishGrace);
+    if (NodesJoined()) ctx_->WaitFor(settings::kAssistFinishGrace);
     PullSummary summary{plan_,
                         opts_.output_path,
                         opts_.stdout_writer != nullptr,

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/settings.h"
 #include "base/timer.h"
 #include "blobstore/store.h"
 #include "egress/lane.h"
@@ -26,23 +27,6 @@
 
 namespace calvane::multipull {
 
-inline constexpr Duration kNoProgressTimeoutDefault = std::chrono::minutes(10);
-// Save the resume state after this many completions since the last save.
-inline constexpr uint32_t kSaveEveryChunks = 32;
-// Uploads the assist server receives at once.
-inline constexpr int kAssistUploadLimit = 64;
-// The assist HTTP server's limits.
-inline constexpr Duration kAssistReadHeaderTimeout = std::chrono::seconds(15);
-inline constexpr Duration kAssistIdleTimeout = std::chrono::seconds(90);
-inline constexpr Duration kAssistShutdownLimit = std::chrono::seconds(3);
-// Telling the upstreams the download is over gets its own limit.
-inline constexpr Duration kCompleteUpstreamsTimeout = std::chrono::seconds(10);
-// Joined assist nodes get this long to hear that the download is finished.
-inline constexpr Duration kAssistFinishGrace = std::chrono::milliseconds(300);
-// Streams per lane when none is given: on a lone direct or system route, and
-// otherwise.
-inline constexpr int kStreamsLoneDirectLane = 4;
-inline constexpr int kStreamsPerLaneOtherwise = 1;
 inline constexpr int64_t kMinCacheSizeBytes = 1048576;
 inline constexpr const char* kDefaultPullPlatform = "linux/amd64";
 // Plans beyond these are refused before anything is sized by them.
@@ -72,7 +56,7 @@ struct PullOptions {
   Duration stall_timeout{};   // below 1 ns: 20 s
   // No chunk completed for this long while every source keeps failing ends
   // the pull (its resume state kept); 0 or less keeps waiting.
-  Duration no_progress_timeout = kNoProgressTimeoutDefault;
+  Duration no_progress_timeout = settings::kStuckTimeoutDefault;
   int64_t probe_size = 0;           // below 1: 65536
   Writer* stderr_writer = nullptr;  // null: discarded
   // Set: once installed and verified, the archive is written here and the

@@ -39,7 +39,7 @@ class AssistCurlTest : public ::testing::Test {
 
 TEST_F(AssistCurlTest, NodeSessionThroughCurlFillsThePartFile) {
   // Full-size chunks: 8 MiB each, the last one short.
-  const int64_t total = 2 * kDefaultChunkSizeBytes + 4321;
+  const int64_t total = 2 * settings::kChunkSizeDefaultBytes + 4321;
   Target t({.chunk = 0, .total = total});
   const std::string archive = Pattern(total, 5);
   const std::string json = "application/json";

@@ -376,7 +376,7 @@ TEST_F(RoundTest, WallClockStepsLeaveLeasesAndCooldownsAlone) {
   clock.Advance(cooldown - passed);
   EXPECT_NE(cooling().state, HealthState::kCooldown) << "the cooldown ends after its own length";
   // A lease on a gateway of unknown speed gets at least the floor.
-  const Duration lease = std::max<Duration>(kDefaultLeaseTime, kLeaseFloorUnknownSpeed);
+  const Duration lease = std::max<Duration>(settings::kLeaseTime, settings::kLeaseFloorUnknownSpeed);
   clock.Advance(lease - cooldown - std::chrono::seconds(1));
   EXPECT_TRUE(lease_still_held());
   clock.Advance(std::chrono::seconds(1));
