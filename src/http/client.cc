@@ -65,9 +65,10 @@ std::string StatusText(int code) {
 
 namespace {
 
-// libcurl hands the write callback up to this much per call; large reads
-// keep the per-call cost low on fast links.
-constexpr long kCurlBufferSizeBytes = 512 * 1024;
+// libcurl hands the write callback up to this much per call. The engine
+// reads 128 KiB at a time: a larger buffer only moved the surplus through
+// the overflow copy and cost memory in every stream.
+constexpr long kCurlBufferSizeBytes = 128 * 1024;
 constexpr long kUploadBufferSizeBytes = 256 * 1024;
 // Upper bound of one wait in the pump; cancellation and the header deadline
 // wake it earlier.

@@ -10,14 +10,25 @@ Result<void> LocalCoordinator::Fail(const Ctx&, const egress::Lane&, const Task&
 
 bool LocalCoordinator::Finished() { return scheduler_->Done(); }
 
-Result<Task> LocalCoordinator::Lease(const Ctx&, const egress::Lane& lane, const std::vector<std::string>& ready,
+Result<Task> LocalCoordinator::Lease(const Ctx& ctx, const egress::Lane& lane, const std::vector<std::string>& ready,
                                      const std::map<std::string, double>& speeds) {
   LeaseRequest req;
   req.lane_key = lane.Key();
   req.ready_gateways = ready;
   req.gateway_speeds = speeds;
-  req.now = clock ? clock->Now() : Instant{};  // zero: the scheduler's own clock
-  return scheduler_->Lease(req);
+  auto lease = [&] {
+    req.now = clock ? clock->Now() : Instant{};  // zero: the scheduler's own clock
+    return scheduler_->Lease(req);
+  };
+  if (!receiver_) return lease();
+  // The slowest ready source: a stream there takes longest for a chunk.
+  double slowest = 0;
+  for (const auto& id : ready) {
+    auto it = speeds.find(id);
+    if (it == speeds.end() || it->second <= 0) return lease();
+    slowest = slowest == 0 ? it->second : std::min(slowest, it->second);
+  }
+  return receiver_->LeaseAfterHashes(ctx, slowest, lease);
 }
 
 Result<void> LocalCoordinator::Upload(const Ctx& ctx, const egress::Lane&, const Task& task, ReadCloser& stream) {

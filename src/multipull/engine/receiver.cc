@@ -470,6 +470,27 @@ std::shared_ptr<LayerHasher> Receiver::CurrentHasher() {
   return hasher_;
 }
 
+Result<Task> Receiver::LeaseAfterHashes(const Ctx& ctx, double speed, const std::function<Result<Task>()>& lease) {
+  auto h = CurrentHasher();
+  if (!h || speed <= 0) return lease();
+  const double chunk = static_cast<double>(scheduler_->ChunkSize());
+  const int64_t reach = kHashLeadStreams * scheduler_->ChunkSize() +
+                        std::max(kHashLeadBytes, static_cast<int64_t>(std::min(kHashRateFloor * chunk / speed, 1e15)));
+  const auto deadline = Clock::now() + kHashWaitMax;
+  for (;;) {
+    {
+      std::lock_guard lock(lease_mu_);
+      const int64_t next = scheduler_->NextPendingOffset();
+      if (next < 0 || h->LeadAt(next) <= reach || Clock::now() >= deadline) return lease();
+    }
+    if (!h->AwaitProgress(ctx, deadline)) {
+      if (ctx->Done()) return Fail(ctx->Err());
+      std::lock_guard lock(lease_mu_);
+      return lease();
+    }
+  }
+}
+
 int64_t Receiver::HashedBytes() {
   auto h = CurrentHasher();
   return h ? h->HashedBytes() : 0;

@@ -64,6 +64,18 @@ inline constexpr int64_t kBackupMemoryBudget = 16 * 1024 * 1024;
 // may be gone) replaces it and writes straight into the file rather than
 // holding the chunk in memory.
 inline constexpr Duration kSilentWriterTakeover = std::chrono::seconds(5);
+// SHA-256 of a layer is sequential. On a link faster than it, streams that
+// all take chunks at once land them at once, and the hash of all of them
+// is left for after the last byte. So a local lease waits (at most
+// kHashWaitMax) while its chunk lies further beyond its layer's hash than
+// kHashLeadStreams chunks (what the default streams hold) plus what the
+// hash covers, at kHashRateFloor, in the time a stream needs for a chunk
+// (kHashLeadBytes at least): the streams spread out and the hash keeps pace.
+// On slow links a chunk's time covers any lead.
+inline constexpr int64_t kHashLeadStreams = 4;
+inline constexpr int64_t kHashLeadBytes = 32 * 1024 * 1024;
+inline constexpr double kHashRateFloor = 1024.0 * 1024 * 1024;
+inline constexpr Duration kHashWaitMax = 1s;
 // Layers hashed at once by VerifyLayers (bounded by the core count).
 inline constexpr unsigned kVerifyMaxParallelLayers = 8;
 inline constexpr mode_t kPartDirPerm = 0755;
@@ -159,6 +171,11 @@ class Receiver {
   // second Close returns no error.
   Result<void> Close();
 
+  // Waits while the next pending chunk is too far ahead of its layer's
+  // hash for a stream of speed bytes/s (see kHashLeadBytes), then calls
+  // lease. Leases through here go one at a time. Without a running
+  // verification or a speed, leases at once.
+  Result<Task> LeaseAfterHashes(const Ctx& ctx, double speed, const std::function<Result<Task>()>& lease);
   // Layer bytes hashed so far by the running verification (0 before it).
   int64_t HashedBytes();
   int64_t LiveReceivedBytes() const { return live_bytes_.load(std::memory_order_relaxed); }
@@ -200,6 +217,7 @@ class Receiver {
   std::shared_ptr<LayerHasher> hasher_;
   std::vector<LayerInfo> hashed_layers_;
   std::string path_;
+  std::mutex lease_mu_;  // LeaseAfterHashes: one check and lease at a time
   std::mutex mu_;
   std::condition_variable cond_;
   ByteBudget backup_memory_{kBackupMemoryBudget};

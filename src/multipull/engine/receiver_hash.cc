@@ -53,6 +53,7 @@ LayerHasher::~LayerHasher() {
     stopping_ = true;
   }
   cv_.notify_all();
+  progress_cv_.notify_all();
   threads_.clear();
 }
 
@@ -138,6 +139,33 @@ bool LayerHasher::AllFinishedLocked() const {
   return std::all_of(layers_.begin(), layers_.end(), [](const LayerState& l) { return l.finished && !l.busy; });
 }
 
+int64_t LayerHasher::LeadAt(int64_t offset) {
+  std::lock_guard lock(mu_);
+  for (const auto& l : layers_) {
+    const int64_t begin = l.info.tar_data_offset;
+    const int64_t end = begin + l.info.size;
+    if (offset < begin || offset >= end) continue;
+    if (l.finished) return 0;
+    // A hash that has started and now waits for a chunk still in flight is
+    // held up by the network, not by its own pace: no lead counts then.
+    const int64_t at = begin + l.pos;
+    if (l.pos > 0 && !l.busy && LandedUntil(at, end) == at) return 0;
+    return offset - at;
+  }
+  return 0;
+}
+
+bool LayerHasher::AwaitProgress(const Ctx& ctx, Clock::time_point deadline) {
+  CancelRegistration wake(ctx, [this] {
+    { std::lock_guard lock(mu_); }
+    progress_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const uint64_t seen = progress_;
+  progress_cv_.wait_until(lock, deadline, [&] { return stopping_ || ctx->Done() || progress_ != seen; });
+  return progress_ != seen && !ctx->Done();
+}
+
 int64_t LayerHasher::HashedBytes() {
   std::lock_guard lock(mu_);
   int64_t n = 0;
@@ -203,6 +231,8 @@ void LayerHasher::HashStep(std::unique_lock<std::mutex>& lock, LayerState& l, st
 
   lock.lock();
   l.busy = false;
+  ++progress_;
+  progress_cv_.notify_one();
   if (l.gen != gen) {
     // Restarted while we hashed: begin again from the layer's start.
     l.sha = std::make_unique<Sha256>();

@@ -69,6 +69,13 @@ class LayerHasher {
   int64_t HashedBytes();
   int64_t LayerBytes() const { return layer_bytes_; }
 
+  // How far offset lies beyond the hash of the unfinished layer holding it;
+  // 0 outside one, and while that hash, once started, waits for a chunk.
+  int64_t LeadAt(int64_t offset);
+  // Waits until a hash moves on, ctx ends or deadline passes; false for the
+  // latter two.
+  bool AwaitProgress(const Ctx& ctx, Clock::time_point deadline);
+
  private:
   struct LayerState {
     LayerInfo info;
@@ -108,6 +115,10 @@ class LayerHasher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<bool> done_;
+  uint64_t progress_ = 0;  // bumped as a hash moves on or restarts
+  // AwaitProgress waiters; one is woken per step, as one lease is what a
+  // step makes room for.
+  std::condition_variable progress_cv_;
   std::vector<LayerState> layers_;
   MetadataState metadata_;
   bool stopping_ = false;

@@ -217,6 +217,15 @@ Result<Task> Scheduler::Lease(const LeaseRequest& req) {
   return LeaseTailBackupLocked(req, now);
 }
 
+int64_t Scheduler::NextPendingOffset() {
+  std::lock_guard lock(mu_);
+  if (pending_count_ <= 0) return -1;
+  for (size_t i = static_cast<size_t>(pending_hint_); i < chunks_.size(); ++i) {
+    if (chunks_[i].state == ChunkState::kChunkPending) return static_cast<int64_t>(i) * chunk_size_;
+  }
+  return -1;
+}
+
 Result<TaskLookup> Scheduler::Task(const std::string& task_id) {
   std::lock_guard lock(mu_);
   auto it = leases_.find(task_id);

@@ -203,6 +203,8 @@ class Scheduler {
   // A primary lease on the lowest pending chunk, or a tail backup when none
   // is pending; ErrNoTaskAvailable otherwise.
   Result<multipull::Task> Lease(const LeaseRequest& req);
+  // The archive offset of the lowest pending chunk; -1 when none is.
+  int64_t NextPendingOffset();
   Result<TaskLookup> Task(const std::string& task_id);
   Result<ReceiveStart> BeginReceive(const std::string& task_id);
   void EndReceive(const std::string& task_id);

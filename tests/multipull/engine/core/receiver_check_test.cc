@@ -427,6 +427,35 @@ class LayerHasherTest : public ::testing::Test {
   int chunks_ = 0;
 };
 
+// What a local lease waits on: the lead of an offset over its layer's hash.
+TEST_F(LayerHasherTest, LeadCountsFromTheHashUnlessItWaitsForAChunk) {
+  auto h = Hasher();
+  const auto& layers = archive_.summary.layers;
+  const int64_t first = layers[0].tar_data_offset;
+  const int64_t third = layers[2].tar_data_offset;
+  // Nothing hashed yet: the lead is the distance from each layer's start.
+  EXPECT_EQ(h->LeadAt(first + 5 * kChunk), 5 * kChunk);
+  EXPECT_EQ(h->LeadAt(third + 100), 100);
+  EXPECT_EQ(h->LeadAt(0), 0) << "outside every layer";
+  // The hash of the first layer moves up to a chunk still missing, and then
+  // waits on it: leases are not held back for that.
+  const int missing = ChunkOf(first + 3 * kChunk);
+  std::vector<int> landed;
+  for (int c = 0; c < missing; ++c) landed.push_back(c);
+  landed.push_back(missing + 1);
+  for (int c : landed) h->landed(c);
+  ASSERT_TRUE(WaitHashed(*h, static_cast<int64_t>(missing) * kChunk - first));
+  EXPECT_EQ(h->LeadAt(first + 6 * kChunk), 0);
+  EXPECT_EQ(h->LeadAt(third + 100), 100) << "another layer's own hash";
+  // A wait for progress ends with its context.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(h->AwaitProgress(ctx, Clock::now() + 120s));
+  // The missing chunk lands: the hash moves on over the chunk after it.
+  h->landed(missing);
+  EXPECT_TRUE(WaitHashed(*h, static_cast<int64_t>(missing + 2) * kChunk - first));
+}
+
 TEST_F(LayerHasherTest, ARestoredPrefixIsHashedInTheBackground) {
   auto h = Hasher();
   h->landed(All());
