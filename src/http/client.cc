@@ -77,11 +77,14 @@ constexpr int kPumpWaitMaxMillis = 1000;
 constexpr int kFinishDeliveredMillis = 100;
 // A body that arrives slower than the reader takes it would cost a wake-up,
 // a poll and a short write per network packet. After a read that found less
-// than kBatchBytes, the next one first waits until about that much should be
-// in the socket (from the body's own rate so far), at most kBatchWaitMax.
+// than it asked for, the next one first waits until about what it asks for
+// (up to kBatchBytes) should be in the socket, judged from the body's own
+// rate so far, at most kBatchWaitMax.
 // The kernel grows the receive buffer for a reader that drains it in bursts,
 // so the sender is not held up meanwhile.
 constexpr size_t kBatchBytes = 128 * 1024;
+// Reads for less than this (or the body's last bytes) never wait.
+constexpr size_t kBatchMinBytes = 16 * 1024;
 constexpr auto kBatchWaitMax = std::chrono::milliseconds(40);
 constexpr auto kBatchWaitMin = std::chrono::microseconds(500);
 
@@ -220,15 +223,17 @@ struct Transfer {
   // How long the next read should let bytes gather before pumping: zero on
   // fast links, for small reads and near the body's end.
   Clock::duration BatchWait(size_t want, Instant now) const {
-    if (!last_read_short || done || want < kBatchBytes || expected_body < 0) return {};
-    const int64_t left = expected_body - delivered;
-    if (left < static_cast<int64_t>(kBatchBytes) || delivered <= 0) return {};
+    if (!last_read_short || done || expected_body < 0 || delivered <= 0) return {};
+    // A reader that fills its buffer asks for the rest of it: wait for that.
+    const int64_t target = std::min<int64_t>(
+        {static_cast<int64_t>(want), static_cast<int64_t>(kBatchBytes), expected_body - delivered});
+    if (target < static_cast<int64_t>(kBatchMinBytes)) return {};
     const Clock::duration flowing = now - first_data_at;
     const double secs = std::chrono::duration<double>(flowing).count();
     if (secs <= 0) return {};
     const double rate = static_cast<double>(delivered) / secs;
     const auto fill = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(kBatchBytes) / rate));
+        std::chrono::duration<double>(static_cast<double>(target) / rate));
     // A source that paused and then runs fast is misjudged as slow for a
     // while; a wait never adds more than an eighth to the body's time.
     const auto wait = std::min({fill, Clock::duration(kBatchWaitMax), flowing / 8}) - (now - last_read_at);
@@ -544,7 +549,7 @@ class Body : public ReadCloser {
     if (n > 0) {
       const auto now = Now();
       if (t.delivered == 0) t.first_data_at = now;
-      t.last_read_short = n < kBatchBytes && n < buf.size();
+      t.last_read_short = n < buf.size();
       t.last_read_at = now;
     }
     t.delivered += static_cast<int64_t>(n);
