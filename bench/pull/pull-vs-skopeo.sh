@@ -39,13 +39,13 @@ RESULTS="$WORK/results.txt"
 run_ours() {  # IMAGE VIA HOST LABEL ARGS...
   local image=$1 via=$2 host=$3 label=$4
   shift 4
-  measure "$label/$image/$via" "$(stat -c %s "$WORK/size-$image")" "$CLIENT" pull "$host/bench/$image:v1" -insecure -cache off \
+  measure "$label/$image/$via" "$(stat -c %s "$WORK/size-$image")" "$CLIENT" pull "$host/bench/$image:v1" -insecure \
     -o "$WORK/ours.tar" "$@" >>"$RESULTS"
   rm -f "$WORK/ours.tar"
 }
 # Archive sizes, for MiB/s: one pull of each image.
 for image in big many small; do
-  "$CLIENT" pull "$REGISTRY/bench/$image:v1" -insecure -cache off -o "$WORK/size-$image" >/dev/null 2>&1
+  "$CLIENT" pull "$REGISTRY/bench/$image:v1" -insecure -o "$WORK/size-$image" >/dev/null 2>&1
 done
 blob_bytes=$(curl -fsSI "http://$REGISTRY/v2/bench/big/blobs/sha256:$BIG_BLOB" | tr -d '\r' |
   sed -n 's/^[Cc]ontent-[Ll]ength: //p')

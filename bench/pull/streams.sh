@@ -32,7 +32,7 @@ relay_start "$WORK/nginx" "$RATE"
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 for image in slow big; do
-  "$CLIENT" pull "$REGISTRY/bench/$image:v1" -insecure -cache off -o "$WORK/size-$image" >/dev/null 2>&1
+  "$CLIENT" pull "$REGISTRY/bench/$image:v1" -insecure -o "$WORK/size-$image" >/dev/null 2>&1
 done
 blob_bytes=$(curl -fsSI "http://$REGISTRY/v2/bench/slow/blobs/sha256:$SLOW_BLOB" | tr -d '\r' |
   sed -n 's/^[Cc]ontent-[Ll]ength: //p')
@@ -40,7 +40,7 @@ ours() {  # LABEL IMAGE HOST ARGS...
   local label=$1 image=$2 host=$3
   shift 3
   measure "$label" "$(stat -c %s "$WORK/size-$image")" "$CLIENT" pull "$host/bench/$image:v1" -insecure \
-    -cache off -o "$WORK/ours.tar" "$@" >>"$RESULTS"
+    -o "$WORK/ours.tar" "$@" >>"$RESULTS"
   rm -f "$WORK/ours.tar"
 }
 
