@@ -26,8 +26,8 @@ Instant TimeSource::FromWall(Time t) const {
 }
 
 const TimeSource& SystemClock() {
-  static const MachineClock clock;
-  return clock;
+  static const MachineClock kClock;
+  return kClock;
 }
 
 }  // namespace calvane

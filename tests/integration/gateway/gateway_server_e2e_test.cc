@@ -524,7 +524,7 @@ TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesTha
   Opened s = OpenSession(gw, ref_);
   ASSERT_EQ(s.status, 200) << s.body;
   // The gateway's cache segment and read-ahead window.
-  constexpr int64_t seg = 256 << 10, window_bytes = 512 << 10;
+  constexpr int64_t kSeg = 256 << 10, kWindowBytes = 512 << 10;
   auto get = [&](int64_t first, int64_t length) {
     const fs::path out = Out("range.bin");
     auto r = calvane::testing::Run({"curl", "-sS", "-o", out.string(), "-w", "%{http_code}", "-H",
@@ -534,14 +534,14 @@ TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesTha
     EXPECT_EQ(r.output, "206") << first;
     EXPECT_TRUE(ReadFile(out) == direct.substr(static_cast<size_t>(first), static_cast<size_t>(length))) << first;
   };
-  const int64_t a = data + 4 * seg + 1000;
+  const int64_t a = data + 4 * kSeg + 1000;
   get(a, 100);                   // one segment
   get(a + 100, 100);             // the same segment, and the window after it
-  get(data + 12 * seg + 5, 100);  // after a gap: one segment, no window
+  get(data + 12 * kSeg + 5, 100);  // after a gap: one segment, no window
   const auto size = static_cast<int64_t>(layer.size());
-  auto segment = [&](int64_t i) { return std::max<int64_t>(0, std::min(seg, size - i * seg)); };
+  auto segment = [&](int64_t i) { return std::max<int64_t>(0, std::min(kSeg, size - i * kSeg)); };
   int64_t want = segment(4) + segment(12);
-  for (int64_t i = 5; i <= (a + 200 + window_bytes - 1 - data) / seg; i++) want += segment(i);
+  for (int64_t i = 5; i <= (a + 200 + kWindowBytes - 1 - data) / kSeg; i++) want += segment(i);
   // Nobody waits for the window: a stop would cut it short. Its blocks
   // reach the blob's file (sparse until then, and there while the session
   // holds it) as it arrives.
@@ -560,7 +560,7 @@ TEST_F(GatewayServerE2E, TheRegistryIsReadForTheRangesAskedAndAWindowPastOnesTha
   std::string log = gw.Stop();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("fetched ([0-9]+) bytes from registries"))) << log;
-  ASSERT_LT(data + 12 * seg + 105, data + size) << "the ranges lie in the layer";
+  ASSERT_LT(data + 12 * kSeg + 105, data + size) << "the ranges lie in the layer";
   EXPECT_EQ(std::stoll(m[1]), want) << "layer of " << size << " bytes at " << data << "\n" << log;
 }
 

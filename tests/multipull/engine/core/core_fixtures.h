@@ -23,8 +23,8 @@ inline const Instant kT0 = Instant{} + std::chrono::hours(24 * 365 * 50);
 
 // A clock that stands at kT0.
 inline const TimeSource* StillClock() {
-  static const calvane::testing::ManualClock clock(kT0, Time{} + std::chrono::hours(24 * 365 * 50));
-  return &clock;
+  static const calvane::testing::ManualClock kClock(kT0, Time{} + std::chrono::hours(24 * 365 * 50));
+  return &kClock;
 }
 
 struct SchedOptions {
